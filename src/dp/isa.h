@@ -1,0 +1,33 @@
+// Instruction-set levels of the SIMD kernels and the process-wide choice.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace ulmora {
+
+// Signed 32-bit codes; the non-negative ones index kernel_tables.
+struct IsaLevel {
+    enum : std::int32_t { Auto = -2, ScalarFallback = -1, Sse2 = 0, Avx2 = 1, Avx512 = 2, Neon = 3 };
+};
+
+// Levels this processor can run, weakest first; never empty (sse2 is the x86-64 baseline).
+std::vector<int> runnable_isa_levels();
+
+// "auto" -2, "scalar_fallback" -1, or a runnable level; throws std::invalid_argument.
+int parse_isa_level(std::string_view name);
+
+// The level "auto" resolves to: resolved once (processor, then ULMORA_ISA), then
+// one relaxed atomic load per call.
+int current_isa_level();
+
+// Replaces the process-wide level; "auto" stores the best runnable level.
+void set_isa_level(std::string_view name);
+
+const char* isa_level_name(int level);
+
+// A problem's stored level as a routine dispatches it: Auto becomes the current level.
+inline int resolve_isa_level(int level) { return level == IsaLevel::Auto ? current_isa_level() : level; }
+
+}  // namespace ulmora

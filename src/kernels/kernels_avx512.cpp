@@ -1,0 +1,18 @@
+// Kernel unit of the avx512 level: compiled with this level's flags only, and
+// everything in it lives in its own namespace so the linker can never merge a
+// copy built for this level into code that runs on any processor.
+#include "dp/isa.h"
+#include "dp/kernel_table.h"
+
+namespace ulmora::kernels_avx512 {
+
+constexpr int kLevel = IsaLevel::Avx512;
+constexpr int kRowwiseChunk = 64;
+constexpr int kLanesF64 = 8;
+constexpr int kLanesF32 = 16;
+
+#define ULMORA_KERNEL_INIT init_kernels_avx512
+#include "kernels/kernel_unit_init.inc"
+#undef ULMORA_KERNEL_INIT
+
+}  // namespace ulmora::kernels_avx512

@@ -1,0 +1,288 @@
+// Python classes of the value types: Alphabet, SubstMatrix, AlignParams,
+// BatchResult, and the module's utility functions.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/vector.h>
+
+#include "dp/isa.h"
+#include "module/arrays.h"
+#include "module/bindings.h"
+#include "module/errors.h"
+#include "module/options.h"
+#include "module/value_types.h"
+
+#define ULMORA_STR2(x) #x
+#define ULMORA_STR(x) ULMORA_STR2(x)
+#if defined(__clang__)
+#define ULMORA_COMPILER_ID \
+    "clang " ULMORA_STR(__clang_major__) "." ULMORA_STR(__clang_minor__) "." ULMORA_STR(__clang_patchlevel__)
+#elif defined(__GNUC__)
+#define ULMORA_COMPILER_ID \
+    "gcc " ULMORA_STR(__GNUC__) "." ULMORA_STR(__GNUC_MINOR__) "." ULMORA_STR(__GNUC_PATCHLEVEL__)
+#else
+#define ULMORA_COMPILER_ID "unknown 0"
+#endif
+
+namespace ulmora {
+
+namespace {
+
+using namespace nb::literals;
+
+nb::object alphabet_to_python(const Alphabet* a) {
+    return nb::cast(a, nb::rv_policy::reference);
+}
+
+void module_set_attr(nb::module_& m, const char* name, nb::object value) {
+    if (PyModule_AddObjectRef(m.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+}
+
+// Bytes of the caller's str, by view: UTF-8 as the binding library delivers it.
+nb::list encode_to_list(const Alphabet& alphabet, std::string_view s) {
+    std::vector<std::uint8_t> codes;
+    encode_into(alphabet, s, codes);
+    nb::list out;
+    for (std::uint8_t c : codes) out.append(nb::int_(c));
+    return out;
+}
+
+std::string decode(const Alphabet& alphabet, const std::vector<std::uint8_t>& indices) {
+    std::string out;
+    out.reserve(indices.size());
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        const std::uint8_t i = indices[k];
+        if (i >= alphabet.size())
+            throw std::invalid_argument("ulmora: index " + std::to_string(i) + " at position " +
+                                        std::to_string(k) + " is out of range for alphabet " +
+                                        quoted(alphabet.symbols()) + " of size " +
+                                        std::to_string(alphabet.size()));
+        out.push_back(alphabet.symbols()[i]);
+    }
+    return out;
+}
+
+nb::object self_object(nb::handle h) { return nb::borrow(h); }
+
+constexpr const char* kAlignParamsDoc =
+    "Alignment parameters: a substitution matrix bundled with asymmetric gap costs.\n"
+    "\n"
+    "alphabet: string of N symbols giving the row/column order of the N\u00d7N matrix\n"
+    "(default: canonical amino-acid order ACDEFGHIKLMNPQRSTVWY).\n"
+    "gap_open_a / gap_extend_a: penalties for gaps in sequence A (Y state).\n"
+    "gap_open_b / gap_extend_b: penalties for gaps in sequence B (X state).\n"
+    "All gap values default to 0.0.  An AlignParams always has an alphabet, so a\n"
+    "zero gradient accumulator is built from one of the matrices in use rather\n"
+    "than from a default-constructed object.";
+
+}  // namespace
+
+void register_value_types(nb::module_& m) {
+    nb::class_<Alphabet>(m, "Alphabet")
+        .def_static(
+            "get", [](std::string_view symbols) { return Alphabet::get(symbols); }, "symbols"_a,
+            nb::rv_policy::reference,
+            "Return the interned Alphabet for `symbols`, creating it if new.\n"
+            "Calling this twice with the same symbols returns the same object.")
+        .def_prop_ro(
+            "symbols", [](const Alphabet& a) { return a.symbols(); },
+            "The symbol string, in index order.")
+        .def_prop_ro(
+            "size", [](const Alphabet& a) { return a.size(); }, "Number of symbols, N.")
+        .def(
+            "index_of", [](const Alphabet& a, char c) { return a.index_of(static_cast<unsigned char>(c)); },
+            "c"_a, "Index of character `c`, or -1 if it is not in this alphabet.")
+        .def(
+            "contains", [](const Alphabet& a, char c) { return a.contains(static_cast<unsigned char>(c)); },
+            "c"_a)
+        .def("encode", &encode_to_list, "s"_a,
+             "Validate and encode `s` to a list of alphabet indices.\n"
+             "Raises ValueError on any character outside the alphabet.\n"
+             "Case is significant: 'd' is not 'D'.")
+        .def("decode", &decode, "indices"_a)
+        .def("__len__", [](const Alphabet& a) { return a.size(); })
+        .def(
+            "__eq__", [](const Alphabet& a, const Alphabet& b) { return &a == &b; },
+            nb::is_operator())
+        .def("__repr__", [](const Alphabet& a) {
+            return "Alphabet(\"" + escaped(a.symbols()) + "\")";
+        });
+
+    // Interned at import, in this order, so they exist before any user call.
+    static const struct {
+        const char* name;
+        const char* symbols;
+    } builtin[] = {
+        {"DNA", "ACGT"},
+        {"DNA_N", "ACGTN"},
+        {"RNA", "ACGU"},
+        {"RNA_N", "ACGUN"},
+        {"PROTEIN", "ACDEFGHIKLMNPQRSTVWY"},
+        {"PROTEIN_X", "ACDEFGHIKLMNPQRSTVWYX"},
+        {"PROTEIN_UO", "ACDEFGHIKLMNPQRSTVWYUO"},
+        {"PROTEIN_UOX", "ACDEFGHIKLMNPQRSTVWYUOX"},
+        {"NCBI_PROTEIN", "ARNDCQEGHILKMFPSTWYVBZX"},
+        {"IUPAC_DNA", "ATGCSWRYKMBVHDN"},
+    };
+    for (const auto& b : builtin) module_set_attr(m, b.name, alphabet_to_python(Alphabet::get(b.symbols)));
+
+    nb::class_<SubstMatrix>(m, "SubstMatrix")
+        .def(
+            "__init__",
+            [](SubstMatrix* self, MatrixArg matrix, std::string_view alphabet) {
+                new (self) SubstMatrix(matrix.data(), matrix.shape(0), matrix.shape(1), alphabet);
+            },
+            "matrix"_a, "alphabet"_a = kDefaultAlphabet,
+            "Construct from an (N, N) float64 numpy array.\n"
+            "alphabet: string of N symbols in row/column order (default: canonical AA order "
+            "ACDEFGHIKLMNPQRSTVWY).")
+        .def("score", &SubstMatrix::score, "a"_a, "b"_a,
+             "Return substitution score for the two given single-character strings.")
+        .def(
+            "to_matrix",
+            [](const SubstMatrix& s) { return to_float64_matrix(s.matrix, s.alphabet->size()); },
+            "Export as an (N, N) float64 numpy array in alphabet order.")
+        .def_prop_ro(
+            "size", [](const SubstMatrix& s) { return s.alphabet->size(); }, "Alphabet size N.")
+        .def_prop_ro(
+            "alphabet", [](const SubstMatrix& s) { return s.alphabet->symbols(); },
+            "Alphabet string (length N) defining row/column order.");
+
+    nb::class_<AlignParams>(m, "AlignParams")
+        .def(
+            "__init__",
+            [](AlignParams* self, MatrixArg matrix, std::string_view alphabet, double go_a,
+               double ge_a, double go_b, double ge_b) {
+                new (self) AlignParams(matrix.data(), matrix.shape(0), matrix.shape(1), alphabet,
+                                       go_a, ge_a, go_b, ge_b);
+            },
+            "matrix"_a, "alphabet"_a = kDefaultAlphabet, "gap_open_a"_a = 0.0,
+            "gap_extend_a"_a = 0.0, "gap_open_b"_a = 0.0, "gap_extend_b"_a = 0.0, kAlignParamsDoc)
+        .def(
+            "__init__",
+            [](AlignParams* self, const SubstMatrix& matrix, double go_a, double ge_a, double go_b,
+               double ge_b) { new (self) AlignParams(matrix, go_a, ge_a, go_b, ge_b); },
+            "matrix"_a, "gap_open_a"_a = 0.0, "gap_extend_a"_a = 0.0, "gap_open_b"_a = 0.0,
+            "gap_extend_b"_a = 0.0,
+            "Construct from a SubstMatrix (which carries its own alphabet) plus gap costs.\n"
+            "Preferred over the (array, alphabet) form \u2014 no risk of an alphabet mismatch.")
+        .def(
+            "to_dict",
+            [](const AlignParams& p) {
+                nb::dict d;
+                d["matrix"] = to_float64_matrix(p.matrix, p.alphabet->size());
+                d["alphabet"] = p.alphabet->symbols();
+                d["gap_open_a"] = p.gap_open_a;
+                d["gap_extend_a"] = p.gap_extend_a;
+                d["gap_open_b"] = p.gap_open_b;
+                d["gap_extend_b"] = p.gap_extend_b;
+                return d;
+            },
+            "Return the parameters as a dict: 'matrix' (N\u00d7N array), 'alphabet', and the\n"
+            "four gap fields. Convenient for inspecting a gradient.")
+        .def_prop_rw(
+            "matrix", [](const AlignParams& p) { return p.substitution(); },
+            [](AlignParams& p, const SubstMatrix& s) { p.set_substitution(s); })
+        .def_rw("gap_open_a", &AlignParams::gap_open_a)
+        .def_rw("gap_extend_a", &AlignParams::gap_extend_a)
+        .def_rw("gap_open_b", &AlignParams::gap_open_b)
+        .def_rw("gap_extend_b", &AlignParams::gap_extend_b)
+        .def("__add__", [](const AlignParams& p, const AlignParams& o) { return p + o; }, "other"_a)
+        .def(
+            "__iadd__",
+            [](nb::pointer_and_handle<AlignParams> self, const AlignParams& o) {
+                *self.p += o;
+                return self_object(self.h);
+            },
+            "other"_a)
+        .def("__mul__", [](const AlignParams& p, double f) { return p * f; }, "factor"_a)
+        .def("__rmul__", [](const AlignParams& p, double f) { return p * f; }, "factor"_a)
+        .def(
+            "__imul__",
+            [](nb::pointer_and_handle<AlignParams> self, double f) {
+                *self.p *= f;
+                return self_object(self.h);
+            },
+            "factor"_a)
+        .def("__neg__", [](const AlignParams& p) { return -p; })
+        .def("__sub__", [](const AlignParams& p, const AlignParams& o) { return p - o; }, "other"_a)
+        .def(
+            "__isub__",
+            [](nb::pointer_and_handle<AlignParams> self, const AlignParams& o) {
+                *self.p -= o;
+                return self_object(self.h);
+            },
+            "other"_a);
+}
+
+void register_utilities(nb::module_& m) {
+    m.def(
+        "compiled_with", []() -> std::string { return ULMORA_COMPILER_ID; },
+        "The compiler and version that built this extension, e.g. \"gcc 15.2.1\" or\n"
+        "\"clang 18.1.3\".\n"
+        "\n"
+        "Captured at compile time: the reliable way to tell which toolchain built the\n"
+        "loaded module (the two compilers differ measurably on the SIMD kernels, and\n"
+        "one of them strips the object file's comment section).");
+    constexpr const char* kSimdIsaDoc =
+        "Which instruction set the simd Viterbi kernels are dispatched to on this\n"
+        "CPU: \"sse2\" | \"avx2\" | \"avx512\" (x86) or \"neon\" (AArch64).  An alias\n"
+        "for get_isa_level().\n"
+        "\n"
+        "Worth checking before you conclude the simd kernel did not help.  Prebuilt\n"
+        "wheels carry every x86 level and pick at load; \"sse2\" (two doubles per\n"
+        "vector) is the fallback for CPUs without AVX2.  A modern CPU should report \"avx2\" or "
+        "better.\n"
+        "\n"
+        "Plain \"avx\" is never selected: it is a measured regression on Bulldozer/\n"
+        "Piledriver, whose FP unit splits every 256-bit operation into two 128-bit\n"
+        "halves, so AVX-only CPUs run the sse2 level.  Set ULMORA_ISA, or call\n"
+        "set_isa_level(), to force a level (one the CPU cannot run falls back).";
+    auto level_name = []() -> std::string { return isa_level_name(current_isa_level()); };
+    m.def("simd_isa", level_name, kSimdIsaDoc);
+    m.def(
+        "available_isa_levels",
+        []() {
+            std::vector<std::string> names{"scalar_fallback"};
+            for (int level : runnable_isa_levels()) names.emplace_back(isa_level_name(level));
+            return names;
+        },
+        "The ISA levels this CPU can actually run, weakest first (e.g. [\"scalar_fallback\", "
+        "\"sse2\", \"avx2\"]).");
+    m.def("get_isa_level", level_name,
+          "The ISA level the striped affine kernel is currently dispatched to.");
+    m.def(
+        "set_isa_level", [](std::string_view level) { set_isa_level(level); }, "level"_a,
+        "Force the striped kernel's ISA level (for testing).  You may force any\n"
+        "level the CPU supports \u2014 forcing *down* (e.g. \"sse2\" on an AVX2 box)\n"
+        "is how a level's bit-exactness is checked on capable hardware.  Forcing a\n"
+        "level the CPU cannot run raises ValueError (it would SIGILL).  NOT\n"
+        "thread-safe to change while work is in flight \u2014 set it before dispatching.\n"
+        "ULMORA_ISA=<level> does the same before the module loads.");
+    m.def(
+        "guide_j_from_aligned",
+        [](std::string_view a, std::string_view b) { return guide_j_from_aligned(a, b); },
+        "a_aligned"_a, "b_aligned"_a,
+        "Convert a pair of aligned strings (using '-' for gaps) to a guide_j vector.\n"
+        "Returns a list of length m+1 where guide_j[i] = column j after consuming i\n"
+        "characters of a.");
+}
+
+void register_batch_result(nb::module_& m) {
+    nb::class_<BatchResult>(m, "BatchResult")
+        .def_prop_ro(
+            "scores", [](const BatchResult& r) { return to_float64_array(r.scores); },
+            "Alignment scores, shape (N,).")
+        .def_prop_ro(
+            "grad", [](BatchResult& r) -> AlignParams& { return r.grad; },
+            nb::rv_policy::reference_internal,
+            "Summed gradient over the batch as an AlignParams object.");
+}
+
+}  // namespace ulmora

@@ -1,0 +1,115 @@
+// The value types every alignment is defined over: interned alphabets,
+// substitution matrices and alignment parameters (which double as gradients).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ulmora {
+
+// The 20-letter protein order, the default alphabet of the Python constructors.
+inline constexpr const char* kDefaultAlphabet = "ACDEFGHIKLMNPQRSTVWY";
+
+// Longest sequence accepted anywhere a sequence is encoded. With this bound
+// every row, column and band count (length + 1, length + 2) fits in int32.
+inline constexpr std::uint64_t kMaxSequenceLength = (std::uint64_t{1} << 30) - 1;
+
+// An immutable symbol set, interned for the life of the process: two alphabets
+// are the same alphabet exactly when they are the same object.
+class Alphabet {
+public:
+    // The interned alphabet of `symbols`, created on first request. Throws
+    // std::invalid_argument when the string is not a valid alphabet.
+    static const Alphabet* get(std::string_view symbols);
+
+    std::int32_t size() const { return size_; }
+    const std::string& symbols() const { return symbols_; }
+    int index_of(unsigned char c) const { return index_[c]; }
+    bool contains(unsigned char c) const { return index_[c] >= 0; }
+    const std::int16_t* index_table() const { return index_; }
+
+    Alphabet(const Alphabet&) = delete;
+    Alphabet& operator=(const Alphabet&) = delete;
+
+private:
+    Alphabet(const char* symbols, std::size_t length);
+
+    std::string symbols_;
+    std::int32_t size_ = 0;
+    std::int16_t index_[256];
+};
+
+// One sequence pair as alphabet indices, one code per byte.
+struct EncodedPair {
+    std::vector<std::uint8_t> a;
+    std::vector<std::uint8_t> b;
+};
+
+[[noreturn]] void raise_not_in_alphabet(const Alphabet& alphabet, unsigned char c,
+                                        std::uint64_t position);
+[[noreturn]] void raise_symbol_not_in_alphabet(const Alphabet& alphabet, unsigned char c);
+
+// Refuses a sequence longer than kMaxSequenceLength (std::invalid_argument).
+void check_sequence_length(std::size_t length);
+
+// Appends the codes of `seq` to `out`; the first byte outside the alphabet
+// raises the positioned message and leaves `out` as it was.
+void encode_into(const Alphabet& alphabet, std::string_view seq, std::vector<std::uint8_t>& out);
+
+struct AlignParams;
+EncodedPair encode_pair(std::string_view seq_a, std::string_view seq_b, const AlignParams& params);
+
+// An N x N table of substitution scores, row = symbol of sequence A.
+struct SubstMatrix {
+    const Alphabet* alphabet;
+    std::vector<double> matrix;
+
+    // Validates shape and alphabet ("matrix must be square", ...).
+    SubstMatrix(const double* data, std::size_t rows, std::size_t cols, std::string_view alphabet);
+    SubstMatrix(const Alphabet* alphabet, std::vector<double> matrix)
+        : alphabet(alphabet), matrix(std::move(matrix)) {}
+
+    double score(std::string_view a, std::string_view b) const;
+};
+
+// Substitution matrix plus the four gap costs; also the type of every gradient.
+struct AlignParams {
+    const Alphabet* alphabet;
+    std::vector<double> matrix;
+    double gap_open_a = 0.0;
+    double gap_extend_a = 0.0;
+    double gap_open_b = 0.0;
+    double gap_extend_b = 0.0;
+
+    AlignParams(const double* data, std::size_t rows, std::size_t cols, std::string_view alphabet,
+                double gap_open_a, double gap_extend_a, double gap_open_b, double gap_extend_b);
+    AlignParams(const SubstMatrix& m, double gap_open_a, double gap_extend_a, double gap_open_b,
+                double gap_extend_b);
+    // A zero parameter set (all +0.0) over `alphabet`: the start of every gradient sum.
+    explicit AlignParams(const Alphabet* alphabet);
+
+    // Element-wise sum; the alphabets must be the identical object.
+    AlignParams& operator+=(const AlignParams& other);
+    AlignParams operator*(double factor) const;
+    AlignParams& operator*=(double factor);
+    AlignParams operator-() const;
+    AlignParams operator+(const AlignParams& other) const;
+    AlignParams operator-(const AlignParams& other) const;
+    AlignParams& operator-=(const AlignParams& other);
+
+    SubstMatrix substitution() const { return SubstMatrix(alphabet, matrix); }
+    void set_substitution(const SubstMatrix& m);
+};
+
+// What SeqPairBatch.align returns: one score per problem and the summed gradient.
+struct BatchResult {
+    std::vector<double> scores;
+    AlignParams grad;
+
+    explicit BatchResult(const Alphabet* alphabet) : grad(alphabet) {}
+};
+
+}  // namespace ulmora
