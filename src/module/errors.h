@@ -32,7 +32,12 @@ inline std::string escaped(std::string_view s) {
 
 // `"` + escaped(s) + `"`: how every message names a symbol string.
 inline std::string quoted(std::string_view s) {
-    return "\"" + escaped(s) + "\"";
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (char c : s) append_escaped_byte(out, static_cast<unsigned char>(c));
+    out.push_back('"');
+    return out;
 }
 
 }  // namespace ulmora
