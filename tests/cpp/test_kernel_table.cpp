@@ -1,10 +1,104 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
 #include "dp/isa.h"
 #include "dp/kernel_table.h"
 
 namespace ulmora {
 namespace {
+
+constexpr int kSlots = 26;
+constexpr int kIntSlots[] = {14, 16, 18};
+
+bool is_int_slot(int slot) {
+    for (int s : kIntSlots)
+        if (s == slot) return true;
+    return false;
+}
+
+// The table as its 26 machine words, the form the kernel units rely on.
+struct Words {
+    std::uint64_t w[kSlots];
+};
+
+Words words_of(const KernelTable& t) {
+    Words out;
+    std::memcpy(out.w, &t, sizeof t);
+    return out;
+}
+
+// One distinct entry point per slot, so a value stored in the wrong slot shows.
+volatile int dummy_sink = 0;
+template <int Slot, class Fn>
+struct Dummy;
+template <int Slot, class R, class... A>
+struct Dummy<Slot, R (*)(A...)> {
+    static R fn(A...) {
+        dummy_sink = Slot;
+        if constexpr (!std::is_void_v<R>) return R{};
+    }
+    static std::uint64_t word() { return reinterpret_cast<std::uint64_t>(&fn); }
+};
+
+constexpr std::int32_t kChunk = 77, kLanes64 = 5, kLanes32 = 11;
+
+void register_dummies(int level) {
+    register_kernels(level, Dummy<0, StripedFillF64>::fn, Dummy<1, StripedFillF32>::fn,
+                     Dummy<2, StripedFillF64>::fn, Dummy<3, StripedFillF32>::fn,
+                     Dummy<4, RowwiseRowFn>::fn, Dummy<5, RowwiseRowFn>::fn,
+                     Dummy<6, HirschbergHalfF64>::fn, Dummy<7, HirschbergHalfF32>::fn,
+                     Dummy<8, HirschbergHalfF64>::fn, Dummy<9, HirschbergHalfF32>::fn,
+                     Dummy<10, HirschbergLeafF64>::fn, Dummy<11, HirschbergLeafF32>::fn,
+                     Dummy<12, BestCellF64>::fn, Dummy<13, BestCellF32>::fn, kChunk,
+                     Dummy<15, InterpairF64>::fn, kLanes64, Dummy<17, InterpairF32>::fn, kLanes32,
+                     Dummy<19, InterpairSoftFn>::fn, Dummy<20, ScaledSoftFn>::fn,
+                     Dummy<21, ScaledSoftFn>::fn);
+}
+
+KernelTable& register_score_dummies(int level) {
+    return register_score_kernels(level, Dummy<22, StripedScoreF64>::fn,
+                                  Dummy<23, StripedScoreF32>::fn, Dummy<24, InterpairF64>::fn,
+                                  Dummy<25, InterpairF32>::fn);
+}
+
+// Expected words of a level after register_dummies (slots 0-21) and, when
+// `with_score`, register_score_dummies (slots 22-25).
+Words expected_words(bool with_score) {
+    const std::uint64_t fn[kSlots] = {
+        Dummy<0, StripedFillF64>::word(),   Dummy<1, StripedFillF32>::word(),
+        Dummy<2, StripedFillF64>::word(),   Dummy<3, StripedFillF32>::word(),
+        Dummy<4, RowwiseRowFn>::word(),     Dummy<5, RowwiseRowFn>::word(),
+        Dummy<6, HirschbergHalfF64>::word(), Dummy<7, HirschbergHalfF32>::word(),
+        Dummy<8, HirschbergHalfF64>::word(), Dummy<9, HirschbergHalfF32>::word(),
+        Dummy<10, HirschbergLeafF64>::word(), Dummy<11, HirschbergLeafF32>::word(),
+        Dummy<12, BestCellF64>::word(),     Dummy<13, BestCellF32>::word(),
+        static_cast<std::uint32_t>(kChunk), Dummy<15, InterpairF64>::word(),
+        static_cast<std::uint32_t>(kLanes64), Dummy<17, InterpairF32>::word(),
+        static_cast<std::uint32_t>(kLanes32), Dummy<19, InterpairSoftFn>::word(),
+        Dummy<20, ScaledSoftFn>::word(),    Dummy<21, ScaledSoftFn>::word(),
+        Dummy<22, StripedScoreF64>::word(), Dummy<23, StripedScoreF32>::word(),
+        Dummy<24, InterpairF64>::word(),    Dummy<25, InterpairF32>::word(),
+    };
+    Words out;
+    for (int k = 0; k < kSlots; ++k) out.w[k] = (k < 22 || with_score) ? fn[k] : 0;
+    return out;
+}
+
+void expect_words(const Words& got, const Words& want, const char* what) {
+    for (int k = 0; k < kSlots; ++k) EXPECT_EQ(got.w[k], want.w[k]) << what << ", slot " << k;
+}
+
+// Entry 3 (neon) is never registered on x86: the registration tests borrow it
+// and put its all-zero state back whatever happens.
+class NeonEntryScratch : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = kernel_tables[IsaLevel::Neon]; }
+    void TearDown() override { kernel_tables[IsaLevel::Neon] = saved_; }
+    KernelTable saved_;
+};
 
 TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
     struct Expect { int level, chunk, lanes64, lanes32; };
@@ -16,6 +110,57 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
         EXPECT_EQ(t.lanes_f32, e.lanes32) << e.level;
         EXPECT_EQ(t.rowwise_chunk.zero_, 0);
     }
+}
+
+TEST(KernelTable, NoKernelBodiesYetSoEveryFunctionSlotIsNull) {
+    for (int level : {IsaLevel::Sse2, IsaLevel::Avx2, IsaLevel::Avx512}) {
+        const Words got = words_of(kernel_tables[level]);
+        for (int k = 0; k < kSlots; ++k) {
+            if (is_int_slot(k))
+                EXPECT_LE(got.w[k], 0xffffffffu) << "level " << level << ", slot " << k;
+            else
+                EXPECT_EQ(got.w[k], 0u) << "level " << level << ", slot " << k;
+        }
+    }
+}
+
+TEST(KernelTable, NeonEntryIsNeverRegistered) {
+    const Words got = words_of(kernel_tables[IsaLevel::Neon]);
+    for (int k = 0; k < kSlots; ++k) EXPECT_EQ(got.w[k], 0u) << "slot " << k;
+}
+
+TEST_F(NeonEntryScratch, RegisterKernelsThenScoreKernelsFillsEverySlotInOrder) {
+    register_dummies(IsaLevel::Neon);
+    expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(false),
+                 "after register_kernels");
+    KernelTable& entry = register_score_dummies(IsaLevel::Neon);
+    EXPECT_EQ(&entry, &kernel_tables[IsaLevel::Neon]);
+    expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(true),
+                 "after register_score_kernels");
+}
+
+TEST_F(NeonEntryScratch, RegisterKernelsClearsTheScoreSlots) {
+    register_dummies(IsaLevel::Neon);
+    register_score_dummies(IsaLevel::Neon);
+    register_dummies(IsaLevel::Neon);
+    expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(false),
+                 "after a second register_kernels");
+}
+
+TEST_F(NeonEntryScratch, ScoreKernelsRegisteredFirstAreLost) {
+    register_score_dummies(IsaLevel::Neon);
+    register_dummies(IsaLevel::Neon);
+    expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(false),
+                 "score kernels before register_kernels");
+}
+
+TEST_F(NeonEntryScratch, RegistrationTouchesNoOtherLevel) {
+    Words before[3];
+    for (int level = 0; level < 3; ++level) before[level] = words_of(kernel_tables[level]);
+    register_dummies(IsaLevel::Neon);
+    register_score_dummies(IsaLevel::Neon);
+    for (int level = 0; level < 3; ++level)
+        expect_words(words_of(kernel_tables[level]), before[level], "other level");
 }
 
 }  // namespace
