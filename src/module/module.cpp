@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "module/bindings.h"
+#include "scoring/scoring.h"
 
 namespace nb = nanobind;
 
@@ -21,6 +22,8 @@ void bind_module(nb::module_ m) {
                         "alignment by dynamic programming, with gradients).";
     register_value_types(m);
     register_utilities(m);
+    register_scoring_functions(m, "");
+    register_scoring_functions(m, "_double");
     register_batch_result(m);
 }
 
