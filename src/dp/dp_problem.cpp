@@ -25,8 +25,10 @@ double DpSolverBase<T>::score() const {
 
 template <class T>
 void DpSolverBase<T>::set_soft_temperature(double t) {
-    // Written as two positive tests so that NaN fails both.
-    if (t > 0.0 && t <= DBL_MAX) {
+    // Written as positive tests so that NaN fails them. The soft passes scale
+    // by 1/T, so a temperature whose reciprocal overflows (the smallest
+    // subnormals) is refused too.
+    if (t > 0.0 && t <= DBL_MAX && 1.0 / t <= DBL_MAX) {
         soft_temperature = t;
         return;
     }

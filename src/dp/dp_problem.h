@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "dp/dp_workspace.h"
 #include "dp/isa.h"
 #include "module/options.h"
 #include "module/value_types.h"
 
 namespace ulmora {
+
+template <class T>
+struct DpWorkspace;
+struct KernelTable;
 
 // What FullDp and BandedDp share: every data member, the loader's common
 // steps, the result accessors and the cell access. Members are plain data that
@@ -122,11 +127,83 @@ struct FullDp : DpSolverBase<T> {
     void set_problem(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
                      std::uint64_t n, const AlignParams* params, std::int32_t band);
 
-    // Viterbi alignment (viterbi.cpp, hirschberg.cpp).
+    // Viterbi alignment (viterbi.cpp, score_only.cpp, hirschberg.cpp, best_cell.cpp).
+
+    // Best score, end cell and one traceback source (path bytes, pointer
+    // planes or score tables) of the loaded pair, by the route the traceback
+    // mode, the length of A and the gap costs select.
+    void compute_viterbi(DpWorkspace<T>& ws);
+    // The best score alone, in rolling rows; the solver's results are untouched.
+    double score_only(DpWorkspace<T>& ws) const;
+    // Affine scalar fills: three score tables, or three pointer planes.
+    void fill_scores_(DpWorkspace<T>& ws);
+    void fill_pointers_(DpWorkspace<T>& ws);
+    // Linear scalar fills: the H table, or one pointer plane.
+    void fill_linear_scores_(DpWorkspace<T>& ws);
+    void fill_linear_pointers_(DpWorkspace<T>& ws);
+    // Affine double only: the score tables one row per row-kernel call.
+    void fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& table);
+    // One call of a striped fill slot (scores or pointers) and its read-back.
+    void striped_fill_(DpWorkspace<T>& ws, const KernelTable& table, bool pointers);
+    // Divide and conquer in memory linear in n; global, or local between the
+    // cells the best-cell passes find.
+    void hirschberg_route_(DpWorkspace<T>& ws);
+    void hirschberg_(DpWorkspace<T>& ws, int r0, int r1, int c0, int c1);
+    void hirschberg_(DpWorkspace<T>& ws, int r0, int r1, int c0, int c1, bool start_in_gap,
+                     bool end_in_gap);
+    void hirschberg_half_(DpWorkspace<T>& ws, bool reverse, int r_lo, int r_hi, int c_lo, int c_hi,
+                          bool in_gap, T* out_vm, T* out_vx, T* out_vy);
+    void hirschberg_leaf_(DpWorkspace<T>& ws, int r0, int r1, int c0, int c1, bool start_in_gap,
+                          bool end_in_gap);
+    void linear_half_(DpWorkspace<T>& ws, bool reverse, int r_lo, int r_hi, int c_lo, int c_hi,
+                      T* out);
+    void linear_leaf_(DpWorkspace<T>& ws, int r0, int r1, int c0, int c1);
+    void best_cell_pass_(DpWorkspace<T>& ws, bool local, bool reverse, int r0, int r1, int c0,
+                         int c1, T* best, int* best_i, int* best_j);
+    void best_cell_pass_scalar_(DpWorkspace<T>& ws, bool local, bool reverse, int r0, int r1,
+                                int c0, int c1, T* best, int* best_i, int* best_j);
+    // The score summed along path from (path_start_i, path_start_j).
+    T path_score_() const;
 
     // Soft path (soft*.cpp).
+    // Soft score T*log Z(params/T) and its expected counts: scaled pass first
+    // unless soft_impl is Log, the log pass on request or as the fallback.
+    void compute_forward_back(DpWorkspace<T>& ws);
+    // Adds the expected counts of the last log pass on ws into grad.
+    void add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const;
+    bool forward_back_scaled_(DpWorkspace<T>& ws);
+    void forward_back_log_(DpWorkspace<T>& ws);
+    void posterior_guide_(DpWorkspace<T>& ws);
 
     // Hard gradient and guides (hard_grad.cpp).
+
+    // grad's matrix when grad is over the very alphabet object of the loaded
+    // params; std::invalid_argument naming both alphabets otherwise.
+    double* checked_grad_matrix(AlignParams& grad) const;
+    // Adds the counts of the current alignment to grad, which the caller
+    // clears: path bytes, else pointer planes, else score tables.
+    void add_hard_grad(const DpWorkspace<T>& ws, AlignParams& grad) const;
+    // guide_j of the current alignment (m+1 entries, every hole filled).
+    std::vector<std::int32_t> guide_from_path(const DpWorkspace<T>& ws) const;
+    // add_hard_grad from the pointer planes or score tables (never path
+    // bytes) and, when guide is not null, the guide of the same walk.
+    void add_hard_grad_with_guide(const DpWorkspace<T>& ws, AlignParams& grad,
+                                  std::vector<std::int32_t>* guide) const
+        requires(G == GapModel::Affine);
+
+    // What the affine score walk needs besides the tables.
+    struct ScoreWalk {
+        double* grad_matrix = nullptr;
+        const FullDp* solver = nullptr;
+        std::vector<std::int32_t>* guide = nullptr;
+        AlignParams* grad = nullptr;
+    };
+
+private:
+    void add_hard_grad_from_scores_(const DpWorkspace<T>& ws, const ScoreWalk& walk) const
+        requires(G == GapModel::Affine);
+
+public:
 };
 
 // Restricts each row to a band of columns around guide_j.
@@ -182,9 +259,51 @@ struct BandedDp : DpSolverBase<T> {
 
     // Viterbi alignment (viterbi_banded.cpp).
 
-    // Soft path (soft*.cpp).
+    // Score tables over the guide band, always the traceback source here.
+    void compute_viterbi(DpWorkspace<T>& ws);
+    void fill_scores_(DpWorkspace<T>& ws);
+    void fill_linear_(DpWorkspace<T>& ws);
+    // Affine double only: each row's band through the row kernel.
+    void fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& table);
+    // Minus infinity into every row's span of a row-major table.
+    void preset_band_(T* table) const;
+    // Global boundary inside the band; local zeros on row 0 and column 0.
+    void band_boundary_(T* main, T* vx, T* vy) const;
+    // Last computed column of row i (the last row differs by mode).
+    std::int32_t band_last_(std::int32_t i) const;
 
-    // Hard gradient and guides (hard_grad.cpp).
+    // Soft path (soft*.cpp).
+    // Soft score T*log Z(params/T) and its expected counts: scaled pass first
+    // unless soft_impl is Log, the log pass on request or as the fallback.
+    void compute_forward_back(DpWorkspace<T>& ws);
+    // Adds the expected counts of the last log pass on ws into grad.
+    void add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const;
+    bool forward_back_scaled_(DpWorkspace<T>& ws);
+    void forward_back_log_(DpWorkspace<T>& ws);
+    void posterior_guide_(DpWorkspace<T>& ws);
+
+    // Hard gradient and guides (hard_grad.cpp): as in FullDp; the banded
+    // fills keep score tables only, so the walks read those.
+
+    double* checked_grad_matrix(AlignParams& grad) const;
+    void add_hard_grad(const DpWorkspace<T>& ws, AlignParams& grad) const;
+    std::vector<std::int32_t> guide_from_path(const DpWorkspace<T>& ws) const;
+    void add_hard_grad_with_guide(const DpWorkspace<T>& ws, AlignParams& grad,
+                                  std::vector<std::int32_t>* guide) const
+        requires(G == GapModel::Affine);
+
+    struct ScoreWalk {
+        double* grad_matrix = nullptr;
+        const BandedDp* solver = nullptr;
+        std::vector<std::int32_t>* guide = nullptr;
+        AlignParams* grad = nullptr;
+    };
+
+private:
+    void add_hard_grad_from_scores_(const DpWorkspace<T>& ws, const ScoreWalk& walk) const
+        requires(G == GapModel::Affine);
+
+public:
 };
 
 }  // namespace ulmora

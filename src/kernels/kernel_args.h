@@ -2,13 +2,133 @@
 // next to its body; the kernel table only needs the names.
 #pragma once
 
+#include <cstdint>
+
 namespace ulmora {
 
-template <class T> struct StripedFillArgs;
-template <class T> struct StripedScoreArgs;
-template <class T> struct HirschbergHalfArgs;
-template <class T> struct HirschbergLeafArgs;
-template <class T> struct BestCellArgs;
+template <class T> struct DpWorkspace;
+
+// Striped full-DP fill of one pair (scores or pointer planes). The caller
+// zero-fills the record, sets the inputs and reads the kernel's outputs.
+template <class T>
+struct StripedFillArgs {
+    const std::uint8_t* seq_a;
+    std::int32_t len_a;
+    const std::uint8_t* seq_b;
+    std::int32_t len_b;
+    const T* subst;
+    std::int32_t alphabet_size;
+    T gap_open_a;
+    T gap_extend_a;
+    T gap_open_b;
+    T gap_extend_b;
+    std::int32_t local;
+    DpWorkspace<T>* ws;
+    double score;            // out; the float kernel widens its float result
+    std::int32_t end_i;      // out
+    std::int32_t end_j;      // out
+    std::int32_t end_state;  // out: 0 M, 1 X, 2 Y
+    std::int32_t layout;     // out: 1 = striped layout
+    std::int32_t seg_len;    // out: ceil(len_b / lanes)
+    std::int32_t lanes;      // out
+};
+
+// Score-only striped pass; linear problems arrive as affine ones with zero opens.
+template <class T>
+struct StripedScoreArgs {
+    const std::uint8_t* seq_a;
+    std::int32_t len_a;
+    const std::uint8_t* seq_b;
+    std::int32_t len_b;
+    const T* subst;
+    std::int32_t alphabet_size;
+    T gap_open_a;
+    T gap_extend_a;
+    T gap_open_b;
+    T gap_extend_b;
+    std::int32_t local;
+    std::int32_t variant;  // ScoreVariant: picks a body, never a result
+    DpWorkspace<T>* ws;
+    double score;  // out
+};
+
+// Last row of one Hirschberg half pass. Letter k of the block's A is
+// seq_a[k * a_stride + a_offset] (likewise B), so strides of -1 read a
+// reversed block.
+template <class T>
+struct HirschbergHalfArgs {
+    const std::uint8_t* seq_a;
+    const std::uint8_t* seq_b;
+    const T* subst;
+    std::int32_t alphabet_size;
+    T gap_open_a;
+    T gap_extend_a;
+    T gap_open_b;
+    T gap_extend_b;
+    std::int32_t a_offset;
+    std::int32_t a_stride;
+    std::int32_t b_offset;
+    std::int32_t b_stride;
+    std::int32_t rows;
+    std::int32_t cols;
+    std::int32_t start_in_gap;
+    DpWorkspace<T>* ws;
+    T* row_vm;  // out rows of cols + 1 values
+    T* row_vx;
+    T* row_vy;
+};
+
+// Pointer planes of one Hirschberg leaf block, in striped layout.
+template <class T>
+struct HirschbergLeafArgs {
+    const std::uint8_t* seq_a;
+    const std::uint8_t* seq_b;
+    const T* subst;
+    std::int32_t alphabet_size;
+    T gap_open_a;
+    T gap_extend_a;
+    T gap_open_b;
+    T gap_extend_b;
+    std::int32_t a_offset;
+    std::int32_t a_stride;
+    std::int32_t b_offset;
+    std::int32_t b_stride;
+    std::int32_t rows;
+    std::int32_t cols;
+    std::int32_t start_in_gap;
+    DpWorkspace<T>* ws;
+    T end_vm;  // out: the three states at (rows, cols)
+    T end_vx;
+    T end_vy;
+    std::int32_t seg_len;  // out
+    std::int32_t lanes;    // out
+};
+
+// Score-only pass that reports the first strictly best cell of a block.
+template <class T>
+struct BestCellArgs {
+    const std::uint8_t* seq_a;
+    const std::uint8_t* seq_b;
+    const T* subst;
+    std::int32_t alphabet_size;
+    T gap_open_a;
+    T gap_extend_a;
+    T gap_open_b;
+    T gap_extend_b;
+    std::int32_t a_offset;
+    std::int32_t a_stride;
+    std::int32_t b_offset;
+    std::int32_t b_stride;
+    std::int32_t rows;
+    std::int32_t cols;
+    std::int32_t local;  // 1 local, 0 anchored at the block's origin
+    std::int32_t pmax;   // 1: prefix-maximum carry for VY
+    DpWorkspace<T>* ws;
+    T best;              // out
+    std::int32_t best_i;  // out, block coordinates from 1; 0 when none
+    std::int32_t best_j;  // out
+};
+
 template <class T> struct InterpairArgs;
 struct InterpairSoftArgs;
 struct ScaledSoftArgs;

@@ -1,7 +1,93 @@
+// The soft-gradient module functions: one pair through the soft path on the
+// calling thread, returning (T*log Z(params/T), expected counts under params/T).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string_view.h>
+
+#include "dp/dp_problem.h"
+#include "dp/dp_workspace.h"
+#include "module/options.h"
+#include "module/value_types.h"
+#include "scoring/frame.h"
 #include "scoring/scoring.h"
 
 namespace ulmora {
 
-void register_soft_functions(nb::module_&, const char*) {}
+namespace {
+
+using namespace nb::literals;
+
+template <class T, GapModel G, AlignMode M>
+nb::tuple module_soft_grad(std::string_view seq_a, std::string_view seq_b, const AlignParams& params,
+                           std::int32_t band, std::string_view aligned_a, std::string_view aligned_b,
+                           std::string_view kernel, std::string_view soft_impl, double temperature) {
+    std::int32_t impl = SoftImpl::Scaled;
+    auto run = [&](auto& solver, DpWorkspace<T>& ws) {
+        solver.compute_forward_back(ws);
+        AlignParams grad(params.alphabet);
+        double* mat = solver.checked_grad_matrix(grad);
+        if (solver.has_soft_counts) {
+            // Counts made inside the pass (scaled, or log at T != 1): copied once.
+            const std::size_t kk = static_cast<std::size_t>(solver.alphabet_size) * solver.alphabet_size;
+            for (std::size_t k = 0; k < kk; ++k) mat[k] = mat[k] + solver.soft_counts[k];
+            grad.gap_open_a = grad.gap_open_a + solver.soft_gap_counts[0];
+            grad.gap_extend_a = grad.gap_extend_a + solver.soft_gap_counts[1];
+            grad.gap_open_b = grad.gap_open_b + solver.soft_gap_counts[2];
+            grad.gap_extend_b = grad.gap_extend_b + solver.soft_gap_counts[3];
+        } else {
+            // The log pass at T = 1 left its tables for the owner to count.
+            solver.add_expected_counts_log(ws, grad);
+        }
+        return make_score_grad_tuple(solver.log_z, grad);
+    };
+    auto after_encode = [&] { impl = parse_soft_impl(soft_impl); };
+    auto configure = [&](auto& solver) {
+        solver.soft_impl = impl;
+        solver.set_soft_temperature(temperature);
+    };
+    return run_one_pair<T, G, M>(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel, run,
+                                 after_encode, configure);
+}
+
+constexpr const char* kSoftDocTail =
+    "\n\nsoft_impl: \"scaled\" (default) | \"scaled_or_log\" | \"log\" -- see SeqPairBatch.soft_impl.\n"
+    "temperature: T > 0; returns (T*log Z(params/T), expected counts under params/T) -- see "
+    "SeqPairBatch.soft_temperature.";
+
+template <class T, GapModel G, AlignMode M>
+void def_soft(nb::module_& m, const char* base, const char* suffix, const char* first_line) {
+    const std::string name = std::string(base) + suffix;
+    const std::string doc = std::string(first_line) + kSoftDocTail;
+    m.def(name.c_str(), &module_soft_grad<T, G, M>, "seq_a"_a, "seq_b"_a, "params"_a, "band"_a = 0,
+          "aligned_a"_a = "", "aligned_b"_a = "", "kernel"_a = "auto", "soft_impl"_a = "scaled",
+          "temperature"_a = 1.0, doc.c_str());
+}
+
+template <class T>
+void register_soft_for(nb::module_& m, const char* suffix) {
+    def_soft<T, GapModel::Linear, AlignMode::Global>(
+        m, "nw_soft_grad", suffix,
+        "NW global: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap).");
+    def_soft<T, GapModel::Linear, AlignMode::Local>(
+        m, "sw_soft_grad", suffix,
+        "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap).");
+    def_soft<T, GapModel::Affine, AlignMode::Global>(
+        m, "nw_affine_soft_grad", suffix,
+        "NW global: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap).");
+    def_soft<T, GapModel::Affine, AlignMode::Local>(
+        m, "sw_affine_soft_grad", suffix,
+        "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap).");
+}
+
+}  // namespace
+
+void register_soft_functions(nb::module_& m, const char* suffix) {
+    if (std::string_view(suffix) == "_double") register_soft_for<double>(m, suffix);
+    else register_soft_for<float>(m, suffix);
+}
 
 }  // namespace ulmora

@@ -1,0 +1,178 @@
+// The best score of a pair without any traceback: a striped score-only
+// kernel when the level has one, else two (linear) or six (affine) rolling rows.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "dp/dp_problem.h"
+#include "dp/dp_workspace.h"
+#include "dp/kernel_table.h"
+#include "dp/score_only.h"
+#include "dp/viterbi.h"
+#include "kernels/kernel_args.h"
+
+namespace ulmora {
+
+using namespace viterbi;
+
+std::int32_t parse_score_variant(const char* value) {
+    if (value == nullptr) return ScoreVariant::Default;
+    const std::string_view v(value);
+    if (v == "twopass") return ScoreVariant::TwoPass;
+    if (v == "fused3") return ScoreVariant::Fused3;
+    return ScoreVariant::Default;
+}
+
+namespace {
+
+// One value per instantiation, read on its first kernel-path call only: a
+// later change of the environment is not seen.
+template <class T, GapModel G, AlignMode M>
+std::int32_t score_variant() {
+    static const std::int32_t v = parse_score_variant(std::getenv("ULMORA_SCORE_VARIANT"));
+    return v;
+}
+
+}  // namespace
+
+template <class T, GapModel G, AlignMode M>
+double FullDp<T, G, M>::score_only(DpWorkspace<T>& ws) const {
+    this->require_problem_set(this->problem_set);
+    constexpr bool affine = G == GapModel::Affine;
+    constexpr bool local = M == AlignMode::Local;
+    const GapCosts<T> g(*this->params);
+    if (const KernelTable* kt = kernel_table_for(this->isa_level)) {
+        StripedScoreF64 f64 = nullptr;
+        StripedScoreF32 f32 = nullptr;
+        if constexpr (std::is_same_v<T, double>)
+            f64 = kt->striped_score_only_f64;
+        else
+            f32 = kt->striped_score_only_f32;
+        if (f64 != nullptr || f32 != nullptr) {
+            StripedScoreArgs<T> args;
+            std::memset(&args, 0, sizeof args);
+            args.seq_a = this->a;
+            args.len_a = this->rows;
+            args.seq_b = this->b;
+            args.len_b = this->cols;
+            args.subst = this->subst;
+            args.alphabet_size = this->alphabet_size;
+            args.gap_open_a = affine ? g.oa : T(0);
+            args.gap_extend_a = g.ea;
+            args.gap_open_b = affine ? g.ob : T(0);
+            args.gap_extend_b = g.eb;
+            args.local = local ? 1 : 0;
+            args.variant = score_variant<T, G, M>();
+            args.ws = &ws;
+            args.score = 0.0;
+            if constexpr (std::is_same_v<T, double>)
+                f64(&args);
+            else
+                f32(&args);
+            return args.score;
+        }
+    }
+
+    const std::int32_t m = this->rows;
+    const std::int32_t n = this->cols;
+    const std::size_t row_len = static_cast<std::size_t>(n) + 1;
+    const T* S = this->subst;
+    const std::int32_t K = this->alphabet_size;
+    const T ninf = neg_inf<T>();
+    if constexpr (!affine) {
+        grow(ws.cur_m, row_len);
+        grow(ws.prev_m, row_len);
+        T* cur = ws.cur_m.data();
+        T* prev = ws.prev_m.data();
+        T best = T(0);
+        for (std::int32_t j = 0; j <= n; ++j)
+            prev[j] = local ? T(0) : (j == 0 ? T(0) : linear_border<T>(j, g.ea));
+        if (local && m == 0) return 0.0;
+        for (std::int32_t i = 1; i <= m; ++i) {
+            const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
+            cur[0] = local ? T(0) : linear_border<T>(i, g.eb);
+            for (std::int32_t j = 1; j <= n; ++j) {
+                const T d = srow[this->b[j - 1]] + prev[j - 1];
+                const T up = prev[j] - g.eb;
+                const T t = up > d ? up : d;
+                const T l = cur[j - 1] - g.ea;
+                T v = l > t ? l : t;
+                if (local) {
+                    v = floor0(v);
+                    if (v > best) best = v;
+                }
+                cur[j] = v;
+            }
+            std::swap(cur, prev);
+        }
+        return static_cast<double>(local ? best : prev[n]);
+    } else {
+        grow(ws.cur_m, row_len);
+        grow(ws.cur_x, row_len);
+        grow(ws.cur_y, row_len);
+        grow(ws.prev_m, row_len);
+        grow(ws.prev_x, row_len);
+        grow(ws.prev_y, row_len);
+        T* cm = ws.cur_m.data();
+        T* cx = ws.cur_x.data();
+        T* cy = ws.cur_y.data();
+        T* qm = ws.prev_m.data();
+        T* qx = ws.prev_x.data();
+        T* qy = ws.prev_y.data();
+        for (std::int32_t j = 0; j <= n; ++j) {
+            if (local) {
+                qm[j] = T(0);
+                qx[j] = ninf;
+                qy[j] = ninf;
+            } else {
+                qm[j] = j == 0 ? T(0) : ninf;
+                qx[j] = ninf;
+                qy[j] = j == 0 ? ninf : affine_border<T>(j, g.ea, g.oa);
+            }
+        }
+        T best = T(0);
+        if (local && m == 0) return 0.0;
+        for (std::int32_t i = 1; i <= m; ++i) {
+            const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
+            cm[0] = local ? T(0) : ninf;
+            cx[0] = local ? ninf : affine_border<T>(i, g.eb, g.ob);
+            cy[0] = ninf;
+            for (std::int32_t j = 1; j <= n; ++j) {
+                T vm = srow[this->b[j - 1]] + best3(qm[j - 1], qx[j - 1], qy[j - 1]);
+                if (local) vm = floor0(vm);
+                const T vx = best3((qm[j] - g.ob) - g.eb, qx[j] - g.eb, (qy[j] - g.ob) - g.eb);
+                const T vy = best3((cm[j - 1] - g.oa) - g.ea, (cx[j - 1] - g.oa) - g.ea,
+                                   cy[j - 1] - g.ea);
+                cm[j] = vm;
+                cx[j] = vx;
+                cy[j] = vy;
+                if (local) {
+                    const T c = best3(vm, vx, vy);
+                    if (c > best) best = c;
+                }
+            }
+            std::swap(cm, qm);
+            std::swap(cx, qx);
+            std::swap(cy, qy);
+        }
+        return static_cast<double>(local ? best : best3(qm[n], qx[n], qy[n]));
+    }
+}
+
+#define ULMORA_INSTANTIATE_SCORE_ONLY(T, G, M) \
+    template double FullDp<T, GapModel::G, AlignMode::M>::score_only(DpWorkspace<T>&) const;
+
+ULMORA_INSTANTIATE_SCORE_ONLY(float, Linear, Global)
+ULMORA_INSTANTIATE_SCORE_ONLY(float, Linear, Local)
+ULMORA_INSTANTIATE_SCORE_ONLY(float, Affine, Global)
+ULMORA_INSTANTIATE_SCORE_ONLY(float, Affine, Local)
+ULMORA_INSTANTIATE_SCORE_ONLY(double, Linear, Global)
+ULMORA_INSTANTIATE_SCORE_ONLY(double, Linear, Local)
+ULMORA_INSTANTIATE_SCORE_ONLY(double, Affine, Global)
+ULMORA_INSTANTIATE_SCORE_ONLY(double, Affine, Local)
+
+#undef ULMORA_INSTANTIATE_SCORE_ONLY
+
+}  // namespace ulmora

@@ -1,0 +1,801 @@
+// The soft path of the per-pair solvers: the entry that picks the scaled or the
+// log-space forward-backward and applies the temperature, the scaled driver
+// around the kernel call, the log-space passes for linear and affine gaps, the
+// expected counts from the log tables and the posterior guide.
+//
+// FullDp and BandedDp run the same bodies; they differ only in the column range
+// of each row (SoftBands). With a band as wide as B the banded ranges are whole
+// rows and both solvers perform the same operations in the same order.
+#include "dp/soft.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dp/dp_problem.h"
+#include "dp/dp_workspace.h"
+#include "dp/isa.h"
+#include "dp/kernel_table.h"
+#include "dp/soft_fallback.h"
+#include "kernels/soft_args.h"
+#include "module/options.h"
+#include "module/value_types.h"
+
+namespace ulmora {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Column ranges of the soft passes. Whole rows for the full solver; for the
+// banded one row i covers max(0, g[i] - w) .. hi(i), the last row reaching n in
+// global mode and min(n, w + g[m]) in local mode. In global mode row 0 always
+// starts at column 0: its leading horizontal run is written by the forward
+// boundary whatever the band, so the backward pass and the counts must see
+// those cells too, or the gap counts fall short of the forward total.
+template <AlignMode M>
+struct SoftBands {
+    const std::int32_t* g = nullptr;
+    std::int32_t w = 0;
+    std::int32_t m = 0;
+    std::int32_t n = 0;
+    bool banded = false;
+
+    std::int32_t lo(std::int32_t i) const {
+        if (!banded) return 0;
+        if (M == AlignMode::Global && i == 0) return 0;
+        const std::int32_t v = g[i] - w;
+        return v > 0 ? v : 0;
+    }
+    std::int32_t hi(std::int32_t i) const {
+        if (!banded) return n;
+        if (i == m) {
+            if (M == AlignMode::Global) return n;
+            const std::int32_t v = w + g[m];
+            return v < n ? v : n;
+        }
+        const std::int32_t gi = g[i];
+        const std::int32_t gn = g[i + 1] - 1;
+        const std::int32_t v = w + (gi > gn ? gi : gn);
+        return v < n ? v : n;
+    }
+    // The bands of rows i-1, i and i+1 widened by one column each side: every
+    // cell a recurrence over row i's neighbourhood can read.
+    void span(std::int32_t i, std::int32_t& s_lo, std::int32_t& s_hi) const {
+        if (!banded) {
+            s_lo = 0;
+            s_hi = n;
+            return;
+        }
+        s_lo = lo(i);
+        s_hi = hi(i);
+        if (i > 0) {
+            const std::int32_t l = lo(i - 1);
+            const std::int32_t h = hi(i - 1);
+            if (l < s_lo) s_lo = l;
+            if (h > s_hi) s_hi = h;
+        }
+        if (i < m) {
+            const std::int32_t l = lo(i + 1);
+            const std::int32_t h = hi(i + 1);
+            if (l < s_lo) s_lo = l;
+            if (h > s_hi) s_hi = h;
+        }
+        s_lo = s_lo - 1 > 0 ? s_lo - 1 : 0;
+        s_hi = s_hi + 1 < n ? s_hi + 1 : n;
+    }
+    // Leading rows 1, 2, ... whose band contains column 0.
+    std::int32_t col0_rows() const {
+        if (!banded) return m;
+        std::int32_t k = 0;
+        while (k < m && g[k + 1] <= w) ++k;
+        return k;
+    }
+};
+
+template <AlignMode M, class T>
+SoftBands<M> bands_of(const DpSolverBase<T>& s, bool banded) {
+    SoftBands<M> b;
+    b.g = s.guide_j.data();
+    b.w = s.band;
+    b.m = s.rows;
+    b.n = s.cols;
+    b.banded = banded;
+    return b;
+}
+
+template <AlignMode M>
+void preset(double* t, const SoftBands<M>& bd, std::int64_t stride, std::uint64_t cells, double x) {
+    if (!bd.banded) {
+        for (std::uint64_t k = 0; k < cells; ++k) t[k] = x;
+        return;
+    }
+    for (std::int32_t i = 0; i <= bd.m; ++i) {
+        std::int32_t lo = 0;
+        std::int32_t hi = -1;
+        bd.span(i, lo, hi);
+        double* row = t + static_cast<std::int64_t>(i) * stride;
+        for (std::int32_t j = lo; j <= hi; ++j) row[j] = x;
+    }
+}
+
+// ---------------------------------------------------------------- linear, log
+
+template <class T, AlignMode M>
+void log_pass_linear(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws) {
+    constexpr bool global = M == AlignMode::Global;
+    const std::int32_t m = s.rows;
+    const std::int32_t n = s.cols;
+    const std::int64_t st = s.stride;
+    const std::int32_t K = s.alphabet_size;
+    const double ea = s.params->gap_extend_a;
+    const double eb = s.params->gap_extend_b;
+    const double* S = s.matrix;
+    double* A = ws.alpha.data();
+    double* B = ws.beta.data();
+    auto cell = [st](std::int32_t i, std::int32_t j) { return static_cast<std::int64_t>(i) * st + j; };
+
+    // Forward. The full table is written everywhere, so only bands need a preset.
+    if (bd.banded) preset(A, bd, st, s.cells, kNegInf);
+    if (global) {
+        A[0] = 0.0;
+        const std::int32_t c = bd.col0_rows();
+        for (std::int32_t i = 1; i <= c; ++i) A[cell(i, 0)] = -(static_cast<double>(i) * eb);
+        const std::int32_t h0 = bd.hi(0);
+        for (std::int32_t j = 1; j <= h0; ++j) A[j] = -(static_cast<double>(j) * ea);
+    } else {
+        for (std::int32_t i = 0; i <= m; ++i) A[cell(i, 0)] = 0.0;
+        for (std::int32_t j = 0; j <= n; ++j) A[j] = 0.0;
+    }
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const double* srow = S + static_cast<std::size_t>(s.a[i - 1]) * K;
+        const double* ap = A + cell(i - 1, 0);
+        double* ac = A + cell(i, 0);
+        const std::int32_t lo = bd.lo(i);
+        const std::int32_t j0 = lo > 1 ? lo : 1;
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = j0; j <= hi; ++j) {
+            const double d = ap[j - 1] + srow[s.b[j - 1]];
+            const double v = ap[j] - eb;
+            const double h = ac[j - 1] - ea;
+            const double x = log_add_exp(log_add_exp(d, v), h);
+            ac[j] = global ? x : log_add_exp(x, 0.0);
+        }
+    }
+    if (global) {
+        s.log_z = A[cell(m, n)];
+    } else {
+        double lz = kNegInf;
+        for (std::int32_t i = 0; i <= m; ++i) {
+            const std::int32_t hi = bd.hi(i);
+            for (std::int32_t j = bd.lo(i); j <= hi; ++j) lz = log_add_exp(lz, A[cell(i, j)]);
+        }
+        s.log_z = lz;
+    }
+
+    // Backward in push form: a cell is final when visited, its successors
+    // having been visited before it.
+    preset(B, bd, st, s.cells, global ? kNegInf : 0.0);
+    if (global) B[cell(m, n)] = 0.0;
+    for (std::int32_t i = m; i >= 0; --i) {
+        const double* srow = i >= 1 ? S + static_cast<std::size_t>(s.a[i - 1]) * K : nullptr;
+        const std::int32_t lo = bd.lo(i);
+        for (std::int32_t j = bd.hi(i); j >= lo; --j) {
+            const double v = B[cell(i, j)];
+            if (v == kNegInf) continue;
+            if (i >= 1 && j >= 1) {
+                double& t = B[cell(i - 1, j - 1)];
+                t = log_add_exp(t, srow[s.b[j - 1]] + v);
+            }
+            if (i >= 1) {
+                double& t = B[cell(i - 1, j)];
+                t = log_add_exp(t, v - eb);
+            }
+            if (j >= 1) {
+                double& t = B[cell(i, j - 1)];
+                t = log_add_exp(t, v - ea);
+            }
+        }
+    }
+}
+
+template <class Solver, class T, AlignMode M>
+void log_counts_linear(const Solver& s, const SoftBands<M>& bd, const DpWorkspace<T>& ws,
+                       AlignParams& grad) {
+    constexpr bool global = M == AlignMode::Global;
+    double* G = s.checked_grad_matrix(grad);
+    const std::int32_t m = s.rows;
+    const std::int64_t st = s.stride;
+    const std::int32_t K = s.alphabet_size;
+    const double ea = s.params->gap_extend_a;
+    const double eb = s.params->gap_extend_b;
+    const double L = s.log_z;
+    const double* A = ws.alpha.data();
+    const double* B = ws.beta.data();
+    auto cell = [st](std::int32_t i, std::int32_t j) { return static_cast<std::int64_t>(i) * st + j; };
+    auto first_inner = [&](std::int32_t i) {
+        const std::int32_t lo = bd.lo(i);
+        return lo > 1 ? lo : 1;
+    };
+
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const std::size_t arow = static_cast<std::size_t>(s.a[i - 1]) * K;
+        const double* srow = s.matrix + arow;
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = first_inner(i); j <= hi; ++j) {
+            const double bv = B[cell(i, j)];
+            if (bv == kNegInf) continue;
+            const std::uint8_t c = s.b[j - 1];
+            G[arow + c] = std::exp(((A[cell(i - 1, j - 1)] + srow[c]) + bv) - L) + G[arow + c];
+        }
+    }
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const std::int32_t hi = bd.hi(i);
+        const std::int32_t j0 = global ? bd.lo(i) : first_inner(i);
+        for (std::int32_t j = j0; j <= hi; ++j) {
+            const double bv = B[cell(i, j)];
+            const double av = A[cell(i - 1, j)];
+            if (bv == kNegInf || av == kNegInf) continue;
+            grad.gap_extend_b = grad.gap_extend_b - std::exp(((av - eb) + bv) - L);
+        }
+    }
+    // Local mode counts no step that ends in row 0.
+    for (std::int32_t i = global ? 0 : 1; i <= m; ++i) {
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = first_inner(i); j <= hi; ++j) {
+            const double bv = B[cell(i, j)];
+            const double av = A[cell(i, j - 1)];
+            if (bv == kNegInf || av == kNegInf) continue;
+            grad.gap_extend_a = grad.gap_extend_a - std::exp(((av - ea) + bv) - L);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- affine, log
+
+template <class T, AlignMode M>
+void log_pass_affine(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws) {
+    constexpr bool global = M == AlignMode::Global;
+    const std::int32_t m = s.rows;
+    const std::int32_t n = s.cols;
+    const std::int64_t st = s.stride;
+    const std::int32_t K = s.alphabet_size;
+    const double oa = s.params->gap_open_a;
+    const double ea = s.params->gap_extend_a;
+    const double ob = s.params->gap_open_b;
+    const double eb = s.params->gap_extend_b;
+    const double* S = s.matrix;
+    double* AM = ws.alpha_m.data();
+    double* AX = ws.alpha_x.data();
+    double* AY = ws.alpha_y.data();
+    double* BM = ws.beta_m.data();
+    double* BX = ws.beta_x.data();
+    double* BY = ws.beta_y.data();
+    auto cell = [st](std::int32_t i, std::int32_t j) { return static_cast<std::int64_t>(i) * st + j; };
+
+    preset(AM, bd, st, s.cells, kNegInf);
+    preset(AX, bd, st, s.cells, kNegInf);
+    preset(AY, bd, st, s.cells, kNegInf);
+    if (global) {
+        AM[0] = 0.0;
+        const std::int32_t c = bd.col0_rows();
+        for (std::int32_t i = 1; i <= c; ++i) AX[cell(i, 0)] = -(static_cast<double>(i) * eb + ob);
+        const std::int32_t h0 = bd.hi(0);
+        for (std::int32_t j = 1; j <= h0; ++j) AY[j] = -(static_cast<double>(j) * ea + oa);
+    } else {
+        for (std::int32_t i = 0; i <= m; ++i) AM[cell(i, 0)] = 0.0;
+        for (std::int32_t j = 0; j <= n; ++j) AM[j] = 0.0;
+    }
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const double* srow = S + static_cast<std::size_t>(s.a[i - 1]) * K;
+        const std::int64_t up = cell(i - 1, 0);
+        const std::int64_t here = cell(i, 0);
+        const std::int32_t lo = bd.lo(i);
+        const std::int32_t j0 = lo > 1 ? lo : 1;
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = j0; j <= hi; ++j) {
+            const std::int64_t d = up + j - 1;
+            const std::int64_t v = up + j;
+            const std::int64_t h = here + j - 1;
+            const double dm = log_add_exp(log_add_exp(AM[d], AX[d]), AY[d]) + srow[s.b[j - 1]];
+            AM[here + j] = global ? dm : log_add_exp(dm, 0.0);
+            AX[here + j] = log_add_exp(log_add_exp((AM[v] - ob) - eb, AX[v] - eb), (AY[v] - ob) - eb);
+            AY[here + j] = log_add_exp(log_add_exp((AM[h] - oa) - ea, (AX[h] - oa) - ea), AY[h] - ea);
+        }
+    }
+    if (global) {
+        const std::int64_t e = cell(m, n);
+        s.log_z = log_add_exp(log_add_exp(AM[e], AX[e]), AY[e]);
+    } else {
+        double lz = kNegInf;
+        for (std::int32_t i = 0; i <= m; ++i) {
+            const std::int32_t hi = bd.hi(i);
+            for (std::int32_t j = bd.lo(i); j <= hi; ++j) {
+                const std::int64_t k = cell(i, j);
+                lz = log_add_exp(log_add_exp(log_add_exp(AM[k], AX[k]), AY[k]), lz);
+            }
+        }
+        s.log_z = lz;
+    }
+
+    const double b0 = global ? kNegInf : 0.0;
+    preset(BM, bd, st, s.cells, b0);
+    preset(BX, bd, st, s.cells, b0);
+    preset(BY, bd, st, s.cells, b0);
+    if (global) {
+        const std::int64_t e = cell(m, n);
+        BM[e] = 0.0;
+        BX[e] = 0.0;
+        BY[e] = 0.0;
+    }
+    auto push = [](double* t, std::int64_t k, double x) { t[k] = log_add_exp(t[k], x); };
+    for (std::int32_t i = m; i >= 0; --i) {
+        const double* srow = i >= 1 ? S + static_cast<std::size_t>(s.a[i - 1]) * K : nullptr;
+        const std::int32_t lo = bd.lo(i);
+        for (std::int32_t j = bd.hi(i); j >= lo; --j) {
+            const std::int64_t k = cell(i, j);
+            const double bm = BM[k];
+            const double bx = BX[k];
+            const double by = BY[k];
+            if (bm != kNegInf && i >= 1 && j >= 1) {
+                const double u = srow[s.b[j - 1]] + bm;
+                const std::int64_t t = cell(i - 1, j - 1);
+                push(BM, t, u);
+                push(BX, t, u);
+                push(BY, t, u);
+            }
+            if (bx != kNegInf && i >= 1) {
+                const std::int64_t t = cell(i - 1, j);
+                push(BM, t, (bx - ob) - eb);
+                push(BX, t, bx - eb);
+                push(BY, t, (bx - ob) - eb);
+            }
+            if (by != kNegInf && j >= 1) {
+                const std::int64_t t = k - 1;
+                push(BM, t, (by - oa) - ea);
+                push(BX, t, (by - oa) - ea);
+                push(BY, t, by - ea);
+            }
+        }
+    }
+}
+
+// Open terms this far below log Z cannot move a double count; skipping them
+// spares the exp.
+constexpr double kOpenCutoff = -700.0;
+
+template <class Solver, class T, AlignMode M>
+void log_counts_affine(const Solver& s, const SoftBands<M>& bd, const DpWorkspace<T>& ws,
+                       AlignParams& grad) {
+    constexpr bool global = M == AlignMode::Global;
+    double* G = s.checked_grad_matrix(grad);
+    const std::int32_t m = s.rows;
+    const std::int64_t st = s.stride;
+    const std::int32_t K = s.alphabet_size;
+    const double oa = s.params->gap_open_a;
+    const double ea = s.params->gap_extend_a;
+    const double ob = s.params->gap_open_b;
+    const double eb = s.params->gap_extend_b;
+    const double L = s.log_z;
+    const double* AM = ws.alpha_m.data();
+    const double* AX = ws.alpha_x.data();
+    const double* AY = ws.alpha_y.data();
+    const double* BM = ws.beta_m.data();
+    const double* BX = ws.beta_x.data();
+    const double* BY = ws.beta_y.data();
+    auto cell = [st](std::int32_t i, std::int32_t j) { return static_cast<std::int64_t>(i) * st + j; };
+    auto inner = [&](std::int32_t i) {
+        const std::int32_t lo = bd.lo(i);
+        return lo > 1 ? lo : 1;
+    };
+
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const std::size_t arow = static_cast<std::size_t>(s.a[i - 1]) * K;
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = inner(i); j <= hi; ++j) {
+            const double bm = BM[cell(i, j)];
+            if (bm == kNegInf) continue;
+            const std::int64_t d = cell(i - 1, j - 1);
+            const double p = log_add_exp(log_add_exp(AM[d], AX[d]), AY[d]);
+            const std::uint8_t c = s.b[j - 1];
+            G[arow + c] += std::exp(((p + s.matrix[arow + c]) + bm) - L);
+        }
+    }
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = bd.lo(i); j <= hi; ++j) {
+            const std::int64_t k = cell(i, j);
+            if (AX[k] == kNegInf || BX[k] == kNegInf) continue;
+            grad.gap_extend_b -= std::exp((AX[k] + BX[k]) - L);
+        }
+    }
+    for (std::int32_t i = 0; i <= m; ++i) {
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = inner(i); j <= hi; ++j) {
+            const std::int64_t k = cell(i, j);
+            if (AY[k] == kNegInf || BY[k] == kNegInf) continue;
+            grad.gap_extend_a -= std::exp((AY[k] + BY[k]) - L);
+        }
+    }
+    // Local mode opens no gap that stays on row 0 or column 0.
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = global ? bd.lo(i) : inner(i); j <= hi; ++j) {
+            const std::int64_t k = cell(i, j);
+            if (BX[k] == kNegInf) continue;
+            const std::int64_t u = cell(i - 1, j);
+            const double q = log_add_exp(AM[u], AY[u]);
+            const double e = (((q - ob) - eb) + BX[k]) - L;
+            if (e > kOpenCutoff) grad.gap_open_b -= std::exp(e);
+        }
+    }
+    for (std::int32_t i = global ? 0 : 1; i <= m; ++i) {
+        const std::int32_t hi = bd.hi(i);
+        for (std::int32_t j = inner(i); j <= hi; ++j) {
+            const std::int64_t k = cell(i, j);
+            if (BY[k] == kNegInf) continue;
+            const double q = log_add_exp(AM[k - 1], AX[k - 1]);
+            const double e = (((q - oa) - ea) + BY[k]) - L;
+            if (e > kOpenCutoff) grad.gap_open_a -= std::exp(e);
+        }
+    }
+}
+
+// ------------------------------------------------------------ posterior guide
+
+// Per row, the first column where the most mass leaves the row: a cell's
+// weight less the weight that continues horizontally, normalised by the row
+// maximum so that nothing overflows.
+template <GapModel G, class T, AlignMode M>
+void log_posterior_guide(DpSolverBase<T>& s, const SoftBands<M>& bd, const DpWorkspace<T>& ws) {
+    const std::int32_t m = s.rows;
+    const std::int64_t st = s.stride;
+    s.posterior_guide.assign(static_cast<std::size_t>(m) + 1, 0);
+    const double e = G == GapModel::Linear ? s.params->gap_extend_a : 0.0;
+    std::vector<double> P;
+    std::vector<double> Lv;
+    for (std::int32_t i = 0; i <= m; ++i) {
+        const std::int32_t lo = bd.lo(i);
+        const std::int32_t hi = bd.hi(i);
+        if (hi < lo) continue;
+        const std::size_t width = static_cast<std::size_t>(hi - lo) + 2;
+        if (P.size() < width) {
+            P.resize(width, kNegInf);
+            Lv.resize(width, kNegInf);
+        }
+        const std::int64_t base = static_cast<std::int64_t>(i) * st;
+        for (std::int32_t j = lo; j <= hi; ++j) {
+            const std::int64_t k = base + j;
+            const std::size_t x = static_cast<std::size_t>(j - lo);
+            if constexpr (G == GapModel::Linear) {
+                const double* A = ws.alpha.data();
+                const double* B = ws.beta.data();
+                P[x] = A[k] + B[k];
+                Lv[x] = j < hi ? (A[k] - e) + B[k + 1] : kNegInf;
+            } else {
+                P[x] = log_add_exp(log_add_exp(ws.alpha_m[k] + ws.beta_m[k], ws.alpha_x[k] + ws.beta_x[k]),
+                                   ws.alpha_y[k] + ws.beta_y[k]);
+                Lv[x] = j < hi ? ws.alpha_y[k + 1] + ws.beta_y[k + 1] : kNegInf;
+            }
+        }
+        double c = kNegInf;
+        for (std::int32_t j = lo; j <= hi; ++j) {
+            const double v = P[static_cast<std::size_t>(j - lo)];
+            if (v > c) c = v;
+        }
+        double best = -1.0;
+        std::int32_t arg = lo;
+        for (std::int32_t j = lo; j <= hi; ++j) {
+            const std::size_t x = static_cast<std::size_t>(j - lo);
+            const double v = std::exp(P[x] - c) - std::exp(Lv[x] - c);
+            if (v > best) {
+                arg = j;
+                best = v;
+            }
+        }
+        s.posterior_guide[static_cast<std::size_t>(i)] = arg;
+    }
+}
+
+// ------------------------------------------------------------ scaled driver
+
+template <GapModel G, class T, AlignMode M>
+bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws) {
+    constexpr bool linear = G == GapModel::Linear;
+    const std::int32_t m = s.rows;
+    const std::int32_t n = s.cols;
+    const std::int32_t K = s.alphabet_size;
+    const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
+    s.exp_subst.resize(kk);
+    s.soft_counts.assign(kk, 0.0);
+    s.letter_acc.resize(static_cast<std::size_t>(K));
+    const double inv_t = 1.0 / s.soft_temperature;
+    for (double& x : s.soft_gap_counts) x = 0.0;
+
+    bool table_ok = true;
+    for (std::size_t k = 0; k < kk; ++k) s.exp_subst[k] = std::exp(inv_t * s.matrix[k]);
+    for (std::size_t k = 0; k < kk; ++k)
+        if (!(s.exp_subst[k] <= DBL_MAX)) table_ok = false;
+    if (!table_ok) return false;
+
+    ScaledSoftArgs args{};
+    if (s.want_posterior_guide) {
+        s.posterior_guide.assign(static_cast<std::size_t>(m) + 1, 0);
+        args.guide = s.posterior_guide.data();
+    }
+
+    const AlignParams& p = *s.params;
+    args.extend_factor_a = std::exp(-p.gap_extend_a * inv_t);
+    args.extend_factor_b = std::exp(-p.gap_extend_b * inv_t);
+    bool factors_ok = args.extend_factor_a <= DBL_MAX && args.extend_factor_b <= DBL_MAX;
+    if constexpr (!linear) {
+        args.open_factor_a = std::exp(-(p.gap_extend_a + p.gap_open_a) * inv_t);
+        args.open_factor_b = std::exp(-(p.gap_extend_b + p.gap_open_b) * inv_t);
+        factors_ok = factors_ok && args.open_factor_a <= DBL_MAX && args.open_factor_b <= DBL_MAX;
+    }
+    if (!factors_ok) return false;
+
+    auto grow = [&](HugeVector<double>& v, std::size_t need) {
+        if (v.size() < need) v.resize(need);
+    };
+    const std::size_t cells = static_cast<std::size_t>(s.cells);
+    if constexpr (linear) {
+        grow(ws.alpha, cells);
+    } else {
+        grow(ws.alpha_m, cells);
+        grow(ws.alpha_x, cells);
+        grow(ws.alpha_y, cells);
+    }
+    // The six row buffers live back to back in one block.
+    const std::size_t row_len = static_cast<std::size_t>(n) + 2;
+    grow(ws.soft_rows, 6 * row_len);
+
+    const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
+    s.row_ranges.resize(6 * rows1);
+    std::int32_t* rr = s.row_ranges.data();
+    for (std::int32_t i = 0; i <= m; ++i) {
+        const std::size_t x = static_cast<std::size_t>(i);
+        const std::int32_t lo = bd.lo(i);
+        const std::int32_t hi = bd.hi(i);
+        std::int32_t sl = 0;
+        std::int32_t sh = 0;
+        bd.span(i, sl, sh);
+        rr[x] = lo > 1 ? lo : 1;
+        rr[rows1 + x] = hi;
+        rr[2 * rows1 + x] = lo;
+        rr[3 * rows1 + x] = hi;
+        rr[4 * rows1 + x] = sl;
+        rr[5 * rows1 + x] = sh;
+    }
+    ws.row_exp.resize(rows1);
+    s.row_stats.resize(2 * rows1);
+
+    ws.soft_profile.assign(static_cast<std::size_t>(K) * row_len, 0.0);
+    double* prof = ws.soft_profile.data();
+    for (std::int32_t c = 0; c < K; ++c) {
+        double* row = prof + static_cast<std::size_t>(c) * row_len;
+        const double* ex = s.exp_subst.data() + static_cast<std::size_t>(c) * K;
+        for (std::int32_t j = 0; j < n; ++j) row[j + 1] = ex[s.b[j]];
+    }
+
+    args.len_a = m;
+    args.len_b = n;
+    args.alphabet_size = K;
+    args.seq_a = s.a;
+    args.seq_b = s.b;
+    args.profile = prof;
+    args.local = M == AlignMode::Local ? 1 : 0;
+    args.full = bd.banded ? 0 : 1;
+    args.col0_rows = bd.col0_rows();
+    args.row0_cols = bd.hi(0);
+    args.row_lo = rr;
+    args.row_hi = rr + rows1;
+    args.row_lo0 = rr + 2 * rows1;
+    args.row_hi0 = rr + 3 * rows1;
+    args.span_lo = rr + 4 * rows1;
+    args.span_hi = rr + 5 * rows1;
+    args.stride = s.stride;
+    if constexpr (linear) {
+        args.fwd_vm = ws.alpha.data();
+    } else {
+        args.fwd_vm = ws.alpha_m.data();
+        args.fwd_vx = ws.alpha_x.data();
+        args.fwd_vy = ws.alpha_y.data();
+    }
+    for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = ws.soft_rows.data() + k * row_len;
+    args.row_exp = ws.row_exp.data();
+    args.row_mass = s.row_stats.data();
+    args.row_max = s.row_stats.data() + rows1;
+    args.subst_grad = s.soft_counts.data();
+    args.letter_acc = s.letter_acc.data();
+
+    const int level = resolve_isa_level(s.isa_level);
+    ScaledSoftFn entry = nullptr;
+    if (level >= 0 && level < kKernelTableCount)
+        entry = linear ? kernel_tables[level].scaled_soft_linear : kernel_tables[level].scaled_soft_affine;
+    if (entry == nullptr) entry = linear ? scaled_soft_fallback_linear : scaled_soft_fallback_affine;
+    entry(&args);
+
+    if (args.ok == 0) return false;
+    s.log_z = args.log_z;
+    s.soft_gap_counts[0] = args.grad_gap_open_a;
+    s.soft_gap_counts[1] = args.grad_gap_extend_a;
+    s.soft_gap_counts[2] = args.grad_gap_open_b;
+    s.soft_gap_counts[3] = args.grad_gap_extend_b;
+    return true;
+}
+
+// ------------------------------------------------------------ soft entry
+
+[[noreturn]] void raise_scaled_range(std::int32_t m, std::int32_t n) {
+    throw std::domain_error(
+        "ulmora: soft path: this pair's dynamic range does not fit the scaled probability-space "
+        "forward-backward (lengths " +
+        std::to_string(m) + " x " + std::to_string(n) +
+        "; mass lost to underflow could move the result by more than 2^-45, or a step score "
+        "exceeds ~709 so exp() overflows \u2014 typically a very low temperature or extreme "
+        "scores). Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
+}
+
+// Puts the solver's own params back however the log pass at T != 1 ends.
+template <class T>
+struct ParamsRestore {
+    DpSolverBase<T>& s;
+    const AlignParams* params;
+    const double* matrix;
+    ~ParamsRestore() {
+        s.params = params;
+        s.matrix = matrix;
+    }
+};
+
+template <GapModel G, class Solver, class T>
+void soft_entry(Solver& s, DpWorkspace<T>& ws) {
+    Solver::require_problem_set(s.problem_set);
+    // A failed pass must not leave an earlier pair's soft score answering score().
+    s.fb_done = 0;
+    s.has_soft_counts = 0;
+    s.scaled_ok = 0;
+    if (s.soft_impl != SoftImpl::Log) {
+        if (s.forward_back_scaled_(ws)) {
+            s.log_z = s.log_z * s.soft_temperature;
+            s.has_soft_counts = 1;
+            s.scaled_ok = 1;
+            s.fb_done = 1;
+            return;
+        }
+        if (s.soft_impl == SoftImpl::Scaled) raise_scaled_range(s.rows, s.cols);
+    }
+    const std::size_t cells = static_cast<std::size_t>(s.cells);
+    auto grow = [cells](HugeVector<double>& v) {
+        if (v.size() < cells) v.resize(cells);
+    };
+    if constexpr (G == GapModel::Linear) {
+        grow(ws.alpha);
+        grow(ws.beta);
+    } else {
+        grow(ws.alpha_m);
+        grow(ws.alpha_x);
+        grow(ws.alpha_y);
+        grow(ws.beta_m);
+        grow(ws.beta_x);
+        grow(ws.beta_y);
+    }
+    const double t = s.soft_temperature;
+    if (t == 1.0) {
+        // The owner takes the counts from the tables itself.
+        s.forward_back_log_(ws);
+        if (s.want_posterior_guide) s.posterior_guide_(ws);
+        s.fb_done = 1;
+        return;
+    }
+    const double r = 1.0 / t;
+    const AlignParams scaled = *s.params * r;
+    {
+        ParamsRestore<T> restore{s, s.params, s.matrix};
+        s.params = &scaled;
+        s.matrix = scaled.matrix.data();
+        AlignParams record(scaled.alphabet);
+        s.forward_back_log_(ws);
+        s.add_expected_counts_log(ws, record);
+        if (s.want_posterior_guide) s.posterior_guide_(ws);
+        const std::size_t kk = static_cast<std::size_t>(s.alphabet_size) * s.alphabet_size;
+        s.soft_counts.assign(record.matrix.begin(), record.matrix.begin() + static_cast<std::ptrdiff_t>(kk));
+        s.soft_gap_counts[0] = record.gap_open_a;
+        s.soft_gap_counts[1] = record.gap_extend_a;
+        s.soft_gap_counts[2] = record.gap_open_b;
+        s.soft_gap_counts[3] = record.gap_extend_b;
+        s.log_z = s.log_z * t;
+        s.has_soft_counts = 1;
+    }
+    s.fb_done = 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- members
+
+template <class T, GapModel G, AlignMode M>
+void FullDp<T, G, M>::compute_forward_back(DpWorkspace<T>& ws) {
+    soft_entry<G>(*this, ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+bool FullDp<T, G, M>::forward_back_scaled_(DpWorkspace<T>& ws) {
+    return scaled_pass<G>(*this, bands_of<M>(*this, false), ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+void FullDp<T, G, M>::forward_back_log_(DpWorkspace<T>& ws) {
+    if constexpr (G == GapModel::Linear) log_pass_linear(*this, bands_of<M>(*this, false), ws);
+    else log_pass_affine(*this, bands_of<M>(*this, false), ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+void FullDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const {
+    if constexpr (G == GapModel::Linear) log_counts_linear(*this, bands_of<M>(*this, false), ws, grad);
+    else log_counts_affine(*this, bands_of<M>(*this, false), ws, grad);
+}
+
+template <class T, GapModel G, AlignMode M>
+void FullDp<T, G, M>::posterior_guide_(DpWorkspace<T>& ws) {
+    log_posterior_guide<G>(*this, bands_of<M>(*this, false), ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BandedDp<T, G, M>::compute_forward_back(DpWorkspace<T>& ws) {
+    soft_entry<G>(*this, ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+bool BandedDp<T, G, M>::forward_back_scaled_(DpWorkspace<T>& ws) {
+    return scaled_pass<G>(*this, bands_of<M>(*this, true), ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BandedDp<T, G, M>::forward_back_log_(DpWorkspace<T>& ws) {
+    if constexpr (G == GapModel::Linear) log_pass_linear(*this, bands_of<M>(*this, true), ws);
+    else log_pass_affine(*this, bands_of<M>(*this, true), ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BandedDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const {
+    if constexpr (G == GapModel::Linear) log_counts_linear(*this, bands_of<M>(*this, true), ws, grad);
+    else log_counts_affine(*this, bands_of<M>(*this, true), ws, grad);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BandedDp<T, G, M>::posterior_guide_(DpWorkspace<T>& ws) {
+    log_posterior_guide<G>(*this, bands_of<M>(*this, true), ws);
+}
+
+#define ULMORA_INSTANTIATE_SOFT(Solver, T, G, M)                                                  \
+    template void Solver<T, GapModel::G, AlignMode::M>::compute_forward_back(DpWorkspace<T>&);  \
+    template bool Solver<T, GapModel::G, AlignMode::M>::forward_back_scaled_(DpWorkspace<T>&);  \
+    template void Solver<T, GapModel::G, AlignMode::M>::forward_back_log_(DpWorkspace<T>&);     \
+    template void Solver<T, GapModel::G, AlignMode::M>::add_expected_counts_log(DpWorkspace<T>&, \
+                                                                                AlignParams&) const; \
+    template void Solver<T, GapModel::G, AlignMode::M>::posterior_guide_(DpWorkspace<T>&);
+
+#define ULMORA_INSTANTIATE_SOFT_BOTH(T, G, M)   \
+    ULMORA_INSTANTIATE_SOFT(FullDp, T, G, M)    \
+    ULMORA_INSTANTIATE_SOFT(BandedDp, T, G, M)
+
+ULMORA_INSTANTIATE_SOFT_BOTH(float, Linear, Global)
+ULMORA_INSTANTIATE_SOFT_BOTH(float, Linear, Local)
+ULMORA_INSTANTIATE_SOFT_BOTH(float, Affine, Global)
+ULMORA_INSTANTIATE_SOFT_BOTH(float, Affine, Local)
+ULMORA_INSTANTIATE_SOFT_BOTH(double, Linear, Global)
+ULMORA_INSTANTIATE_SOFT_BOTH(double, Linear, Local)
+ULMORA_INSTANTIATE_SOFT_BOTH(double, Affine, Global)
+ULMORA_INSTANTIATE_SOFT_BOTH(double, Affine, Local)
+
+#undef ULMORA_INSTANTIATE_SOFT_BOTH
+#undef ULMORA_INSTANTIATE_SOFT
+
+}  // namespace ulmora

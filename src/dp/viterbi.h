@@ -1,0 +1,96 @@
+// Cell arithmetic shared by every hard (Viterbi) fill. Each candidate and
+// each maximum is written in one fixed form, because the SIMD kernels follow
+// the same forms and every fill must agree with them bit for bit:
+//  - a maximum keeps the earlier candidate unless a later one is strictly
+//    greater (order M, X, Y; linear: diagonal, up, left);
+//  - a gap opening is (v - open) - extend, two subtractions;
+//  - a border value is -((T)k * extend + open), one multiplication.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "dp/isa.h"
+#include "dp/kernel_table.h"
+#include "dp/path.h"
+#include "module/value_types.h"
+
+namespace ulmora {
+namespace viterbi {
+
+template <class T>
+inline T neg_inf() {
+    return -std::numeric_limits<T>::infinity();
+}
+
+// `first` unless `later` is strictly greater.
+template <class T>
+inline T keep_first(T first, T later) {
+    return later > first ? later : first;
+}
+
+// Largest of three in the order M, X, Y.
+template <class T>
+inline T best3(T m, T x, T y) {
+    const T t = x > m ? x : m;
+    return y > t ? y : t;
+}
+
+// The state a maximum picks: M if it is >= both others, else X if X >= Y.
+template <class T>
+inline std::uint8_t state3(T m, T x, T y) {
+    if (m >= x && m >= y) return 0;
+    return x >= y ? 1 : 2;
+}
+
+template <class T>
+inline T pick3(std::uint8_t state, T m, T x, T y) {
+    return state == 0 ? m : (state == 1 ? x : y);
+}
+
+// -((T)k * e + o): the affine border after k gap steps.
+template <class T>
+inline T affine_border(std::int64_t k, T e, T o) {
+    return -(static_cast<T>(k) * e + o);
+}
+
+// -((T)k * e): the linear border after k gap steps.
+template <class T>
+inline T linear_border(std::int64_t k, T e) {
+    return -(static_cast<T>(k) * e);
+}
+
+// Local floor: a value below 0 becomes +0; -0 and NaN pass unchanged.
+template <class T>
+inline T floor0(T v) {
+    return v < T(0) ? T(0) : v;
+}
+
+// The four gap costs in the element type, each double rounded once.
+template <class T>
+struct GapCosts {
+    T oa, ea, ob, eb;
+    explicit GapCosts(const AlignParams& p)
+        : oa(static_cast<T>(p.gap_open_a)),
+          ea(static_cast<T>(p.gap_extend_a)),
+          ob(static_cast<T>(p.gap_open_b)),
+          eb(static_cast<T>(p.gap_extend_b)) {}
+};
+
+// The kernel table a routine dispatches to, or null for scalar code: Auto is
+// resolved through the process-wide level, ScalarFallback (and anything
+// outside the table) runs scalar code.
+inline const KernelTable* kernel_table_for(std::int32_t isa_level) {
+    const int level = resolve_isa_level(isa_level);
+    if (level < 0 || level >= kKernelTableCount) return nullptr;
+    return &kernel_tables[level];
+}
+
+template <class V>
+inline void grow(V& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+}  // namespace viterbi
+}  // namespace ulmora

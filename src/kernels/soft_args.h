@@ -1,0 +1,54 @@
+// Argument record of the per-pair scaled forward-backward kernels (linear and
+// affine gaps) and their scalar twins. The caller zeroes it, fills the inputs,
+// makes one call and reads the outputs back; the kernel allocates nothing and
+// works only in the buffers the record names.
+#pragma once
+
+#include <cstdint>
+
+namespace ulmora {
+
+struct ScaledSoftArgs {
+    std::int32_t len_a;          // m, rows
+    std::int32_t len_b;          // n, columns
+    std::int32_t alphabet_size;  // K
+    const std::uint8_t* seq_a;
+    const std::uint8_t* seq_b;
+    // K rows of n+2 values: entry j+1 of row c is exp(S[c][b_j]/T), entries 0 and n+1 are 0.
+    const double* profile;
+    double open_factor_a;    // exp(-(gap_extend_a + gap_open_a)/T); 0 with linear gaps
+    double extend_factor_a;  // exp(-gap_extend_a/T)
+    double open_factor_b;
+    double extend_factor_b;
+    std::int32_t local;
+    std::int32_t full;
+    std::int32_t col0_rows;  // global: rows 1..col0_rows of column 0 carry the boundary run
+    std::int32_t row0_cols;  // global: columns 1..row0_cols of row 0 carry it
+    // m+1 entries each: forward columns from column 1, the same counted from
+    // column 0, and the cells that may be read or cleared around them.
+    const std::int32_t* row_lo;
+    const std::int32_t* row_hi;
+    const std::int32_t* row_lo0;
+    const std::int32_t* row_hi0;
+    const std::int32_t* span_lo;
+    const std::int32_t* span_hi;
+    std::int64_t stride;  // n+1
+    double* fwd_vm;
+    double* fwd_vx;  // null with linear gaps
+    double* fwd_vy;
+    double* row_bufs[6];  // n+2 values each
+    std::int32_t* row_exp;
+    double* row_mass;
+    double* row_max;
+    double* subst_grad;  // K*K, added into
+    double* letter_acc;  // K values of scratch
+    double log_z;
+    double grad_gap_open_a;
+    double grad_gap_extend_a;
+    double grad_gap_open_b;
+    double grad_gap_extend_b;
+    std::int32_t ok;
+    std::int32_t* guide;  // null, or m+1 entries
+};
+
+}  // namespace ulmora
