@@ -93,17 +93,26 @@ double FullDp<T, G, M>::score_only(DpWorkspace<T>& ws) const {
         for (std::int32_t i = 1; i <= m; ++i) {
             const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
             cur[0] = local ? T(0) : linear_border<T>(i, g.eb);
+            // The left and diagonal neighbours stay in registers: reloading
+            // the value just stored puts a store-forwarding delay on the
+            // recurrence's critical path. Same operations, same bits.
+            const std::uint8_t* bj = this->b;
+            T left = cur[0];
+            T diag = prev[0];
             for (std::int32_t j = 1; j <= n; ++j) {
-                const T d = srow[this->b[j - 1]] + prev[j - 1];
-                const T up = prev[j] - g.eb;
+                const T above = prev[j];
+                const T d = srow[bj[j - 1]] + diag;
+                const T up = above - g.eb;
                 const T t = up > d ? up : d;
-                const T l = cur[j - 1] - g.ea;
+                const T l = left - g.ea;
                 T v = l > t ? l : t;
                 if (local) {
                     v = floor0(v);
                     if (v > best) best = v;
                 }
                 cur[j] = v;
+                left = v;
+                diag = above;
             }
             std::swap(cur, prev);
         }
@@ -139,15 +148,25 @@ double FullDp<T, G, M>::score_only(DpWorkspace<T>& ws) const {
             cm[0] = local ? T(0) : ninf;
             cx[0] = local ? ninf : affine_border<T>(i, g.eb, g.ob);
             cy[0] = ninf;
+            // Neighbours carried in registers, as in the linear loop.
+            const std::uint8_t* bj = this->b;
+            T lm = cm[0], lx = cx[0], ly = cy[0];
+            T dm = qm[0], dx = qx[0], dy = qy[0];
             for (std::int32_t j = 1; j <= n; ++j) {
-                T vm = srow[this->b[j - 1]] + best3(qm[j - 1], qx[j - 1], qy[j - 1]);
+                const T um = qm[j], ux = qx[j], uy = qy[j];
+                T vm = srow[bj[j - 1]] + best3(dm, dx, dy);
                 if (local) vm = floor0(vm);
-                const T vx = best3((qm[j] - g.ob) - g.eb, qx[j] - g.eb, (qy[j] - g.ob) - g.eb);
-                const T vy = best3((cm[j - 1] - g.oa) - g.ea, (cx[j - 1] - g.oa) - g.ea,
-                                   cy[j - 1] - g.ea);
+                const T vx = best3((um - g.ob) - g.eb, ux - g.eb, (uy - g.ob) - g.eb);
+                const T vy = best3((lm - g.oa) - g.ea, (lx - g.oa) - g.ea, ly - g.ea);
                 cm[j] = vm;
                 cx[j] = vx;
                 cy[j] = vy;
+                lm = vm;
+                lx = vx;
+                ly = vy;
+                dm = um;
+                dx = ux;
+                dy = uy;
                 if (local) {
                     const T c = best3(vm, vx, vy);
                     if (c > best) best = c;
