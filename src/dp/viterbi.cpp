@@ -509,16 +509,7 @@ void FullDp<T, G, M>::fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& table
                                        prof + static_cast<std::int64_t>(this->a[i - 1]) * st, 1, n,
                                        chunk);
                 if (local && rmax > best) {
-                    for (std::int32_t j = 1; j <= n; ++j) {
-                        const double t = vy[r + j] > vx[r + j] ? vy[r + j] : vx[r + j];
-                        const double c = vm[r + j] < t ? t : vm[r + j];
-                        if (c == rmax) {
-                            this->end_i = i;
-                            this->end_j = j;
-                            this->end_state = state3(vm[r + j], vx[r + j], vy[r + j]);
-                            break;
-                        }
-                    }
+                    record_row_end(*this, vm, vx, vy, r, i, 1, n, rmax);
                     best = rmax;
                 }
             }
@@ -526,14 +517,7 @@ void FullDp<T, G, M>::fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& table
         if (local) {
             this->viterbi_score = best;
         } else {
-            const double a_m = this->score_cell(vm, m, n);
-            const double a_x = this->score_cell(vx, m, n);
-            const double a_y = this->score_cell(vy, m, n);
-            const std::uint8_t s = state3(a_m, a_x, a_y);
-            this->end_i = m;
-            this->end_j = n;
-            this->end_state = s;
-            this->viterbi_score = pick3(s, a_m, a_x, a_y);
+            record_global_end(*this, vm, vx, vy);
         }
     }
 }

@@ -92,5 +92,37 @@ inline void grow(V& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+// The affine global end: the best state at (m, n), ties M, X, Y.
+template <class Solver, class T>
+inline void record_global_end(Solver& s, const T* vm, const T* vx, const T* vy) {
+    const std::int32_t m = s.rows, n = s.cols;
+    const T a_m = s.score_cell(vm, m, n);
+    const T a_x = s.score_cell(vx, m, n);
+    const T a_y = s.score_cell(vy, m, n);
+    const std::uint8_t st = state3(a_m, a_x, a_y);
+    s.end_i = m;
+    s.end_j = n;
+    s.end_state = st;
+    s.viterbi_score = static_cast<double>(pick3(st, a_m, a_x, a_y));
+}
+
+// After a row kernel reported a new best row maximum: the first column of
+// the row (offset r, columns lo..hi) that holds it becomes the end cell.
+template <class Solver>
+inline void record_row_end(Solver& s, const double* vm, const double* vx, const double* vy,
+                           std::int64_t r, std::int32_t i, std::int32_t lo, std::int32_t hi,
+                           double rmax) {
+    for (std::int32_t j = lo; j <= hi; ++j) {
+        const double t = vy[r + j] > vx[r + j] ? vy[r + j] : vx[r + j];
+        const double c = vm[r + j] < t ? t : vm[r + j];
+        if (c == rmax) {
+            s.end_i = i;
+            s.end_j = j;
+            s.end_state = state3(vm[r + j], vx[r + j], vy[r + j]);
+            return;
+        }
+    }
+}
+
 }  // namespace viterbi
 }  // namespace ulmora

@@ -154,7 +154,6 @@ template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::fill_scores_(DpWorkspace<T>& ws) {
     constexpr bool local = M == AlignMode::Local;
     const std::int32_t m = this->rows;
-    const std::int32_t n = this->cols;
     const std::int64_t st = this->stride;
     const GapCosts<T> g(*this->params);
     const T* S = this->subst;
@@ -204,14 +203,7 @@ void BandedDp<T, G, M>::fill_scores_(DpWorkspace<T>& ws) {
     if (local) {
         this->viterbi_score = static_cast<double>(best);
     } else {
-        const T a_m = this->score_cell(vm, m, n);
-        const T a_x = this->score_cell(vx, m, n);
-        const T a_y = this->score_cell(vy, m, n);
-        const std::uint8_t s = state3(a_m, a_x, a_y);
-        this->end_i = m;
-        this->end_j = n;
-        this->end_state = s;
-        this->viterbi_score = static_cast<double>(pick3(s, a_m, a_x, a_y));
+        record_global_end(*this, vm, vx, vy);
     }
 }
 
@@ -260,30 +252,14 @@ void BandedDp<T, G, M>::fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& tab
             const double rmax = fn(vm + r, vx + r, vy + r, vm + u, vx + u, vy + u, p.gap_open_a,
                                    p.gap_extend_a, p.gap_open_b, p.gap_extend_b, prof, lo, hi, chunk);
             if (local && rmax > best) {
-                for (std::int32_t j = lo; j <= hi; ++j) {
-                    const double t = vy[r + j] > vx[r + j] ? vy[r + j] : vx[r + j];
-                    const double c = vm[r + j] < t ? t : vm[r + j];
-                    if (c == rmax) {
-                        this->end_i = i;
-                        this->end_j = j;
-                        this->end_state = state3(vm[r + j], vx[r + j], vy[r + j]);
-                        break;
-                    }
-                }
+                record_row_end(*this, vm, vx, vy, r, i, lo, hi, rmax);
                 best = rmax;
             }
         }
         if (local) {
             this->viterbi_score = best;
         } else {
-            const double a_m = this->score_cell(vm, m, n);
-            const double a_x = this->score_cell(vx, m, n);
-            const double a_y = this->score_cell(vy, m, n);
-            const std::uint8_t s = state3(a_m, a_x, a_y);
-            this->end_i = m;
-            this->end_j = n;
-            this->end_state = s;
-            this->viterbi_score = pick3(s, a_m, a_x, a_y);
+            record_global_end(*this, vm, vx, vy);
         }
     }
 }
