@@ -100,20 +100,7 @@ void FullDp<T, G, M>::best_cell_pass_scalar_(DpWorkspace<T>& ws, bool local, boo
             py[j] = ninf;
         }
     } else {
-        pm[0] = T(0);
-        px[0] = ninf;
-        py[0] = ninf;
-        // Left neighbour in scalars: GCC 12 at -O3 miscompiles this loop
-        // when it reads back the row it has just stored.
-        T lm = pm[0], lx = px[0], ly = py[0];
-        for (int j = 1; j <= cols; ++j) {
-            ly = best3((lm - g.oa) - g.ea, (lx - g.oa) - g.ea, ly - g.ea);
-            pm[j] = ninf;
-            px[j] = ninf;
-            py[j] = ly;
-            lm = ninf;
-            lx = ninf;
-        }
+        affine_row0(pm, px, py, cols, T(0), g);
     }
     for (int i = 1; i <= rows; ++i) {
         const std::uint8_t ai = reverse ? this->a[r1 - i] : this->a[r0 + i - 1];

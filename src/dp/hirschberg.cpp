@@ -441,22 +441,7 @@ void FullDp<T, G, M>::hirschberg_half_(DpWorkspace<T>& ws, bool reverse, int r_l
         ramp = rp;
     }
     const T ninf = neg_inf<T>();
-    pm[0] = in_gap ? ninf : T(0);
-    px[0] = ninf;
-    py[0] = ninf;
-    // The left neighbour is carried in scalars: GCC 12 at -O3 miscompiles
-    // this loop when it reads back the row it has just stored.
-    {
-        T lm = pm[0], lx = px[0], ly = py[0];
-        for (int j = 1; j <= cols; ++j) {
-            ly = best3((lm - g.oa) - g.ea, (lx - g.oa) - g.ea, ly - g.ea);
-            pm[j] = ninf;
-            px[j] = ninf;
-            py[j] = ly;
-            lm = ninf;
-            lx = ninf;
-        }
-    }
+    affine_row0(pm, px, py, cols, in_gap ? ninf : T(0), g);
     for (int i = 1; i <= rows; ++i) {
         const std::uint8_t ai = reverse ? this->a[r_hi - i] : this->a[r_lo + i - 1];
         const T* srow = S + static_cast<std::int64_t>(ai) * K;

@@ -78,6 +78,27 @@ struct GapCosts {
           eb(static_cast<T>(p.gap_extend_b)) {}
 };
 
+// Row 0 of an anchored affine block (Hirschberg half pass, anchored best-cell
+// pass): VM(0, 0) = start, then horizontal gap steps only. The left neighbour
+// is carried in registers: GCC 12 at -O3 miscompiled this loop when it read
+// back the cell it had just stored.
+template <class T>
+inline void affine_row0(T* pm, T* px, T* py, int cols, T start, const GapCosts<T>& g) {
+    const T ninf = neg_inf<T>();
+    pm[0] = start;
+    px[0] = ninf;
+    py[0] = ninf;
+    T lm = start, lx = ninf, ly = ninf;
+    for (int j = 1; j <= cols; ++j) {
+        ly = best3((lm - g.oa) - g.ea, (lx - g.oa) - g.ea, ly - g.ea);
+        pm[j] = ninf;
+        px[j] = ninf;
+        py[j] = ly;
+        lm = ninf;
+        lx = ninf;
+    }
+}
+
 // The kernel table a routine dispatches to, or null for scalar code: Auto is
 // resolved through the process-wide level, ScalarFallback (and anything
 // outside the table) runs scalar code.
