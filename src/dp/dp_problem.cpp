@@ -23,17 +23,23 @@ double DpSolverBase<T>::score() const {
     throw std::logic_error("ulmora: call compute_viterbi() or compute_forward_back() before score()");
 }
 
-template <class T>
-void DpSolverBase<T>::set_soft_temperature(double t) {
+void check_hb_cutoff(std::int32_t h) {
+    if (h < 1) throw std::invalid_argument("ulmora: hb_cutoff must be >= 1");
+}
+
+void check_soft_temperature(double t) {
     // Written as positive tests so that NaN fails them. The soft passes scale
     // by 1/T, so a temperature whose reciprocal overflows (the smallest
     // subnormals) is refused too.
-    if (t > 0.0 && t <= DBL_MAX && 1.0 / t <= DBL_MAX) {
-        soft_temperature = t;
-        return;
-    }
+    if (t > 0.0 && t <= DBL_MAX && 1.0 / t <= DBL_MAX) return;
     throw std::invalid_argument("ulmora: soft temperature must be finite and > 0, got " +
                                 std::to_string(t));
+}
+
+template <class T>
+void DpSolverBase<T>::set_soft_temperature(double t) {
+    check_soft_temperature(t);
+    soft_temperature = t;
 }
 
 template <class T>
@@ -49,6 +55,10 @@ void DpSolverBase<T>::load_(const std::uint8_t* a_codes, std::uint64_t m_len,
     problem_set = 0;
     viterbi_done = 0;
     fb_done = 0;
+    // A solver reused across pairs (a batch thread's working set) must not
+    // offer the soft counts of the previous pair as this one's.
+    has_soft_counts = 0;
+    scaled_ok = 0;
     // Every DP index is int32: refusing longer sequences here keeps rows + 1
     // and cols + 1 in range even for callers that did not encode the pair.
     check_sequence_length(m_len);

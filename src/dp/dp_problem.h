@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "dp/dp_workspace.h"
@@ -17,6 +18,25 @@ namespace ulmora {
 template <class T>
 struct DpWorkspace;
 struct KernelTable;
+
+// What Traceback::Auto becomes for a full-DP solver of one problem type and
+// precision: the memory-bounded Hirschberg routes where affine pairs make
+// them pay, pointers elsewhere.
+template <class T, GapModel G, AlignMode M>
+constexpr std::int32_t auto_traceback() {
+    if constexpr (G == GapModel::Linear) return Traceback::Pointers;
+    else if constexpr (std::is_same_v<T, float>) return Traceback::HirschbergPmax;
+    else if constexpr (M == AlignMode::Global) return Traceback::Hirschberg;
+    else return Traceback::Pointers;
+}
+
+// std::invalid_argument "ulmora: hb_cutoff must be >= 1" for h < 1: a
+// Hirschberg split of a block of one row never shrinks it.
+void check_hb_cutoff(std::int32_t h);
+
+// std::invalid_argument unless 0 < t <= DBL_MAX and 1/t is finite (NaN and
+// the infinities fail); the message prints t with "%f".
+void check_soft_temperature(double t);
 
 // What FullDp and BandedDp share: every data member, the loader's common
 // steps, the result accessors and the cell access. Members are plain data that

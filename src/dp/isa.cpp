@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/errors.h"
+
 namespace ulmora {
 
 namespace {
@@ -40,14 +42,14 @@ int parse_isa_level(std::string_view name) {
     if (name == "scalar_fallback") return IsaLevel::ScalarFallback;
     for (int level : runnable_isa_levels())
         if (name == runnable_name(level)) return level;
-    const std::string x(name);
+    const std::string x = quoted(name);
     if (name == "sse2" || name == "avx2" || name == "avx512" || name == "neon")
         throw std::invalid_argument(
-            "ulmora: backend \"" + x +
-            "\" is not available on this CPU \u2014 expected \"scalar_fallback\", \"auto\", or a "
+            "ulmora: backend " + x +
+            " is not available on this CPU \u2014 expected \"scalar_fallback\", \"auto\", or a "
             "simd level this CPU runs (see available_isa_levels())");
-    throw std::invalid_argument("ulmora: unknown backend \"" + x +
-                                "\" \u2014 expected \"auto\", \"scalar_fallback\", \"sse2\", "
+    throw std::invalid_argument("ulmora: unknown backend " + x +
+                                " \u2014 expected \"auto\", \"scalar_fallback\", \"sse2\", "
                                 "\"avx2\", \"avx512\" or \"neon\"");
 }
 

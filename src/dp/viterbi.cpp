@@ -43,6 +43,9 @@ void FullDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
     this->has_pointers = 0;
     this->has_path = 0;
     this->lanes = 0;
+    // Every route refuses it, not only Hirschberg's, so that a bad cutoff
+    // shows on the first pair whatever its length.
+    check_hb_cutoff(this->hb_cutoff);
 
     constexpr bool affine = G == GapModel::Affine;
     constexpr bool is_double = std::is_same_v<T, double>;

@@ -2,36 +2,33 @@
 
 #include <stdexcept>
 
+#include "module/errors.h"
 #include "module/value_types.h"
 
 namespace ulmora {
 
-namespace {
-
-[[noreturn]] void unknown(const char* option, std::string_view value, const char* expected) {
-    throw std::invalid_argument(std::string("ulmora: unknown ") + option + " \"" +
-                                std::string(value) + "\" (expected " + expected + ")");
+void raise_unknown_option(const char* option, std::string_view value, const char* expected) {
+    throw std::invalid_argument(std::string("ulmora: unknown ") + option + " " + quoted(value) +
+                                " (expected " + expected + ")");
 }
-
-}  // namespace
 
 GapModel parse_gap_model(std::string_view s) {
     if (s == "linear") return GapModel::Linear;
     if (s == "affine") return GapModel::Affine;
-    unknown("gap_model", s, "\"linear\" or \"affine\"");
+    raise_unknown_option("gap_model", s, "\"linear\" or \"affine\"");
 }
 
 AlignMode parse_mode(std::string_view s) {
     if (s == "global") return AlignMode::Global;
     if (s == "local") return AlignMode::Local;
-    unknown("mode", s, "\"global\" or \"local\"");
+    raise_unknown_option("mode", s, "\"global\" or \"local\"");
 }
 
 GradMode parse_grad_mode(std::string_view s) {
     if (s == "none") return GradMode::None;
     if (s == "hard") return GradMode::Hard;
     if (s == "soft") return GradMode::Soft;
-    unknown("grad_mode", s, "\"hard\", \"soft\" or \"none\"");
+    raise_unknown_option("grad_mode", s, "\"hard\", \"soft\" or \"none\"");
 }
 
 std::int32_t parse_traceback(std::string_view s) {
@@ -40,7 +37,7 @@ std::int32_t parse_traceback(std::string_view s) {
     if (s == "hirschberg") return Traceback::Hirschberg;
     if (s == "hirschberg_pmax") return Traceback::HirschbergPmax;
     if (s == "auto") return Traceback::Auto;
-    unknown("traceback", s,
+    raise_unknown_option("traceback", s,
             "\"auto\", \"pointers\", \"scores\", \"hirschberg\" or \"hirschberg_pmax\"");
 }
 
@@ -48,19 +45,19 @@ std::int32_t parse_soft_impl(std::string_view s) {
     if (s == "scaled") return SoftImpl::Scaled;
     if (s == "scaled_or_log") return SoftImpl::ScaledOrLog;
     if (s == "log") return SoftImpl::Log;
-    unknown("soft_impl", s, "\"scaled\", \"scaled_or_log\" or \"log\"");
+    raise_unknown_option("soft_impl", s, "\"scaled\", \"scaled_or_log\" or \"log\"");
 }
 
 std::uint8_t parse_fill(std::string_view s) {
     if (s == "striped") return 0;
     if (s == "rowwise") return 1;
-    unknown("fill", s, "\"striped\" or \"rowwise\"");
+    raise_unknown_option("fill", s, "\"striped\" or \"rowwise\"");
 }
 
 std::uint16_t parse_batch_fill(std::string_view s) {
     if (s == "interpair") return std::uint16_t{1} << 8;
     if (s == "striped" || s == "rowwise") return parse_fill(s);
-    unknown("fill", s, "\"striped\", \"rowwise\" or \"interpair\"");
+    raise_unknown_option("fill", s, "\"striped\", \"rowwise\" or \"interpair\"");
 }
 
 const char* gap_model_name(std::int32_t v) { return v == 0 ? "linear" : "affine"; }

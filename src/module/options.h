@@ -23,6 +23,11 @@ struct SoftImpl {
     enum : std::int32_t { Scaled = 0, ScaledOrLog = 1, Log = 2 };
 };
 
+// std::invalid_argument "ulmora: unknown OPTION "VALUE" (expected ...)", the
+// caller's bytes escaped so that a NUL or a stray byte cannot cut the text.
+[[noreturn]] void raise_unknown_option(const char* option, std::string_view value,
+                                       const char* expected);
+
 GapModel parse_gap_model(std::string_view s);
 AlignMode parse_mode(std::string_view s);
 GradMode parse_grad_mode(std::string_view s);

@@ -93,20 +93,25 @@ void check_sequence_length(std::size_t length) {
                                     std::to_string(kMaxSequenceLength) + ")");
 }
 
-void encode_into(const Alphabet& alphabet, std::string_view seq, std::vector<std::uint8_t>& out) {
-    check_sequence_length(seq.size());
+void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst) {
     const std::int16_t* index = alphabet.index_table();
-    const std::size_t start = out.size();
-    out.resize(start + seq.size());
-    std::uint8_t* dst = out.data() + start;
     for (std::size_t k = 0; k < seq.size(); ++k) {
         const auto c = static_cast<unsigned char>(seq[k]);
         const std::int16_t code = index[c];
-        if (code < 0) {
-            out.resize(start);
-            raise_not_in_alphabet(alphabet, c, k);
-        }
+        if (code < 0) raise_not_in_alphabet(alphabet, c, k);
         dst[k] = static_cast<std::uint8_t>(code);
+    }
+}
+
+void encode_into(const Alphabet& alphabet, std::string_view seq, std::vector<std::uint8_t>& out) {
+    check_sequence_length(seq.size());
+    const std::size_t start = out.size();
+    out.resize(start + seq.size());
+    try {
+        encode_to(alphabet, seq, out.data() + start);
+    } catch (...) {
+        out.resize(start);
+        throw;
     }
 }
 

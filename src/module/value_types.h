@@ -55,6 +55,11 @@ struct EncodedPair {
 // Refuses a sequence longer than kMaxSequenceLength (std::invalid_argument).
 void check_sequence_length(std::size_t length);
 
+// Writes the code of every byte of `seq` to dst[0 .. size); the first byte
+// outside the alphabet raises the positioned message, the codes before it
+// already written. No length check: callers check first.
+void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst);
+
 // Appends the codes of `seq` to `out`; the first byte outside the alphabet
 // raises the positioned message and leaves `out` as it was.
 void encode_into(const Alphabet& alphabet, std::string_view seq, std::vector<std::uint8_t>& out);

@@ -15,16 +15,6 @@
 
 namespace ulmora {
 
-// The traceback a new full-DP solver gets: what "auto" resolves to for the
-// same problem type and precision in a batch.
-template <class T, GapModel G, AlignMode M>
-constexpr std::int32_t frame_traceback() {
-    if constexpr (G == GapModel::Linear) return Traceback::Pointers;
-    else if constexpr (std::is_same_v<T, float>) return Traceback::HirschbergPmax;
-    else if constexpr (M == AlignMode::Global) return Traceback::Hirschberg;
-    else return Traceback::Pointers;
-}
-
 struct NoHook {
     void operator()() const {}
     template <class Solver> void operator()(Solver&) const {}
@@ -63,7 +53,7 @@ auto run_one_pair(std::string_view seq_a, std::string_view seq_b, const AlignPar
         return run(solver, ws);
     }
     FullDp<T, G, M> solver;
-    set_up(solver, frame_traceback<T, G, M>());
+    set_up(solver, auto_traceback<T, G, M>());
     solver.set_problem(codes.a.data(), codes.a.size(), codes.b.data(), codes.b.size(), &params,
                        band);
     return run(solver, ws);

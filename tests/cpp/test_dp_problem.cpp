@@ -12,22 +12,12 @@
 #include <vector>
 
 #include "dp/dp_problem.h"
+#include "test_support.h"
 
 namespace ulmora {
 namespace {
 
 using Guide = std::vector<std::int32_t>;
-
-template <class E, class F>
-void expect_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception; expected: " << message;
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 template <class S>
 struct is_banded : std::false_type {};

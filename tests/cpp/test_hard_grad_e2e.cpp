@@ -9,6 +9,7 @@
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
 #include "dp/hard_grad.h"
+#include "test_support.h"
 
 namespace ulmora {
 namespace {
@@ -29,21 +30,9 @@ double dot(const AlignParams& g, const AlignParams& p) {
     return s;
 }
 
-template <class T_, GapModel G_, AlignMode M_>
-struct Combo {
-    using T = T_;
-    static constexpr GapModel G = G_;
-    static constexpr AlignMode M = M_;
-};
-
 template <class C>
 class HardGradE2E : public ::testing::Test {};
-using Combos = ::testing::Types<
-    Combo<float, GapModel::Linear, AlignMode::Global>, Combo<float, GapModel::Linear, AlignMode::Local>,
-    Combo<float, GapModel::Affine, AlignMode::Global>, Combo<float, GapModel::Affine, AlignMode::Local>,
-    Combo<double, GapModel::Linear, AlignMode::Global>, Combo<double, GapModel::Linear, AlignMode::Local>,
-    Combo<double, GapModel::Affine, AlignMode::Global>, Combo<double, GapModel::Affine, AlignMode::Local>>;
-TYPED_TEST_SUITE(HardGradE2E, Combos);
+TYPED_TEST_SUITE(HardGradE2E, AllCombos);
 
 struct Result {
     double score;

@@ -3,7 +3,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "dp/isa.h"
 #include "module/options.h"
 
 namespace ulmora {
@@ -84,6 +86,23 @@ TEST(Options, RefusalsQuoteTheValueVerbatim) {
          "ulmora: this batch holds linear local none pairs; add_many(grad_mode=\"soft\") cannot "
          "add soft ones to it (have \"none\").  One batch holds one problem type: use a separate "
          "batch."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(message_of(c.call), c.message);
+}
+
+TEST(Options, RefusalsEscapeBytesThatAreNotPrintable) {
+    using namespace std::string_view_literals;
+    const Refused cases[] = {
+        {[] { parse_soft_impl("lo\0g"sv); },
+         "ulmora: unknown soft_impl \"lo\\x00g\" (expected \"scaled\", \"scaled_or_log\" or \"log\")"},
+        {[] { parse_traceback("\x7f\xc3\xa9\n"sv); },
+         "ulmora: unknown traceback \"\\x7f\\xc3\\xa9\\x0a\" (expected \"auto\", \"pointers\", "
+         "\"scores\", \"hirschberg\" or \"hirschberg_pmax\")"},
+        {[] { parse_batch_fill("\0"sv); },
+         "ulmora: unknown fill \"\\x00\" (expected \"striped\", \"rowwise\" or \"interpair\")"},
+        {[] { parse_isa_level("avx\0" "512"sv); },
+         "ulmora: unknown backend \"avx\\x00512\" \u2014 expected \"auto\", \"scalar_fallback\", "
+         "\"sse2\", \"avx2\", \"avx512\" or \"neon\""},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of(c.call), c.message);
 }

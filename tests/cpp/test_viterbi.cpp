@@ -21,6 +21,7 @@
 #include "dp/score_only.h"
 #include "module/options.h"
 #include "module/value_types.h"
+#include "test_support.h"
 
 namespace ulmora {
 namespace {
@@ -248,22 +249,9 @@ std::vector<PairCase> pair_cases() {
             {random_dna(7, 20), random_dna(8, 11)}, {random_dna(9, 11), random_dna(10, 21)}};
 }
 
-template <class TT, GapModel GG, AlignMode MM>
-struct Combo {
-    using T = TT;
-    static constexpr GapModel G = GG;
-    static constexpr AlignMode M = MM;
-};
-
-using Combos = ::testing::Types<
-    Combo<float, GapModel::Linear, AlignMode::Global>, Combo<float, GapModel::Linear, AlignMode::Local>,
-    Combo<float, GapModel::Affine, AlignMode::Global>, Combo<float, GapModel::Affine, AlignMode::Local>,
-    Combo<double, GapModel::Linear, AlignMode::Global>, Combo<double, GapModel::Linear, AlignMode::Local>,
-    Combo<double, GapModel::Affine, AlignMode::Global>, Combo<double, GapModel::Affine, AlignMode::Local>>;
-
 template <class C>
 class ViterbiRoutes : public ::testing::Test {};
-TYPED_TEST_SUITE(ViterbiRoutes, Combos);
+TYPED_TEST_SUITE(ViterbiRoutes, AllCombos);
 
 template <class T>
 void expect_same_bits(T x, T y, const std::string& what) {
@@ -600,17 +588,6 @@ TEST(ViterbiRouteRules, LinearSmallTableRuleBoundary) {
             run_lengths(r.m, r.n, Traceback::Pointers, true, 512, p, s, ws);
             EXPECT_EQ(s.has_pointers, r.scores ? 0 : 1) << r.m << "x" << r.n;
         }
-    }
-}
-
-template <class E, class F>
-void expect_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception; expected: " << message;
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
     }
 }
 
