@@ -1,0 +1,209 @@
+// The pair storage of one batch problem type: every pair's letter codes in two
+// concatenated arrays with 64-bit offsets, one parameter segment per add_many
+// call, and per pair a score, a status byte, a guide, a gradient row and (on
+// request) a stored path. Workers own no pair data: they load a pair into
+// their thread's Work, solve it there and write its results back at its index.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "batch/batch_settings.h"
+#include "batch/workers.h"
+#include "dp/dp_problem.h"
+#include "dp/dp_workspace.h"
+#include "dp/isa.h"
+#include "dp/pair_status.h"
+#include "module/errors.h"
+#include "module/options.h"
+#include "module/value_types.h"
+
+namespace ulmora {
+
+// The pairs of one add_many call and the parameters they align under.
+struct ParamsSegment {
+    const AlignParams* params = nullptr;  // interned in the engine's pool
+    std::int32_t isa_level = IsaLevel::Auto;
+    std::uint64_t first_pair = 0;
+    // What the last score-only pass scored the segment with; kept alive by the
+    // pool so that a guide made later follows the parameters of its score.
+    const AlignParams* scored_params = nullptr;
+};
+
+// Segment indices and the pair count are stored in 32 bits.
+inline constexpr std::uint64_t kMaxBatchPairs = 4294967295u;
+
+// 64-bit FNV-1a (own start value) over the four gap fields and the matrix,
+// each double as its 8 stored bytes; the alphabet is not hashed.
+std::uint64_t params_hash(const AlignParams& p);
+
+// Same alphabet object, and gaps and matrix equal bit for bit (+0.0 and -0.0
+// differ, equal NaN bit patterns are equal).
+bool params_bit_equal(const AlignParams& a, const AlignParams& b);
+
+// Grows v's capacity to at least `needed` with headroom, so that calls that
+// each add a few elements stay linear overall; falls back to the exact size
+// when the headroom cannot be had.
+template <class V>
+void reserve_for(V& v, std::size_t needed) {
+    if (needed <= v.capacity()) return;
+    const std::size_t grown = v.capacity() + v.capacity() / 2;
+    if (grown > needed) {
+        try {
+            v.reserve(grown);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    v.reserve(needed);
+}
+
+template <class T, GapModel G, AlignMode M>
+struct BatchEngine {
+    // One thread's working set for a share of a pass: buffers, one full and
+    // one banded solver configured from the settings, a gradient accumulator
+    // and a guide buffer. A pair's results do not depend on what it held.
+    struct Work {
+        DpWorkspace<T> ws;
+        FullDp<T, G, M> full;
+        BandedDp<T, G, M> banded;
+        AlignParams grad;
+        std::vector<std::int32_t> guide;
+
+        // Throws, in this order: std::logic_error without an alphabet, then
+        // the hb_cutoff and soft temperature refusals of apply_settings.
+        explicit Work(const BatchEngine& engine);
+
+        // Traceback ("auto" resolved for the problem type), hb_cutoff, fill,
+        // soft_impl and temperature into the solvers; the banded solver
+        // always keeps score tables. A refusal leaves the earlier steps done.
+        void apply_settings(const BatchSettings& s);
+
+        // Drops every pointer the solvers hold into engine storage (codes,
+        // parameter records), which add_many and set_params may move or free.
+        void forget_pair() noexcept;
+    };
+
+    std::vector<std::unique_ptr<AlignParams>> params_pool_;
+    std::unordered_multimap<std::uint64_t, const AlignParams*> params_index_;
+    BatchSettings settings_;
+    std::int32_t grad_mode_;
+    std::int32_t traceback_;
+    const Alphabet* alphabet_ = nullptr;
+    std::uint64_t matrix_cells_ = 0;
+    std::vector<std::uint8_t> codes_a_;
+    std::vector<std::uint8_t> codes_b_;
+    std::vector<std::uint64_t> off_a_{0};
+    std::vector<std::uint64_t> off_b_{0};
+    std::vector<std::int32_t> guides_;
+    std::vector<double> scores_;
+    std::vector<std::uint8_t> status_;
+    std::vector<std::uint32_t> segment_of_;
+    std::vector<ParamsSegment> segments_;
+    std::vector<double> grad_rows_;
+    std::vector<std::vector<std::uint32_t>> path_runs_;
+    std::vector<std::pair<std::int32_t, std::int32_t>> end_cells_;
+    std::unique_ptr<Work> scratch_;
+    std::uint64_t pairs_gen_ = 0;
+    std::uint64_t run_gen_ = 0;
+
+    // An empty engine; n_threads 0 or less becomes default_thread_count().
+    BatchEngine(std::int32_t grad_mode, const BatchSettings& settings);
+
+    std::size_t pair_count() const { return scores_.size(); }
+    std::uint64_t len_a(std::size_t i) const { return off_a_[i + 1] - off_a_[i]; }
+    std::uint64_t len_b(std::size_t i) const { return off_b_[i + 1] - off_b_[i]; }
+    // K*K + 4: the matrix entries, then the four gap fields.
+    std::uint64_t grad_row_size() const { return matrix_cells_ + 4; }
+
+    // std::logic_error "ulmora: empty batch has no alphabet" before the first pairs.
+    const Alphabet& alphabet() const;
+
+    // Pair i into a full solver: codes by pointer into the engine arrays, its
+    // segment's parameters and ISA level, band 0. Settings are untouched.
+    void load_pair_(FullDp<T, G, M>& full, std::size_t i) const;
+    // grad's matrix and gaps into pair i's row (the row must exist).
+    void store_grad_row_(std::size_t i, const AlignParams& grad);
+    // [begin, end) into pair i's guide slice; exactly len_a(i) + 1 entries or
+    // std::logic_error, nothing written.
+    void store_guide_(std::size_t i, const std::int32_t* begin, const std::int32_t* end);
+
+    // A released gradient row of pair i becomes held; returns the new byte.
+    std::uint8_t hold_grad_(std::size_t i);
+    // Optionally holds every released row, then sums the scores in pair
+    // order from +0.0.
+    double hold_grads_and_sum_(bool hold);
+    // With release: clears DpValid everywhere and frees the stored paths.
+    void drop_paths_(bool release);
+
+    // The engine's own working set for single-pair requests on the calling
+    // thread: built on first use, refreshed from the settings afterwards.
+    Work& scratch_work_();
+    void forget_scratch_pair_() noexcept {
+        if (scratch_) scratch_->forget_pair();
+    }
+
+    // Appends the pairs (seqs_a[i], seqs_b[i]) as one segment under `params`,
+    // encoding them in parallel. Any failure leaves the engine as it was; a
+    // bad byte reports the lowest-numbered bad pair.
+    void add_many(const std::vector<std::string_view>& seqs_a,
+                  const std::vector<std::string_view>& seqs_b, const AlignParams& params,
+                  std::int32_t isa_level);
+
+    // f(k) for every k in [0, n) on up to n_threads runners taking indices
+    // from one shared counter; rethrows the first error after the join.
+    template <class F>
+    void parallel_for_(std::uint64_t n, F&& f) {
+        const std::int32_t p = pass_threads(settings_.n_threads, n);
+        std::atomic<std::uint64_t> next{0};
+        run_workers_guarded(p, [&] { parallel_for_worker_(next, n, f); });
+    }
+    template <class F>
+    static void parallel_for_worker_(std::atomic<std::uint64_t>& next, std::uint64_t n, F& f) {
+        for (;;) {
+            const std::uint64_t k = next.fetch_add(1);
+            if (k >= n) return;
+            f(k);
+        }
+    }
+
+    // The pool's record bit-equal to p, created if there is none; a failure
+    // leaves the pool and the index unchanged.
+    const AlignParams* intern_params_(const AlignParams& p);
+    // Frees the records no segment names as params or scored_params.
+    void prune_params_();
+    // Every segment takes p (same alphabet, else std::invalid_argument whose
+    // text ends in `instead`); scores, gradients and paths become invalid,
+    // guides stay. No pairs: nothing is checked or stored.
+    void replace_params_(const AlignParams& p, std::string_view instead);
+
+    // Pair i's sequence A (or B) decoded through the alphabet.
+    std::string decode_(std::size_t i, bool seq_b) const;
+};
+
+#define ULMORA_FOR_EACH_ENGINE(X)                 \
+    X(float, GapModel::Linear, AlignMode::Global)  \
+    X(float, GapModel::Linear, AlignMode::Local)   \
+    X(float, GapModel::Affine, AlignMode::Global)  \
+    X(float, GapModel::Affine, AlignMode::Local)   \
+    X(double, GapModel::Linear, AlignMode::Global) \
+    X(double, GapModel::Linear, AlignMode::Local)  \
+    X(double, GapModel::Affine, AlignMode::Global) \
+    X(double, GapModel::Affine, AlignMode::Local)
+
+#define ULMORA_EXTERN_ENGINE(T, G, M) extern template struct BatchEngine<T, G, M>;
+ULMORA_FOR_EACH_ENGINE(ULMORA_EXTERN_ENGINE)
+#undef ULMORA_EXTERN_ENGINE
+
+}  // namespace ulmora

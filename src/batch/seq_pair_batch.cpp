@@ -1,0 +1,136 @@
+#include "batch/seq_pair_batch.h"
+
+namespace ulmora {
+
+namespace {
+
+BatchSettings with_thread_count(BatchSettings s) {
+    if (s.n_threads <= 0) s.n_threads = default_thread_count();
+    return s;
+}
+
+}  // namespace
+
+template <class T>
+SeqPairBatchT<T>::SeqPairBatchT(const BatchSettings& settings)
+    : pending_settings_(with_thread_count(settings)) {}
+
+template <class T>
+SeqPairBatchT<T>::SeqPairBatchT(const BatchSettings& settings, std::int32_t gap_model,
+                                std::int32_t mode, std::int32_t grad_mode)
+    : SeqPairBatchT(settings) {
+    set_problem_type_(gap_model, mode, grad_mode);
+}
+
+template <class T>
+void SeqPairBatchT<T>::set_problem_type_(std::int32_t gap_model, std::int32_t mode,
+                                         std::int32_t grad_mode) {
+    gap_model_ = gap_model;
+    mode_ = mode;
+    grad_mode_ = grad_mode;
+    try {
+        if (gap_model == 0 && mode == 0)
+            engine_.template emplace<1>(grad_mode, pending_settings_);
+        else if (gap_model == 0)
+            engine_.template emplace<2>(grad_mode, pending_settings_);
+        else if (mode == 0)
+            engine_.template emplace<3>(grad_mode, pending_settings_);
+        else
+            engine_.template emplace<4>(grad_mode, pending_settings_);
+    } catch (...) {
+        // A valueless variant would make the batch unusable for good.
+        engine_.template emplace<0>();
+        throw;
+    }
+}
+
+template <class T>
+void SeqPairBatchT<T>::require_problem_type_() const {
+    if (engine_.index() == 0)
+        throw std::logic_error(
+            "ulmora: this batch has no problem type yet (no pairs); construct it with gap_model, "
+            "mode and grad_mode");
+}
+
+template <class T>
+std::size_t SeqPairBatchT<T>::size() const {
+    if (!typed()) return 0;
+    return pair_count_();
+}
+
+template <class T>
+std::size_t SeqPairBatchT<T>::pair_count_() const {
+    return visit_engine_([](const auto& e) -> std::size_t { return e.pair_count(); });
+}
+
+template <class T>
+BatchSettings& SeqPairBatchT<T>::settings_() {
+    if (!typed()) return pending_settings_;
+    return visit_engine_([](auto& e) -> BatchSettings& { return e.settings_; });
+}
+
+template <class T>
+const BatchSettings& SeqPairBatchT<T>::settings_() const {
+    if (!typed()) return pending_settings_;
+    return visit_engine_([](const auto& e) -> const BatchSettings& { return e.settings_; });
+}
+
+template <class T>
+void SeqPairBatchT<T>::add_many(const std::vector<std::string_view>& seqs_a,
+                                const std::vector<std::string_view>& seqs_b,
+                                const AlignParams& params, std::int32_t gap_model,
+                                bool gap_model_given, std::int32_t mode, bool mode_given,
+                                std::int32_t grad_mode, bool grad_mode_given,
+                                std::int32_t isa_level) {
+    auto add = [&](auto& e) { e.add_many(seqs_a, seqs_b, params, isa_level); };
+    if (typed()) {
+        if (gap_model_given && gap_model != gap_model_)
+            raise_problem_type_mismatch(gap_model_, mode_, grad_mode_, "gap_model",
+                                        gap_model_name(gap_model_), gap_model_name(gap_model));
+        if (mode_given && mode != mode_)
+            raise_problem_type_mismatch(gap_model_, mode_, grad_mode_, "mode", mode_name(mode_),
+                                        mode_name(mode));
+        if (grad_mode_given && grad_mode != grad_mode_)
+            raise_problem_type_mismatch(gap_model_, mode_, grad_mode_, "grad_mode",
+                                        grad_mode_name(grad_mode_), grad_mode_name(grad_mode));
+        visit_engine_(add);
+        return;
+    }
+    if (!(gap_model_given && mode_given && grad_mode_given))
+        throw std::invalid_argument(
+            "ulmora: this batch has no problem type yet; construct it with gap_model, mode and "
+            "grad_mode (or pass all three to its first add_many())");
+    set_problem_type_(gap_model, mode, grad_mode);
+    try {
+        visit_engine_(add);
+    } catch (...) {
+        engine_.template emplace<0>();
+        throw;
+    }
+    if (pair_count_() == 0) engine_.template emplace<0>();
+}
+
+template <class T>
+void SeqPairBatchT<T>::set_params(const AlignParams& params) {
+    if (!typed()) return;
+    visit_engine_([&](auto& e) {
+        e.replace_params_(params, "construct new pairs instead");
+    });
+}
+
+template <class T>
+std::string SeqPairT<T>::seq_a() const {
+    return batch_->visit_engine_([this](const auto& e) { return e.decode_(index_, false); });
+}
+
+template <class T>
+std::string SeqPairT<T>::seq_b() const {
+    return batch_->visit_engine_([this](const auto& e) { return e.decode_(index_, true); });
+}
+
+template struct SeqPairBatchT<float>;
+template struct SeqPairBatchT<double>;
+template struct SeqPairT<float>;
+template struct SeqPairT<double>;
+
+}  // namespace ulmora

@@ -1,0 +1,112 @@
+// The batch and pair objects behind the Python classes: a batch holds one
+// engine of its problem type (none while untyped) and its settings; a pair is
+// a handle onto one pair of a batch, its own private one or another's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "batch/batch_engine.h"
+#include "batch/batch_settings.h"
+#include "module/options.h"
+#include "module/value_types.h"
+
+namespace ulmora {
+
+template <class T>
+struct SeqPairBatchT {
+    // Alternative 1 + 2*gap_model + mode once typed; the empty state before.
+    using Engine = std::variant<std::monostate, BatchEngine<T, GapModel::Linear, AlignMode::Global>,
+                                BatchEngine<T, GapModel::Linear, AlignMode::Local>,
+                                BatchEngine<T, GapModel::Affine, AlignMode::Global>,
+                                BatchEngine<T, GapModel::Affine, AlignMode::Local>>;
+
+    Engine engine_;
+    // Meaningful only while typed.
+    std::int32_t gap_model_ = static_cast<std::int32_t>(GapModel::Affine);
+    std::int32_t mode_ = static_cast<std::int32_t>(AlignMode::Global);
+    std::int32_t grad_mode_ = static_cast<std::int32_t>(GradMode::Hard);
+    // The live settings while untyped; the engine is built from a copy.
+    BatchSettings pending_settings_;
+
+    // Untyped; n_threads 0 or less becomes default_thread_count().
+    explicit SeqPairBatchT(const BatchSettings& settings);
+    // Typed: an empty engine of the given problem type.
+    SeqPairBatchT(const BatchSettings& settings, std::int32_t gap_model, std::int32_t mode,
+                  std::int32_t grad_mode);
+
+    bool typed() const { return engine_.index() != 0; }
+
+    // A new, empty engine of this type built from the pending settings. Should
+    // building it fail, the batch is left untyped (never valueless).
+    void set_problem_type_(std::int32_t gap_model, std::int32_t mode, std::int32_t grad_mode);
+    // std::logic_error on an untyped batch.
+    void require_problem_type_() const;
+    std::size_t size() const;
+    std::size_t pair_count_() const;
+
+    // f(engine) on the engine alternative, after require_problem_type_.
+    template <class F>
+    decltype(auto) visit_engine_(F&& f) {
+        return visit_typed_(*this, f);
+    }
+    template <class F>
+    decltype(auto) visit_engine_(F&& f) const {
+        return visit_typed_(*this, f);
+    }
+
+    // The live copy: the pending one while untyped, else the engine's.
+    BatchSettings& settings_();
+    const BatchSettings& settings_() const;
+
+    // Problem-type options come with a flag each saying whether the caller
+    // gave them; an untyped batch needs all three and is typed by the first
+    // call that adds pairs (a failed or empty call leaves it untyped).
+    void add_many(const std::vector<std::string_view>& seqs_a,
+                  const std::vector<std::string_view>& seqs_b, const AlignParams& params,
+                  std::int32_t gap_model, bool gap_model_given, std::int32_t mode, bool mode_given,
+                  std::int32_t grad_mode, bool grad_mode_given, std::int32_t isa_level);
+
+    // Untyped or empty: nothing. Otherwise every pair takes `params`.
+    void set_params(const AlignParams& params);
+
+private:
+    template <class Self, class F>
+    static decltype(auto) visit_typed_(Self& self, F& f) {
+        self.require_problem_type_();
+        return std::visit(
+            [&f](auto& e) -> decltype(f(std::get<1>(self.engine_))) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e)>, std::monostate>)
+                    throw std::logic_error("ulmora: internal: untyped batch visited");
+                else
+                    return f(e);
+            },
+            self.engine_);
+    }
+};
+
+// One pair: standalone (owning a private one-pair batch) or a view of pair
+// index_ of another batch.
+template <class T>
+struct SeqPairT {
+    std::unique_ptr<SeqPairBatchT<T>> owned_;
+    SeqPairBatchT<T>* batch_ = nullptr;
+    std::size_t index_ = 0;
+
+    std::string seq_a() const;
+    std::string seq_b() const;
+};
+
+extern template struct SeqPairBatchT<float>;
+extern template struct SeqPairBatchT<double>;
+extern template struct SeqPairT<float>;
+extern template struct SeqPairT<double>;
+
+}  // namespace ulmora
