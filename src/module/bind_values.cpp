@@ -84,35 +84,37 @@ constexpr const char* kAlignParamsDoc =
 }  // namespace
 
 void register_value_types(nb::module_& m) {
-    nb::class_<Alphabet>(m, "Alphabet")
-        .def_static(
-            "get", [](std::string_view symbols) { return Alphabet::get(symbols); }, "symbols"_a,
-            nb::rv_policy::reference,
-            "Return the interned Alphabet for `symbols`, creating it if new.\n"
-            "Calling this twice with the same symbols returns the same object.")
-        .def_prop_ro(
-            "symbols", [](const Alphabet& a) { return a.symbols(); },
-            "The symbol string, in index order.")
-        .def_prop_ro(
-            "size", [](const Alphabet& a) { return a.size(); }, "Number of symbols, N.")
-        .def(
-            "index_of", [](const Alphabet& a, char c) { return a.index_of(static_cast<unsigned char>(c)); },
-            "c"_a, "Index of character `c`, or -1 if it is not in this alphabet.")
-        .def(
-            "contains", [](const Alphabet& a, char c) { return a.contains(static_cast<unsigned char>(c)); },
-            "c"_a)
-        .def("encode", &encode_to_list, "s"_a,
-             "Validate and encode `s` to a list of alphabet indices.\n"
-             "Raises ValueError on any character outside the alphabet.\n"
-             "Case is significant: 'd' is not 'D'.")
-        .def("decode", &decode, "indices"_a)
-        .def("__len__", [](const Alphabet& a) { return a.size(); })
-        .def(
-            "__eq__", [](const Alphabet& a, const Alphabet& b) { return &a == &b; },
-            nb::is_operator())
-        .def("__repr__", [](const Alphabet& a) {
-            return "Alphabet(\"" + escaped(a.symbols()) + "\")";
-        });
+    if (!adopt_registered_class<Alphabet>(m, "Alphabet")) {
+        nb::class_<Alphabet>(m, "Alphabet")
+            .def_static(
+                "get", [](std::string_view symbols) { return Alphabet::get(symbols); }, "symbols"_a,
+                nb::rv_policy::reference,
+                "Return the interned Alphabet for `symbols`, creating it if new.\n"
+                "Calling this twice with the same symbols returns the same object.")
+            .def_prop_ro(
+                "symbols", [](const Alphabet& a) { return a.symbols(); },
+                "The symbol string, in index order.")
+            .def_prop_ro(
+                "size", [](const Alphabet& a) { return a.size(); }, "Number of symbols, N.")
+            .def(
+                "index_of", [](const Alphabet& a, char c) { return a.index_of(static_cast<unsigned char>(c)); },
+                "c"_a, "Index of character `c`, or -1 if it is not in this alphabet.")
+            .def(
+                "contains", [](const Alphabet& a, char c) { return a.contains(static_cast<unsigned char>(c)); },
+                "c"_a)
+            .def("encode", &encode_to_list, "s"_a,
+                 "Validate and encode `s` to a list of alphabet indices.\n"
+                 "Raises ValueError on any character outside the alphabet.\n"
+                 "Case is significant: 'd' is not 'D'.")
+            .def("decode", &decode, "indices"_a)
+            .def("__len__", [](const Alphabet& a) { return a.size(); })
+            .def(
+                "__eq__", [](const Alphabet& a, const Alphabet& b) { return &a == &b; },
+                nb::is_operator())
+            .def("__repr__", [](const Alphabet& a) {
+                return "Alphabet(\"" + escaped(a.symbols()) + "\")";
+            });
+    }
 
     // Interned at import, in this order, so they exist before any user call.
     static const struct {
@@ -132,93 +134,97 @@ void register_value_types(nb::module_& m) {
     };
     for (const auto& b : builtin) module_set_attr(m, b.name, alphabet_to_python(Alphabet::get(b.symbols)));
 
-    nb::class_<SubstMatrix>(m, "SubstMatrix")
-        .def(
-            "__init__",
-            [](SubstMatrix* self, MatrixArg matrix, std::string_view alphabet) {
-                new (self) SubstMatrix(matrix.data(), matrix.shape(0), matrix.shape(1), alphabet);
-            },
-            "matrix"_a, "alphabet"_a = kDefaultAlphabet,
-            "Construct from an (N, N) float64 numpy array.\n"
-            "alphabet: string of N symbols in row/column order (default: canonical AA order "
-            "ACDEFGHIKLMNPQRSTVWY).")
-        .def("score", &SubstMatrix::score, "a"_a, "b"_a,
-             "Return substitution score for the two given single-character strings.")
-        .def(
-            "to_matrix",
-            [](const SubstMatrix& s) { return to_float64_matrix(s.matrix, s.alphabet->size()); },
-            "Export as an (N, N) float64 numpy array in alphabet order.")
-        .def_prop_ro(
-            "size", [](const SubstMatrix& s) { return s.alphabet->size(); }, "Alphabet size N.")
-        .def_prop_ro(
-            "alphabet", [](const SubstMatrix& s) { return s.alphabet->symbols(); },
-            "Alphabet string (length N) defining row/column order.");
+    if (!adopt_registered_class<SubstMatrix>(m, "SubstMatrix")) {
+        nb::class_<SubstMatrix>(m, "SubstMatrix")
+            .def(
+                "__init__",
+                [](SubstMatrix* self, MatrixArg matrix, std::string_view alphabet) {
+                    new (self) SubstMatrix(matrix.data(), matrix.shape(0), matrix.shape(1), alphabet);
+                },
+                "matrix"_a, "alphabet"_a = kDefaultAlphabet,
+                "Construct from an (N, N) float64 numpy array.\n"
+                "alphabet: string of N symbols in row/column order (default: canonical AA order "
+                "ACDEFGHIKLMNPQRSTVWY).")
+            .def("score", &SubstMatrix::score, "a"_a, "b"_a,
+                 "Return substitution score for the two given single-character strings.")
+            .def(
+                "to_matrix",
+                [](const SubstMatrix& s) { return to_float64_matrix(s.matrix, s.alphabet->size()); },
+                "Export as an (N, N) float64 numpy array in alphabet order.")
+            .def_prop_ro(
+                "size", [](const SubstMatrix& s) { return s.alphabet->size(); }, "Alphabet size N.")
+            .def_prop_ro(
+                "alphabet", [](const SubstMatrix& s) { return s.alphabet->symbols(); },
+                "Alphabet string (length N) defining row/column order.");
+    }
 
-    nb::class_<AlignParams>(m, "AlignParams")
-        .def(
-            "__init__",
-            [](AlignParams* self, MatrixArg matrix, std::string_view alphabet, double go_a,
-               double ge_a, double go_b, double ge_b) {
-                new (self) AlignParams(matrix.data(), matrix.shape(0), matrix.shape(1), alphabet,
-                                       go_a, ge_a, go_b, ge_b);
-            },
-            "matrix"_a, "alphabet"_a = kDefaultAlphabet, "gap_open_a"_a = 0.0,
-            "gap_extend_a"_a = 0.0, "gap_open_b"_a = 0.0, "gap_extend_b"_a = 0.0, kAlignParamsDoc)
-        .def(
-            "__init__",
-            [](AlignParams* self, const SubstMatrix& matrix, double go_a, double ge_a, double go_b,
-               double ge_b) { new (self) AlignParams(matrix, go_a, ge_a, go_b, ge_b); },
-            "matrix"_a, "gap_open_a"_a = 0.0, "gap_extend_a"_a = 0.0, "gap_open_b"_a = 0.0,
-            "gap_extend_b"_a = 0.0,
-            "Construct from a SubstMatrix (which carries its own alphabet) plus gap costs.\n"
-            "Preferred over the (array, alphabet) form \u2014 no risk of an alphabet mismatch.")
-        .def(
-            "to_dict",
-            [](const AlignParams& p) {
-                nb::dict d;
-                d["matrix"] = to_float64_matrix(p.matrix, p.alphabet->size());
-                d["alphabet"] = p.alphabet->symbols();
-                d["gap_open_a"] = p.gap_open_a;
-                d["gap_extend_a"] = p.gap_extend_a;
-                d["gap_open_b"] = p.gap_open_b;
-                d["gap_extend_b"] = p.gap_extend_b;
-                return d;
-            },
-            "Return the parameters as a dict: 'matrix' (N\u00d7N array), 'alphabet', and the\n"
-            "four gap fields. Convenient for inspecting a gradient.")
-        .def_prop_rw(
-            "matrix", [](const AlignParams& p) { return p.substitution(); },
-            [](AlignParams& p, const SubstMatrix& s) { p.set_substitution(s); })
-        .def_rw("gap_open_a", &AlignParams::gap_open_a)
-        .def_rw("gap_extend_a", &AlignParams::gap_extend_a)
-        .def_rw("gap_open_b", &AlignParams::gap_open_b)
-        .def_rw("gap_extend_b", &AlignParams::gap_extend_b)
-        .def("__add__", [](const AlignParams& p, const AlignParams& o) { return p + o; }, "other"_a)
-        .def(
-            "__iadd__",
-            [](nb::pointer_and_handle<AlignParams> self, const AlignParams& o) {
-                *self.p += o;
-                return self_object(self.h);
-            },
-            "other"_a)
-        .def("__mul__", [](const AlignParams& p, double f) { return p * f; }, "factor"_a)
-        .def("__rmul__", [](const AlignParams& p, double f) { return p * f; }, "factor"_a)
-        .def(
-            "__imul__",
-            [](nb::pointer_and_handle<AlignParams> self, double f) {
-                *self.p *= f;
-                return self_object(self.h);
-            },
-            "factor"_a)
-        .def("__neg__", [](const AlignParams& p) { return -p; })
-        .def("__sub__", [](const AlignParams& p, const AlignParams& o) { return p - o; }, "other"_a)
-        .def(
-            "__isub__",
-            [](nb::pointer_and_handle<AlignParams> self, const AlignParams& o) {
-                *self.p -= o;
-                return self_object(self.h);
-            },
-            "other"_a);
+    if (!adopt_registered_class<AlignParams>(m, "AlignParams")) {
+        nb::class_<AlignParams>(m, "AlignParams")
+            .def(
+                "__init__",
+                [](AlignParams* self, MatrixArg matrix, std::string_view alphabet, double go_a,
+                   double ge_a, double go_b, double ge_b) {
+                    new (self) AlignParams(matrix.data(), matrix.shape(0), matrix.shape(1), alphabet,
+                                           go_a, ge_a, go_b, ge_b);
+                },
+                "matrix"_a, "alphabet"_a = kDefaultAlphabet, "gap_open_a"_a = 0.0,
+                "gap_extend_a"_a = 0.0, "gap_open_b"_a = 0.0, "gap_extend_b"_a = 0.0, kAlignParamsDoc)
+            .def(
+                "__init__",
+                [](AlignParams* self, const SubstMatrix& matrix, double go_a, double ge_a, double go_b,
+                   double ge_b) { new (self) AlignParams(matrix, go_a, ge_a, go_b, ge_b); },
+                "matrix"_a, "gap_open_a"_a = 0.0, "gap_extend_a"_a = 0.0, "gap_open_b"_a = 0.0,
+                "gap_extend_b"_a = 0.0,
+                "Construct from a SubstMatrix (which carries its own alphabet) plus gap costs.\n"
+                "Preferred over the (array, alphabet) form \u2014 no risk of an alphabet mismatch.")
+            .def(
+                "to_dict",
+                [](const AlignParams& p) {
+                    nb::dict d;
+                    d["matrix"] = to_float64_matrix(p.matrix, p.alphabet->size());
+                    d["alphabet"] = p.alphabet->symbols();
+                    d["gap_open_a"] = p.gap_open_a;
+                    d["gap_extend_a"] = p.gap_extend_a;
+                    d["gap_open_b"] = p.gap_open_b;
+                    d["gap_extend_b"] = p.gap_extend_b;
+                    return d;
+                },
+                "Return the parameters as a dict: 'matrix' (N\u00d7N array), 'alphabet', and the\n"
+                "four gap fields. Convenient for inspecting a gradient.")
+            .def_prop_rw(
+                "matrix", [](const AlignParams& p) { return p.substitution(); },
+                [](AlignParams& p, const SubstMatrix& s) { p.set_substitution(s); })
+            .def_rw("gap_open_a", &AlignParams::gap_open_a)
+            .def_rw("gap_extend_a", &AlignParams::gap_extend_a)
+            .def_rw("gap_open_b", &AlignParams::gap_open_b)
+            .def_rw("gap_extend_b", &AlignParams::gap_extend_b)
+            .def("__add__", [](const AlignParams& p, const AlignParams& o) { return p + o; }, "other"_a)
+            .def(
+                "__iadd__",
+                [](nb::pointer_and_handle<AlignParams> self, const AlignParams& o) {
+                    *self.p += o;
+                    return self_object(self.h);
+                },
+                "other"_a)
+            .def("__mul__", [](const AlignParams& p, double f) { return p * f; }, "factor"_a)
+            .def("__rmul__", [](const AlignParams& p, double f) { return p * f; }, "factor"_a)
+            .def(
+                "__imul__",
+                [](nb::pointer_and_handle<AlignParams> self, double f) {
+                    *self.p *= f;
+                    return self_object(self.h);
+                },
+                "factor"_a)
+            .def("__neg__", [](const AlignParams& p) { return -p; })
+            .def("__sub__", [](const AlignParams& p, const AlignParams& o) { return p - o; }, "other"_a)
+            .def(
+                "__isub__",
+                [](nb::pointer_and_handle<AlignParams> self, const AlignParams& o) {
+                    *self.p -= o;
+                    return self_object(self.h);
+                },
+                "other"_a);
+    }
 }
 
 void register_utilities(nb::module_& m) {
@@ -275,14 +281,16 @@ void register_utilities(nb::module_& m) {
 }
 
 void register_batch_result(nb::module_& m) {
-    nb::class_<BatchResult>(m, "BatchResult")
-        .def_prop_ro(
-            "scores", [](const BatchResult& r) { return to_float64_array(r.scores); },
-            "Alignment scores, shape (N,).")
-        .def_prop_ro(
-            "grad", [](BatchResult& r) -> AlignParams& { return r.grad; },
-            nb::rv_policy::reference_internal,
-            "Summed gradient over the batch as an AlignParams object.");
+    if (!adopt_registered_class<BatchResult>(m, "BatchResult")) {
+        nb::class_<BatchResult>(m, "BatchResult")
+            .def_prop_ro(
+                "scores", [](const BatchResult& r) { return to_float64_array(r.scores); },
+                "Alignment scores, shape (N,).")
+            .def_prop_ro(
+                "grad", [](BatchResult& r) -> AlignParams& { return r.grad; },
+                nb::rv_policy::reference_internal,
+                "Summed gradient over the batch as an AlignParams object.");
+    }
 }
 
 }  // namespace ulmora

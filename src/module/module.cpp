@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -17,6 +18,43 @@ namespace {
 
 PyObject* cached_module_def = nullptr;
 
+// Weak references to every module object executed so far. The binding
+// library's classes keep the module that registered them alive, so a module
+// object replaced by a second import (after `del sys.modules["ulmora_ext"]`)
+// is never freed, and since the interpreter's shutdown only clears the
+// modules it still lists, its objects would be reported as leaked at exit.
+// An earlier module still alive is therefore cleared by an exit handler.
+std::vector<nb::object>& executed_modules() {
+    static auto* modules = new std::vector<nb::object>();
+    return *modules;
+}
+
+// The object behind a weak reference, or an invalid handle once it is gone.
+nb::object referent(const nb::object& ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = nullptr;
+    if (PyWeakref_GetRef(ref.ptr(), &obj) < 0) throw nb::python_error();
+    return nb::steal(obj);
+#else
+    PyObject* obj = PyWeakref_GetObject(ref.ptr());
+    if (obj == nullptr) throw nb::python_error();
+    if (obj == Py_None) return nb::object();
+    return nb::borrow(obj);
+#endif
+}
+
+void retire_earlier_modules(nb::module_ m) {
+    auto& modules = executed_modules();
+    nb::object at_exit = nb::module_::import_("atexit").attr("register");
+    for (const nb::object& ref : modules) {
+        nb::object earlier = referent(ref);
+        if (!earlier.is_valid() || earlier.is(m)) continue;
+        at_exit(earlier.attr("__dict__").attr("clear"));
+    }
+    modules.push_back(nb::steal(PyWeakref_NewRef(m.ptr(), nullptr)));
+    if (!modules.back().is_valid()) throw nb::python_error();
+}
+
 void bind_module(nb::module_ m) {
     m.attr("__doc__") = "ulmora_ext: the compiled extension module of ulmora (pairwise "
                         "alignment by dynamic programming, with gradients).";
@@ -25,6 +63,11 @@ void bind_module(nb::module_ m) {
     register_scoring_functions(m, "");
     register_scoring_functions(m, "_double");
     register_batch_result(m);
+    register_seq_pair<float>(m);
+    register_seq_pair<double>(m);
+    register_seq_pair_batch<float>(m);
+    register_seq_pair_batch<double>(m);
+    retire_earlier_modules(m);
 }
 
 // The interpreter's own refusal from 3.12 on comes from the definition's slot;
