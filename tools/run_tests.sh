@@ -7,10 +7,7 @@ cd "$(dirname "$0")/.."
 
 python3 -m pip install -q ".[test]"
 
-if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
-fi
+source tools/ensure_gtest.sh
 cmake -S . -B build/cpp-tests -DULMORA_BUILD_MODULE=OFF -DULMORA_BUILD_CPP_TESTS=ON >/dev/null
 cmake --build build/cpp-tests -j "$(nproc)" >/dev/null
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
