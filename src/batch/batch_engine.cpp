@@ -212,6 +212,9 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
     forget_scratch_pair_();
     const std::size_t codes_a0 = codes_a_.size();
     const std::size_t codes_b0 = codes_b_.size();
+    const std::size_t guides0 = guides_.size();
+    const std::size_t rows0 = grad_rows_.size();
+    const std::uint64_t row = kk + 4;
     try {
         // Room for every array that grows, so that a refusal of memory comes
         // before the first change and nothing below allocates but interning.
@@ -224,29 +227,43 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
         reserve_for(status_, count);
         reserve_for(segment_of_, count);
         reserve_for(segments_, segments_.size() + 1);
-        if (has_rows) reserve_for(grad_rows_, count * (kk + 4));
+        if (has_rows) reserve_for(grad_rows_, count * row);
 
         for (std::uint64_t k = 0; k < n; ++k) {
             off_a_.push_back(off_a_.back() + seqs_a[k].size());
             off_b_.push_back(off_b_.back() + seqs_b[k].size());
         }
+        // Sized without being written: each new pair's worker writes its codes
+        // and the initial values of its results.
         codes_a_.resize(total_a);
         codes_b_.resize(total_b);
+        guides_.resize(total_a + count);
+        scores_.resize(count);
+        status_.resize(count);
+        segment_of_.resize(count);
+        if (has_rows) grad_rows_.resize(count * row);
 
         const Alphabet& alphabet = *params.alphabet;
+        const auto seg = static_cast<std::uint32_t>(segments_.size());
         std::uint8_t* const dst_a = codes_a_.data();
         std::uint8_t* const dst_b = codes_b_.data();
-        const std::uint64_t* const oa = off_a_.data() + c;
-        const std::uint64_t* const ob = off_b_.data() + c;
+        const std::uint64_t* const oa = off_a_.data();
+        const std::uint64_t* const ob = off_b_.data();
         LowestFailure lowest;
         auto encode = [&](std::uint64_t k) {
+            const std::uint64_t g = c + k;
             try {
-                encode_to(alphabet, seqs_a[k], dst_a + oa[k]);
-                encode_to(alphabet, seqs_b[k], dst_b + ob[k]);
+                encode_to(alphabet, seqs_a[k], dst_a + oa[g]);
+                encode_to(alphabet, seqs_b[k], dst_b + ob[g]);
             } catch (...) {
                 lowest.record(k);
                 throw;
             }
+            std::fill_n(guides_.data() + oa[g] + g, oa[g + 1] - oa[g] + 1, 0);
+            scores_[g] = 0.0;
+            status_[g] = 0;
+            segment_of_[g] = seg;
+            if (has_rows) std::fill_n(grad_rows_.data() + g * row, row, 0.0);
         };
         try {
             parallel_for_(n, encode);
@@ -257,22 +274,21 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
 
         const AlignParams* record = intern_params_(params);
 
-        // Nothing below throws: every array has its room.
+        // Nothing below throws: the segment has its room.
         alphabet_ = params.alphabet;
         matrix_cells_ = kk;
-        const auto seg = static_cast<std::uint32_t>(segments_.size());
         segments_.push_back(ParamsSegment{record, isa_level, c, nullptr});
-        segment_of_.resize(count, seg);
-        scores_.resize(count, 0.0);
-        status_.resize(count, 0);
-        guides_.resize(total_a + count, 0);
-        if (has_rows) grad_rows_.resize(count * (kk + 4), 0.0);
         ++pairs_gen_;
     } catch (...) {
         off_a_.resize(c + 1);
         off_b_.resize(c + 1);
         codes_a_.resize(codes_a0);
         codes_b_.resize(codes_b0);
+        guides_.resize(guides0);
+        scores_.resize(c);
+        status_.resize(c);
+        segment_of_.resize(c);
+        grad_rows_.resize(rows0);
         throw;
     }
 }
@@ -332,7 +348,7 @@ void BatchEngine<T, G, M>::replace_params_(const AlignParams& p, std::string_vie
 template <class T, GapModel G, AlignMode M>
 std::string BatchEngine<T, G, M>::decode_(std::size_t i, bool seq_b) const {
     const std::string& symbols = alphabet().symbols();
-    const std::vector<std::uint8_t>& codes = seq_b ? codes_b_ : codes_a_;
+    const PairArray<std::uint8_t>& codes = seq_b ? codes_b_ : codes_a_;
     const std::vector<std::uint64_t>& off = seq_b ? off_b_ : off_a_;
     std::string out;
     out.reserve(off[i + 1] - off[i]);

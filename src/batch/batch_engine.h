@@ -52,6 +52,38 @@ std::uint64_t params_hash(const AlignParams& p);
 // differ, equal NaN bit patterns are equal).
 bool params_bit_equal(const AlignParams& a, const AlignParams& b);
 
+// The allocator of the per-pair arrays. Its value-initialising construction
+// leaves trivial elements as they are: the arrays grow by millions of
+// elements in one add_many, and with it the growth touches no memory; the
+// workers that encode the new pairs write every new element (zeros for the
+// results), so the writes and the first-touch page faults are spread over
+// the threads. Blocks of 2 MiB and more are advised as huge pages, as the DP
+// buffers are, which cuts the number of those faults by 512.
+template <class T>
+struct NoInitAllocator : HugePageAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = NoInitAllocator<U>;
+    };
+    NoInitAllocator() noexcept = default;
+    template <class U>
+    NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const NoInitAllocator&, const NoInitAllocator&) noexcept { return true; }
+};
+
+// A growable per-pair array: new elements hold no value until written.
+template <class T>
+using PairArray = std::vector<T, NoInitAllocator<T>>;
+
 // Grows v's capacity to at least `needed` with headroom, so that calls that
 // each add a few elements stay linear overall; falls back to the exact size
 // when the headroom cannot be had.
@@ -102,16 +134,16 @@ struct BatchEngine {
     std::int32_t traceback_;
     const Alphabet* alphabet_ = nullptr;
     std::uint64_t matrix_cells_ = 0;
-    std::vector<std::uint8_t> codes_a_;
-    std::vector<std::uint8_t> codes_b_;
+    PairArray<std::uint8_t> codes_a_;
+    PairArray<std::uint8_t> codes_b_;
     std::vector<std::uint64_t> off_a_{0};
     std::vector<std::uint64_t> off_b_{0};
-    std::vector<std::int32_t> guides_;
-    std::vector<double> scores_;
-    std::vector<std::uint8_t> status_;
-    std::vector<std::uint32_t> segment_of_;
+    PairArray<std::int32_t> guides_;
+    PairArray<double> scores_;
+    PairArray<std::uint8_t> status_;
+    PairArray<std::uint32_t> segment_of_;
     std::vector<ParamsSegment> segments_;
-    std::vector<double> grad_rows_;
+    PairArray<double> grad_rows_;
     std::vector<std::vector<std::uint32_t>> path_runs_;
     std::vector<std::pair<std::int32_t, std::int32_t>> end_cells_;
     std::unique_ptr<Work> scratch_;

@@ -175,6 +175,8 @@ void HugeVector<T>::assign(std::size_t n, const T& v) {
 template struct HugePageAllocator<float>;
 template struct HugePageAllocator<double>;
 template struct HugePageAllocator<std::uint8_t>;
+template struct HugePageAllocator<std::int32_t>;
+template struct HugePageAllocator<std::uint32_t>;
 template class HugeVector<float>;
 template class HugeVector<double>;
 template class HugeVector<std::uint8_t>;

@@ -86,6 +86,8 @@ private:
 extern template struct HugePageAllocator<float>;
 extern template struct HugePageAllocator<double>;
 extern template struct HugePageAllocator<std::uint8_t>;
+extern template struct HugePageAllocator<std::int32_t>;
+extern template struct HugePageAllocator<std::uint32_t>;
 extern template class HugeVector<float>;
 extern template class HugeVector<double>;
 extern template class HugeVector<std::uint8_t>;

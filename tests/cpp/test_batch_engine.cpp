@@ -24,6 +24,12 @@ namespace ulmora {
 namespace {
 
 using Views = std::vector<std::string_view>;
+
+// A per-pair array as a plain vector, for comparisons.
+template <class V>
+std::vector<typename V::value_type> plain(const V& v) {
+    return {v.begin(), v.end()};
+}
 using Guide = std::vector<std::int32_t>;
 
 AlignParams dna_params(double shift = 0.0) {
@@ -65,9 +71,10 @@ struct Snapshot {
 
     template <class E>
     explicit Snapshot(const E& e)
-        : codes_a(e.codes_a_), codes_b(e.codes_b_), status(e.status_), off_a(e.off_a_),
-          off_b(e.off_b_), guides(e.guides_), scores(e.scores_), grad_rows(e.grad_rows_),
-          segment_of(e.segment_of_), segments(e.segments_.size()), pool(e.params_pool_.size()),
+        : codes_a(plain(e.codes_a_)), codes_b(plain(e.codes_b_)), status(plain(e.status_)),
+          off_a(e.off_a_), off_b(e.off_b_), guides(plain(e.guides_)), scores(plain(e.scores_)),
+          grad_rows(plain(e.grad_rows_)), segment_of(plain(e.segment_of_)),
+          segments(e.segments_.size()), pool(e.params_pool_.size()),
           alphabet(e.alphabet_), matrix_cells(e.matrix_cells_), pairs_gen(e.pairs_gen_) {}
 
     bool operator==(const Snapshot&) const = default;
@@ -123,15 +130,15 @@ TEST(BatchEngine, AddManyLaysOutCodesOffsetsGuidesAndRows) {
         for (char c : s) want_a.push_back(static_cast<std::uint8_t>(std::string("ACGT").find(c)));
     for (const auto& s : b)
         for (char c : s) want_b.push_back(static_cast<std::uint8_t>(std::string("ACGT").find(c)));
-    EXPECT_EQ(e.codes_a_, want_a);
-    EXPECT_EQ(e.codes_b_, want_b);
+    EXPECT_EQ(plain(e.codes_a_), want_a);
+    EXPECT_EQ(plain(e.codes_b_), want_b);
     // len_a + 1 guide entries per pair, tiling the buffer: pair 1 starts at 4.
     EXPECT_EQ(e.guides_.size(), 15u + 4u);
     EXPECT_EQ(e.off_a_[1] + 1, 4u);
     EXPECT_EQ(e.grad_rows_.size(), 4u * (16 + 4));
-    EXPECT_EQ(e.status_, (std::vector<std::uint8_t>{0, 0, 0, 0}));
-    EXPECT_EQ(e.scores_, (std::vector<double>{0, 0, 0, 0}));
-    EXPECT_EQ(e.segment_of_, (std::vector<std::uint32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(plain(e.status_), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(plain(e.scores_), (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_EQ(plain(e.segment_of_), (std::vector<std::uint32_t>{0, 0, 0, 0}));
     ASSERT_EQ(e.segments_.size(), 1u);
     EXPECT_EQ(e.segments_[0].isa_level, IsaLevel::ScalarFallback);
     EXPECT_EQ(e.segments_[0].first_pair, 0u);
@@ -339,7 +346,7 @@ TEST(BatchEngine, ReplaceParamsInternsPrunesAndClearsResults) {
     EXPECT_EQ(e.params_pool_.size(), 1u);
     EXPECT_EQ(e.params_index_.size(), 1u);
     EXPECT_EQ(e.segments_[0].params->matrix[0], 7.0);
-    EXPECT_EQ(e.status_, (std::vector<std::uint8_t>{0x01, 0x09, 0x09, 0x99}));
+    EXPECT_EQ(plain(e.status_), (std::vector<std::uint8_t>{0x01, 0x09, 0x09, 0x99}));
     // Bit-identical again: the same record, and the results are cleared anyway.
     const AlignParams* before = e.segments_[0].params;
     e.status_[0] = 0x07;
@@ -476,13 +483,13 @@ TEST(BatchEngine, StoresWriteOnlyTheirPair) {
     e.add_many(Views{"ACG", "ACGTA"}, Views{"A", "A"}, dna_params(), IsaLevel::Auto);
     const Guide g1 = {0, 1, 1, 1, 1, 1};
     e.store_guide_(1, g1.data(), g1.data() + g1.size());
-    EXPECT_EQ(e.guides_, (Guide{0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(plain(e.guides_), (Guide{0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));
     for (std::size_t len : {5, 7}) {
         const Guide bad(len, 9);
         expect_error<std::logic_error>([&] { e.store_guide_(1, bad.data(), bad.data() + len); },
                                        "ulmora: internal: guide of the wrong length");
     }
-    EXPECT_EQ(e.guides_, (Guide{0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(plain(e.guides_), (Guide{0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));
     AlignParams g = dna_params();
     e.store_grad_row_(1, g);
     std::vector<double> row(e.grad_rows_.begin() + 20, e.grad_rows_.end());
@@ -499,9 +506,9 @@ TEST(BatchEngine, StatusSweeps) {
     e.scores_ = {1.0, 1e16, -1e16, 0.0};
     e.status_ = {0x07, 0x03, 0x43, 0x27};
     EXPECT_EQ(e.hold_grads_and_sum_(false), 0.0);  // left to right
-    EXPECT_EQ(e.status_, (std::vector<std::uint8_t>{0x07, 0x03, 0x43, 0x27}));
+    EXPECT_EQ(plain(e.status_), (std::vector<std::uint8_t>{0x07, 0x03, 0x43, 0x27}));
     EXPECT_EQ(e.hold_grads_and_sum_(true), 0.0);
-    EXPECT_EQ(e.status_, (std::vector<std::uint8_t>{0x43, 0x03, 0x43, 0x63}));
+    EXPECT_EQ(plain(e.status_), (std::vector<std::uint8_t>{0x43, 0x03, 0x43, 0x63}));
     e.status_[0] = 0x03;
     EXPECT_EQ(e.hold_grad_(0), 0x03);
     e.status_[0] = 0x2F;
@@ -515,7 +522,7 @@ TEST(BatchEngine, StatusSweeps) {
     e.drop_paths_(true);
     EXPECT_TRUE(e.path_runs_.empty());
     EXPECT_TRUE(e.end_cells_.empty());
-    EXPECT_EQ(e.status_, (std::vector<std::uint8_t>{0x4B, 0x03, 0x43, 0x43}));
+    EXPECT_EQ(plain(e.status_), (std::vector<std::uint8_t>{0x4B, 0x03, 0x43, 0x43}));
 
     Engine one(1, settings_with(1));
     one.add_many(Views{"A"}, Views{"A"}, dna_params(), IsaLevel::Auto);
