@@ -4,7 +4,15 @@
 // standard header in there.
 #pragma once
 
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately
+// undefined register (`__Y = __Y`), which -W(maybe-)uninitialized reports at
+// every inlined use; the warning belongs to the header, so it is silenced
+// for the header's own lines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstddef>
 #include <cstdint>

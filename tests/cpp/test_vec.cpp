@@ -50,10 +50,6 @@ namespace vec_avx2 {
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
-// GCC 12's AVX-512 headers start some intrinsics from an undefined register
-// on purpose; compiled under a target pragma that trips -Wuninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
 #define ULMORA_VEC_TARGET_AVX2 1
 #define ULMORA_VEC_TARGET_AVX512 1
 namespace vec_avx512 {
@@ -62,7 +58,6 @@ namespace vec_avx512 {
 }  // namespace vec_avx512
 #undef ULMORA_VEC_TARGET_AVX2
 #undef ULMORA_VEC_TARGET_AVX512
-#pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 namespace {
