@@ -32,7 +32,7 @@ namespace one_lane {
 
 namespace {
 
-constexpr int kColumnCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100};
+constexpr int kColumnCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100, 300};
 constexpr int kRowCounts[] = {0, 1, 2, 6, 23};
 
 enum class Kind { Dyadic, NegativeGaps, ZeroGaps, Real };
@@ -335,7 +335,7 @@ TEST(StripedKernels, FloatLocal) { sweep<float, AlignMode::Local>(); }
 // and the lazy-F correction needs its full count of passes.
 template <class T, AlignMode M>
 void long_gap() {
-    for (int n : {16, 33, 100}) {
+    for (int n : {16, 33, 100, 400}) {
         std::vector<std::uint8_t> b(static_cast<std::size_t>(n), 1);
         b.back() = 0;
         AlignParams p(dna());
