@@ -17,6 +17,10 @@ struct StripedGeometry {
     std::int64_t R;  // elements of a row with its leading column-0 vector
     explicit StripedGeometry(std::int32_t len_b)
         : S((std::int64_t{len_b} + V::kLanes - 1) / V::kLanes), R((S + 1) * V::kLanes) {}
+    // Elements of a table of len_a + 1 rows in the striped layout.
+    std::uint64_t table_elements(std::int32_t len_a) const {
+        return (static_cast<std::uint64_t>(len_a) + 1) * static_cast<std::uint64_t>(R);
+    }
     // Offset of column j >= 1 inside a row whose segment 0 is at offset 0.
     std::int64_t segment_offset(std::int32_t j) const {
         const std::int64_t k = std::int64_t{j} - 1;
@@ -70,16 +74,18 @@ void striped_build_profile(typename V::value_type* prof, const typename V::value
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
     const T ninf = striped_ninf<T>();
+    // Lanes below `full` are real in every segment, lane `full` below
+    // segment `rem`, the rest is padding.
+    const std::int64_t full = S > 0 ? std::int64_t{len_b} / S : 0;
+    const std::int64_t rem = std::int64_t{len_b} - full * S;
     for (std::int64_t c = 0; c < K; ++c) {
         const T* row = subst + c * K;
         T* p = prof + c * S * W;
-        for (int l = 0; l < W; ++l) {
-            const std::int64_t first = std::int64_t{l} * S;
-            std::int64_t real = std::int64_t{len_b} - first;
-            real = real < 0 ? 0 : (real > S ? S : real);
-            const std::uint8_t* bl = b + first;
-            for (std::int64_t s = 0; s < real; ++s) p[s * W + l] = row[bl[s]];
-            for (std::int64_t s = real; s < S; ++s) p[s * W + l] = ninf;
+        for (std::int64_t s = 0; s < S; ++s) {
+            T* q = p + s * W;
+            const std::int64_t real = full + (s < rem ? 1 : 0);
+            for (std::int64_t l = 0; l < real; ++l) q[l] = row[b[l * S + s]];
+            for (std::int64_t l = real; l < W; ++l) q[l] = ninf;
         }
     }
 }

@@ -74,7 +74,7 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
 
     striped_grow(striped_open_buffer(ws), static_cast<std::uint64_t>(S) * W);
     striped_grow(striped_profile_buffer(ws), static_cast<std::uint64_t>(K) * S * W);
-    const std::uint64_t table = (static_cast<std::uint64_t>(m) + 1) * static_cast<std::uint64_t>(R);
+    const std::uint64_t table = g.table_elements(m);
     striped_grow(ws.vm, table);
     striped_grow(ws.vx, table);
     striped_grow(ws.vy, table);
@@ -166,7 +166,7 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
 
     striped_grow(striped_open_buffer(ws), 2 * static_cast<std::uint64_t>(S) * W);
     striped_grow(striped_profile_buffer(ws), static_cast<std::uint64_t>(K) * S * W);
-    const std::uint64_t plane = (static_cast<std::uint64_t>(m) + 1) * row;
+    const std::uint64_t plane = g.table_elements(m);
     striped_grow(ws.ptr_m, plane);
     striped_grow(ws.ptr_x, plane);
     striped_grow(ws.ptr_y, plane);

@@ -447,5 +447,23 @@ TEST(StripedKernels, SmallerPairReusesTheWorkspace) {
     }
 }
 
+// Sizes are 64-bit: a 50,000 x 50,000 pair at eight lanes needs more table
+// elements than an int32 holds, and a length near INT32_MAX must not wrap
+// while its segment count is rounded up.
+struct EightLanes {
+    static constexpr int kLanes = 8;
+};
+TEST(StripedKernels, GeometryIsSixtyFourBit) {
+    const one_lane::StripedGeometry<EightLanes> g(50000);
+    EXPECT_EQ(g.S, 6250);
+    EXPECT_EQ(g.R, 6251 * 8);
+    EXPECT_EQ(g.table_elements(50000), std::uint64_t{50001} * 6251 * 8);
+    EXPECT_GT(g.table_elements(50000), std::uint64_t{std::numeric_limits<std::int32_t>::max()});
+    const one_lane::StripedGeometry<EightLanes> big(std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(big.S, (std::int64_t{std::numeric_limits<std::int32_t>::max()} + 7) / 8);
+    EXPECT_EQ(one_lane::StripedGeometry<EightLanes>(0).S, 0);
+    EXPECT_EQ(one_lane::StripedGeometry<EightLanes>(0).R, 8);
+}
+
 }  // namespace
 }  // namespace ulmora
