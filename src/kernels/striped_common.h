@@ -144,26 +144,37 @@ ULMORA_VEC_INLINE std::int32_t scalar_state3(T m, T x, T y) {
 // Lazy-F correction of one row's horizontal chain F (segment 0 at f_row):
 // within a lane the chain is exact after the in-lane pass, but a run that
 // leaves lane l at its last segment enters lane l + 1 at segment 0. Each pass
-// carries such runs one lane further; W passes always suffice. A pass ends at
-// the first segment where no lane has F < carry (strict), and a pass that ends
-// at its first segment ends the correction. `raise(s, f, carry, lanes)` gets
-// the segment's old F, the carry and the lanes to raise, returns the new F
-// (stored here) and does the caller's extra updates.
-template <class V, class Raise>
+// carries such runs one lane further; W passes always suffice. A pass walks
+// the segments with carry c: where F[s] < c (strict) F[s] becomes c, then
+// c = F[s] - extend; it ends at the first segment where no lane has F < c,
+// and a pass that ends at its first segment ends the correction.
+//
+// In a lane that rises, the next carry is the old carry minus extend; in a
+// lane that does not, it is F[s] - extend, which the in-lane chain keeps at or
+// below F[s+1]. So carrying the plain chain c - extend in every lane raises
+// exactly the same lanes to exactly the same values (where F[s] >= c, F[s] -
+// extend >= c - extend, and F[s+1] is not below either) and stops at the same
+// segment, with one subtraction of latency per segment instead of a maximum
+// and a subtraction.
+// `raised(s, f, lanes)` sees each changed segment's new F (already stored)
+// and the lanes that rose, for the caller's extra updates.
+template <class V, class Raised>
 ULMORA_VEC_INLINE void striped_lazy_f(typename V::value_type* f_row, std::int64_t S, V extend,
-                                      V carry, Raise raise) {
+                                      V carry, Raised raised) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
     for (int pass = 0; pass < W; ++pass) {
         std::int64_t s = 0;
-        for (; s < S; ++s) {
-            T* p = f_row + s * W;
-            const V f = V::load(p);
-            const typename V::Mask up = lt(f, carry);
-            if (!any(up)) break;
-            const V nf = raise(s, f, carry, up);
-            nf.store(p);
-            carry = nf - extend;
+        V f = V::load(f_row);
+        typename V::Mask rising = lt(f, carry);
+        while (any(rising)) {
+            const V nf = select(rising, carry, f);
+            nf.store(f_row + s * W);
+            raised(s, nf, rising);
+            if (++s == S) break;
+            carry = carry - extend;
+            f = V::load(f_row + s * W);
+            rising = lt(f, carry);
         }
         if (s == 0) return;
         carry = shift_in(V::load(f_row + (S - 1) * W), striped_ninf<T>()) - extend;

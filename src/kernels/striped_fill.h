@@ -131,8 +131,7 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
             y = max(y - vea, V::load(open + (s - 1) * W));
             y.store(cy + W + s * W);
         }
-        striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea,
-                          [](std::int64_t, V f, V carry, typename V::Mask) { return max(carry, f); });
+        striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [](std::int64_t, V, typename V::Mask) {});
         if (local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
     }
 
@@ -264,12 +263,10 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
                 y.store(cy + W + s * W);
                 select(le(ext, op), V::load(src + (s - 1) * W), two).store(ycode + s * W);
             }
-            striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea,
-                              [&](std::int64_t s, V f, V carry, Mask up) {
-                                  T* c = ycode + s * W;
-                                  select(up, two, V::load(c)).store(c);
-                                  return max(carry, f);
-                              });
+            striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [&](std::int64_t s, V, Mask up) {
+                T* c = ycode + s * W;
+                select(up, two, V::load(c)).store(c);
+            });
             for (std::int64_t s = 0; s < S; ++s) store_bytes(ry + W + s * W, V::load(ycode + s * W));
             if (Local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
         }

@@ -137,12 +137,10 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
             diag = h_up;
         }
         striped_lazy_f<V>(fy, S, vea, max(shift_in(y, ninf) - vea, shift_in(o, ninf)),
-                          [&](std::int64_t s, V f, V carry, typename V::Mask) {
-                              const V nf = max(f, carry);
+                          [&](std::int64_t s, V nf, typename V::Mask) {
                               T* h = hc + s * W;
                               max(nf, V::load(h)).store(h);
                               if (AllStates) best = max(best, nf + V::load(mask + s * W));
-                              return nf;
                           });
         T* t;
         t = hp, hp = hc, hc = t;
@@ -234,10 +232,8 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
         } else {
             carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
         }
-        striped_lazy_f<V>(yc, S, vea, carry, [&](std::int64_t s, V f, V c, typename V::Mask) {
-            const V nf = max(f, c);
+        striped_lazy_f<V>(yc, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
             if (Local) best = max(best, nf + V::load(mask + s * W));
-            return nf;
         });
         T* t;
         t = mp, mp = mc, mc = t;
