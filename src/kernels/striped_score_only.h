@@ -118,23 +118,51 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
         V diag = shift_in(V::load(hp + (S - 1) * W), col0_prev);
         V y = shift_in(vninf, (col0 - oa) - ea);
         V o = vninf;
-        for (std::int64_t s = 0; s < S; ++s) {
-            if (s > 0) y = max(y - vea, o);
+        // M and X of segment s, the max n of the two and its open candidate.
+        auto cell = [&](std::int64_t s, V& mx, V& on) {
             const V h_up = V::load(hp + s * W);
             V mv = diag + V::load(P + s * W);
             if (Local) mv = max(mv, zero);
             const V x = max((h_up - vob) - veb, V::load(xp + s * W) - veb);
-            const V mx = max(mv, x);
-            const V h = max(mx, y);
-            h.store(hc + s * W);
+            mx = max(mv, x);
             x.store(xc + s * W);
-            y.store(fy + s * W);
-            o = (mx - voa) - vea;
-            if (AllStates)
-                best = max(best, h + V::load(mask + s * W));
-            else if (Local)
-                best = max(best, mv);
+            on = (mx - voa) - vea;
+            if (Local && !AllStates) best = max(best, mv);
             diag = h_up;
+        };
+        auto put = [&](std::int64_t s, V mx, V f) {
+            const V h = max(mx, f);
+            h.store(hc + s * W);
+            f.store(fy + s * W);
+            if (AllStates) best = max(best, h + V::load(mask + s * W));
+        };
+        {
+            V mx0;
+            cell(0, mx0, o);
+            put(0, mx0, y);
+        }
+        // Two segments per step: F[s+1] = max((F[s-1] - ea) - ea, max(o[s-1] -
+        // ea, o[s])) is the serial max(F[s] - ea, o[s]) regrouped (a maximum
+        // commutes exactly with subtracting one value), and leaves one
+        // maximum instead of two on the chain's path.
+        std::int64_t s = 1;
+        for (; s + 1 < S; s += 2) {
+            V mx1, o1, mx2, o2;
+            cell(s, mx1, o1);
+            cell(s + 1, mx2, o2);
+            const V t = y - vea;
+            const V f1 = max(t, o);
+            y = max(t - vea, max(o - vea, o1));
+            put(s, mx1, f1);
+            put(s + 1, mx2, y);
+            o = o2;
+        }
+        if (s < S) {
+            V mx1, o1;
+            cell(s, mx1, o1);
+            y = max(y - vea, o);
+            put(s, mx1, y);
+            o = o1;
         }
         striped_lazy_f<V>(fy, S, vea, max(shift_in(y, ninf) - vea, shift_in(o, ninf)),
                           [&](std::int64_t s, V nf, typename V::Mask) {
