@@ -181,6 +181,37 @@ ULMORA_VEC_INLINE void striped_lazy_f(typename V::value_type* f_row, std::int64_
     }
 }
 
+// The in-lane pass of a row's horizontal chain over stored open candidates:
+// F[s] = max(F[s-1] - extend, O[s-1]) for s = 1..S-1 from F[0] = f0 (the
+// caller stores F[0]); emit(s, F[s], ext, op) gets each value with its two
+// candidates ext = F[s-1] - extend and op = O[s-1]. Two segments per step:
+// F[s+1] = max((F[s-1] - extend) - extend, max(O[s-1] - extend, O[s])) is the
+// serial form regrouped (a maximum commutes exactly with subtracting one
+// value), which leaves one maximum instead of two on the chain's path; the
+// candidates handed to emit are the serial ones. Returns F[S-1].
+template <class V, class Emit>
+ULMORA_VEC_INLINE V striped_in_lane_pass(const typename V::value_type* open, std::int64_t S,
+                                         V extend, V f0, Emit emit) {
+    constexpr int W = V::kLanes;
+    V f = f0;
+    std::int64_t s = 1;
+    for (; s + 1 < S; s += 2) {
+        const V o0 = V::load(open + (s - 1) * W), o1 = V::load(open + s * W);
+        const V t = f - extend;
+        const V f1 = max(t, o0);
+        f = max(t - extend, max(o0 - extend, o1));
+        emit(s, f1, t, o0);
+        emit(s + 1, f, f1 - extend, o1);
+    }
+    if (s < S) {
+        const V o0 = V::load(open + (s - 1) * W);
+        const V t = f - extend;
+        f = max(t, o0);
+        emit(s, f, t, o0);
+    }
+    return f;
+}
+
 // The end of a local alignment so far: the first cell in row-major order
 // whose value is strictly greater than every earlier one; (0, 0) in state M
 // with score 0 before any such cell.

@@ -127,10 +127,7 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
         const V ext0 = vninf - vea;
         V y = max(ext0, shift_in(V::load(open + (S - 1) * W), (c0 - oa) - ea));
         y.store(cy + W);
-        for (std::int64_t s = 1; s < S; ++s) {
-            y = max(y - vea, V::load(open + (s - 1) * W));
-            y.store(cy + W + s * W);
-        }
+        y = striped_in_lane_pass<V>(open, S, vea, y, [&](std::int64_t s, V f, V, V) { f.store(cy + W + s * W); });
         striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [](std::int64_t, V, typename V::Mask) {});
         if (local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
     }
@@ -255,14 +252,10 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
                 y.store(cy + W);
                 select(le(ext, op), shift_in(V::load(src + (S - 1) * W), c0), two).store(ycode);
             }
-            V y = V::load(cy + W);
-            for (std::int64_t s = 1; s < S; ++s) {
-                const V ext = y - vea;
-                const V op = V::load(open + (s - 1) * W);
-                y = max(ext, op);
-                y.store(cy + W + s * W);
+            const V y = striped_in_lane_pass<V>(open, S, vea, V::load(cy + W), [&](std::int64_t s, V f, V ext, V op) {
+                f.store(cy + W + s * W);
                 select(le(ext, op), V::load(src + (s - 1) * W), two).store(ycode + s * W);
-            }
+            });
             striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [&](std::int64_t s, V, Mask up) {
                 T* c = ycode + s * W;
                 select(up, two, V::load(c)).store(c);

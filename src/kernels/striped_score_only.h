@@ -251,11 +251,10 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
             y = max(shift_in(V::load(open + (S - 1) * W), o0), ext0);
             y.store(yc);
             if (Local) best = max(best, y + V::load(mask));
-            for (std::int64_t s = 1; s < S; ++s) {
-                y = max(y - vea, V::load(open + (s - 1) * W));
-                y.store(yc + s * W);
-                if (Local) best = max(best, y + V::load(mask + s * W));
-            }
+            y = striped_in_lane_pass<V>(open, S, vea, y, [&](std::int64_t s, V f, V, V) {
+                f.store(yc + s * W);
+                if (Local) best = max(best, f + V::load(mask + s * W));
+            });
             carry = shift_in(y, ninf) - vea;
         } else {
             carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
