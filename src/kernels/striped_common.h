@@ -111,12 +111,15 @@ ULMORA_VEC_INLINE void striped_for_each_column(std::int32_t len_b, std::int64_t 
         }
 }
 
-// The state a maximum over (m, x, y) picks, as a T code: 0 when m >= x and
-// m >= y, else 1 when x >= y, else 2 (ties M, X, Y).
+// The state a maximum over (m, x, y) picks, as a T code (0 when m >= x and
+// m >= y, else 1 when x >= y, else 2: ties M, X, Y), from the maximum
+// b = striped_best3(m, x, y) already at hand: m == b exactly when m >= x and
+// m >= y, and otherwise x == b exactly when x >= y (for values without NaN;
+// -0 and +0 compare equal either way).
 template <class V>
-ULMORA_VEC_INLINE V striped_state_code(V m, V x, V y) {
+ULMORA_VEC_INLINE V striped_state_code_of(V m, V x, V b) {
     using T = typename V::value_type;
-    return select(ge(m, x) & ge(m, y), V::set1(T(0)), select(ge(x, y), V::set1(T(1)), V::set1(T(2))));
+    return select(eq(m, b), V::set1(T(0)), select(eq(x, b), V::set1(T(1)), V::set1(T(2))));
 }
 
 // Largest of three in the order M, X, Y: a later value wins only when it is
@@ -263,6 +266,7 @@ void striped_local_row_end(const typename V::value_type* vm, const typename V::v
         }
     }
     const std::uint32_t lanes = bits(found);
+    if (lanes == 0) return;  // unreachable: the row maximum is some real cell's value
     const int l = __builtin_ctz(lanes);
     const std::int64_t s = first.lane(l);
     const std::int64_t off = s * W + l;

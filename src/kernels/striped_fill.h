@@ -224,8 +224,9 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
             for (std::int64_t s = 0; s < S; ++s) {
                 const std::int64_t o = W + s * W;
                 const V um = V::load(qm + o), ux = V::load(qx + o), uy = V::load(qy + o);
-                V vmv = striped_best3(dm, dx, dy) + V::load(P + s * W);
-                V code_m = striped_state_code(dm, dx, dy);
+                const V dmax = striped_best3(dm, dx, dy);
+                V vmv = dmax + V::load(P + s * W);
+                V code_m = striped_state_code_of(dm, dx, dmax);
                 if (Local) {
                     vmv = max(vmv, zero);
                     code_m = select(le(vmv, zero), three, code_m);
@@ -235,7 +236,7 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
                 vmv.store(cm + o);
                 vxv.store(cx + o);
                 store_bytes(rm + o, code_m);
-                store_bytes(rx + o, striped_state_code(xm, xx, xy));
+                store_bytes(rx + o, striped_state_code_of(xm, xx, vxv));
                 ((max(vxv, vmv) - voa) - vea).store(open + s * W);
                 select(gt(vxv, vmv), one, zero).store(src + s * W);
                 dm = um;

@@ -412,6 +412,45 @@ TEST(StripedKernels, ScoreOnlyBodiesOverGapSigns) {
         }
 }
 
+// Inputs with NaN and infinities promise no particular result, but every
+// kernel still runs to the end inside its buffers (the sanitizer build checks
+// the reads and writes).
+TEST(StripedKernels, NonFiniteInputsStayInBounds) {
+    std::mt19937 rng(21);
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    for (int round = 0; round < 6; ++round) {
+        AlignParams p = random_params(dna(), Kind::Dyadic, rng);
+        p.matrix[round % 16] = round % 2 ? nan : inf;
+        p.matrix[(round * 5 + 3) % 16] = -inf;
+        if (round == 4) p.gap_extend_a = nan;
+        if (round == 5) p.gap_open_b = inf;
+        const std::vector<std::uint8_t> a = random_codes(13, 4, rng), b = random_codes(41, 4, rng);
+        for (int level : runnable_isa_levels()) {
+            const KernelTable& kt = kernel_tables[level];
+            for (int local : {0, 1}) {
+                DpWorkspace<float> ws;
+                Problem<float, AlignMode::Global> pr(a, b, p);
+                StripedFillArgs<float> r;
+                pr.fill_head(r, &ws);
+                r.local = local;
+                kt.striped_scores_f32(&r);
+                kt.striped_pointers_f32(&r);
+                EXPECT_GE(r.end_i, 0);
+                EXPECT_LE(r.end_i, 13);
+                EXPECT_GE(r.end_j, 0);
+                EXPECT_LE(r.end_j, 41);
+                for (std::int32_t variant : {0, 1, 2}) {
+                    StripedScoreArgs<float> rs;
+                    pr.fill_head(rs, &ws);
+                    rs.local = local;
+                    rs.variant = variant;
+                    kt.striped_score_only_f32(&rs);
+                }
+            }
+        }
+    }
+}
+
 // Workspace buffers only grow: a smaller pair after a larger one keeps them,
 // and gives the results a fresh workspace gives.
 TEST(StripedKernels, SmallerPairReusesTheWorkspace) {
