@@ -93,32 +93,40 @@ void FullDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
             grow(ws.vx, this->cells);
             grow(ws.vy, this->cells);
         };
-        if (route == Route::Scores) {
+        // The row-major fills need (m+1)(n+1) cells; a striped kernel grows
+        // the tables to its own layout itself.
+        auto scalar_scores = [&] {
             grow_tables();
+            fill_scores_(ws);
+        };
+        auto rowwise_scores = [&] {
+            grow_tables();
+            fill_rowwise_(ws, *kt);
+        };
+        if (route == Route::Scores) {
             if (kt == nullptr) {
-                fill_scores_(ws);
+                scalar_scores();
             } else if constexpr (is_double) {
                 if (this->rowwise && kt->rowwise_row_local != nullptr)
-                    fill_rowwise_(ws, *kt);
+                    rowwise_scores();
                 else if (kt->striped_scores_f64 != nullptr)
                     striped_fill_(ws, *kt, false);
                 else if (kt->rowwise_row_local != nullptr)
-                    fill_rowwise_(ws, *kt);
+                    rowwise_scores();
                 else
-                    fill_scores_(ws);
+                    scalar_scores();
             } else {
                 if (kt->striped_scores_f32 != nullptr)
                     striped_fill_(ws, *kt, false);
                 else
-                    fill_scores_(ws);
+                    scalar_scores();
             }
         } else {
             if (kt == nullptr) {
                 fill_pointers_(ws);
             } else if constexpr (is_double) {
                 if (this->rowwise && !hb_fallback && kt->rowwise_row_local != nullptr) {
-                    grow_tables();
-                    fill_rowwise_(ws, *kt);
+                    rowwise_scores();
                 } else if (kt->striped_pointers_f64 != nullptr) {
                     striped_fill_(ws, *kt, true);
                 } else if (kt->striped_scores_f64 != nullptr) {

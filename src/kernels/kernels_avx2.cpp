@@ -3,6 +3,8 @@
 // copy built for this level into code that runs on any processor.
 #include "dp/isa.h"
 #include "dp/kernel_table.h"
+#include "dp/score_only.h"
+#include "kernels/vec_prelude.h"
 
 namespace ulmora::kernels_avx2 {
 
@@ -10,6 +12,11 @@ constexpr int kLevel = IsaLevel::Avx2;
 constexpr int kRowwiseChunk = 64;
 constexpr int kLanesF64 = 4;
 constexpr int kLanesF32 = 8;
+
+template <class T>
+struct VecAvx2;
+using VecF64 = VecAvx2<double>;
+using VecF32 = VecAvx2<float>;
 
 #define ULMORA_KERNEL_INIT init_kernels_avx2
 #include "kernels/kernel_unit_init.inc"

@@ -3,6 +3,8 @@
 // copy built for this level into code that runs on any processor.
 #include "dp/isa.h"
 #include "dp/kernel_table.h"
+#include "dp/score_only.h"
+#include "kernels/vec_prelude.h"
 
 namespace ulmora::kernels_avx512 {
 
@@ -10,6 +12,11 @@ constexpr int kLevel = IsaLevel::Avx512;
 constexpr int kRowwiseChunk = 64;
 constexpr int kLanesF64 = 8;
 constexpr int kLanesF32 = 16;
+
+template <class T>
+struct VecAvx512;
+using VecF64 = VecAvx512<double>;
+using VecF32 = VecAvx512<float>;
 
 #define ULMORA_KERNEL_INIT init_kernels_avx512
 #include "kernels/kernel_unit_init.inc"

@@ -3,6 +3,8 @@
 // the three levels differ only in vector width.
 #include "dp/isa.h"
 #include "dp/kernel_table.h"
+#include "dp/score_only.h"
+#include "kernels/vec_prelude.h"
 
 namespace ulmora::kernels_sse2 {
 
@@ -10,6 +12,11 @@ constexpr int kLevel = IsaLevel::Sse2;
 constexpr int kRowwiseChunk = 256;
 constexpr int kLanesF64 = 2;
 constexpr int kLanesF32 = 4;
+
+template <class T>
+struct VecSse2;
+using VecF64 = VecSse2<double>;
+using VecF32 = VecSse2<float>;
 
 #define ULMORA_KERNEL_INIT init_kernels_sse2
 #include "kernels/kernel_unit_init.inc"

@@ -112,16 +112,38 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
     }
 }
 
-TEST(KernelTable, NoKernelBodiesYetSoEveryFunctionSlotIsNull) {
+// Slots 0-3 (striped score tables and pointers) and 22-23 (striped score
+// only) hold each level's own kernels; every other kernel slot is still empty.
+TEST(KernelTable, StripedSlotsFilledPerLevelOthersNull) {
+    constexpr int kStriped[] = {0, 1, 2, 3, 22, 23};
+    auto striped = [&](int slot) {
+        for (int s : kStriped)
+            if (s == slot) return true;
+        return false;
+    };
+    Words all[3];
     for (int level : {IsaLevel::Sse2, IsaLevel::Avx2, IsaLevel::Avx512}) {
         const Words got = words_of(kernel_tables[level]);
+        all[level] = got;
         for (int k = 0; k < kSlots; ++k) {
             if (is_int_slot(k))
                 EXPECT_LE(got.w[k], 0xffffffffu) << "level " << level << ", slot " << k;
+            else if (striped(k))
+                EXPECT_NE(got.w[k], 0u) << "level " << level << ", slot " << k;
             else
                 EXPECT_EQ(got.w[k], 0u) << "level " << level << ", slot " << k;
         }
     }
+    for (int k : kStriped) {
+        EXPECT_NE(all[0].w[k], all[1].w[k]) << "slot " << k;
+        EXPECT_NE(all[1].w[k], all[2].w[k]) << "slot " << k;
+        EXPECT_NE(all[0].w[k], all[2].w[k]) << "slot " << k;
+    }
+    // One entry per element type and family.
+    for (int level = 0; level < 3; ++level)
+        for (int a = 0; a < 6; ++a)
+            for (int b = a + 1; b < 6; ++b)
+                EXPECT_NE(all[level].w[kStriped[a]], all[level].w[kStriped[b]]) << level;
 }
 
 TEST(KernelTable, NeonEntryIsNeverRegistered) {

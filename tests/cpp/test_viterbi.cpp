@@ -3,6 +3,7 @@
 // score-only) against a plain full-table DP written here, in both precisions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
+#include "dp/isa.h"
 #include "dp/kernel_table.h"
 #include "dp/path.h"
 #include "dp/score_only.h"
@@ -34,6 +36,11 @@ template <class T>
 struct Ref {
     std::vector<T> vm, vx, vy, h;
     std::vector<std::uint8_t> pm, px, py;
+    // The Y bytes of the SIMD pointer fills, which take the source of an
+    // opening from the left cell's raw VX > VM rather than from the two open
+    // candidates after the subtraction (they differ only where rounding makes
+    // those candidates tie).
+    std::vector<std::uint8_t> py_simd;
     T score = T(0);
     int ei = 0, ej = 0, es = 0;
 };
@@ -124,11 +131,13 @@ Ref<T> reference(const std::vector<std::uint8_t>& a, const std::vector<std::uint
         r.pm.assign(cells, 3);
         r.px.assign(cells, 0);
         r.py.assign(cells, 0);
+        r.py_simd.assign(cells, 0);
         for (int j = 0; j <= n; ++j) {
             if (local) r.vm[at(0, j)] = 0;
             else if (j == 0) r.vm[0] = 0;
             else if (j <= row0_hi) r.vy[at(0, j)] = -(static_cast<T>(j) * ea + oa);
             r.py[at(0, j)] = j <= 1 ? 0 : 2;
+            r.py_simd[at(0, j)] = r.py[at(0, j)];
         }
         for (int i = 1; i <= m; ++i) {
             if (local) r.vm[at(i, 0)] = 0;
@@ -153,6 +162,8 @@ Ref<T> reference(const std::vector<std::uint8_t>& a, const std::vector<std::uint
                 r.pm[c] = bm;
                 r.px[c] = st3(xm, xx, xy);
                 r.py[c] = st3(ym, yx, yy);
+                const T lo = (std::max(r.vx[l], r.vm[l]) - oa) - ea;
+                r.py_simd[c] = yy <= lo ? (r.vx[l] > r.vm[l] ? 1 : 0) : 2;
                 if (local) {
                     const T v = mx3(r.vm[c], r.vx[c], r.vy[c]);
                     if (v > best) {
@@ -270,6 +281,35 @@ void expect_table(const T* got, const std::vector<T>& want, const std::string& w
     }
 }
 
+// A table the solver wrote (striped or row-major, as its layout members say)
+// against a row-major reference, cell by cell and bit for bit.
+template <class Solver, class E>
+void expect_cells(const Solver& s, const E* got, const std::vector<E>& want, const std::string& what) {
+    int bad = 0;
+    const std::size_t st = static_cast<std::size_t>(s.cols) + 1;
+    for (int i = 0; i <= s.rows && bad < 3; ++i)
+        for (int j = 0; j <= s.cols && bad < 3; ++j) {
+            E g;
+            if constexpr (std::is_same_v<E, std::uint8_t>)
+                g = s.pointer_cell(got, i, j);
+            else
+                g = s.score_cell(got, i, j);
+            const E w = want[i * st + j];
+            if (std::memcmp(&g, &w, sizeof(E)) != 0) {
+                ADD_FAILURE() << what << " cell (" << i << ", " << j << "): " << +g << " vs " << +w;
+                ++bad;
+            }
+        }
+}
+
+// Every level a routine may dispatch to here: the scalar code, and each
+// level this processor runs (its kernels where the slot is filled).
+std::vector<std::int32_t> test_levels() {
+    std::vector<std::int32_t> levels{IsaLevel::ScalarFallback};
+    for (int level : runnable_isa_levels()) levels.push_back(level);
+    return levels;
+}
+
 template <class C>
 void load_full(FullDp<typename C::T, C::G, C::M>& s, const EncodedPair& e, const AlignParams& p,
                std::int32_t traceback, bool automatic, std::int32_t hb_cutoff = 512,
@@ -326,53 +366,63 @@ TYPED_TEST(ViterbiRoutes, EveryRouteMatchesTheReference) {
             const Ref<T> ref = reference<T, C::G, C::M>(e.a, e.b, p);
             const int m = static_cast<int>(e.a.size()), n = static_cast<int>(e.b.size());
 
-            // Score tables.
-            {
-                DpWorkspace<T> ws;
-                FullDp<T, C::G, C::M> s;
-                load_full<C>(s, e, p, Traceback::Scores, false);
-                s.compute_viterbi(ws);
-                expect_same_bits<T>(static_cast<T>(s.viterbi_score), ref.score, what + " scores");
-                EXPECT_EQ(s.has_pointers, 0);
-                EXPECT_EQ(s.has_path, 0);
-                if (local || affine) {
-                    EXPECT_EQ(s.end_i, ref.ei) << what;
-                    EXPECT_EQ(s.end_j, ref.ej) << what;
+            for (const std::int32_t level : test_levels()) {
+                const std::string at = what + " level " + std::to_string(level);
+                const bool simd = level != IsaLevel::ScalarFallback;
+                // Score tables.
+                {
+                    DpWorkspace<T> ws;
+                    FullDp<T, C::G, C::M> s;
+                    load_full<C>(s, e, p, Traceback::Scores, false, 512, level);
+                    s.compute_viterbi(ws);
+                    expect_same_bits<T>(static_cast<T>(s.viterbi_score), ref.score, at + " scores");
+                    EXPECT_EQ(s.has_pointers, 0);
+                    EXPECT_EQ(s.has_path, 0);
+                    if (local || affine) {
+                        EXPECT_EQ(s.end_i, ref.ei) << at;
+                        EXPECT_EQ(s.end_j, ref.ej) << at;
+                    }
+                    if constexpr (affine) {
+                        EXPECT_EQ(s.end_state, ref.es) << at;
+                        EXPECT_EQ(s.striped, simd ? 1 : 0) << at;
+                        expect_cells(s, ws.vm.data(), ref.vm, at + " vm");
+                        expect_cells(s, ws.vx.data(), ref.vx, at + " vx");
+                        expect_cells(s, ws.vy.data(), ref.vy, at + " vy");
+                    } else {
+                        expect_cells(s, ws.h.data(), ref.h, at + " h");
+                    }
+                    EXPECT_EQ(s.score(), s.viterbi_score);
                 }
-                if constexpr (affine) {
-                    EXPECT_EQ(s.end_state, ref.es) << what;
-                    expect_table(ws.vm.data(), ref.vm, what + " vm");
-                    expect_table(ws.vx.data(), ref.vx, what + " vx");
-                    expect_table(ws.vy.data(), ref.vy, what + " vy");
-                } else {
-                    expect_table(ws.h.data(), ref.h, what + " h");
+                // Pointer planes (explicit, so linear problems skip the small-table rule).
+                {
+                    DpWorkspace<T> ws;
+                    FullDp<T, C::G, C::M> s;
+                    load_full<C>(s, e, p, Traceback::Pointers, false, 512, level);
+                    s.compute_viterbi(ws);
+                    expect_same_bits<T>(static_cast<T>(s.viterbi_score), ref.score, at + " pointers");
+                    EXPECT_EQ(s.has_pointers, 1);
+                    EXPECT_EQ(s.end_i, ref.ei) << at;
+                    EXPECT_EQ(s.end_j, ref.ej) << at;
+                    if constexpr (affine) { EXPECT_EQ(s.end_state, ref.es) << at; }
+                    expect_cells(s, ws.ptr_m.data(), ref.pm, at + " ptr_m");
+                    if constexpr (affine) {
+                        expect_cells(s, ws.ptr_x.data(), ref.px, at + " ptr_x");
+                        expect_cells(s, ws.ptr_y.data(), simd ? ref.py_simd : ref.py, at + " ptr_y");
+                    }
                 }
-                EXPECT_EQ(s.score(), s.viterbi_score);
-            }
-            // Pointer planes (explicit, so linear problems skip the small-table rule).
-            {
-                DpWorkspace<T> ws;
-                FullDp<T, C::G, C::M> s;
-                load_full<C>(s, e, p, Traceback::Pointers, false);
-                s.compute_viterbi(ws);
-                expect_same_bits<T>(static_cast<T>(s.viterbi_score), ref.score, what + " pointers");
-                EXPECT_EQ(s.has_pointers, 1);
-                EXPECT_EQ(s.end_i, ref.ei) << what;
-                EXPECT_EQ(s.end_j, ref.ej) << what;
-                if constexpr (affine) { EXPECT_EQ(s.end_state, ref.es) << what; }
-                expect_table(ws.ptr_m.data(), ref.pm, what + " ptr_m");
-                if constexpr (affine) {
-                    expect_table(ws.ptr_x.data(), ref.px, what + " ptr_x");
-                    expect_table(ws.ptr_y.data(), ref.py, what + " ptr_y");
+                // Score only: the scalar rows, or the level's kernel.
+                {
+                    DpWorkspace<T> ws;
+                    FullDp<T, C::G, C::M> s;
+                    load_full<C>(s, e, p, Traceback::Scores, false, 512, level);
+                    const T got = static_cast<T>(s.score_only(ws));
+                    // The kernel's bodies may give a zero the other sign.
+                    if (simd && got == T(0))
+                        EXPECT_EQ(got, ref.score) << at << " score_only";
+                    else
+                        expect_same_bits<T>(got, ref.score, at + " score_only");
+                    EXPECT_EQ(s.viterbi_done, 0);
                 }
-            }
-            // Score only, scalar and through the (empty) kernel table.
-            for (std::int32_t level : {std::int32_t{IsaLevel::ScalarFallback}, std::int32_t{IsaLevel::Auto}}) {
-                DpWorkspace<T> ws;
-                FullDp<T, C::G, C::M> s;
-                load_full<C>(s, e, p, Traceback::Scores, false, 512, level);
-                expect_same_bits<T>(static_cast<T>(s.score_only(ws)), ref.score, what + " score_only");
-                EXPECT_EQ(s.viterbi_done, 0);
             }
             // Banded with band >= n is the full DP.
             {
@@ -929,7 +979,9 @@ void fake_score_only(StripedScoreArgs<double>* args) {
     args->score = 42.5;
 }
 
-TEST(ViterbiScoreOnly, KernelSlotAndVariantReadOnce) {
+// Runs in a fresh process (below): true when the kernel path read the
+// variant once, at its first call.
+bool variant_read_once() {
     TestKernelEntry entry;
     entry.table().striped_score_only_f64 = &fake_score_only;
     const AlignParams p = make_params(1);
@@ -938,15 +990,21 @@ TEST(ViterbiScoreOnly, KernelSlotAndVariantReadOnce) {
     FullDp<double, GapModel::Linear, AlignMode::Local> s;
     s.set_problem(e.a.data(), e.a.size(), e.b.data(), e.b.size(), &p, 0);
     s.isa_level = IsaLevel::ScalarFallback;
-    EXPECT_NE(s.score_only(ws), 42.5);
+    bool ok = s.score_only(ws) != 42.5;
     ::setenv("ULMORA_SCORE_VARIANT", "fused3", 1);
     s.isa_level = TestKernelEntry::kLevel;
-    EXPECT_EQ(s.score_only(ws), 42.5);
-    EXPECT_EQ(g_seen_variant, ScoreVariant::Fused3);
+    ok = ok && s.score_only(ws) == 42.5 && g_seen_variant == ScoreVariant::Fused3;
     ::setenv("ULMORA_SCORE_VARIANT", "twopass", 1);
-    EXPECT_EQ(s.score_only(ws), 42.5);
-    EXPECT_EQ(g_seen_variant, ScoreVariant::Fused3);
-    ::unsetenv("ULMORA_SCORE_VARIANT");
+    ok = ok && s.score_only(ws) == 42.5 && g_seen_variant == ScoreVariant::Fused3;
+    return ok && !::testing::Test::HasFailure();
+}
+
+// The variant is read once per routine, on its first kernel-path call; other
+// tests reach that call first in this process, so this one runs in a fresh
+// one (the threadsafe death-test style re-executes the binary for it alone).
+TEST(ViterbiScoreOnly, KernelSlotAndVariantReadOnce) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(std::exit(variant_read_once() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// Striped full-DP fills of one affine pair: striped_scores keeps the three
+// score tables, striped_pointers one pointer byte per cell and state. Both
+// write in the striped layout: a row is a column-0 vector (column 0 in lane 0)
+// followed by the S segments, so column j >= 1 sits at W + segment_offset(j).
+//
+// Cell for cell they compute the scalar fills' values with the scalar fills'
+// operation order: diagonal max(M, X, Y) + S(i, j), openings (v - open) -
+// extend, extensions v - extend, maxima where a later candidate wins only when
+// strictly greater. Only the horizontal chain is evaluated in another order
+// (in-lane pass, then the lazy-F correction), which changes no value.
+//
+// Included inside a kernel unit's namespace after kernels/striped_common.h.
+
+// The global end: cell (len_a, len_b) of a row laid out with its column-0 vector.
+template <class V>
+ULMORA_VEC_INLINE void striped_global_end(const typename V::value_type* vm,
+                                          const typename V::value_type* vx,
+                                          const typename V::value_type* vy,
+                                          const StripedGeometry<V>& g, std::int32_t len_b,
+                                          double& score, std::int32_t& state) {
+    const std::int64_t off = len_b == 0 ? 0 : V::kLanes + g.segment_offset(len_b);
+    const std::int32_t st = scalar_state3(vm[off], vx[off], vy[off]);
+    state = st;
+    score = static_cast<double>(st == 0 ? vm[off] : (st == 1 ? vx[off] : vy[off]));
+}
+
+template <class V>
+ULMORA_VEC_INLINE void striped_write_outputs(StripedFillArgs<typename V::value_type>* args,
+                                             const StripedGeometry<V>& g, double score,
+                                             std::int32_t ei, std::int32_t ej, std::int32_t es) {
+    args->score = score;
+    args->end_i = ei;
+    args->end_j = ej;
+    args->end_state = es;
+    args->layout = 1;
+    args->seg_len = static_cast<std::int32_t>(g.S);
+    args->lanes = V::kLanes;
+}
+
+// Row 0 of a striped row with its column-0 vector: VM(0, 0) = 0, the rest
+// -inf, then the global VY border or the local zeros at every real column.
+template <class V>
+void striped_row0(typename V::value_type* vm, typename V::value_type* vx,
+                  typename V::value_type* vy, const StripedGeometry<V>& g, std::int32_t len_b,
+                  bool local, typename V::value_type ea, typename V::value_type oa) {
+    using T = typename V::value_type;
+    constexpr int W = V::kLanes;
+    const T ninf = striped_ninf<T>();
+    vm[0] = T(0);
+    vx[0] = ninf;
+    vy[0] = ninf;
+    for (std::int64_t k = W; k < g.R; ++k) {
+        vm[k] = ninf;
+        vx[k] = ninf;
+        vy[k] = ninf;
+    }
+    striped_for_each_column<V>(len_b, g.S, [&](std::int64_t off, std::int64_t j) {
+        if (local)
+            vm[W + off] = T(0);
+        else
+            vy[W + off] = striped_border<T>(j, ea, oa);
+    });
+}
+
+template <class V>
+void striped_scores(StripedFillArgs<typename V::value_type>* args) {
+    using T = typename V::value_type;
+    constexpr int W = V::kLanes;
+    DpWorkspace<T>& ws = *args->ws;
+    const std::int32_t m = args->len_a, n = args->len_b, K = args->alphabet_size;
+    const bool local = args->local != 0;
+    const StripedGeometry<V> g(n);
+    const std::int64_t S = g.S, R = g.R;
+
+    striped_grow(striped_open_buffer(ws), static_cast<std::uint64_t>(S) * W);
+    striped_grow(striped_profile_buffer(ws), static_cast<std::uint64_t>(K) * S * W);
+    const std::uint64_t table = g.table_elements(m);
+    striped_grow(ws.vm, table);
+    striped_grow(ws.vx, table);
+    striped_grow(ws.vy, table);
+    T* open = striped_open_buffer(ws).data();
+    T* prof = striped_profile_buffer(ws).data();
+    if (K > 0 && n > 0) striped_build_profile<V>(prof, args->subst, K, args->seq_b, n, S);
+
+    const T oa = args->gap_open_a, ea = args->gap_extend_a;
+    const T ob = args->gap_open_b, eb = args->gap_extend_b;
+    const T ninf = striped_ninf<T>();
+    const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
+    const V zero = V::set1(T(0)), vninf = V::set1(ninf);
+
+    T* tm = ws.vm.data();
+    T* tx = ws.vx.data();
+    T* ty = ws.vy.data();
+    striped_row0<V>(tm, tx, ty, g, n, local, ea, oa);
+
+    StripedLocalEnd<T> end;
+    for (std::int32_t i = 1; i <= m; ++i) {
+        T* cm = tm + std::int64_t{i} * R;
+        T* cx = tx + std::int64_t{i} * R;
+        T* cy = ty + std::int64_t{i} * R;
+        const T* pm = cm - R;
+        const T* px = cx - R;
+        const T* py = cy - R;
+        cm[0] = local ? T(0) : ninf;
+        cx[0] = local ? ninf : striped_border<T>(i, eb, ob);
+        cy[0] = ninf;
+        if (n == 0) continue;
+        const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
+
+        // Pass 1: M and X of every segment, and the open candidate of each
+        // cell towards its right neighbour.
+        V diag = shift_in(striped_best3(V::load(pm + S * W), V::load(px + S * W), V::load(py + S * W)),
+                          scalar_best3(pm[0], px[0], py[0]));
+        for (std::int64_t s = 0; s < S; ++s) {
+            const std::int64_t o = W + s * W;
+            const V um = V::load(pm + o), ux = V::load(px + o), uy = V::load(py + o);
+            V vmv = diag + V::load(P + s * W);
+            if (local) vmv = max(vmv, zero);
+            const V vxv = striped_best3((um - vob) - veb, ux - veb, (uy - vob) - veb);
+            vmv.store(cm + o);
+            vxv.store(cx + o);
+            ((max(vxv, vmv) - voa) - vea).store(open + s * W);
+            diag = striped_best3(um, ux, uy);
+        }
+        // Pass 2: VY within each lane; column 0 opens into lane 0.
+        const T c0 = cx[0] > cm[0] ? cx[0] : cm[0];
+        const V ext0 = vninf - vea;
+        V y = max(ext0, shift_in(V::load(open + (S - 1) * W), (c0 - oa) - ea));
+        y.store(cy + W);
+        y = striped_in_lane_pass<V>(open, S, vea, y, [&](std::int64_t s, V f, V, V) { f.store(cy + W + s * W); });
+        striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [](std::int64_t, V, typename V::Mask) {});
+        if (local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
+    }
+
+    double score = static_cast<double>(end.best);
+    std::int32_t ei = end.i, ej = end.j, es = end.state;
+    if (!local) {
+        const std::int64_t r = std::int64_t{m} * R;
+        striped_global_end<V>(tm + r, tx + r, ty + r, g, n, score, es);
+        ei = m;
+        ej = n;
+    }
+    striped_write_outputs<V>(args, g, score, ei, ej, es);
+}
+
+// Pointer bytes: for each cell and state the state of the predecessor cell
+// (0 M, 1 X, 2 Y) or 3 (no predecessor: a local start). Codes are formed as T
+// vectors by selects and stored W bytes at a time. The source of a horizontal
+// opening is decided on the left cell's raw VX > VM, before the gap costs are
+// subtracted; the scalar fill decides after subtracting and prefers M, so the
+// two differ where only the rounding of that subtraction makes them tie.
+template <class V, bool Local>
+void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
+    using T = typename V::value_type;
+    using Mask = typename V::Mask;
+    constexpr int W = V::kLanes;
+    DpWorkspace<T>& ws = *args->ws;
+    const std::int32_t m = args->len_a, n = args->len_b, K = args->alphabet_size;
+    const StripedGeometry<V> g(n);
+    const std::int64_t S = g.S, R = g.R;
+    const std::uint64_t row = static_cast<std::uint64_t>(R);
+
+    striped_grow(striped_open_buffer(ws), 2 * static_cast<std::uint64_t>(S) * W);
+    striped_grow(striped_profile_buffer(ws), static_cast<std::uint64_t>(K) * S * W);
+    const std::uint64_t plane = g.table_elements(m);
+    striped_grow(ws.ptr_m, plane);
+    striped_grow(ws.ptr_x, plane);
+    striped_grow(ws.ptr_y, plane);
+    striped_grow(ws.cur_m, row);
+    striped_grow(ws.cur_x, row);
+    striped_grow(ws.cur_y, row);
+    striped_grow(ws.prev_m, row);
+    striped_grow(ws.prev_x, row);
+    striped_grow(ws.prev_y, row);
+    striped_grow(striped_row_codes_buffer(ws), static_cast<std::uint64_t>(S) * W);
+    T* open = striped_open_buffer(ws).data();
+    T* src = open + S * W;
+    T* prof = striped_profile_buffer(ws).data();
+    T* ycode = striped_row_codes_buffer(ws).data();
+    if (K > 0 && n > 0) striped_build_profile<V>(prof, args->subst, K, args->seq_b, n, S);
+
+    const T oa = args->gap_open_a, ea = args->gap_extend_a;
+    const T ob = args->gap_open_b, eb = args->gap_extend_b;
+    const T ninf = striped_ninf<T>();
+    const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
+    const V zero = V::set1(T(0)), one = V::set1(T(1)), two = V::set1(T(2)), three = V::set1(T(3));
+    const V vninf = V::set1(ninf);
+
+    // Row set B holds row 0 and the even rows, set A the odd rows.
+    T *qm = ws.prev_m.data(), *qx = ws.prev_x.data(), *qy = ws.prev_y.data();
+    T *cm = ws.cur_m.data(), *cx = ws.cur_x.data(), *cy = ws.cur_y.data();
+    std::uint8_t* bm = ws.ptr_m.data();
+    std::uint8_t* bx = ws.ptr_x.data();
+    std::uint8_t* by = ws.ptr_y.data();
+
+    striped_row0<V>(qm, qx, qy, g, n, Local, ea, oa);
+    bm[0] = 3;
+    bx[0] = 0;
+    by[0] = 0;
+    for (std::int64_t s = 0; s < S; ++s) {
+        std::memset(bm + W + s * W, 3, W);
+        std::memset(bx + W + s * W, 0, W);
+        std::memset(by + W + s * W, 2, W);
+    }
+    if (S > 0) by[W] = 0;  // (0, 1): the first step of row 0 has no gap to extend
+
+    StripedLocalEnd<T> end;
+    for (std::int32_t i = 1; i <= m; ++i) {
+        std::uint8_t* rm = bm + std::int64_t{i} * R;
+        std::uint8_t* rx = bx + std::int64_t{i} * R;
+        std::uint8_t* ry = by + std::int64_t{i} * R;
+        cm[0] = Local ? T(0) : ninf;
+        cx[0] = Local ? ninf : striped_border<T>(i, eb, ob);
+        cy[0] = ninf;
+        rm[0] = 3;
+        rx[0] = i == 1 ? 0 : 1;
+        ry[0] = 0;
+        if (n != 0) {
+            const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
+            // Pass 1: M and X with their bytes, open candidates and sources.
+            V dm = shift_in(V::load(qm + S * W), qm[0]);
+            V dx = shift_in(V::load(qx + S * W), qx[0]);
+            V dy = shift_in(V::load(qy + S * W), qy[0]);
+            for (std::int64_t s = 0; s < S; ++s) {
+                const std::int64_t o = W + s * W;
+                const V um = V::load(qm + o), ux = V::load(qx + o), uy = V::load(qy + o);
+                const V dmax = striped_best3(dm, dx, dy);
+                V vmv = dmax + V::load(P + s * W);
+                V code_m = striped_state_code_of(dm, dx, dmax);
+                if (Local) {
+                    vmv = max(vmv, zero);
+                    code_m = select(le(vmv, zero), three, code_m);
+                }
+                const V xm = (um - vob) - veb, xx = ux - veb, xy = (uy - vob) - veb;
+                const V vxv = striped_best3(xm, xx, xy);
+                vmv.store(cm + o);
+                vxv.store(cx + o);
+                store_bytes(rm + o, code_m);
+                store_bytes(rx + o, striped_state_code_of(xm, xx, vxv));
+                ((max(vxv, vmv) - voa) - vea).store(open + s * W);
+                select(gt(vxv, vmv), one, zero).store(src + s * W);
+                dm = um;
+                dx = ux;
+                dy = uy;
+            }
+            // Pass 2: VY and its codes within each lane.
+            const T o0 = ((cx[0] > cm[0] ? cx[0] : cm[0]) - oa) - ea;
+            const T c0 = cx[0] > cm[0] ? T(1) : T(0);
+            {
+                const V ext = vninf - vea;
+                const V op = shift_in(V::load(open + (S - 1) * W), o0);
+                const V y = max(ext, op);
+                y.store(cy + W);
+                select(le(ext, op), shift_in(V::load(src + (S - 1) * W), c0), two).store(ycode);
+            }
+            const V y = striped_in_lane_pass<V>(open, S, vea, V::load(cy + W), [&](std::int64_t s, V f, V ext, V op) {
+                f.store(cy + W + s * W);
+                select(le(ext, op), V::load(src + (s - 1) * W), two).store(ycode + s * W);
+            });
+            striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [&](std::int64_t s, V, Mask up) {
+                T* c = ycode + s * W;
+                select(up, two, V::load(c)).store(c);
+            });
+            for (std::int64_t s = 0; s < S; ++s) store_bytes(ry + W + s * W, V::load(ycode + s * W));
+            if (Local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
+        }
+        T* t;
+        t = qm, qm = cm, cm = t;
+        t = qx, qx = cx, cx = t;
+        t = qy, qy = cy, cy = t;
+    }
+
+    double score = static_cast<double>(end.best);
+    std::int32_t ei = end.i, ej = end.j, es = end.state;
+    if (!Local) {
+        striped_global_end<V>(qm, qx, qy, g, n, score, es);
+        ei = m;
+        ej = n;
+    }
+    striped_write_outputs<V>(args, g, score, ei, ej, es);
+}
+
+template <class V>
+void striped_pointers(StripedFillArgs<typename V::value_type>* args) {
+    if (args->local != 0)
+        striped_pointers_body<V, true>(args);
+    else
+        striped_pointers_body<V, false>(args);
+}

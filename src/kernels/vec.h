@@ -1,0 +1,671 @@
+// The thin vector types every kernel body is written against: a one-lane
+// scalar twin and one type per x86 level, each over float and double.
+//
+// No include guard, on purpose: a kernel unit includes this file inside its
+// own namespace, so every type and function here is a distinct entity per
+// level and the linker can never merge a copy built with AVX flags into code
+// that runs on any processor. kernels/vec_prelude.h must come first, at file
+// scope. A level's types exist only where the compiler targets that level:
+// by the unit's flags, or (for a test) under a target pragma, which does not
+// define the feature macros, together with ULMORA_VEC_TARGET_AVX2 or
+// ULMORA_VEC_TARGET_AVX512.
+//
+// Every type V has the same interface:
+//   V::value_type (T), V::kLanes (W), V::Mask, V::Int (W signed 32-bit lanes);
+//   V::load / v.store (unaligned), V::set1, V::lane_index (0, 1, ..., W-1),
+//   V::from_int, V::from_mask (all-ones or all-zero lanes), V::mask_of (the
+//   reverse, for lanes that are all-ones or all-zero), v.lane(l);
+//   a + b, a - b, a * b, each one rounded operation;
+//   max(a, b) = a > b ? a : b and min(a, b) = a < b ? a : b, lane by lane: the
+//     x86 instructions, so the operand order decides ties, signed zeros and
+//     NaNs exactly as written;
+//   gt, ge, lt, le, eq: ordered comparisons (false with a NaN), giving a Mask;
+//   select(m, a, b) = m ? a : b lane by lane (also on Int);
+//   shift_in(v, x): lane 0 is x, lane l >= 1 is lane l-1 of v;
+//   store_bytes(p, v): the lanes truncated to integers, low byte of each,
+//     stored as W consecutive bytes (for small codes such as 0..3);
+//   masks: &, |, !, and_not(a, b) = a & !b, any, all, bits (lane l -> bit l).
+#ifndef ULMORA_VEC_PRELUDE
+#error "include kernels/vec_prelude.h at file scope before kernels/vec.h"
+#endif
+
+#ifndef ULMORA_VEC_INLINE
+#define ULMORA_VEC_INLINE inline __attribute__((always_inline))
+#endif
+
+// ------------------------------------------------------------- one lane
+
+template <class T>
+struct VecScalar {
+    using value_type = T;
+    static constexpr int kLanes = 1;
+    // Bits of T's width, to move all-ones lanes in and out of a value.
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+
+    struct Mask {
+        bool m;
+        friend ULMORA_VEC_INLINE Mask operator&(Mask a, Mask b) { return {a.m && b.m}; }
+        friend ULMORA_VEC_INLINE Mask operator|(Mask a, Mask b) { return {a.m || b.m}; }
+        friend ULMORA_VEC_INLINE Mask operator!(Mask a) { return {!a.m}; }
+        friend ULMORA_VEC_INLINE Mask and_not(Mask a, Mask b) { return {a.m && !b.m}; }
+        friend ULMORA_VEC_INLINE bool any(Mask a) { return a.m; }
+        friend ULMORA_VEC_INLINE bool all(Mask a) { return a.m; }
+        friend ULMORA_VEC_INLINE std::uint32_t bits(Mask a) { return a.m ? 1u : 0u; }
+    };
+
+    struct Int {
+        std::int32_t v;
+        static ULMORA_VEC_INLINE Int set1(std::int32_t x) { return {x}; }
+        static ULMORA_VEC_INLINE Int load(const std::int32_t* p) { return {*p}; }
+        ULMORA_VEC_INLINE void store(std::int32_t* p) const { *p = v; }
+        ULMORA_VEC_INLINE std::int32_t lane(int) const { return v; }
+        // Wrapping, as the vector lanes wrap.
+        friend ULMORA_VEC_INLINE Int operator+(Int a, Int b) {
+            return {static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v) + static_cast<std::uint32_t>(b.v))};
+        }
+        friend ULMORA_VEC_INLINE Int operator-(Int a, Int b) {
+            return {static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v) - static_cast<std::uint32_t>(b.v))};
+        }
+        friend ULMORA_VEC_INLINE Mask gt(Int a, Int b) { return {a.v > b.v}; }
+        friend ULMORA_VEC_INLINE Mask ge(Int a, Int b) { return {a.v >= b.v}; }
+        friend ULMORA_VEC_INLINE Mask lt(Int a, Int b) { return {a.v < b.v}; }
+        friend ULMORA_VEC_INLINE Mask le(Int a, Int b) { return {a.v <= b.v}; }
+        friend ULMORA_VEC_INLINE Mask eq(Int a, Int b) { return {a.v == b.v}; }
+        friend ULMORA_VEC_INLINE Int select(Mask m, Int a, Int b) { return m.m ? a : b; }
+    };
+
+    T v;
+
+    static ULMORA_VEC_INLINE VecScalar load(const T* p) { return {*p}; }
+    ULMORA_VEC_INLINE void store(T* p) const { *p = v; }
+    static ULMORA_VEC_INLINE VecScalar set1(T x) { return {x}; }
+    static ULMORA_VEC_INLINE VecScalar lane_index() { return {T(0)}; }
+    static ULMORA_VEC_INLINE VecScalar from_int(Int i) { return {static_cast<T>(i.v)}; }
+    static ULMORA_VEC_INLINE VecScalar from_mask(Mask m) {
+        const Bits b = m.m ? ~Bits{0} : Bits{0};
+        T t;
+        __builtin_memcpy(&t, &b, sizeof t);
+        return {t};
+    }
+    static ULMORA_VEC_INLINE Mask mask_of(VecScalar a) {
+        Bits b;
+        __builtin_memcpy(&b, &a.v, sizeof b);
+        return {(b >> (8 * sizeof(T) - 1)) != 0};
+    }
+    ULMORA_VEC_INLINE T lane(int) const { return v; }
+
+    friend ULMORA_VEC_INLINE VecScalar operator+(VecScalar a, VecScalar b) { return {a.v + b.v}; }
+    friend ULMORA_VEC_INLINE VecScalar operator-(VecScalar a, VecScalar b) { return {a.v - b.v}; }
+    friend ULMORA_VEC_INLINE VecScalar operator*(VecScalar a, VecScalar b) { return {a.v * b.v}; }
+    friend ULMORA_VEC_INLINE VecScalar max(VecScalar a, VecScalar b) { return {a.v > b.v ? a.v : b.v}; }
+    friend ULMORA_VEC_INLINE VecScalar min(VecScalar a, VecScalar b) { return {a.v < b.v ? a.v : b.v}; }
+    friend ULMORA_VEC_INLINE Mask gt(VecScalar a, VecScalar b) { return {a.v > b.v}; }
+    friend ULMORA_VEC_INLINE Mask ge(VecScalar a, VecScalar b) { return {a.v >= b.v}; }
+    friend ULMORA_VEC_INLINE Mask lt(VecScalar a, VecScalar b) { return {a.v < b.v}; }
+    friend ULMORA_VEC_INLINE Mask le(VecScalar a, VecScalar b) { return {a.v <= b.v}; }
+    friend ULMORA_VEC_INLINE Mask eq(VecScalar a, VecScalar b) { return {a.v == b.v}; }
+    friend ULMORA_VEC_INLINE VecScalar select(Mask m, VecScalar a, VecScalar b) { return m.m ? a : b; }
+    friend ULMORA_VEC_INLINE VecScalar shift_in(VecScalar, T x) { return {x}; }
+    friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecScalar c) {
+        *p = static_cast<std::uint8_t>(static_cast<std::int32_t>(c.v));
+    }
+};
+
+// ------------------------------------------------------------------ SSE2
+
+#if defined(__SSE2__)
+
+template <class T>
+struct VecSse2;
+
+template <>
+struct VecSse2<double> {
+    using value_type = double;
+    static constexpr int kLanes = 2;
+
+    struct Mask {
+        __m128d m;
+        friend ULMORA_VEC_INLINE Mask operator&(Mask a, Mask b) { return {_mm_and_pd(a.m, b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator|(Mask a, Mask b) { return {_mm_or_pd(a.m, b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator!(Mask a) {
+            return {_mm_xor_pd(a.m, _mm_castsi128_pd(_mm_set1_epi32(-1)))};
+        }
+        friend ULMORA_VEC_INLINE Mask and_not(Mask a, Mask b) { return {_mm_andnot_pd(b.m, a.m)}; }
+        friend ULMORA_VEC_INLINE bool any(Mask a) { return _mm_movemask_pd(a.m) != 0; }
+        friend ULMORA_VEC_INLINE bool all(Mask a) { return _mm_movemask_pd(a.m) == 0x3; }
+        friend ULMORA_VEC_INLINE std::uint32_t bits(Mask a) {
+            return static_cast<std::uint32_t>(_mm_movemask_pd(a.m));
+        }
+    };
+
+    // Each value sits in both halves of its 64-bit lane, so that 32-bit
+    // compares (all SSE2 has) yield full 64-bit lane masks.
+    struct Int {
+        __m128i v;
+        static ULMORA_VEC_INLINE Int set1(std::int32_t x) { return {_mm_set1_epi32(x)}; }
+        static ULMORA_VEC_INLINE Int load(const std::int32_t* p) {
+            const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+            return {_mm_unpacklo_epi32(t, t)};
+        }
+        ULMORA_VEC_INLINE void store(std::int32_t* p) const {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0)));
+        }
+        ULMORA_VEC_INLINE std::int32_t lane(int l) const {
+            alignas(16) std::int32_t t[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+            return t[2 * l];
+        }
+        friend ULMORA_VEC_INLINE Int operator+(Int a, Int b) { return {_mm_add_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Int operator-(Int a, Int b) { return {_mm_sub_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask gt(Int a, Int b) { return {_mm_castsi128_pd(_mm_cmpgt_epi32(a.v, b.v))}; }
+        friend ULMORA_VEC_INLINE Mask lt(Int a, Int b) { return gt(b, a); }
+        friend ULMORA_VEC_INLINE Mask ge(Int a, Int b) { return !gt(b, a); }
+        friend ULMORA_VEC_INLINE Mask le(Int a, Int b) { return !gt(a, b); }
+        friend ULMORA_VEC_INLINE Mask eq(Int a, Int b) { return {_mm_castsi128_pd(_mm_cmpeq_epi32(a.v, b.v))}; }
+        friend ULMORA_VEC_INLINE Int select(Mask m, Int a, Int b) {
+            const __m128i k = _mm_castpd_si128(m.m);
+            return {_mm_or_si128(_mm_and_si128(k, a.v), _mm_andnot_si128(k, b.v))};
+        }
+    };
+
+    __m128d v;
+
+    static ULMORA_VEC_INLINE VecSse2 load(const double* p) { return {_mm_loadu_pd(p)}; }
+    ULMORA_VEC_INLINE void store(double* p) const { _mm_storeu_pd(p, v); }
+    static ULMORA_VEC_INLINE VecSse2 set1(double x) { return {_mm_set1_pd(x)}; }
+    static ULMORA_VEC_INLINE VecSse2 lane_index() { return {_mm_set_pd(1.0, 0.0)}; }
+    static ULMORA_VEC_INLINE VecSse2 from_int(Int i) {
+        return {_mm_cvtepi32_pd(_mm_shuffle_epi32(i.v, _MM_SHUFFLE(3, 1, 2, 0)))};
+    }
+    static ULMORA_VEC_INLINE VecSse2 from_mask(Mask m) { return {m.m}; }
+    static ULMORA_VEC_INLINE Mask mask_of(VecSse2 a) { return {a.v}; }
+    ULMORA_VEC_INLINE double lane(int l) const {
+        alignas(16) double t[2];
+        _mm_store_pd(t, v);
+        return t[l];
+    }
+
+    friend ULMORA_VEC_INLINE VecSse2 operator+(VecSse2 a, VecSse2 b) { return {_mm_add_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 operator-(VecSse2 a, VecSse2 b) { return {_mm_sub_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 operator*(VecSse2 a, VecSse2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 max(VecSse2 a, VecSse2 b) { return {_mm_max_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 min(VecSse2 a, VecSse2 b) { return {_mm_min_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask gt(VecSse2 a, VecSse2 b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask ge(VecSse2 a, VecSse2 b) { return {_mm_cmpge_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask lt(VecSse2 a, VecSse2 b) { return {_mm_cmplt_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask le(VecSse2 a, VecSse2 b) { return {_mm_cmple_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask eq(VecSse2 a, VecSse2 b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 select(Mask m, VecSse2 a, VecSse2 b) {
+        return {_mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v))};
+    }
+    friend ULMORA_VEC_INLINE VecSse2 shift_in(VecSse2 a, double x) {
+        return {_mm_unpacklo_pd(_mm_set_sd(x), a.v)};
+    }
+    friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecSse2 c) {
+        __m128i i = _mm_cvttpd_epi32(c.v);
+        i = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
+        const std::uint16_t b = static_cast<std::uint16_t>(_mm_cvtsi128_si32(i));
+        __builtin_memcpy(p, &b, sizeof b);
+    }
+};
+
+template <>
+struct VecSse2<float> {
+    using value_type = float;
+    static constexpr int kLanes = 4;
+
+    struct Mask {
+        __m128 m;
+        friend ULMORA_VEC_INLINE Mask operator&(Mask a, Mask b) { return {_mm_and_ps(a.m, b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator|(Mask a, Mask b) { return {_mm_or_ps(a.m, b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator!(Mask a) {
+            return {_mm_xor_ps(a.m, _mm_castsi128_ps(_mm_set1_epi32(-1)))};
+        }
+        friend ULMORA_VEC_INLINE Mask and_not(Mask a, Mask b) { return {_mm_andnot_ps(b.m, a.m)}; }
+        friend ULMORA_VEC_INLINE bool any(Mask a) { return _mm_movemask_ps(a.m) != 0; }
+        friend ULMORA_VEC_INLINE bool all(Mask a) { return _mm_movemask_ps(a.m) == 0xF; }
+        friend ULMORA_VEC_INLINE std::uint32_t bits(Mask a) {
+            return static_cast<std::uint32_t>(_mm_movemask_ps(a.m));
+        }
+    };
+
+    struct Int {
+        __m128i v;
+        static ULMORA_VEC_INLINE Int set1(std::int32_t x) { return {_mm_set1_epi32(x)}; }
+        static ULMORA_VEC_INLINE Int load(const std::int32_t* p) {
+            return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+        }
+        ULMORA_VEC_INLINE void store(std::int32_t* p) const {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        }
+        ULMORA_VEC_INLINE std::int32_t lane(int l) const {
+            alignas(16) std::int32_t t[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+            return t[l];
+        }
+        friend ULMORA_VEC_INLINE Int operator+(Int a, Int b) { return {_mm_add_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Int operator-(Int a, Int b) { return {_mm_sub_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask gt(Int a, Int b) { return {_mm_castsi128_ps(_mm_cmpgt_epi32(a.v, b.v))}; }
+        friend ULMORA_VEC_INLINE Mask lt(Int a, Int b) { return gt(b, a); }
+        friend ULMORA_VEC_INLINE Mask ge(Int a, Int b) { return !gt(b, a); }
+        friend ULMORA_VEC_INLINE Mask le(Int a, Int b) { return !gt(a, b); }
+        friend ULMORA_VEC_INLINE Mask eq(Int a, Int b) { return {_mm_castsi128_ps(_mm_cmpeq_epi32(a.v, b.v))}; }
+        friend ULMORA_VEC_INLINE Int select(Mask m, Int a, Int b) {
+            const __m128i k = _mm_castps_si128(m.m);
+            return {_mm_or_si128(_mm_and_si128(k, a.v), _mm_andnot_si128(k, b.v))};
+        }
+    };
+
+    __m128 v;
+
+    static ULMORA_VEC_INLINE VecSse2 load(const float* p) { return {_mm_loadu_ps(p)}; }
+    ULMORA_VEC_INLINE void store(float* p) const { _mm_storeu_ps(p, v); }
+    static ULMORA_VEC_INLINE VecSse2 set1(float x) { return {_mm_set1_ps(x)}; }
+    static ULMORA_VEC_INLINE VecSse2 lane_index() { return {_mm_set_ps(3.0f, 2.0f, 1.0f, 0.0f)}; }
+    static ULMORA_VEC_INLINE VecSse2 from_int(Int i) { return {_mm_cvtepi32_ps(i.v)}; }
+    static ULMORA_VEC_INLINE VecSse2 from_mask(Mask m) { return {m.m}; }
+    static ULMORA_VEC_INLINE Mask mask_of(VecSse2 a) { return {a.v}; }
+    ULMORA_VEC_INLINE float lane(int l) const {
+        alignas(16) float t[4];
+        _mm_store_ps(t, v);
+        return t[l];
+    }
+
+    friend ULMORA_VEC_INLINE VecSse2 operator+(VecSse2 a, VecSse2 b) { return {_mm_add_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 operator-(VecSse2 a, VecSse2 b) { return {_mm_sub_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 operator*(VecSse2 a, VecSse2 b) { return {_mm_mul_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 max(VecSse2 a, VecSse2 b) { return {_mm_max_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 min(VecSse2 a, VecSse2 b) { return {_mm_min_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask gt(VecSse2 a, VecSse2 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask ge(VecSse2 a, VecSse2 b) { return {_mm_cmpge_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask lt(VecSse2 a, VecSse2 b) { return {_mm_cmplt_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask le(VecSse2 a, VecSse2 b) { return {_mm_cmple_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask eq(VecSse2 a, VecSse2 b) { return {_mm_cmpeq_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecSse2 select(Mask m, VecSse2 a, VecSse2 b) {
+        return {_mm_or_ps(_mm_and_ps(m.m, a.v), _mm_andnot_ps(m.m, b.v))};
+    }
+    friend ULMORA_VEC_INLINE VecSse2 shift_in(VecSse2 a, float x) {
+        const __m128 up = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(a.v), 4));
+        return {_mm_move_ss(up, _mm_set_ss(x))};
+    }
+    friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecSse2 c) {
+        __m128i i = _mm_cvttps_epi32(c.v);
+        i = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
+        const std::int32_t b = _mm_cvtsi128_si32(i);
+        __builtin_memcpy(p, &b, sizeof b);
+    }
+};
+
+#endif  // __SSE2__
+
+// ------------------------------------------------------------------ AVX2
+
+#if defined(__AVX2__) || defined(ULMORA_VEC_TARGET_AVX2)
+
+template <class T>
+struct VecAvx2;
+
+template <>
+struct VecAvx2<double> {
+    using value_type = double;
+    static constexpr int kLanes = 4;
+
+    struct Mask {
+        __m256d m;
+        friend ULMORA_VEC_INLINE Mask operator&(Mask a, Mask b) { return {_mm256_and_pd(a.m, b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator|(Mask a, Mask b) { return {_mm256_or_pd(a.m, b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator!(Mask a) {
+            return {_mm256_xor_pd(a.m, _mm256_castsi256_pd(_mm256_set1_epi32(-1)))};
+        }
+        friend ULMORA_VEC_INLINE Mask and_not(Mask a, Mask b) { return {_mm256_andnot_pd(b.m, a.m)}; }
+        friend ULMORA_VEC_INLINE bool any(Mask a) { return _mm256_movemask_pd(a.m) != 0; }
+        friend ULMORA_VEC_INLINE bool all(Mask a) { return _mm256_movemask_pd(a.m) == 0xF; }
+        friend ULMORA_VEC_INLINE std::uint32_t bits(Mask a) {
+            return static_cast<std::uint32_t>(_mm256_movemask_pd(a.m));
+        }
+    };
+
+    // 64-bit lanes, so that masks and selects line up with the double lanes.
+    struct Int {
+        __m256i v;
+        static ULMORA_VEC_INLINE Int set1(std::int32_t x) { return {_mm256_set1_epi64x(x)}; }
+        static ULMORA_VEC_INLINE Int load(const std::int32_t* p) {
+            return {_mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
+        }
+        ULMORA_VEC_INLINE __m128i packed() const {
+            const __m256i t = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0));
+            return _mm256_castsi256_si128(t);
+        }
+        ULMORA_VEC_INLINE void store(std::int32_t* p) const {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed());
+        }
+        ULMORA_VEC_INLINE std::int32_t lane(int l) const {
+            alignas(16) std::int32_t t[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(t), packed());
+            return t[l];
+        }
+        // Lanes hold sign-extended 32-bit values; the low halves wrap as
+        // 32-bit lanes would, and the high halves are re-extended.
+        static ULMORA_VEC_INLINE Int wrap(__m256i x) {
+            return {_mm256_cvtepi32_epi64(_mm256_castsi256_si128(
+                _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0))))};
+        }
+        friend ULMORA_VEC_INLINE Int operator+(Int a, Int b) { return wrap(_mm256_add_epi32(a.v, b.v)); }
+        friend ULMORA_VEC_INLINE Int operator-(Int a, Int b) { return wrap(_mm256_sub_epi32(a.v, b.v)); }
+        friend ULMORA_VEC_INLINE Mask gt(Int a, Int b) { return {_mm256_castsi256_pd(_mm256_cmpgt_epi64(a.v, b.v))}; }
+        friend ULMORA_VEC_INLINE Mask lt(Int a, Int b) { return gt(b, a); }
+        friend ULMORA_VEC_INLINE Mask ge(Int a, Int b) { return !gt(b, a); }
+        friend ULMORA_VEC_INLINE Mask le(Int a, Int b) { return !gt(a, b); }
+        friend ULMORA_VEC_INLINE Mask eq(Int a, Int b) { return {_mm256_castsi256_pd(_mm256_cmpeq_epi64(a.v, b.v))}; }
+        friend ULMORA_VEC_INLINE Int select(Mask m, Int a, Int b) {
+            return {_mm256_blendv_epi8(b.v, a.v, _mm256_castpd_si256(m.m))};
+        }
+    };
+
+    __m256d v;
+
+    static ULMORA_VEC_INLINE VecAvx2 load(const double* p) { return {_mm256_loadu_pd(p)}; }
+    ULMORA_VEC_INLINE void store(double* p) const { _mm256_storeu_pd(p, v); }
+    static ULMORA_VEC_INLINE VecAvx2 set1(double x) { return {_mm256_set1_pd(x)}; }
+    static ULMORA_VEC_INLINE VecAvx2 lane_index() { return {_mm256_set_pd(3.0, 2.0, 1.0, 0.0)}; }
+    static ULMORA_VEC_INLINE VecAvx2 from_int(Int i) { return {_mm256_cvtepi32_pd(i.packed())}; }
+    static ULMORA_VEC_INLINE VecAvx2 from_mask(Mask m) { return {m.m}; }
+    static ULMORA_VEC_INLINE Mask mask_of(VecAvx2 a) { return {a.v}; }
+    ULMORA_VEC_INLINE double lane(int l) const {
+        alignas(32) double t[4];
+        _mm256_store_pd(t, v);
+        return t[l];
+    }
+
+    friend ULMORA_VEC_INLINE VecAvx2 operator+(VecAvx2 a, VecAvx2 b) { return {_mm256_add_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 operator-(VecAvx2 a, VecAvx2 b) { return {_mm256_sub_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 operator*(VecAvx2 a, VecAvx2 b) { return {_mm256_mul_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 max(VecAvx2 a, VecAvx2 b) { return {_mm256_max_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 min(VecAvx2 a, VecAvx2 b) { return {_mm256_min_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask gt(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GT_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask ge(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GE_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask lt(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask le(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_LE_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask eq(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_EQ_OQ)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 select(Mask m, VecAvx2 a, VecAvx2 b) {
+        return {_mm256_blendv_pd(b.v, a.v, m.m)};
+    }
+    friend ULMORA_VEC_INLINE VecAvx2 shift_in(VecAvx2 a, double x) {
+        const __m256d up = _mm256_permute4x64_pd(a.v, _MM_SHUFFLE(2, 1, 0, 0));
+        return {_mm256_blend_pd(up, _mm256_set1_pd(x), 0x1)};
+    }
+    friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecAvx2 c) {
+        __m128i i = _mm256_cvttpd_epi32(c.v);
+        i = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
+        const std::int32_t b = _mm_cvtsi128_si32(i);
+        __builtin_memcpy(p, &b, sizeof b);
+    }
+};
+
+template <>
+struct VecAvx2<float> {
+    using value_type = float;
+    static constexpr int kLanes = 8;
+
+    struct Mask {
+        __m256 m;
+        friend ULMORA_VEC_INLINE Mask operator&(Mask a, Mask b) { return {_mm256_and_ps(a.m, b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator|(Mask a, Mask b) { return {_mm256_or_ps(a.m, b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator!(Mask a) {
+            return {_mm256_xor_ps(a.m, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))};
+        }
+        friend ULMORA_VEC_INLINE Mask and_not(Mask a, Mask b) { return {_mm256_andnot_ps(b.m, a.m)}; }
+        friend ULMORA_VEC_INLINE bool any(Mask a) { return _mm256_movemask_ps(a.m) != 0; }
+        friend ULMORA_VEC_INLINE bool all(Mask a) { return _mm256_movemask_ps(a.m) == 0xFF; }
+        friend ULMORA_VEC_INLINE std::uint32_t bits(Mask a) {
+            return static_cast<std::uint32_t>(_mm256_movemask_ps(a.m));
+        }
+    };
+
+    struct Int {
+        __m256i v;
+        static ULMORA_VEC_INLINE Int set1(std::int32_t x) { return {_mm256_set1_epi32(x)}; }
+        static ULMORA_VEC_INLINE Int load(const std::int32_t* p) {
+            return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+        }
+        ULMORA_VEC_INLINE void store(std::int32_t* p) const {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+        }
+        ULMORA_VEC_INLINE std::int32_t lane(int l) const {
+            alignas(32) std::int32_t t[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
+            return t[l];
+        }
+        friend ULMORA_VEC_INLINE Int operator+(Int a, Int b) { return {_mm256_add_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Int operator-(Int a, Int b) { return {_mm256_sub_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask gt(Int a, Int b) { return {_mm256_castsi256_ps(_mm256_cmpgt_epi32(a.v, b.v))}; }
+        friend ULMORA_VEC_INLINE Mask lt(Int a, Int b) { return gt(b, a); }
+        friend ULMORA_VEC_INLINE Mask ge(Int a, Int b) { return !gt(b, a); }
+        friend ULMORA_VEC_INLINE Mask le(Int a, Int b) { return !gt(a, b); }
+        friend ULMORA_VEC_INLINE Mask eq(Int a, Int b) { return {_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))}; }
+        friend ULMORA_VEC_INLINE Int select(Mask m, Int a, Int b) {
+            return {_mm256_blendv_epi8(b.v, a.v, _mm256_castps_si256(m.m))};
+        }
+    };
+
+    __m256 v;
+
+    static ULMORA_VEC_INLINE VecAvx2 load(const float* p) { return {_mm256_loadu_ps(p)}; }
+    ULMORA_VEC_INLINE void store(float* p) const { _mm256_storeu_ps(p, v); }
+    static ULMORA_VEC_INLINE VecAvx2 set1(float x) { return {_mm256_set1_ps(x)}; }
+    static ULMORA_VEC_INLINE VecAvx2 lane_index() {
+        return {_mm256_set_ps(7.0f, 6.0f, 5.0f, 4.0f, 3.0f, 2.0f, 1.0f, 0.0f)};
+    }
+    static ULMORA_VEC_INLINE VecAvx2 from_int(Int i) { return {_mm256_cvtepi32_ps(i.v)}; }
+    static ULMORA_VEC_INLINE VecAvx2 from_mask(Mask m) { return {m.m}; }
+    static ULMORA_VEC_INLINE Mask mask_of(VecAvx2 a) { return {a.v}; }
+    ULMORA_VEC_INLINE float lane(int l) const {
+        alignas(32) float t[8];
+        _mm256_store_ps(t, v);
+        return t[l];
+    }
+
+    friend ULMORA_VEC_INLINE VecAvx2 operator+(VecAvx2 a, VecAvx2 b) { return {_mm256_add_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 operator-(VecAvx2 a, VecAvx2 b) { return {_mm256_sub_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 operator*(VecAvx2 a, VecAvx2 b) { return {_mm256_mul_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 max(VecAvx2 a, VecAvx2 b) { return {_mm256_max_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 min(VecAvx2 a, VecAvx2 b) { return {_mm256_min_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask gt(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask ge(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GE_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask lt(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask le(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask eq(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_EQ_OQ)}; }
+    friend ULMORA_VEC_INLINE VecAvx2 select(Mask m, VecAvx2 a, VecAvx2 b) {
+        return {_mm256_blendv_ps(b.v, a.v, m.m)};
+    }
+    friend ULMORA_VEC_INLINE VecAvx2 shift_in(VecAvx2 a, float x) {
+        const __m256 up = _mm256_permutevar8x32_ps(a.v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+        return {_mm256_blend_ps(up, _mm256_set1_ps(x), 0x1)};
+    }
+    friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecAvx2 c) {
+        const __m256i i = _mm256_cvttps_epi32(c.v);
+        __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+        w = _mm_packus_epi16(w, w);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), w);
+    }
+};
+
+#endif  // __AVX2__
+
+// --------------------------------------------------------------- AVX-512
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+
+template <class T>
+struct VecAvx512;
+
+template <>
+struct VecAvx512<double> {
+    using value_type = double;
+    static constexpr int kLanes = 8;
+
+    struct Mask {
+        __mmask8 m;
+        friend ULMORA_VEC_INLINE Mask operator&(Mask a, Mask b) { return {static_cast<__mmask8>(a.m & b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator|(Mask a, Mask b) { return {static_cast<__mmask8>(a.m | b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator!(Mask a) { return {static_cast<__mmask8>(~a.m)}; }
+        friend ULMORA_VEC_INLINE Mask and_not(Mask a, Mask b) { return {static_cast<__mmask8>(a.m & ~b.m)}; }
+        friend ULMORA_VEC_INLINE bool any(Mask a) { return a.m != 0; }
+        friend ULMORA_VEC_INLINE bool all(Mask a) { return a.m == 0xFF; }
+        friend ULMORA_VEC_INLINE std::uint32_t bits(Mask a) { return a.m; }
+    };
+
+    struct Int {
+        __m256i v;
+        static ULMORA_VEC_INLINE Int set1(std::int32_t x) { return {_mm256_set1_epi32(x)}; }
+        static ULMORA_VEC_INLINE Int load(const std::int32_t* p) {
+            return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+        }
+        ULMORA_VEC_INLINE void store(std::int32_t* p) const {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+        }
+        ULMORA_VEC_INLINE std::int32_t lane(int l) const {
+            alignas(32) std::int32_t t[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
+            return t[l];
+        }
+        friend ULMORA_VEC_INLINE Int operator+(Int a, Int b) { return {_mm256_add_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Int operator-(Int a, Int b) { return {_mm256_sub_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask gt(Int a, Int b) { return {_mm256_cmpgt_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask ge(Int a, Int b) { return {_mm256_cmpge_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask lt(Int a, Int b) { return {_mm256_cmplt_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask le(Int a, Int b) { return {_mm256_cmple_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask eq(Int a, Int b) { return {_mm256_cmpeq_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Int select(Mask m, Int a, Int b) { return {_mm256_mask_blend_epi32(m.m, b.v, a.v)}; }
+    };
+
+    __m512d v;
+
+    static ULMORA_VEC_INLINE VecAvx512 load(const double* p) { return {_mm512_loadu_pd(p)}; }
+    ULMORA_VEC_INLINE void store(double* p) const { _mm512_storeu_pd(p, v); }
+    static ULMORA_VEC_INLINE VecAvx512 set1(double x) { return {_mm512_set1_pd(x)}; }
+    static ULMORA_VEC_INLINE VecAvx512 lane_index() {
+        return {_mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0)};
+    }
+    static ULMORA_VEC_INLINE VecAvx512 from_int(Int i) { return {_mm512_cvtepi32_pd(i.v)}; }
+    static ULMORA_VEC_INLINE VecAvx512 from_mask(Mask m) { return {_mm512_castsi512_pd(_mm512_movm_epi64(m.m))}; }
+    static ULMORA_VEC_INLINE Mask mask_of(VecAvx512 a) { return {_mm512_movepi64_mask(_mm512_castpd_si512(a.v))}; }
+    ULMORA_VEC_INLINE double lane(int l) const {
+        alignas(64) double t[8];
+        _mm512_store_pd(t, v);
+        return t[l];
+    }
+
+    friend ULMORA_VEC_INLINE VecAvx512 operator+(VecAvx512 a, VecAvx512 b) { return {_mm512_add_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 operator-(VecAvx512 a, VecAvx512 b) { return {_mm512_sub_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 operator*(VecAvx512 a, VecAvx512 b) { return {_mm512_mul_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 max(VecAvx512 a, VecAvx512 b) { return {_mm512_max_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 min(VecAvx512 a, VecAvx512 b) { return {_mm512_min_pd(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask gt(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_GT_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask ge(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_GE_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask lt(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_LT_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask le(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_LE_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask eq(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_EQ_OQ)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 select(Mask m, VecAvx512 a, VecAvx512 b) {
+        return {_mm512_mask_blend_pd(m.m, b.v, a.v)};
+    }
+    friend ULMORA_VEC_INLINE VecAvx512 shift_in(VecAvx512 a, double x) {
+        return {_mm512_castsi512_pd(
+            _mm512_alignr_epi64(_mm512_castpd_si512(a.v), _mm512_castpd_si512(_mm512_set1_pd(x)), 7))};
+    }
+    friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecAvx512 c) {
+        const __m128i b = _mm256_cvtepi32_epi8(_mm512_cvttpd_epi32(c.v));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), b);
+    }
+};
+
+template <>
+struct VecAvx512<float> {
+    using value_type = float;
+    static constexpr int kLanes = 16;
+
+    struct Mask {
+        __mmask16 m;
+        friend ULMORA_VEC_INLINE Mask operator&(Mask a, Mask b) { return {static_cast<__mmask16>(a.m & b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator|(Mask a, Mask b) { return {static_cast<__mmask16>(a.m | b.m)}; }
+        friend ULMORA_VEC_INLINE Mask operator!(Mask a) { return {static_cast<__mmask16>(~a.m)}; }
+        friend ULMORA_VEC_INLINE Mask and_not(Mask a, Mask b) { return {static_cast<__mmask16>(a.m & ~b.m)}; }
+        friend ULMORA_VEC_INLINE bool any(Mask a) { return a.m != 0; }
+        friend ULMORA_VEC_INLINE bool all(Mask a) { return a.m == 0xFFFF; }
+        friend ULMORA_VEC_INLINE std::uint32_t bits(Mask a) { return a.m; }
+    };
+
+    struct Int {
+        __m512i v;
+        static ULMORA_VEC_INLINE Int set1(std::int32_t x) { return {_mm512_set1_epi32(x)}; }
+        static ULMORA_VEC_INLINE Int load(const std::int32_t* p) { return {_mm512_loadu_si512(p)}; }
+        ULMORA_VEC_INLINE void store(std::int32_t* p) const { _mm512_storeu_si512(p, v); }
+        ULMORA_VEC_INLINE std::int32_t lane(int l) const {
+            alignas(64) std::int32_t t[16];
+            _mm512_store_si512(t, v);
+            return t[l];
+        }
+        friend ULMORA_VEC_INLINE Int operator+(Int a, Int b) { return {_mm512_add_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Int operator-(Int a, Int b) { return {_mm512_sub_epi32(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask gt(Int a, Int b) { return {_mm512_cmpgt_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask ge(Int a, Int b) { return {_mm512_cmpge_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask lt(Int a, Int b) { return {_mm512_cmplt_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask le(Int a, Int b) { return {_mm512_cmple_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Mask eq(Int a, Int b) { return {_mm512_cmpeq_epi32_mask(a.v, b.v)}; }
+        friend ULMORA_VEC_INLINE Int select(Mask m, Int a, Int b) { return {_mm512_mask_blend_epi32(m.m, b.v, a.v)}; }
+    };
+
+    __m512 v;
+
+    static ULMORA_VEC_INLINE VecAvx512 load(const float* p) { return {_mm512_loadu_ps(p)}; }
+    ULMORA_VEC_INLINE void store(float* p) const { _mm512_storeu_ps(p, v); }
+    static ULMORA_VEC_INLINE VecAvx512 set1(float x) { return {_mm512_set1_ps(x)}; }
+    static ULMORA_VEC_INLINE VecAvx512 lane_index() {
+        return {_mm512_set_ps(15.0f, 14.0f, 13.0f, 12.0f, 11.0f, 10.0f, 9.0f, 8.0f, 7.0f, 6.0f, 5.0f,
+                              4.0f, 3.0f, 2.0f, 1.0f, 0.0f)};
+    }
+    static ULMORA_VEC_INLINE VecAvx512 from_int(Int i) { return {_mm512_cvtepi32_ps(i.v)}; }
+    static ULMORA_VEC_INLINE VecAvx512 from_mask(Mask m) { return {_mm512_castsi512_ps(_mm512_movm_epi32(m.m))}; }
+    static ULMORA_VEC_INLINE Mask mask_of(VecAvx512 a) { return {_mm512_movepi32_mask(_mm512_castps_si512(a.v))}; }
+    ULMORA_VEC_INLINE float lane(int l) const {
+        alignas(64) float t[16];
+        _mm512_store_ps(t, v);
+        return t[l];
+    }
+
+    friend ULMORA_VEC_INLINE VecAvx512 operator+(VecAvx512 a, VecAvx512 b) { return {_mm512_add_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 operator-(VecAvx512 a, VecAvx512 b) { return {_mm512_sub_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 operator*(VecAvx512 a, VecAvx512 b) { return {_mm512_mul_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 max(VecAvx512 a, VecAvx512 b) { return {_mm512_max_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 min(VecAvx512 a, VecAvx512 b) { return {_mm512_min_ps(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE Mask gt(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_GT_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask ge(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_GE_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask lt(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask le(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_LE_OQ)}; }
+    friend ULMORA_VEC_INLINE Mask eq(VecAvx512 a, VecAvx512 b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_EQ_OQ)}; }
+    friend ULMORA_VEC_INLINE VecAvx512 select(Mask m, VecAvx512 a, VecAvx512 b) {
+        return {_mm512_mask_blend_ps(m.m, b.v, a.v)};
+    }
+    friend ULMORA_VEC_INLINE VecAvx512 shift_in(VecAvx512 a, float x) {
+        return {_mm512_castsi512_ps(
+            _mm512_alignr_epi32(_mm512_castps_si512(a.v), _mm512_castps_si512(_mm512_set1_ps(x)), 15))};
+    }
+    friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecAvx512 c) {
+        const __m128i b = _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(c.v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
+    }
+};
+
+#endif  // AVX-512 F, VL, BW, DQ
+
+// ------------------------------------------------- helpers over any width
+
+// Folds the lanes in order 0..W-1 into `acc` by max(lane, acc).
+template <class V>
+ULMORA_VEC_INLINE typename V::value_type fold_max(V v, typename V::value_type acc) {
+    typename V::value_type t[V::kLanes];
+    v.store(t);
+    for (int l = 0; l < V::kLanes; ++l) acc = t[l] > acc ? t[l] : acc;
+    return acc;
+}
