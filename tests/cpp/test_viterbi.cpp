@@ -637,6 +637,63 @@ TEST(ViterbiRouteRules, NegativeGapCostsAndHirschberg) {
     }
 }
 
+// One field at a time: which negative gap cost blocks the Hirschberg route of
+// a pair longer than the cutoff. An explicit request refuses; "auto" runs
+// the pointer route instead.
+TEST(ViterbiRouteRules, EachNegativeGapFieldOnItsOwn) {
+    struct Row {
+        int field;  // 0 gap_open_a, 1 gap_extend_a, 2 gap_open_b, 3 gap_extend_b
+        double value;
+        bool affine_blocks, linear_blocks;
+    };
+    for (const Row r : {Row{0, -0.5, true, false}, Row{1, -0.5, true, true},
+                        Row{2, -0.5, true, false}, Row{3, -0.5, true, true},
+                        Row{0, -0.0, false, false}, Row{3, -0.0, false, false},
+                        Row{1, std::nan(""), true, true}, Row{2, std::nan(""), true, false}}) {
+        AlignParams p = make_params(0);
+        double* fields[4] = {&p.gap_open_a, &p.gap_extend_a, &p.gap_open_b, &p.gap_extend_b};
+        *fields[r.field] = r.value;
+        SCOPED_TRACE("field " + std::to_string(r.field) + " = " + std::to_string(r.value));
+        auto check = [&](auto& s, auto& ws, bool blocks) {
+            for (std::int32_t tb : {Traceback::Hirschberg, Traceback::HirschbergPmax}) {
+                if (blocks) {
+                    expect_error<std::invalid_argument>(
+                        [&] { run_lengths(9, 7, tb, false, 3, p, s, ws); }, kNeedsNonNegative);
+                    run_lengths(9, 7, tb, true, 3, p, s, ws);
+                    EXPECT_EQ(s.has_path, 0);
+                    EXPECT_EQ(s.has_pointers, 1);
+                } else {
+                    run_lengths(9, 7, tb, false, 3, p, s, ws);
+                    EXPECT_EQ(s.has_path, 1);
+                }
+                // No longer than the cutoff: never split, so never refused.
+                run_lengths(3, 7, tb, false, 3, p, s, ws);
+                EXPECT_EQ(s.viterbi_done, 1);
+            }
+        };
+        {
+            DpWorkspace<double> ws;
+            FullDp<double, GapModel::Affine, AlignMode::Global> s;
+            check(s, ws, r.affine_blocks);
+        }
+        {
+            DpWorkspace<float> ws;
+            FullDp<float, GapModel::Affine, AlignMode::Local> s;
+            check(s, ws, r.affine_blocks);
+        }
+        {
+            DpWorkspace<double> ws;
+            FullDp<double, GapModel::Linear, AlignMode::Local> s;
+            check(s, ws, r.linear_blocks);
+        }
+        {
+            DpWorkspace<float> ws;
+            FullDp<float, GapModel::Linear, AlignMode::Global> s;
+            check(s, ws, r.linear_blocks);
+        }
+    }
+}
+
 TEST(ViterbiRouteRules, CallsOutOfOrder) {
     DpWorkspace<double> ws;
     FullDp<double, GapModel::Affine, AlignMode::Global> s;
