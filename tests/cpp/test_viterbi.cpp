@@ -637,6 +637,12 @@ TEST(ViterbiRouteRules, NegativeGapCostsAndHirschberg) {
     }
 }
 
+template <class T, GapModel G, AlignMode M>
+struct SolverOf {
+    using value_type = T;
+    FullDp<T, G, M> s;
+};
+
 // One field at a time: which negative gap cost blocks the Hirschberg route of
 // a pair longer than the cutoff. An explicit request refuses; "auto" runs
 // the pointer route instead.
@@ -671,26 +677,14 @@ TEST(ViterbiRouteRules, EachNegativeGapFieldOnItsOwn) {
                 EXPECT_EQ(s.viterbi_done, 1);
             }
         };
-        {
-            DpWorkspace<double> ws;
-            FullDp<double, GapModel::Affine, AlignMode::Global> s;
-            check(s, ws, r.affine_blocks);
-        }
-        {
-            DpWorkspace<float> ws;
-            FullDp<float, GapModel::Affine, AlignMode::Local> s;
-            check(s, ws, r.affine_blocks);
-        }
-        {
-            DpWorkspace<double> ws;
-            FullDp<double, GapModel::Linear, AlignMode::Local> s;
-            check(s, ws, r.linear_blocks);
-        }
-        {
-            DpWorkspace<float> ws;
-            FullDp<float, GapModel::Linear, AlignMode::Global> s;
-            check(s, ws, r.linear_blocks);
-        }
+        auto with = [&](auto solver, bool blocks) {
+            DpWorkspace<typename decltype(solver)::value_type> ws;
+            check(solver.s, ws, blocks);
+        };
+        with(SolverOf<double, GapModel::Affine, AlignMode::Global>{}, r.affine_blocks);
+        with(SolverOf<float, GapModel::Affine, AlignMode::Local>{}, r.affine_blocks);
+        with(SolverOf<double, GapModel::Linear, AlignMode::Local>{}, r.linear_blocks);
+        with(SolverOf<float, GapModel::Linear, AlignMode::Global>{}, r.linear_blocks);
     }
 }
 
