@@ -322,10 +322,11 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::score_and_grad_with_dp(bool keep_paths) {
     prepare_paths_(keep_paths, true);
     ++run_gen_;
-    // Fill "interpair" hands lane groups to the interpair kernels; until
-    // lane groups are planned every pair is a single, which runs its own fill
-    // in the pass, handed out as the dynamic schedule hands out pairs. The
-    // schedules never change a result, only the order pairs start in.
+    // Every pair runs its own fill here, handed out by the dynamic schedule:
+    // under fill "interpair" that is what a pair no lane group takes does,
+    // and until lane groups are planned no pair is in one. The sorted
+    // schedule and the score-only pass of grad_mode "none" change when pairs
+    // start and what a pass skips, never a score, row, guide or path.
     score_and_grad_dynamic_(keep_paths);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "batch/batch_engine.h"
+#include "batch/seq_pair_batch.h"
 #include "dp/guide.h"
 #include "dp/hard_grad.h"
 #include "dp/path.h"
@@ -471,11 +472,16 @@ TEST(BatchPassStatus, EveryItemWritesAWholeNewByte) {
 
 TEST(BatchPassStatus, PathsArePreparedOrReleasedAndOnlyThePassAdvancesTheRunGeneration) {
     std::mt19937 rng(2);
-    Affine e(1, settings_with(2));
-    e.score_and_grad_with_dp(true);  // no pairs: the pass runs nothing
+    SeqPairBatchT<double> batch(settings_with(2), 1, 0, 1);
+    Affine& e = std::get<3>(batch.engine_);
+    // No pairs: 0.0, and nothing is touched, the run generation included.
+    EXPECT_EQ(batch.score_and_grad(true, false), 0.0);
+    EXPECT_EQ(e.run_gen_, 0u);
+    EXPECT_TRUE(e.path_runs_.empty());
     e.add_many(Views{"ACGT", "GG"}, Views{"AGT", "G"}, int_params(rng), IsaLevel::Auto);
-    e.score_and_grad_with_dp(true);
+    EXPECT_EQ(batch.score_and_grad(true, false), e.scores_[0] + e.scores_[1]);
     EXPECT_EQ(e.path_runs_.size(), 2u);
+    e.score_and_grad_with_dp(true);
     EXPECT_EQ(e.run_gen_, 2u);
     // New pairs are not covered until the next pass that keeps paths.
     e.add_many(Views{"T"}, Views{"T"}, int_params(rng), IsaLevel::Auto);
