@@ -153,8 +153,16 @@ def test_score_only_scores_agree_with_the_viterbi_scores_of_kept_paths(cls):
 # --------------------------------------------------------------------------
 # Thread counts
 
+def plain_sum(rows, weights):
+    total = [0.0] * rows.shape[1]
+    for i in range(len(rows)):
+        r, w = rows[i].tolist(), float(weights[i])
+        total = [t + x * w for t, x in zip(total, r)]
+    return np.array(total)
+
+
 @pytest.mark.parametrize("cls", BATCHES)
-@pytest.mark.parametrize("n", [4096, 4097])
+@pytest.mark.parametrize("n", [4096, 4097, 8200])
 def test_results_and_sums_do_not_depend_on_the_thread_count(cls, n):
     a, b = corpus(n, n - 3, lo=0, hi=12)
     p = real_params(n)
@@ -175,11 +183,15 @@ def test_results_and_sums_do_not_depend_on_the_thread_count(cls, n):
     assert total == sum_in_order(scores)
     assert np.array_equal(grad, fold(rows))
     assert np.array_equal(weighted, fold(rows, weights))
-    ones = seen[0]
+    if n > 8192:
+        # Three blocks: the sum is not the left-to-right one, so the oracle
+        # above checks the block order.
+        assert not np.array_equal(weighted, plain_sum(rows, weights))
+    # Weights of 1.0 give compute_grad's bits, on yet another thread count.
     batch = cls(5, gap_model="affine", mode="local", grad_mode="hard")
     batch.add_many(a, b, p)
     batch.score_and_grad()
-    assert np.array_equal(flat(batch.weighted_grad(np.ones(n))), ones[3])
+    assert np.array_equal(flat(batch.weighted_grad(np.ones(n))), grad)
 
 
 def test_soft_batches_agree_across_thread_counts_too():
