@@ -242,3 +242,108 @@ def test_errors():
         u.nw_grad("ACG", "ACG", None)
     with pytest.raises(TypeError):
         u.nw_grad_double("ACG", "ACG", p, temperature=1.0)
+
+
+# ---------------------------------------------------------------------------
+# Float gradients under real-valued parameters. With integers every route is
+# exact; with real values a walk that re-derives a step in the wrong precision
+# (a gap cost not rounded to float, a comparison made in double) takes another
+# path, so its counts stop being those of an optimal alignment.
+
+@pytest.mark.parametrize("name,affine,local", [x for x in ALL if not x[0].endswith("_double")])
+def test_float_gradients_with_real_parameters(name, affine, local):
+    import reference as ref
+    rng = random.Random(sum(map(ord, name)))
+    f = getattr(u, name)
+    for trial in range(30):
+        a, b = seq(rng, rng.randint(0, 4)), seq(rng, rng.randint(0, 4))
+        p = real_params(rng)
+        pv = vec(p)
+        for kw in ({}, {"band": 1}, {"kernel": "scalar_fallback"}):
+            score, g = f(a, b, p, **kw)
+            if not kw:
+                want = ref.viterbi(a, b, p, np.float32, affine, local)[0]
+                assert score == want
+            gv = vec(g)
+            alns = list(alignments(a, b, affine, local))
+            best = max(float(c @ pv) for c in alns)
+            # g is the count vector of one alignment, and that alignment is
+            # optimal up to the float rounding of the fill.
+            assert any(np.array_equal(c, gv) for c in alns), (a, b, kw)
+            if not kw.get("band"):
+                assert float(gv @ pv) == pytest.approx(best, abs=1e-5)
+            assert float(gv @ pv) == pytest.approx(score, abs=1e-5)
+    # Longer pairs on every route (pointers, score tables, banded tables and,
+    # past 512 rows, Hirschberg): the gradient rescored in double is the score
+    # up to the float rounding of some 600 additions; one wrong step would
+    # move it by a parameter's size.
+    for m, n, kw in ((40, 37, {}), (30, 30, {"band": 4}), (600, 590, {})):
+        a = seq(rng, m)
+        b = "".join(c for k, c in enumerate(a[:n]) if k % 13 != 3)
+        p = real_params(rng)
+        score, g = f(a, b, p, **kw)
+        assert float(vec(g) @ vec(p)) == pytest.approx(score, rel=1e-5, abs=1e-4)
+
+
+# ---------------------------------------------------------------------------
+# The Hirschberg routes against the score functions: score == grad . params
+# also holds for a suboptimal path, so the score itself is compared with an
+# independent fill. Optima that run along the first or last column (leading
+# or trailing gap runs, local alignments that start at column 1 or end at
+# column n) cross the split rows at their ends.
+
+SCORE_FN = {(False, False): "nw_score", (False, True): "sw_score",
+            (True, False): "nw_score_affine", (True, True): "sw_score_affine"}
+
+
+def _column_touching_pairs(rng):
+    core = seq(rng, 70)
+    junk = lambda k: "".join(rng.choice("ACGT") for _ in range(k))
+    return [
+        (junk(9) + core, core),              # global: down column 0 first
+        (core + junk(9), core),              # global: down column n last
+        (core, core[:3] + junk(6) + core[3:]),
+        (junk(5) + core, core + junk(12)),   # local: starts at column 1
+        (core + junk(5), junk(12) + core),   # local: ends at column n
+        (seq(rng, 80), seq(rng, 75)),
+    ]
+
+
+@pytest.mark.parametrize("affine", [False, True])
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("cls,suffix,rel", [(u.SeqPairBatchDouble, "_double", 1e-13),
+                                            (u.SeqPairBatch, "", 1e-6)])
+def test_hirschberg_scores_equal_the_score_functions(affine, local, cls, suffix, rel):
+    rng = random.Random(17)
+    pairs = _column_touching_pairs(rng)
+    batch = cls(2, "hirschberg", gap_model="affine" if affine else "linear",
+                mode="local" if local else "global", grad_mode="hard")
+    batch.hb_cutoff = 8  # every pair of 70-90 rows splits several times
+    score_fn = getattr(u, SCORE_FN[(affine, local)] + suffix)
+    # Integer parameters make every sum exact: the path's score must be the
+    # fill's. With real ones the path is summed in its own order, which may
+    # change the last bits only.
+    for p, exact in ((int_params(rng), True), (real_params(rng), False)):
+        if len(batch) == 0:
+            batch.add_many([x for x, _ in pairs], [y for _, y in pairs], p)
+        batch.set_params(p)
+        batch.score_and_grad()
+        mats, gaps = batch.grads()
+        for k, (x, y) in enumerate(pairs):
+            want = score_fn(x, y, p)
+            got = batch.scores()[k]
+            assert got == want if exact else got == pytest.approx(want, rel=rel), k
+            gv = np.concatenate([mats[k].ravel(), gaps[k]])
+            assert float(gv @ vec(p)) == pytest.approx(got, rel=rel)
+
+
+def test_the_module_hirschberg_route_against_the_score_function():
+    # nw_affine_grad_double runs Hirschberg for A longer than 512 rows.
+    rng = random.Random(23)
+    core = seq(rng, 560)
+    for x, y in ((core + "ACG" * 4, core), ("TTGCA" * 3 + core, core), (core, core[:500])):
+        for p, exact in ((int_params(rng), True), (real_params(rng), False)):
+            score, g = u.nw_affine_grad_double(x, y, p)
+            want = u.nw_score_affine_double(x, y, p)
+            assert score == want if exact else score == pytest.approx(want, rel=1e-13)
+            assert float(vec(g) @ vec(p)) == pytest.approx(score, rel=1e-13)

@@ -244,6 +244,24 @@ def test_scaled_and_log_agree_on_longer_pairs(base, affine, local, T):
 
 
 @pytest.mark.parametrize("base,affine,local", KINDS)
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_scaled_rows_rescale_on_long_high_scoring_pairs(base, affine, local, suffix):
+    # 300 x 290 related DNA at T = 0.5: log Z grows by about 4 nats per row,
+    # far past the 256 * log(2) nats after which a scaled row is rescaled by
+    # a power of two, so a wrong factor anywhere in the rescaling shows.
+    rng = random.Random(30)
+    a = random_seq(rng, 300)
+    b = "".join(c for k, c in enumerate(a) if k % 31 != 5)[:290]
+    p = make_params(8, gaps=(1.0, 0.5, 1.5, 0.5))
+    fn = getattr(u, base + suffix)
+    s1, g1 = fn(a, b, p, soft_impl="scaled", temperature=0.5)
+    s2, g2 = fn(a, b, p, soft_impl="log", temperature=0.5)
+    assert s1 / 0.5 > 4 * 256 * math.log(2)
+    assert math.isclose(s1, s2, rel_tol=1e-12)
+    assert close(values(g1), values(g2), 1e-10)
+
+
+@pytest.mark.parametrize("base,affine,local", KINDS)
 def test_float_and_double_forms_agree(base, affine, local):
     p = make_params(4)
     for impl, T in [("scaled", 1.0), ("log", 1.0), ("log", 2.0)]:

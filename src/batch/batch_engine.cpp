@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#include "dp/guide.h"
+#include "dp/hard_grad.h"
+#include "dp/soft_grad.h"
+
 namespace ulmora {
 
 std::uint64_t params_hash(const AlignParams& p) {
@@ -96,15 +100,32 @@ const Alphabet& BatchEngine<T, G, M>::alphabet() const {
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::load_pair_(FullDp<T, G, M>& full, std::size_t i) const {
-    const ParamsSegment& seg = segments_[segment_of_[i]];
-    full.isa_level = seg.isa_level;
+    load_pair_with_(full, i, segments_[segment_of_[i]].params);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::load_pair_with_(FullDp<T, G, M>& full, std::size_t i,
+                                           const AlignParams* params) const {
+    full.isa_level = segments_[segment_of_[i]].isa_level;
     full.set_problem(codes_a_.data() + off_a_[i], len_a(i), codes_b_.data() + off_b_[i], len_b(i),
-                     seg.params, 0);
+                     params, 0);
+}
+
+template <class T, GapModel G, AlignMode M>
+double* BatchEngine<T, G, M>::grad_row_(std::size_t i) {
+    const std::uint64_t r = grad_row_size();
+    if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) || i >= pair_count() ||
+        grad_rows_.size() / r <= i)
+        throw std::logic_error("ulmora: internal: pair " + std::to_string(i) +
+                               " has no gradient row");
+    return grad_rows_.data() + i * r;
 }
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::store_grad_row_(std::size_t i, const AlignParams& grad) {
-    double* row = grad_rows_.data() + i * grad_row_size();
+    double* row = grad_row_(i);
+    if (grad.matrix.size() != matrix_cells_)
+        throw std::logic_error("ulmora: internal: gradient of the wrong size");
     std::copy(grad.matrix.begin(), grad.matrix.end(), row);
     row += grad.matrix.size();
     row[0] = grad.gap_open_a;
@@ -119,6 +140,302 @@ void BatchEngine<T, G, M>::store_guide_(std::size_t i, const std::int32_t* begin
     if (static_cast<std::uint64_t>(end - begin) != len_a(i) + 1)
         throw std::logic_error("ulmora: internal: guide of the wrong length");
     std::copy(begin, end, guides_.data() + off_a_[i] + i);
+}
+
+// ---------------------------------------------------------------------------
+// Work items
+
+namespace {
+
+// The whole status bytes the work items write (DpValid added when the item
+// stored a path).
+constexpr std::uint8_t kScored = PairStatus::PathValid | PairStatus::ScoreValid;
+constexpr std::uint8_t kScoredWithGrad = kScored | PairStatus::GradValid;
+constexpr std::uint8_t kScoredGuidePending = kScoredWithGrad | PairStatus::GuidePending;
+
+void clear_grad(AlignParams& g) {
+    std::fill(g.matrix.begin(), g.matrix.end(), 0.0);
+    g.gap_open_a = 0.0;
+    g.gap_extend_a = 0.0;
+    g.gap_open_b = 0.0;
+    g.gap_extend_b = 0.0;
+}
+
+// Asks a solver for its posterior guide during one soft pass; the request
+// is withdrawn however the pass ends, so no later pass pays for it.
+template <class Solver>
+struct PosteriorGuideRequest {
+    Solver& s;
+    explicit PosteriorGuideRequest(Solver& solver) : s(solver) { s.want_posterior_guide = 1; }
+    ~PosteriorGuideRequest() { s.want_posterior_guide = 0; }
+    PosteriorGuideRequest(const PosteriorGuideRequest&) = delete;
+    PosteriorGuideRequest& operator=(const PosteriorGuideRequest&) = delete;
+};
+
+}  // namespace
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool keep_paths) {
+    // An older stored path is no longer this pair's alignment, whatever happens next.
+    status_[i] = static_cast<std::uint8_t>(status_[i] & ~PairStatus::DpValid);
+    FullDp<T, G, M>& full = w.full;
+    load_pair_(full, i);
+    full.want_posterior_guide = 0;
+
+    if (grad_mode_ == static_cast<std::int32_t>(GradMode::Hard)) {
+        full.compute_viterbi(w.ws);
+        scores_[i] = full.score();
+        clear_grad(w.grad);
+        // One traceback gives both where the pointers or tables are the source.
+        if constexpr (G == GapModel::Affine) {
+            if (full.has_path) {
+                w.guide = full.guide_from_path(w.ws);
+                full.add_hard_grad(w.ws, w.grad);
+            } else {
+                full.add_hard_grad_with_guide(w.ws, w.grad, &w.guide);
+            }
+        } else {
+            w.guide = full.guide_from_path(w.ws);
+            full.add_hard_grad(w.ws, w.grad);
+        }
+        store_grad_row_(i, w.grad);
+        store_guide_(i, w.guide.data(), w.guide.data() + w.guide.size());
+        if (keep_paths) store_path_(i, full, w.ws);
+        finish_item_(i, kScoredWithGrad);
+        return;
+    }
+
+    const bool soft = grad_mode_ == static_cast<std::int32_t>(GradMode::Soft);
+    // A kept path comes with the Viterbi guide, so only a pass without paths
+    // may leave the guide to later or take it from the posterior.
+    if (soft && !keep_paths && settings_.soft_guide_lazy) {
+        full.compute_forward_back(w.ws);
+        scores_[i] = full.log_z;
+        compute_pair_grad_(i, full, w);
+        status_[i] = kScoredGuidePending;
+        return;
+    }
+    if (soft && !keep_paths && settings_.soft_guide_posterior) {
+        {
+            PosteriorGuideRequest<FullDp<T, G, M>> request(full);
+            full.compute_forward_back(w.ws);
+        }
+        scores_[i] = full.log_z;
+        compute_pair_grad_(i, full, w);
+        const std::vector<std::int32_t>& p = full.posterior_guide;
+        std::vector<std::int32_t> g(p.size());
+        if (!p.empty())
+            monotone_guide(p.data(), 1, static_cast<std::int32_t>(p.size()) - 1, full.cols, g.data());
+        store_guide_(i, g.data(), g.data() + g.size());
+        status_[i] = kScoredWithGrad;
+        return;
+    }
+
+    // Viterbi first: the guide (and path) of the best alignment, then the score.
+    full.compute_viterbi(w.ws);
+    {
+        const std::vector<std::int32_t> g = full.guide_from_path(w.ws);
+        store_guide_(i, g.data(), g.data() + g.size());
+    }
+    if (keep_paths) store_path_(i, full, w.ws);
+    if (!soft) {
+        scores_[i] = full.score();
+        finish_item_(i, kScored);
+        return;
+    }
+    full.compute_forward_back(w.ws);
+    scores_[i] = full.log_z;
+    compute_pair_grad_(i, full, w);
+    finish_item_(i, kScoredWithGrad);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::compute_pair_grad_(std::size_t i, FullDp<T, G, M>& full, Work& w) {
+    clear_grad(w.grad);
+    add_soft_grad(full, w.ws, w.grad);
+    store_grad_row_(i, w.grad);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::ensure_guide_(std::size_t i, Work& w) {
+    if (!(status_[i] & PairStatus::GuidePending)) return;
+    const ParamsSegment& seg = segments_[segment_of_[i]];
+    // A score-only pass left the parameters it scored with: the guide is the
+    // one a full pass under them would have stored, even after set_params.
+    load_pair_with_(w.full, i, seg.scored_params != nullptr ? seg.scored_params : seg.params);
+    w.full.compute_viterbi(w.ws);
+    const std::vector<std::int32_t> g = w.full.guide_from_path(w.ws);
+    store_guide_(i, g.data(), g.data() + g.size());
+    status_[i] = static_cast<std::uint8_t>(
+        status_[i] & ~(PairStatus::GuidePending | PairStatus::DpValid));
+}
+
+template <class T, GapModel G, AlignMode M>
+template <class Solver>
+void BatchEngine<T, G, M>::store_path_from_(std::size_t i, const Solver& s,
+                                            const DpWorkspace<T>& ws) {
+    if (i >= path_runs_.size() || i >= end_cells_.size())
+        throw std::logic_error("ulmora: internal: no stored-path slot for pair " +
+                               std::to_string(i));
+    std::vector<std::uint8_t> steps;
+    s.alignment_steps(ws, steps);
+    std::vector<PathRun>& runs = path_runs_[i];
+    runs.clear();  // keeps its capacity for the next pass
+    PathRunCoder coder(runs);
+    for (const std::uint8_t op : steps) coder.add(op);
+    coder.finish();
+    if constexpr (M == AlignMode::Global)
+        end_cells_[i] = {s.rows, s.cols};
+    else
+        end_cells_[i] = {s.end_i, s.end_j};
+    status_[i] = static_cast<std::uint8_t>(status_[i] | PairStatus::DpValid);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::store_path_(std::size_t i, const FullDp<T, G, M>& s,
+                                       const DpWorkspace<T>& ws) {
+    store_path_from_(i, s, ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::store_path_(std::size_t i, const BandedDp<T, G, M>& s,
+                                       const DpWorkspace<T>& ws) {
+    store_path_from_(i, s, ws);
+}
+
+// ---------------------------------------------------------------------------
+// Passes
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::prepare_paths_(bool keep_paths, bool release) {
+    if (keep_paths) {
+        if (path_runs_.size() != pair_count()) {
+            path_runs_.resize(pair_count());
+            end_cells_.resize(pair_count());
+        }
+        return;
+    }
+    drop_paths_(release);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::score_and_grad_with_dp(bool keep_paths) {
+    prepare_paths_(keep_paths, true);
+    ++run_gen_;
+    // Every pair runs its own fill here, handed out by the dynamic schedule:
+    // under fill "interpair" that is what a pair no lane group takes does,
+    // and until lane groups are planned no pair is in one. The sorted
+    // schedule and the score-only pass of grad_mode "none" change when pairs
+    // start and what a pass skips, never a score, row, guide or path.
+    score_and_grad_dynamic_(keep_paths);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::score_and_grad_dynamic_(bool keep_paths) {
+    const std::uint64_t n = pair_count();
+    if (n == 0) return;
+    std::atomic<std::uint64_t> next{0};
+    run_workers_guarded(pass_threads(settings_.n_threads, n), [&] {
+        Work w(*this);
+        for (;;) {
+            const std::uint64_t i = next.fetch_add(1);
+            if (i >= n) return;
+            score_and_grad_pair_(i, w, keep_paths);
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Gradient sums
+
+namespace {
+constexpr std::uint64_t kSumBlock = 4096;
+}  // namespace
+
+template <class T, GapModel G, AlignMode M>
+AlignParams BatchEngine<T, G, M>::blocked_sum_(const Alphabet& alphabet,
+                                               const double* weights) const {
+    const std::uint64_t n = pair_count();
+    const std::uint64_t r = grad_row_size();
+    const std::uint64_t blocks = (n + kSumBlock - 1) / kSumBlock;
+    std::vector<double> partial(blocks * r, 0.0);
+    if (blocks > 0) {
+        std::atomic<std::uint64_t> next{0};
+        const double* rows = grad_rows_.data();
+        run_workers_guarded(pass_threads(settings_.n_threads, blocks), [&] {
+            for (;;) {
+                const std::uint64_t b = next.fetch_add(1);
+                if (b >= blocks) return;
+                double* acc = partial.data() + b * r;
+                const std::uint64_t last = std::min(n, (b + 1) * kSumBlock);
+                for (std::uint64_t i = b * kSumBlock; i < last; ++i) {
+                    const double* row = rows + i * r;
+                    if (weights == nullptr) {
+                        for (std::uint64_t j = 0; j < r; ++j) acc[j] = acc[j] + row[j];
+                    } else {
+                        // The product is rounded to double before it is added
+                        // (no contraction anywhere in the build).
+                        const double wi = weights[i];
+                        for (std::uint64_t j = 0; j < r; ++j) {
+                            const double x = row[j] * wi;
+                            acc[j] = acc[j] + x;
+                        }
+                    }
+                }
+            }
+        });
+    }
+    std::vector<double> total(r, 0.0);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        const double* acc = partial.data() + b * r;
+        for (std::uint64_t j = 0; j < r; ++j) total[j] = total[j] + acc[j];
+    }
+    AlignParams out(&alphabet);
+    if (blocks == 0) return out;  // no pairs: every field +0.0
+    const std::uint64_t kk = r - 4;
+    if (out.matrix.size() != kk)
+        throw std::logic_error("ulmora: internal: gradient sum over another alphabet");
+    std::copy(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(kk), out.matrix.begin());
+    out.gap_open_a = total[kk];
+    out.gap_extend_a = total[kk + 1];
+    out.gap_open_b = total[kk + 2];
+    out.gap_extend_b = total[kk + 3];
+    return out;
+}
+
+template <class T, GapModel G, AlignMode M>
+AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint64_t count) const {
+    const Alphabet& a = alphabet();
+    const std::uint64_t n = pair_count();
+    if (count != n)
+        throw std::invalid_argument("ulmora: weighted_grad() needs one weight per pair (got " +
+                                    std::to_string(count) + " weights for " + std::to_string(n) +
+                                    " pairs)");
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (!(status_[i] & PairStatus::GradValid))
+            throw std::logic_error("ulmora: gradient not computed; call compute_grad() first");
+    return blocked_sum_(a, weights);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::release_grad_(std::size_t i) {
+    constexpr const char* kNoGradients =
+        "ulmora: grad_mode is None; construct with Hard or Soft to enable gradients";
+    constexpr const char* kDropped =
+        "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
+    const std::uint8_t s = status_[i];
+    const bool none = grad_mode_ == static_cast<std::int32_t>(GradMode::None);
+    if (s & PairStatus::GradValid) return;
+    if (!(s & PairStatus::ScoreValid))
+        throw std::logic_error("ulmora: call align_full() or realign_banded() first");
+    if (s & PairStatus::GradHeld) {
+        if (none) throw std::logic_error(kNoGradients);
+        status_[i] = static_cast<std::uint8_t>((s & ~(PairStatus::GradHeld | PairStatus::GradValid)) |
+                                               PairStatus::GradValid);
+        return;
+    }
+    if (none && (s & PairStatus::DpValid)) throw std::logic_error(kNoGradients);
+    throw std::logic_error(kDropped);
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -140,7 +457,7 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::drop_paths_(bool release) {
     if (!release) return;
     for (std::uint8_t& s : status_) s = static_cast<std::uint8_t>(s & ~PairStatus::DpValid);
-    std::vector<std::vector<std::uint32_t>>().swap(path_runs_);
+    std::vector<std::vector<PathRun>>().swap(path_runs_);
     std::vector<std::pair<std::int32_t, std::int32_t>>().swap(end_cells_);
 }
 

@@ -24,6 +24,7 @@
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
+#include "dp/path.h"
 #include "dp/pair_status.h"
 #include "module/errors.h"
 #include "module/options.h"
@@ -144,7 +145,7 @@ struct BatchEngine {
     PairArray<std::uint32_t> segment_of_;
     std::vector<ParamsSegment> segments_;
     PairArray<double> grad_rows_;
-    std::vector<std::vector<std::uint32_t>> path_runs_;
+    std::vector<std::vector<PathRun>> path_runs_;
     std::vector<std::pair<std::int32_t, std::int32_t>> end_cells_;
     std::unique_ptr<Work> scratch_;
     std::uint64_t pairs_gen_ = 0;
@@ -165,11 +166,57 @@ struct BatchEngine {
     // Pair i into a full solver: codes by pointer into the engine arrays, its
     // segment's parameters and ISA level, band 0. Settings are untouched.
     void load_pair_(FullDp<T, G, M>& full, std::size_t i) const;
-    // grad's matrix and gaps into pair i's row (the row must exist).
+    // grad's matrix and gaps into pair i's row. std::logic_error, nothing
+    // written, when the row does not exist or grad has another shape.
     void store_grad_row_(std::size_t i, const AlignParams& grad);
+    // Pair i's gradient row, checked to exist (std::logic_error otherwise).
+    double* grad_row_(std::size_t i);
     // [begin, end) into pair i's guide slice; exactly len_a(i) + 1 entries or
     // std::logic_error, nothing written.
     void store_guide_(std::size_t i, const std::int32_t* begin, const std::int32_t* end);
+
+    // ---- Per-pair work items (run on any worker, each on its own pair) ----
+
+    // Pair i solved on w from scratch: score, gradient row, guide (or a
+    // pending one), with keep_paths its stored path, and last the whole new
+    // status byte. A throw leaves what was written before it, DpValid clear
+    // and the status byte otherwise old.
+    void score_and_grad_pair_(std::size_t i, Work& w, bool keep_paths);
+    // After a soft pass of `full` on pair i: its gradient into w.grad and
+    // GradRow i.
+    void compute_pair_grad_(std::size_t i, FullDp<T, G, M>& full, Work& w);
+    // A pending guide of pair i made now: the Viterbi guide under the
+    // parameters the pair was scored with (else its current ones). Clears
+    // GuidePending and DpValid; a throw changes nothing.
+    void ensure_guide_(std::size_t i, Work& w);
+    // Pair i's stored path and end cell from the solver's current alignment
+    // (the one its gradient counts), then DpValid. std::logic_error when the
+    // path arrays have no slot for i, std::length_error for a run too long
+    // to code; DpValid stays clear on both.
+    void store_path_(std::size_t i, const FullDp<T, G, M>& s, const DpWorkspace<T>& ws);
+    void store_path_(std::size_t i, const BandedDp<T, G, M>& s, const DpWorkspace<T>& ws);
+
+    // ---- Passes (calling thread; workers only between start and join) ----
+
+    // With keep_paths, a path slot per pair (old entries kept); otherwise,
+    // with release, the stored paths are dropped.
+    void prepare_paths_(bool keep_paths, bool release);
+    // The full-DP pass over every pair: paths prepared, run generation
+    // advanced, then one schedule.
+    void score_and_grad_with_dp(bool keep_paths);
+    // Pairs handed out one at a time in index order from one counter.
+    void score_and_grad_dynamic_(bool keep_paths);
+
+    // ---- Gradient sums over the stored rows ----
+
+    // Sum of the rows (times weights[i] when weights is not null) in double:
+    // pair order within blocks of 4096 pairs, each from +0.0, then the block
+    // sums in block order. Callers make sure every row is valid.
+    AlignParams blocked_sum_(const Alphabet& alphabet, const double* weights) const;
+    // The checked weighted sum: alphabet, weight count, every row released.
+    AlignParams weighted_grad(const double* weights, std::uint64_t count) const;
+    // A held row of pair i is released; a missing one raises why.
+    void release_grad_(std::size_t i);
 
     // A released gradient row of pair i becomes held; returns the new byte.
     std::uint8_t hold_grad_(std::size_t i);
@@ -222,6 +269,16 @@ struct BatchEngine {
 
     // Pair i's sequence A (or B) decoded through the alphabet.
     std::string decode_(std::size_t i, bool seq_b) const;
+
+private:
+    void load_pair_with_(FullDp<T, G, M>& full, std::size_t i, const AlignParams* params) const;
+    template <class Solver>
+    void store_path_from_(std::size_t i, const Solver& s, const DpWorkspace<T>& ws);
+    // The whole new status byte of a finished work item: `bits`, plus the
+    // DpValid that this item's own store_path_ set.
+    void finish_item_(std::size_t i, std::uint8_t bits) {
+        status_[i] = static_cast<std::uint8_t>(bits | (status_[i] & PairStatus::DpValid));
+    }
 };
 
 #define ULMORA_FOR_EACH_ENGINE(X)                 \

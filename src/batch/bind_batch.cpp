@@ -9,12 +9,14 @@
 #include <type_traits>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
 #include "batch/seq_pair_batch.h"
 #include "dp/isa.h"
+#include "module/arrays.h"
 #include "module/bindings.h"
 #include "module/options.h"
 #include "module/str_seq.h"
@@ -110,6 +112,175 @@ constexpr const char* kTracebackDoc =
     "default) is reported as-is (read batch[i].traceback for the mode it\n"
     "resolves to).  See the constructor docstring for what each retains.";
 
+constexpr const char* kScoreAndGradDoc =
+    "Full DP on every pair: score, guide and (unless grad_mode \"none\") gradient,\n"
+    "cached per pair.  keep_paths=True also stores each alignment path\n"
+    "(batch[i].aligned() / .coordinates(); a few bytes per column).  Returns the\n"
+    "sum of scores, in pair order.";
+
+constexpr const char* kComputeGradDoc =
+    "The gradient summed over all pairs (cached; no DP).  Summed in fixed blocks\n"
+    "of pairs, so it is bit-reproducible whatever n_threads.";
+
+constexpr const char* kScoresDoc =
+    "The pairs' cached scores as a float64 array, in pair order.  Runs no\n"
+    "alignment; raises if any pair has no valid score.";
+
+constexpr const char* kWeightedGradDoc =
+    "sum_i weights[i] * grad_i over the pairs' CACHED gradients, as one\n"
+    "AlignParams.  Runs no alignment: call score_and_grad() first, derive the\n"
+    "weights from scores() if they depend on them, then call this.  Summed in\n"
+    "fixed blocks of pairs (in parallel), then over the blocks in order, so the\n"
+    "result does not depend on n_threads.  Raises on an empty batch, on\n"
+    "len(weights) != len(batch), and on a pair without a valid gradient.";
+
+constexpr const char* kGradsDoc =
+    "The pairs' CACHED gradients as two float64 arrays, in pair order:\n"
+    "(matrices, gaps).  matrices has shape (N, n, n), rows and columns in the\n"
+    "order of the batch's alphabet; gaps has shape (N, 4), with columns\n"
+    "gap_open_a, gap_extend_a, gap_open_b, gap_extend_b.  Runs no alignment.\n"
+    "Raises on an empty batch and on a pair without a valid gradient.";
+
+constexpr const char* kDropPathsDoc =
+    "Free the stored alignment paths (score_and_grad(keep_paths=True)).";
+
+constexpr const char* kAlphabetDoc =
+    "The symbols of the alphabet every pair in the batch shares.  Raises on an\n"
+    "empty batch.";
+
+constexpr const char* kGapModelDoc =
+    "The batch's gap model (None until a deprecated untyped batch gets pairs).";
+
+constexpr const char* kModeDoc =
+    "The batch's alignment mode (None while untyped).";
+
+constexpr const char* kGradModeDoc =
+    "The batch's grad mode (None while untyped).";
+
+constexpr const char* kAllocDpDoc =
+    "Deprecated no-op.";
+
+constexpr const char* kAlignFullDoc =
+    "Deprecated: score_and_grad(keep_paths=True), with each gradient held until\n"
+    "compute_grad() (as before).  Returns the sum of scores.";
+
+constexpr const char* kDropDpDoc =
+    "Deprecated: drop_paths().";
+
+constexpr const char* kScheduleDoc =
+    "Work-scheduling policy for score_and_grad() when fill is not \"interpair\".\n"
+    "  \"dynamic\" (default): one atomic counter, tasks in insertion order.\n"
+    "  \"sorted\": length-sorted equal-work chunks, one per thread, with a\n"
+    "     reserve of the smallest tasks for threads that finish early.\n"
+    "Bounds the DP memory high-water mark at sum-over-chunks rather than\n"
+    "n_threads * the global maximum.  Results are identical either way.";
+
+constexpr const char* kSoftTemperatureDoc =
+    "Soft temperature T > 0 (default 1).  The soft score becomes T*log Z(params/T)\n"
+    "and the gradient its derivative w.r.t. params: the expected counts under\n"
+    "params/T.  T -> 0 approaches the Viterbi score and hard counts; lower T\n"
+    "widens the dynamic range, so the default soft_impl=\"scaled\" eventually\n"
+    "raises (use \"scaled_or_log\" when annealing towards 0).\n"
+    "Applies to every pair in the batch.";
+
+constexpr const char* kReserveFracDoc =
+    "Fraction of total work held back as filler for early-finishing\n"
+    "threads under schedule=\"sorted\".  Default 0.0 (no reserve): a\n"
+    "300-arm sweep over 4 machines found no reserve was fastest on\n"
+    "tailed length distributions and immaterial on flat ones.  Raise it\n"
+    "only if your workload behaves unlike either.";
+
+constexpr const char* kLongCostRatioDoc =
+    "schedule=\"sorted\" cost weight: how much more a cell costs once the DP\n"
+    "tables no longer fit cache.  DEFAULT 1.0 = OFF: correcting the\n"
+    "imbalance measured slower (it fixes balance but converts idle\n"
+    "threads into memory contention).  Raise it to move the straggler\n"
+    "toward the short-sequence chunks; expect to pay ~4-6%.";
+
+constexpr const char* kWeightLoDoc =
+    "Effective length below which cells are unweighted (default 500).";
+
+constexpr const char* kWeightHiDoc =
+    "Effective length at which the weight saturates (default 1700).";
+
+constexpr const char* kProfileDoc =
+    "Record per-thread phase timings during schedule=\"sorted\" runs (off by default).  Read them back with schedule_profile().";
+
+constexpr const char* kSoftImplDoc =
+    "How the soft path (grad_mode=\"soft\") evaluates forward-backward.\n"
+    "  \"scaled\" (default): probability space with exact power-of-two row\n"
+    "     rescaling, gradient fused into the backward pass; no exp/log per cell.\n"
+    "     Raises ValueError for a pair whose dynamic range does not fit a double\n"
+    "     (typically local log Z beyond ~700 nats, i.e. long high-scoring protein\n"
+    "     pairs, or a step score beyond +-34.6).\n"
+    "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"
+    "  \"log\": the log-space recurrences; unlimited range, far slower.\n"
+    "Results agree to ~1e-12 relative, not bit-for-bit; the hard path is unaffected.\n"
+    "Applies to every pair in the batch.";
+
+constexpr const char* kSoftGuideDoc =
+    "When soft pairs compute their guide path (the Viterbi alignment that\n"
+    "realign_banded()/banded_grad() band around).\n"
+    "  \"eager\" (default): score_and_grad() runs the guide Viterbi, as always.\n"
+    "  \"lazy\": it does not; the guide is computed on first use (guide_j,\n"
+    "     realign_banded, banded_grad) under the params CURRENT THEN \u2014 after\n"
+    "     set_params() it follows the new params.\n"
+    "     Saves the whole Viterbi for loops that rescore in full each step and\n"
+    "     never band (soft-score continuation); use eager to band around the\n"
+    "     scored path.\n"
+    "  \"posterior\": it does not either; the guide comes from the forward-backward\n"
+    "     itself \u2014 per row of A the column of greatest posterior mass, made\n"
+    "     non-decreasing \u2014 under the params scored.  A band centre at no Viterbi\n"
+    "     cost, but the posterior's centre line, not the Viterbi path.\n"
+    "Applies to every pair in the batch.";
+
+constexpr const char* kHbCutoffDoc =
+    "Rows per block at which Hirschberg stops splitting and solves the block\n"
+    "outright with the (vectorized) pointers fill.  Applies to every pair; ignored\n"
+    "unless the traceback resolves to Hirschberg.  Default 512.\n"
+    "\n"
+    "This is a THREE-way trade, not just a speed knob:\n"
+    "  memory     the base case materializes 3*(rows+1)*(cols+1) direction\n"
+    "             bytes, so the cutoff bounds the largest thing Hirschberg\n"
+    "             ever allocates.  1 is pure Hirschberg (minimum memory).\n"
+    "  overhead   smaller cutoff means more blocks and more recursion levels;\n"
+    "             larger cutoff means bigger base cases that eventually re-enter\n"
+    "             the memory wall on long pairs.\n"
+    "  exactness  splits are the ONLY place the tie-break can diverge from\n"
+    "             pointers, so a pair no longer than the cutoff never splits and\n"
+    "             is bit-exact with pointers; only longer pairs take a\n"
+    "             valid-but-different subgradient.  The cutoff sets that line.\n"
+    "\n"
+    "512 from a fleet sweep (sse2/avx2/avx512/neon, len 500-8000) with the base\n"
+    "case vectorized: pairs <= 512 run at full pointer speed and bit-exact,\n"
+    "longer pairs win 1.4-2.7x at high thread counts.";
+
+constexpr const char* kFillDoc =
+    "How score_and_grad() and banded_grad() fill the DP.\n"
+    "  \"interpair\" (default): several pairs at once, one per vector lane (W = 4\n"
+    "     double / 8 float32 on AVX2), grouped by length (B lengths may differ by\n"
+    "     up to 1.25x + 4 within a group).  Both precisions, both gap models,\n"
+    "     any alphabet (over 8 letters: a per-row gathered profile), hard and\n"
+    "     soft (the soft forward-backward is shared too), full DP and \u2014 affine,\n"
+    "     hard \u2014 banded_grad().  Pairs it would slow down run their own fill in\n"
+    "     the same pass: a group's tables past L2 (1.25 MiB; soft pass 512 KiB),\n"
+    "     linear Global below 4 lanes or over 8 letters, Hirschberg pairs past\n"
+    "     hb_cutoff, the scalar kernel, groups mixing params.  On short RNA\n"
+    "     against target-site pairs an AVX2 benchmark measured 0.2-0.5x the time\n"
+    "     of \"striped\"."
+    "\n  \"striped\": every pair its own fill \u2014 the striped kernel at double, the\n"
+    "     float32 / linear fills elsewhere.\n"
+    "  \"rowwise\": as striped, but the full affine double fill is the row-wise\n"
+    "     kernel (no lazy-F fixpoint; faster on short pairs than striped).\n"
+    "Scores, paths and hard gradients are bit-identical whichever fill runs; soft\n"
+    "results are tolerance-equal (the soft path is never bit-exact).\n"
+    "Applies to every pair in the batch.";
+
+constexpr const char* kAlignFullDeprecated =
+    "SeqPairBatch.align_full() is deprecated: use score_and_grad(keep_paths=True)";
+constexpr const char* kDropDpDeprecated = "SeqPairBatch.drop_dp() is deprecated: use drop_paths()";
+constexpr const char* kAllocDpDeprecated = "SeqPairBatch.alloc_dp() does nothing and is deprecated";
+
 using OptionalStr = std::optional<std::string_view>;
 
 // Parsing comes first, the deprecation warning next and the object last, so
@@ -168,6 +339,106 @@ nb::object get_item(nb::handle self, std::int64_t i) {
     return nb::cast(std::move(view), nb::rv_policy::move);
 }
 
+// Read-only weights are accepted: nothing writes through them.
+using WeightsArg = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+template <class T>
+nb::object type_name(const SeqPairBatchT<T>& b, std::int32_t v, const char* (*name)(std::int32_t)) {
+    if (!b.typed()) return nb::none();
+    return nb::str(name(v));
+}
+
+// (matrices (n, N, N), gaps (n, 4)): fresh arrays that own their buffers.
+template <class T>
+nb::tuple cached_grads(const SeqPairBatchT<T>& b) {
+    const Alphabet& a = b.alphabet();
+    const std::size_t n = b.pair_count_();
+    const std::size_t k = static_cast<std::size_t>(a.size());
+    double* matrices = nullptr;
+    double* gaps = nullptr;
+    nb::capsule own_matrices = new_float64_buffer(n * k * k, matrices);
+    nb::capsule own_gaps = new_float64_buffer(n * 4, gaps);
+    b.copy_grads_(matrices, gaps);
+    using Array3 = nb::ndarray<nb::numpy, double, nb::ndim<3>, nb::c_contig>;
+    nb::object m = nb::cast(Array3(matrices, {n, k, k}, own_matrices));
+    nb::object g = nb::cast(Float64Array2(gaps, {n, std::size_t{4}}, own_gaps));
+    return nb::make_tuple(m, g);
+}
+
+const char* fill_name(const BatchSettings& s) {
+    if (s.fill_interpair) return "interpair";
+    return s.fill_rowwise ? "rowwise" : "striped";
+}
+
+const char* soft_guide_name(const BatchSettings& s) {
+    if (s.soft_guide_lazy) return "lazy";
+    return s.soft_guide_posterior ? "posterior" : "eager";
+}
+
+// The settings properties: each getter and setter reads or writes the live
+// copy (the pending one while untyped), string options parsed before anything
+// is stored. A change takes effect from the next pass.
+template <class T>
+void register_settings(nb::class_<SeqPairBatchT<T>>& cls) {
+    using Batch = SeqPairBatchT<T>;
+    cls.def_prop_rw(
+        "schedule",
+        [](const Batch& b) { return std::string(b.settings_().schedule_sorted ? "sorted" : "dynamic"); },
+        [](Batch& b, std::string_view v) {
+            b.settings_().schedule_sorted = parse_schedule(v) == Schedule::Sorted ? 1 : 0;
+        },
+        kScheduleDoc);
+    cls.def_prop_rw(
+        "fill", [](const Batch& b) { return std::string(fill_name(b.settings_())); },
+        [](Batch& b, std::string_view v) {
+            const std::uint16_t f = parse_batch_fill(v);
+            BatchSettings& s = b.settings_();
+            s.fill_rowwise = static_cast<std::uint8_t>(f & 0xff);
+            s.fill_interpair = static_cast<std::uint8_t>(f >> 8);
+        },
+        kFillDoc);
+    cls.def_prop_rw(
+        "soft_impl", [](const Batch& b) { return std::string(soft_impl_name(b.settings_().soft_impl)); },
+        [](Batch& b, std::string_view v) { b.settings_().soft_impl = parse_soft_impl(v); },
+        kSoftImplDoc);
+    cls.def_prop_rw(
+        "soft_temperature", [](const Batch& b) { return b.settings_().soft_temperature; },
+        [](Batch& b, double t) { b.set_soft_temperature(t); }, kSoftTemperatureDoc);
+    cls.def_prop_rw(
+        "soft_guide", [](const Batch& b) { return std::string(soft_guide_name(b.settings_())); },
+        [](Batch& b, std::string_view v) {
+            const std::int32_t g = parse_soft_guide(v);
+            BatchSettings& s = b.settings_();
+            s.soft_guide_lazy = g == SoftGuide::Lazy ? 1 : 0;
+            s.soft_guide_posterior = g == SoftGuide::Posterior ? 1 : 0;
+        },
+        kSoftGuideDoc);
+    cls.def_prop_rw(
+        "hb_cutoff", [](const Batch& b) { return b.settings_().hb_cutoff; },
+        [](Batch& b, std::int32_t v) { b.settings_().set_hb_cutoff(v); }, kHbCutoffDoc);
+    // The sorted schedule's knobs are stored as given; its reader clamps them.
+    cls.def_prop_rw(
+        "reserve_frac", [](const Batch& b) { return b.settings_().reserve_frac; },
+        [](Batch& b, double v) { b.settings_().reserve_frac = v; }, kReserveFracDoc);
+    cls.def_prop_rw(
+        "long_cost_ratio", [](const Batch& b) { return b.settings_().long_cost_ratio; },
+        [](Batch& b, double v) { b.settings_().long_cost_ratio = v; }, kLongCostRatioDoc);
+    cls.def_prop_rw(
+        "weight_lo", [](const Batch& b) { return b.settings_().weight_lo; },
+        [](Batch& b, double v) { b.settings_().weight_lo = v; }, kWeightLoDoc);
+    cls.def_prop_rw(
+        "weight_hi", [](const Batch& b) { return b.settings_().weight_hi; },
+        [](Batch& b, double v) { b.settings_().weight_hi = v; }, kWeightHiDoc);
+    cls.def_prop_ro(
+        "traceback",
+        [](const Batch& b) { return std::string(traceback_name(b.settings_().traceback)); },
+        kTracebackDoc);
+    cls.def_prop_rw(
+        "profile", [](const Batch& b) { return b.settings_().profile != 0; },
+        [](Batch& b, bool v) { b.settings_().profile = v ? 1 : 0; }, kProfileDoc);
+    cls.def_prop_ro("n_threads", [](const Batch& b) { return b.settings_().n_threads; });
+}
+
 }  // namespace
 
 template <class T>
@@ -207,11 +478,45 @@ void register_seq_pair_batch(nb::module_& m) {
             batch.set_params(cast_align_params(params));
         },
         "params"_a, kSetParamsDoc);
+    cls.def(
+        "score_and_grad",
+        [](Batch& b, bool keep_paths) { return b.typed() ? b.score_and_grad(keep_paths, false) : 0.0; },
+        "keep_paths"_a = false, kScoreAndGradDoc);
+    cls.def("compute_grad", [](Batch& b) { return b.compute_grad(); }, kComputeGradDoc);
+    cls.def("scores", [](const Batch& b) { return to_float64_array(b.scores()); }, kScoresDoc);
+    cls.def(
+        "weighted_grad",
+        [](const Batch& b, WeightsArg weights) {
+            return b.weighted_grad(weights.data(), weights.shape(0));
+        },
+        "weights"_a, kWeightedGradDoc);
+    cls.def("grads", &cached_grads<T>, kGradsDoc);
+    cls.def("drop_paths", [](Batch& b) { b.drop_paths(); }, kDropPathsDoc);
+    cls.def_prop_ro("alphabet", [](const Batch& b) { return b.alphabet().symbols(); }, kAlphabetDoc);
     cls.def_prop_ro(
-        "traceback",
-        [](const Batch& b) { return std::string(traceback_name(b.settings_().traceback)); },
-        kTracebackDoc);
-    cls.def_prop_ro("n_threads", [](const Batch& b) { return b.settings_().n_threads; });
+        "gap_model",
+        [](const Batch& b) { return type_name(b, b.gap_model_, gap_model_name); }, kGapModelDoc);
+    cls.def_prop_ro(
+        "mode", [](const Batch& b) { return type_name(b, b.mode_, mode_name); }, kModeDoc);
+    cls.def_prop_ro(
+        "grad_mode",
+        [](const Batch& b) { return type_name(b, b.grad_mode_, grad_mode_name); }, kGradModeDoc);
+    cls.def("alloc_dp", [](Batch&) { warn_deprecated(kAllocDpDeprecated); }, kAllocDpDoc);
+    cls.def(
+        "align_full",
+        [](Batch& b) {
+            warn_deprecated(kAlignFullDeprecated);
+            return b.typed() ? b.score_and_grad(true, true) : 0.0;
+        },
+        kAlignFullDoc);
+    cls.def(
+        "drop_dp",
+        [](Batch& b) {
+            warn_deprecated(kDropDpDeprecated);
+            b.drop_paths();
+        },
+        kDropDpDoc);
+    register_settings<T>(cls);
 }
 
 template void register_seq_pair<float>(nb::module_& m);

@@ -119,6 +119,96 @@ void SeqPairBatchT<T>::set_params(const AlignParams& params) {
 }
 
 template <class T>
+double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
+    return visit_engine_([&](auto& e) -> double {
+        if (e.pair_count() == 0) return 0.0;
+        e.score_and_grad_with_dp(keep_paths);
+        return e.hold_grads_and_sum_(hold);
+    });
+}
+
+namespace {
+
+constexpr const char* kNoAlphabet = "ulmora: empty batch has no alphabet";
+
+}  // namespace
+
+template <class T>
+AlignParams SeqPairBatchT<T>::compute_grad() {
+    if (!typed()) throw std::logic_error(kNoAlphabet);
+    return visit_engine_([](auto& e) {
+        const Alphabet& a = e.alphabet();
+        // Released one by one: a refusal at pair k leaves 0 .. k-1 released.
+        for (std::size_t i = 0; i < e.pair_count(); ++i) e.release_grad_(i);
+        return e.blocked_sum_(a, nullptr);
+    });
+}
+
+template <class T>
+AlignParams SeqPairBatchT<T>::weighted_grad(const double* weights, std::uint64_t count) const {
+    if (!typed()) throw std::logic_error(kNoAlphabet);
+    return visit_engine_([&](const auto& e) { return e.weighted_grad(weights, count); });
+}
+
+template <class T>
+void SeqPairBatchT<T>::drop_paths() {
+    if (!typed()) return;
+    visit_engine_([](auto& e) {
+        e.drop_paths_(true);
+        for (std::uint8_t& s : e.status_) s = static_cast<std::uint8_t>(s & ~PairStatus::GradHeld);
+        e.scratch_.reset();
+    });
+}
+
+template <class T>
+std::vector<double> SeqPairBatchT<T>::scores() const {
+    if (!typed()) return {};
+    return visit_engine_([](const auto& e) {
+        for (const std::uint8_t s : e.status_)
+            if (!(s & PairStatus::ScoreValid))
+                throw std::logic_error(
+                    "ulmora: score not valid; call align_full() or realign_banded() first");
+        return std::vector<double>(e.scores_.begin(), e.scores_.end());
+    });
+}
+
+template <class T>
+void SeqPairBatchT<T>::copy_grads_(double* matrices, double* gaps) const {
+    if (!typed()) throw std::logic_error(kNoAlphabet);
+    visit_engine_([&](const auto& e) {
+        (void)e.alphabet();
+        for (const std::uint8_t s : e.status_)
+            if (!(s & PairStatus::GradValid))
+                throw std::logic_error("ulmora: gradient not computed; call compute_grad() first");
+        const std::uint64_t kk = e.matrix_cells_;
+        const std::uint64_t r = e.grad_row_size();
+        for (std::size_t i = 0; i < e.pair_count(); ++i) {
+            const double* row = e.grad_rows_.data() + i * r;
+            std::copy(row, row + kk, matrices + i * kk);
+            std::copy(row + kk, row + r, gaps + 4 * i);
+        }
+    });
+}
+
+template <class T>
+const Alphabet& SeqPairBatchT<T>::alphabet() const {
+    if (!typed()) throw std::logic_error(kNoAlphabet);
+    return visit_engine_([](const auto& e) -> const Alphabet& { return e.alphabet(); });
+}
+
+template <class T>
+void SeqPairBatchT<T>::set_soft_temperature(double t) {
+    settings_().set_soft_temperature(t);
+    if (!typed()) return;
+    visit_engine_([](auto& e) {
+        if (e.grad_mode_ != static_cast<std::int32_t>(GradMode::Soft)) return;
+        constexpr auto kept = static_cast<std::uint8_t>(
+            ~(PairStatus::ScoreValid | PairStatus::GradValid | PairStatus::GradHeld));
+        for (std::uint8_t& s : e.status_) s = static_cast<std::uint8_t>(s & kept);
+    });
+}
+
+template <class T>
 std::string SeqPairT<T>::seq_a() const {
     return batch_->visit_engine_([this](const auto& e) { return e.decode_(index_, false); });
 }

@@ -77,6 +77,32 @@ struct SeqPairBatchT {
     // Untyped or empty: nothing. Otherwise every pair takes `params`.
     void set_params(const AlignParams& params);
 
+    // The full-DP pass over every pair of a typed batch; with hold, every new
+    // gradient row is held until compute_grad(). Returns the score sum in
+    // pair order (0.0 and nothing touched without pairs).
+    double score_and_grad(bool keep_paths, bool hold);
+    // Releases the held rows in pair order (raising at the first pair that
+    // has none), then their blocked sum.
+    AlignParams compute_grad();
+    // The blocked sum of weights[i] * row i over released rows.
+    AlignParams weighted_grad(const double* weights, std::uint64_t count) const;
+    // Frees the stored paths and the scratch working set; held rows are
+    // discarded. Nothing on an untyped batch.
+    void drop_paths();
+
+    // Cached scores in pair order (none while untyped); std::logic_error for
+    // a pair without a valid score.
+    std::vector<double> scores() const;
+    // Every released row into matrices (n*N*N doubles) and gaps (n*4), after
+    // checking that all are released; nothing is written on a refusal.
+    void copy_grads_(double* matrices, double* gaps) const;
+    // std::logic_error "ulmora: empty batch has no alphabet" before any pair.
+    const Alphabet& alphabet() const;
+
+    // Stores the temperature (refusing a bad one); in a typed soft batch
+    // every cached score and gradient becomes invalid, also for an equal value.
+    void set_soft_temperature(double t);
+
 private:
     template <class Self, class F>
     static decltype(auto) visit_typed_(Self& self, F& f) {

@@ -205,6 +205,9 @@ struct FullDp : DpSolverBase<T> {
     void add_hard_grad(const DpWorkspace<T>& ws, AlignParams& grad) const;
     // guide_j of the current alignment (m+1 entries, every hole filled).
     std::vector<std::int32_t> guide_from_path(const DpWorkspace<T>& ws) const;
+    // The PathOps of the current alignment in forward order, from the source
+    // add_hard_grad reads, so they are the steps it counts.
+    void alignment_steps(const DpWorkspace<T>& ws, std::vector<std::uint8_t>& steps) const;
     // add_hard_grad from the pointer planes or score tables (never path
     // bytes) and, when guide is not null, the guide of the same walk.
     void add_hard_grad_with_guide(const DpWorkspace<T>& ws, AlignParams& grad,
@@ -308,6 +311,7 @@ struct BandedDp : DpSolverBase<T> {
     double* checked_grad_matrix(AlignParams& grad) const;
     void add_hard_grad(const DpWorkspace<T>& ws, AlignParams& grad) const;
     std::vector<std::int32_t> guide_from_path(const DpWorkspace<T>& ws) const;
+    void alignment_steps(const DpWorkspace<T>& ws, std::vector<std::uint8_t>& steps) const;
     void add_hard_grad_with_guide(const DpWorkspace<T>& ws, AlignParams& grad,
                                   std::vector<std::int32_t>* guide) const
         requires(G == GapModel::Affine);

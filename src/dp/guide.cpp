@@ -32,3 +32,19 @@ void fill_guide_gaps(std::int32_t* first, std::int32_t* last) {
 }
 
 }  // namespace ulmora
+
+namespace ulmora {
+
+void monotone_guide(const std::int32_t* p, std::ptrdiff_t stride, std::int32_t rows,
+                    std::int32_t n, std::int32_t* out) {
+    std::int32_t running = 0;
+    for (std::int32_t k = 0; k <= rows; ++k) {
+        std::int32_t v = p[k * stride];
+        if (v < 0) v = 0;
+        if (v > n) v = n;
+        if (v > running) running = v;
+        out[k] = running;
+    }
+}
+
+}  // namespace ulmora

@@ -5,6 +5,7 @@
 // walk moves into. FullDp and BandedDp share every line of it.
 #include "dp/hard_grad.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -27,11 +28,13 @@ struct WalkSink {
     const std::uint8_t* a = nullptr;
     const std::uint8_t* b = nullptr;
     std::int64_t k = 0;
+    std::vector<std::uint8_t>* steps = nullptr;  // PathOps, last step first
 
     // Diagonal step into (i, j): a_i over b_j.
     void pair(std::int32_t i, std::int32_t j) const {
         if (grad) mat[std::int64_t{a[i - 1]} * k + b[j - 1]] += 1.0;
         if (guide) guide[i - 1] = j - 1;
+        if (steps) steps->push_back(PathOp::Diag);
     }
     // Vertical step into (i, j) from (i-1, j): a_i over '-'.
     void gap_b(std::int32_t i, std::int32_t j, bool open) const {
@@ -40,6 +43,7 @@ struct WalkSink {
             if (open) grad->gap_open_b -= 1.0;
         }
         if (guide) guide[i - 1] = j;
+        if (steps) steps->push_back(PathOp::GapInB);
     }
     // Horizontal step: '-' over b_j. It stays in its row, so no guide entry.
     void gap_a(bool open) const {
@@ -47,12 +51,15 @@ struct WalkSink {
             grad->gap_extend_a -= 1.0;
             if (open) grad->gap_open_a -= 1.0;
         }
+        if (steps) steps->push_back(PathOp::GapInA);
     }
     // The rest of a global affine path from (0, j) back to the origin.
     void row0_run(std::int32_t j) const {
-        if (!grad) return;
-        for (std::int32_t t = 0; t < j; ++t) grad->gap_extend_a -= 1.0;
-        grad->gap_open_a -= 1.0;
+        if (grad) {
+            for (std::int32_t t = 0; t < j; ++t) grad->gap_extend_a -= 1.0;
+            grad->gap_open_a -= 1.0;
+        }
+        if (steps) steps->insert(steps->end(), static_cast<std::size_t>(j), PathOp::GapInA);
     }
     // The rest of a global affine path from (i, 0) back to the origin.
     void col0_run(std::int32_t i) const {
@@ -62,6 +69,7 @@ struct WalkSink {
         }
         if (guide)
             for (std::int32_t r = i - 1; r >= 0; --r) guide[r] = 0;
+        if (steps) steps->insert(steps->end(), static_cast<std::size_t>(i), PathOp::GapInB);
     }
 };
 
@@ -339,6 +347,22 @@ void walk_affine_scores(const S& s, const DpWorkspace<T>& ws, const WalkSink& si
     }
 }
 
+// Backward from the end cell over the pointer planes, else the score tables.
+// Linear global walks start at (m, n): those fills need not record an end cell.
+template <GapModel G, AlignMode M, class S, class T>
+void walk_backward(const S& s, const DpWorkspace<T>& ws, const WalkSink& sink) {
+    if constexpr (G == GapModel::Linear) {
+        std::int32_t i = 0;
+        std::int32_t j = 0;
+        linear_start<M>(s, i, j);
+        if (s.has_pointers) walk_linear_pointers<M>(s, ws, i, j, sink);
+        else walk_linear_scores<M>(s, ws, i, j, sink);
+    } else {
+        if (s.has_pointers) walk_affine_pointers<M>(s, ws, sink);
+        else walk_affine_scores<M>(s, ws, sink);
+    }
+}
+
 // The traceback-rule guide: entry i is the column where the path leaves row i.
 template <GapModel G, AlignMode M, class S, class T>
 std::vector<std::int32_t> guide_from_traceback(const S& s, const DpWorkspace<T>& ws) {
@@ -349,37 +373,36 @@ std::vector<std::int32_t> guide_from_traceback(const S& s, const DpWorkspace<T>&
     g[0] = 0;
     g[s.rows] = s.cols;
     g[i] = j;
-    const WalkSink sink = make_sink(s, nullptr, nullptr, g.data());
-    if constexpr (G == GapModel::Linear) {
-        if (s.has_pointers) walk_linear_pointers<M>(s, ws, i, j, sink);
-        else walk_linear_scores<M>(s, ws, i, j, sink);
-    } else {
-        if (s.has_pointers) walk_affine_pointers<M>(s, ws, sink);
-        else walk_affine_scores<M>(s, ws, sink);
-    }
+    walk_backward<G, M>(s, ws, make_sink(s, nullptr, nullptr, g.data()));
     fill_guide_gaps(g.data(), g.data() + g.size());
     return g;
 }
 
-template <GapModel G, AlignMode M, class S, class T, class ScoreWalk>
-void add_hard_grad_impl(const S& s, const DpWorkspace<T>& ws, AlignParams& grad,
-                        ScoreWalk&& affine_score_walk) {
+template <GapModel G, AlignMode M, class S, class T>
+void add_hard_grad_impl(const S& s, const DpWorkspace<T>& ws, AlignParams& grad) {
     double* mat = checked_matrix(s, grad);
     if (s.has_path) {
         walk_path_bytes<G>(s, mat, grad);
         return;
     }
-    const WalkSink sink = make_sink(s, mat, &grad, nullptr);
-    if constexpr (G == GapModel::Linear) {
-        std::int32_t i = 0;
-        std::int32_t j = 0;
-        linear_start<M>(s, i, j);
-        if (s.has_pointers) walk_linear_pointers<M>(s, ws, i, j, sink);
-        else walk_linear_scores<M>(s, ws, i, j, sink);
-    } else {
-        if (s.has_pointers) walk_affine_pointers<M>(s, ws, sink);
-        else affine_score_walk(mat);
+    walk_backward<G, M>(s, ws, make_sink(s, mat, &grad, nullptr));
+}
+
+// The same walk as the gradient's, recorded as forward steps.
+template <GapModel G, AlignMode M, class S, class T>
+void alignment_steps_impl(const S& s, const DpWorkspace<T>& ws, std::vector<std::uint8_t>& steps) {
+    steps.clear();
+    if (s.has_path) {
+        for (const std::uint8_t op : s.path) {
+            const bool vertical_or_diag = op == PathOp::Diag || op == PathOp::GapInB;
+            steps.push_back(vertical_or_diag ? op : static_cast<std::uint8_t>(PathOp::GapInA));
+        }
+        return;
     }
+    WalkSink sink = make_sink(s, nullptr, nullptr, nullptr);
+    sink.steps = &steps;
+    walk_backward<G, M>(s, ws, sink);
+    std::reverse(steps.begin(), steps.end());
 }
 
 template <GapModel G, AlignMode M, class S, class T>
@@ -414,14 +437,17 @@ double* FullDp<T, G, M>::checked_grad_matrix(AlignParams& grad) const {
 
 template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::add_hard_grad(const DpWorkspace<T>& ws, AlignParams& grad) const {
-    add_hard_grad_impl<G, M>(*this, ws, grad, [&](double* mat) {
-        if constexpr (G == GapModel::Affine) add_hard_grad_from_scores_(ws, ScoreWalk{mat, this, nullptr, &grad});
-    });
+    add_hard_grad_impl<G, M>(*this, ws, grad);
 }
 
 template <class T, GapModel G, AlignMode M>
 std::vector<std::int32_t> FullDp<T, G, M>::guide_from_path(const DpWorkspace<T>& ws) const {
     return guide_from_path_impl<G, M>(*this, ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+void FullDp<T, G, M>::alignment_steps(const DpWorkspace<T>& ws, std::vector<std::uint8_t>& steps) const {
+    alignment_steps_impl<G, M>(*this, ws, steps);
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -454,14 +480,17 @@ double* BandedDp<T, G, M>::checked_grad_matrix(AlignParams& grad) const {
 
 template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::add_hard_grad(const DpWorkspace<T>& ws, AlignParams& grad) const {
-    add_hard_grad_impl<G, M>(*this, ws, grad, [&](double* mat) {
-        if constexpr (G == GapModel::Affine) add_hard_grad_from_scores_(ws, ScoreWalk{mat, this, nullptr, &grad});
-    });
+    add_hard_grad_impl<G, M>(*this, ws, grad);
 }
 
 template <class T, GapModel G, AlignMode M>
 std::vector<std::int32_t> BandedDp<T, G, M>::guide_from_path(const DpWorkspace<T>& ws) const {
     return guide_from_path_impl<G, M>(*this, ws);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BandedDp<T, G, M>::alignment_steps(const DpWorkspace<T>& ws, std::vector<std::uint8_t>& steps) const {
+    alignment_steps_impl<G, M>(*this, ws, steps);
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -491,7 +520,9 @@ void BandedDp<T, G, M>::add_hard_grad_from_scores_(const DpWorkspace<T>& ws,
     template void S<T, GapModel::G, AlignMode::M>::add_hard_grad(const DpWorkspace<T>&,            \
                                                                  AlignParams&) const;            \
     template std::vector<std::int32_t> S<T, GapModel::G, AlignMode::M>::guide_from_path(          \
-        const DpWorkspace<T>&) const;
+        const DpWorkspace<T>&) const;                                                             \
+    template void S<T, GapModel::G, AlignMode::M>::alignment_steps(                               \
+        const DpWorkspace<T>&, std::vector<std::uint8_t>&) const;
 
 #define ULMORA_HARD_GRAD_AFFINE_MEMBERS(S, T, M)                                                  \
     template void S<T, GapModel::Affine, AlignMode::M>::add_hard_grad_with_guide(                 \

@@ -30,6 +30,20 @@ inline double* copy_to_new_buffer(const double* src, std::size_t n) {
     return data;
 }
 
+// A new buffer of n doubles (at least one is allocated) and the capsule that
+// frees it; the buffer is owned by the capsule from the start.
+inline nb::capsule new_float64_buffer(std::size_t n, double*& data) {
+    double* fresh = new double[n > 0 ? n : 1];
+    try {
+        nb::capsule owner = owning_capsule(fresh);
+        data = fresh;
+        return owner;
+    } catch (...) {
+        delete[] fresh;
+        throw;
+    }
+}
+
 inline Float64Array1 to_float64_array(const std::vector<double>& values) {
     double* data = copy_to_new_buffer(values.data(), values.size());
     nb::capsule owner = owning_capsule(data);

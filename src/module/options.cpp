@@ -60,6 +60,19 @@ std::uint16_t parse_batch_fill(std::string_view s) {
     raise_unknown_option("fill", s, "\"striped\", \"rowwise\" or \"interpair\"");
 }
 
+std::int32_t parse_soft_guide(std::string_view s) {
+    if (s == "eager") return SoftGuide::Eager;
+    if (s == "lazy") return SoftGuide::Lazy;
+    if (s == "posterior") return SoftGuide::Posterior;
+    raise_unknown_option("soft_guide", s, "\"eager\", \"lazy\" or \"posterior\"");
+}
+
+std::int32_t parse_schedule(std::string_view s) {
+    if (s == "dynamic") return Schedule::Dynamic;
+    if (s == "sorted") return Schedule::Sorted;
+    raise_unknown_option("schedule", s, "\"dynamic\" or \"sorted\"");
+}
+
 const char* gap_model_name(std::int32_t v) { return v == 0 ? "linear" : "affine"; }
 const char* mode_name(std::int32_t v) { return v == 1 ? "local" : "global"; }
 const char* grad_mode_name(std::int32_t v) {

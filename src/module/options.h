@@ -22,6 +22,14 @@ struct Traceback {
 struct SoftImpl {
     enum : std::int32_t { Scaled = 0, ScaledOrLog = 1, Log = 2 };
 };
+// When a soft batch pair makes its guide: in the pass (Viterbi), on first
+// use, or from the forward-backward posterior.
+struct SoftGuide {
+    enum : std::int32_t { Eager = 0, Lazy = 1, Posterior = 2 };
+};
+struct Schedule {
+    enum : std::int32_t { Dynamic = 0, Sorted = 1 };
+};
 
 // std::invalid_argument "ulmora: unknown OPTION "VALUE" (expected ...)", the
 // caller's bytes escaped so that a NUL or a stray byte cannot cut the text.
@@ -37,6 +45,8 @@ std::int32_t parse_soft_impl(std::string_view s);
 std::uint8_t parse_fill(std::string_view s);
 // Rowwise flag in the low byte, interpair flag in the high byte.
 std::uint16_t parse_batch_fill(std::string_view s);
+std::int32_t parse_soft_guide(std::string_view s);
+std::int32_t parse_schedule(std::string_view s);
 
 const char* gap_model_name(std::int32_t v);
 const char* mode_name(std::int32_t v);

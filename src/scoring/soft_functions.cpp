@@ -10,6 +10,7 @@
 
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
+#include "dp/soft_grad.h"
 #include "module/options.h"
 #include "module/value_types.h"
 #include "scoring/frame.h"
@@ -29,19 +30,7 @@ nb::tuple module_soft_grad(std::string_view seq_a, std::string_view seq_b, const
     auto run = [&](auto& solver, DpWorkspace<T>& ws) {
         solver.compute_forward_back(ws);
         AlignParams grad(params.alphabet);
-        double* mat = solver.checked_grad_matrix(grad);
-        if (solver.has_soft_counts) {
-            // Counts made inside the pass (scaled, or log at T != 1): copied once.
-            const std::size_t kk = static_cast<std::size_t>(solver.alphabet_size) * solver.alphabet_size;
-            for (std::size_t k = 0; k < kk; ++k) mat[k] = mat[k] + solver.soft_counts[k];
-            grad.gap_open_a = grad.gap_open_a + solver.soft_gap_counts[0];
-            grad.gap_extend_a = grad.gap_extend_a + solver.soft_gap_counts[1];
-            grad.gap_open_b = grad.gap_open_b + solver.soft_gap_counts[2];
-            grad.gap_extend_b = grad.gap_extend_b + solver.soft_gap_counts[3];
-        } else {
-            // The log pass at T = 1 left its tables for the owner to count.
-            solver.add_expected_counts_log(ws, grad);
-        }
+        add_soft_grad(solver, ws, grad);
         return make_score_grad_tuple(solver.log_z, grad);
     };
     auto after_encode = [&] { impl = parse_soft_impl(soft_impl); };

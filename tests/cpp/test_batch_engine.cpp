@@ -18,6 +18,7 @@
 #include "batch/batch_engine.h"
 #include "batch/seq_pair_batch.h"
 #include "dp/hard_grad.h"
+#include "dp/soft_grad.h"
 #include "test_support.h"
 
 namespace ulmora {
@@ -642,16 +643,7 @@ Outcome run_step(E& e, typename E::Work& w, std::size_t i, Step step) {
             o.pointers = w.full.has_pointers;
         } else {
             w.full.compute_forward_back(w.ws);
-            if (w.full.has_soft_counts) {
-                for (std::size_t k = 0; k < w.grad.matrix.size(); ++k)
-                    w.grad.matrix[k] += w.full.soft_counts[k];
-                w.grad.gap_open_a += w.full.soft_gap_counts[0];
-                w.grad.gap_extend_a += w.full.soft_gap_counts[1];
-                w.grad.gap_open_b += w.full.soft_gap_counts[2];
-                w.grad.gap_extend_b += w.full.soft_gap_counts[3];
-            } else {
-                w.full.add_expected_counts_log(w.ws, w.grad);
-            }
+            add_soft_grad(w.full, w.ws, w.grad);
         }
         o.score = w.full.score();
     }

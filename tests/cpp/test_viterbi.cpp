@@ -687,6 +687,57 @@ TEST(ViterbiRouteRules, NegativeGapCostsAndHirschberg) {
     }
 }
 
+template <class T, GapModel G, AlignMode M>
+struct SolverOf {
+    using value_type = T;
+    FullDp<T, G, M> s;
+};
+
+// One field at a time: which negative gap cost blocks the Hirschberg route of
+// a pair longer than the cutoff. An explicit request refuses; "auto" runs
+// the pointer route instead.
+TEST(ViterbiRouteRules, EachNegativeGapFieldOnItsOwn) {
+    struct Row {
+        int field;  // 0 gap_open_a, 1 gap_extend_a, 2 gap_open_b, 3 gap_extend_b
+        double value;
+        bool affine_blocks, linear_blocks;
+    };
+    for (const Row r : {Row{0, -0.5, true, false}, Row{1, -0.5, true, true},
+                        Row{2, -0.5, true, false}, Row{3, -0.5, true, true},
+                        Row{0, -0.0, false, false}, Row{3, -0.0, false, false},
+                        Row{1, std::nan(""), true, true}, Row{2, std::nan(""), true, false}}) {
+        AlignParams p = make_params(0);
+        double* fields[4] = {&p.gap_open_a, &p.gap_extend_a, &p.gap_open_b, &p.gap_extend_b};
+        *fields[r.field] = r.value;
+        SCOPED_TRACE("field " + std::to_string(r.field) + " = " + std::to_string(r.value));
+        auto check = [&](auto& s, auto& ws, bool blocks) {
+            for (std::int32_t tb : {Traceback::Hirschberg, Traceback::HirschbergPmax}) {
+                if (blocks) {
+                    expect_error<std::invalid_argument>(
+                        [&] { run_lengths(9, 7, tb, false, 3, p, s, ws); }, kNeedsNonNegative);
+                    run_lengths(9, 7, tb, true, 3, p, s, ws);
+                    EXPECT_EQ(s.has_path, 0);
+                    EXPECT_EQ(s.has_pointers, 1);
+                } else {
+                    run_lengths(9, 7, tb, false, 3, p, s, ws);
+                    EXPECT_EQ(s.has_path, 1);
+                }
+                // No longer than the cutoff: never split, so never refused.
+                run_lengths(3, 7, tb, false, 3, p, s, ws);
+                EXPECT_EQ(s.viterbi_done, 1);
+            }
+        };
+        auto with = [&](auto solver, bool blocks) {
+            DpWorkspace<typename decltype(solver)::value_type> ws;
+            check(solver.s, ws, blocks);
+        };
+        with(SolverOf<double, GapModel::Affine, AlignMode::Global>{}, r.affine_blocks);
+        with(SolverOf<float, GapModel::Affine, AlignMode::Local>{}, r.affine_blocks);
+        with(SolverOf<double, GapModel::Linear, AlignMode::Local>{}, r.linear_blocks);
+        with(SolverOf<float, GapModel::Linear, AlignMode::Global>{}, r.linear_blocks);
+    }
+}
+
 TEST(ViterbiRouteRules, CallsOutOfOrder) {
     DpWorkspace<double> ws;
     FullDp<double, GapModel::Affine, AlignMode::Global> s;
