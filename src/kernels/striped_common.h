@@ -67,10 +67,11 @@ ULMORA_VEC_INLINE void striped_grow(Buf& buf, std::uint64_t n) {
 }
 
 // The query profile: for letter c, segment s, lane l, at (c * S + s) * W + l,
-// subst[c * K + b[l * S + s]], or -inf at a padding position.
-template <class V>
-void striped_build_profile(typename V::value_type* prof, const typename V::value_type* subst,
-                           std::int32_t K, const std::uint8_t* b, std::int32_t len_b, std::int64_t S) {
+// subst[c * K + b(l * S + s)], or -inf at a padding position; b(t) is the
+// letter of column t + 1.
+template <class V, class Letter>
+void striped_build_profile_of(typename V::value_type* prof, const typename V::value_type* subst,
+                              std::int32_t K, Letter b, std::int32_t len_b, std::int64_t S) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
     const T ninf = striped_ninf<T>();
@@ -84,10 +85,16 @@ void striped_build_profile(typename V::value_type* prof, const typename V::value
         for (std::int64_t s = 0; s < S; ++s) {
             T* q = p + s * W;
             const std::int64_t real = full + (s < rem ? 1 : 0);
-            for (std::int64_t l = 0; l < real; ++l) q[l] = row[b[l * S + s]];
+            for (std::int64_t l = 0; l < real; ++l) q[l] = row[b(l * S + s)];
             for (std::int64_t l = real; l < W; ++l) q[l] = ninf;
         }
     }
+}
+
+template <class V>
+void striped_build_profile(typename V::value_type* prof, const typename V::value_type* subst,
+                           std::int32_t K, const std::uint8_t* b, std::int32_t len_b, std::int64_t S) {
+    striped_build_profile_of<V>(prof, subst, K, [b](std::int64_t t) { return b[t]; }, len_b, S);
 }
 
 // 0 at the real positions of a row of S segments, -inf at padding.
