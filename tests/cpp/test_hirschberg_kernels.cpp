@@ -582,6 +582,86 @@ TEST(HirschbergKernels, SmallerBlockReusesTheWorkspace) {
     }
 }
 
+// The whole route: small random pairs pushed deep into the recursion by
+// cutoffs of 1 to 3 (shapes far from square, so that splits land inside
+// vertical gaps and blocks start and end in one), both carries, global and
+// local. Every level gives the scalar code's score, path and hard gradient
+// where no rounding can part a leaf's byte (dyadic parameters), and one path
+// at every level whatever the parameters.
+template <class T, AlignMode M>
+void route(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> len(0, 14);
+    for (int round = 0; round < 120; ++round) {
+        const Kind kind = round % 3 == 2 ? Kind::Real : Kind::Dyadic;
+        AlignParams p = random_params(dna(), kind, rng);
+        if (round % 4 == 1) p.gap_open_b = 0.0;  // crossings tie with two runs
+        if (round % 4 == 3) {                     // long vertical runs pay
+            p.gap_open_b = 3.0;
+            p.gap_extend_b = 0.125;
+        }
+        int m = len(rng), n = len(rng);
+        if (round % 3 == 0) {  // tall blocks: long vertical gaps, split inside them
+            m = 16 + 2 * m;
+            n = 2 + n / 2;
+        }
+        const std::vector<std::uint8_t> a = random_codes(m, 4, rng), b = random_codes(n, 4, rng);
+        for (std::int32_t tb : {Traceback::Hirschberg, Traceback::HirschbergPmax})
+            for (int cutoff : {1, 2, 3}) {
+                const std::string what = std::string(kind_name(kind)) + " m " + std::to_string(m) + " n " +
+                                         std::to_string(n) + " tb " + std::to_string(tb) + " cutoff " +
+                                         std::to_string(cutoff);
+                std::vector<std::uint8_t> simd_path;
+                bool simd_seen = false;
+                std::vector<std::uint8_t> scalar_path;
+                double scalar_score = 0.0;
+                std::vector<double> scalar_grad;
+                std::vector<int> levels = runnable_isa_levels();
+                levels.insert(levels.begin(), IsaLevel::ScalarFallback);
+                for (int level : levels) {
+                    FullDp<T, GapModel::Affine, M> s;
+                    s.isa_level = level;
+                    s.traceback = tb;
+                    s.traceback_auto = 0;
+                    s.hb_cutoff = cutoff;
+                    s.set_problem(a.data(), a.size(), b.data(), b.size(), &p, 0);
+                    DpWorkspace<T> ws;
+                    s.compute_viterbi(ws);
+                    AlignParams grad(dna());
+                    s.add_hard_grad(ws, grad);
+                    std::vector<double> g = grad.matrix;
+                    g.insert(g.end(), {grad.gap_open_a, grad.gap_extend_a, grad.gap_open_b, grad.gap_extend_b});
+                    if (level == IsaLevel::ScalarFallback) {
+                        scalar_path = s.path;
+                        scalar_score = s.viterbi_score;
+                        scalar_grad = g;
+                        continue;
+                    }
+                    const std::string at = what + " " + isa_level_name(level);
+                    if (!simd_seen) {
+                        simd_path = s.path;
+                        simd_seen = true;
+                    } else {
+                        EXPECT_EQ(s.path, simd_path) << at;
+                    }
+                    if (kind == Kind::Dyadic) {
+                        EXPECT_EQ(s.path, scalar_path) << at;
+                        EXPECT_TRUE(same_bits(s.viterbi_score, scalar_score)) << at;
+                        EXPECT_EQ(g, scalar_grad) << at;
+                    }
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+    }
+}
+
+TEST(HirschbergRoute, EveryLevelGivesTheScalarPathsAtSmallCutoffs) {
+    route<float, AlignMode::Global>(51);
+    route<float, AlignMode::Local>(52);
+    route<double, AlignMode::Global>(53);
+    route<double, AlignMode::Local>(54);
+}
+
 // ---------------------------------------------------------------------------
 // Row-segment kernels
 
