@@ -36,17 +36,44 @@ void striped_best_cell_body(BestCellArgs<typename V::value_type>* args) {
     }
 
     const HbLetters a{args->seq_a, args->a_offset, args->a_stride};
+    const std::int64_t len = static_cast<std::int64_t>(rw.len);
     const T c0m = Local ? T(0) : ninf;
+    const StripedRealLanes<V> real(cols, S);
+    auto no_state = [](std::int64_t) { return 0; };
     T p0m = T(0), p0x = ninf;
+    V d = V::set1(ninf), rmax = V::set1(ninf);
+    // A cell value of the previous set's row, whose VY the prefix maxima and d give.
+    auto pmax_cell = [&](std::int64_t s) {
+        constexpr int W = V::kLanes;
+        return striped_best3(V::load(rw.pm + s * W), V::load(rw.px + s * W), hb_vy_of<V, false>(rw.py, d, rw.ramp, s));
+    };
     StripedLocalEnd<T> end;
     for (std::int32_t i = 1; i <= rows; ++i) {
         const T c0x = hb_col0_vx(p0m, p0x, ninf, g.ob, g.eb);
-        hb_score_row<V, Local, Pmax>(g, S, rw.prof + std::int64_t{a(i - 1)} * static_cast<std::int64_t>(rw.len), rw.pm,
-                                     rw.px, rw.py, p0m, p0x, c0m, c0x, rw.cm, rw.cx, rw.cy, rw.open, rw.ramp);
-        striped_local_row_end<V>(rw.cm, rw.cx, rw.cy, cols, S, i, end);
+        const T* P = rw.prof + std::int64_t{a(i - 1)} * len;
+        if constexpr (!Pmax) {
+            hb_exact_row<V, Local>(g, S, P, rw.pm, rw.px, rw.py, p0m, p0x, c0m, c0x, rw.cm, rw.cx, rw.cy, rw.open);
+            striped_local_row_end<V>(rw.cm, rw.cx, rw.cy, cols, S, i, end);
+        } else if (i == 1) {
+            d = hb_pmax_row<V, Local, true, false>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm, rw.cx,
+                                                   rw.cy, rw.ramp, nullptr, nullptr);
+        } else {
+            // Row i - 1 is tracked as row i reads it, and searched while its
+            // rows are still in the previous set.
+            const V dn = hb_pmax_row<V, Local, false, true>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x,
+                                                            rw.cm, rw.cx, rw.cy, rw.ramp, &real, &rmax);
+            striped_row_end_of<V>(rmax, [&](std::int64_t s) { return pmax_cell(s); }, no_state, real, S, i - 1,
+                                  end);
+            d = dn;
+        }
         rw.swap_sets();
         p0m = c0m;
         p0x = c0x;
+    }
+    if constexpr (Pmax) {
+        rmax = V::set1(ninf);
+        for (std::int64_t s = 0; s < S; ++s) rmax = max(select(real.at(s), pmax_cell(s), V::set1(ninf)), rmax);
+        striped_row_end_of<V>(rmax, [&](std::int64_t s) { return pmax_cell(s); }, no_state, real, S, rows, end);
     }
     args->best = end.best;
     args->best_i = end.i;

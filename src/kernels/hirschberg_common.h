@@ -21,14 +21,14 @@ struct HbLetters {
 };
 
 // Workspace buffers by role. Six rolling rows (set A VM, VX, VY, then set B)
-// share one buffer; the leaf's VY codes use the striped pointer fill's.
+// share one buffer.
 template <class T>
 ULMORA_VEC_INLINE HugeVector<T>& hb_profile_buffer(DpWorkspace<T>& ws) {
     return ws.hb_kernel_scratch[0];
 }
 template <class T>
 ULMORA_VEC_INLINE HugeVector<T>& hb_open_buffer(DpWorkspace<T>& ws) {
-    return ws.hb_kernel_scratch[1];  // open candidates (and, in a leaf, their sources)
+    return ws.hb_kernel_scratch[1];  // open candidates
 }
 
 // The gap costs of a block, as scalars and vectors.
@@ -127,64 +127,117 @@ HbScoreRows<V> hb_score_setup(const Args* args) {
     return r;
 }
 
-// One row i >= 1 of a score-only block fill, segments 0..S-1 (S >= 1): the
-// previous row p* with its column-0 VM and VX, this row's column-0 VM and VX,
-// the profile row P of row i's letter; writes c* and the open scratch.
-// Local floors VM at 0. Pmax computes VY by the prefix maximum of
-// O(k) + R(k) over the row minus R(j), the scalar prefix-max pass's values;
-// otherwise by the serial chain, in-lane pass and lazy-F correction.
-template <class V, bool Local, bool Pmax>
-ULMORA_VEC_INLINE void hb_score_row(const HbGaps<V>& g, std::int64_t S, const typename V::value_type* P,
+// VM, VX and the open candidate towards the next column of one segment, from
+// the diagonal vector and the previous row's segment (um, ux, uy); returns
+// the next segment's diagonal, max(M, X, Y) of (um, ux, uy). The two vertical
+// openings are taken as one: (max(VY, VM) - open) - extend is the larger of
+// the two rounded openings, since rounding keeps order, so every value is the
+// scalar pass's.
+template <class V, bool Local>
+ULMORA_VEC_INLINE V hb_cells(const HbGaps<V>& g, V diag, V um, V ux, V uy, V prof, V& vm, V& vx, V& o) {
+    using T = typename V::value_type;
+    vm = diag + prof;
+    if (Local) vm = max(vm, V::set1(T(0)));
+    const V h = max(uy, um);
+    vx = max((h - g.vob) - g.veb, ux - g.veb);
+    o = (max(vx, vm) - g.voa) - g.vea;
+    return max(ux, h);
+}
+
+// The open candidate entering column 1 (VM(i, 0) is -inf or, local, 0).
+template <class T>
+ULMORA_VEC_INLINE T hb_open_col1(T c0m, T c0x, T oa, T ea) {
+    return ((c0x > c0m ? c0x : c0m) - oa) - ea;
+}
+
+// One row i >= 1 with the exact carry, segments 0..S-1 (S >= 1): the previous
+// row p* with its column-0 VM and VX, this row's column-0 VM and VX, the
+// profile row P of row i's letter; writes c* and the open scratch. VY by the
+// in-lane pass and the lazy-F correction. Local floors VM at 0.
+template <class V, bool Local>
+ULMORA_VEC_INLINE void hb_exact_row(const HbGaps<V>& g, std::int64_t S, const typename V::value_type* P,
                                     const typename V::value_type* pm, const typename V::value_type* px,
                                     const typename V::value_type* py, typename V::value_type p0m,
                                     typename V::value_type p0x, typename V::value_type c0m,
                                     typename V::value_type c0x, typename V::value_type* cm,
                                     typename V::value_type* cx, typename V::value_type* cy,
-                                    typename V::value_type* open, const typename V::value_type* ramp) {
+                                    typename V::value_type* open) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
     const T ninf = striped_ninf<T>();
-    const V vninf = V::set1(ninf), zero = V::set1(T(0));
-    // The open candidate entering column 1 (VM(i, 0) is -inf or, local, 0).
-    const T o1 = ((c0x > c0m ? c0x : c0m) - g.oa) - g.ea;
+    const V vninf = V::set1(ninf);
     V diag = shift_in(striped_best3(V::load(pm + (S - 1) * W), V::load(px + (S - 1) * W), V::load(py + (S - 1) * W)),
                       scalar_best3(p0m, p0x, ninf));
-    // Pmax: run is the in-lane running maximum over segments 1..s of
-    // O + R (segment 0's entering candidates come from the row's end).
-    V run = vninf, o = vninf;
     for (std::int64_t s = 0; s < S; ++s) {
-        const V um = V::load(pm + s * W), ux = V::load(px + s * W), uy = V::load(py + s * W);
-        V vmv = diag + V::load(P + s * W);
-        if (Local) vmv = max(vmv, zero);
-        const V vxv = striped_best3((um - g.vob) - g.veb, ux - g.veb, (uy - g.vob) - g.veb);
-        vmv.store(cm + s * W);
-        vxv.store(cx + s * W);
-        if (Pmax) {
-            if (s > 0) run = max(o + V::load(ramp + s * W), run);
-            run.store(cy + s * W);
-        }
-        o = (max(vxv, vmv) - g.voa) - g.vea;
-        if (!Pmax) o.store(open + s * W);
-        diag = striped_best3(um, ux, uy);
+        V vm, vx, o;
+        diag = hb_cells<V, Local>(g, diag, V::load(pm + s * W), V::load(px + s * W), V::load(py + s * W),
+                                  V::load(P + s * W), vm, vx, o);
+        vm.store(cm + s * W);
+        vx.store(cx + s * W);
+        o.store(open + s * W);
     }
-    if (!Pmax) {
-        V y = max(vninf - g.vea, shift_in(V::load(open + (S - 1) * W), o1));
-        y.store(cy);
-        y = striped_in_lane_pass<V>(open, S, g.vea, y, [&](std::int64_t s, V f, V, V) { f.store(cy + s * W); });
-        striped_lazy_f<V>(cy, S, g.vea, shift_in(y, ninf) - g.vea, [](std::int64_t, V, typename V::Mask) {});
-        return;
-    }
-    // Segment 0's candidates enter from the last segment of the lane below;
-    // a NaN one is passed over, as the scalar carry passes it.
-    const V t0 = max(shift_in(o, o1) + V::load(ramp), vninf);
-    // Lane carry: the maximum over every column left of each lane's first.
-    T tot[W], carry[W];
-    max(V::load(cy + (S - 1) * W), t0).store(tot);
-    T c = ninf - g.ea;
-    for (int l = 0; l < W; ++l) {
-        carry[l] = c;
-        c = tot[l] > c ? tot[l] : c;
-    }
-    const V d = max(V::load(carry), t0);
-    for (std::int64_t s = 0; s < S; ++s) (max(V::load(cy + s * W), d) - V::load(ramp + s * W)).store(cy + s * W);
+    V y = max(vninf - g.vea, shift_in(V::load(open + (S - 1) * W), hb_open_col1(c0m, c0x, g.oa, g.ea)));
+    y.store(cy);
+    y = striped_in_lane_pass<V>(open, S, g.vea, y, [&](std::int64_t s, V f, V, V) { f.store(cy + s * W); });
+    striped_lazy_f<V>(cy, S, g.vea, shift_in(y, ninf) - g.vea, [](std::int64_t, V, typename V::Mask) {});
+}
+
+// How a prefix-max row keeps VY for the next row: not as values but as the
+// in-lane running maxima Q of O(k) + R(k) (segment 0's candidates excluded)
+// and the row's lane vector D, so that VY = max(Q, D) - R; the next row forms
+// it where it reads it, which saves a pass over the row. Row 0 has its VY
+// itself (Q = VY, no D).
+template <class V, bool QIsVy>
+ULMORA_VEC_INLINE V hb_vy_of(const typename V::value_type* q, V d, const typename V::value_type* ramp,
+                             std::int64_t s) {
+    constexpr int W = V::kLanes;
+    if (QIsVy) return V::load(q + s * W);
+    return max(V::load(q + s * W), d) - V::load(ramp + s * W);
+}
+
+// One row i >= 1 with the prefix-maximum carry (S >= 1): as hb_exact_row,
+// but the previous row's VY comes as (pq, dprev) (or as values, QIsVy) and
+// this row's as (cq, the returned D). VY(i, j) is the maximum over k <= j of
+// O(k) + R(k), minus R(j): the in-lane maxima from segment 1 on, the entering
+// candidates of segment 0 (the lane below's last open) and the lane carry,
+// the maximum over every column left of a lane's first, make D. Track: the
+// previous row's largest cell value per lane over its real positions goes to
+// *rmax.
+template <class V, bool Local, bool QIsVy, bool Track>
+ULMORA_VEC_INLINE V hb_pmax_row(const HbGaps<V>& g, std::int64_t S, const typename V::value_type* P,
+                                const typename V::value_type* pm, const typename V::value_type* px,
+                                const typename V::value_type* pq, V dprev, typename V::value_type p0m,
+                                typename V::value_type p0x, typename V::value_type c0m, typename V::value_type c0x,
+                                typename V::value_type* cm, typename V::value_type* cx, typename V::value_type* cq,
+                                const typename V::value_type* ramp, const StripedRealLanes<V>* real, V* rmax) {
+    using T = typename V::value_type;
+    constexpr int W = V::kLanes;
+    const T ninf = striped_ninf<T>();
+    const V vninf = V::set1(ninf);
+    V diag = shift_in(striped_best3(V::load(pm + (S - 1) * W), V::load(px + (S - 1) * W),
+                                    hb_vy_of<V, QIsVy>(pq, dprev, ramp, S - 1)),
+                      scalar_best3(p0m, p0x, ninf));
+    V run = vninf, o = vninf, rm = vninf;
+    auto segment = [&](std::int64_t s) {
+        V vm, vx, on;
+        diag = hb_cells<V, Local>(g, diag, V::load(pm + s * W), V::load(px + s * W),
+                                  hb_vy_of<V, QIsVy>(pq, dprev, ramp, s), V::load(P + s * W), vm, vx, on);
+        if (Track) rm = max(select(real->at(s), diag, vninf), rm);
+        vm.store(cm + s * W);
+        vx.store(cx + s * W);
+        // A NaN candidate is passed over, as the scalar carry passes it.
+        if (s > 0) run = max(o + V::load(ramp + s * W), run);
+        run.store(cq + s * W);
+        o = on;
+    };
+    segment(0);
+    for (std::int64_t s = 1; s < S; ++s) segment(s);
+    if (Track) *rmax = rm;
+    // Segment 0's candidates enter from the last segment of the lane below.
+    const V t0 = max(shift_in(o, hb_open_col1(c0m, c0x, g.oa, g.ea)) + V::load(ramp), vninf);
+    // The lane carry, the maximum over the lanes below of each lane's total,
+    // starting from -inf - ea, in log2(W) lane shifts.
+    const T c0 = ninf - g.ea;
+    const V tot = scan_max(max(V::load(cq + (S - 1) * W), t0), ninf);
+    return max(max(shift_up<1>(tot, c0), V::set1(c0)), t0);
 }

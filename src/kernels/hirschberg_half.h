@@ -39,19 +39,31 @@ void hirschberg_half_body(HirschbergHalfArgs<typename V::value_type>* args) {
     });
 
     const HbLetters a{args->seq_a, args->a_offset, args->a_stride};
+    const std::int64_t len = static_cast<std::int64_t>(rw.len);
     T p0m = start, p0x = ninf, p0y = ninf;
+    V d = V::set1(ninf);  // prefix max: row i - 1's lane vector (row 0 holds its VY itself)
     for (std::int32_t i = 1; i <= rows; ++i) {
         const T c0m = ninf;
         T c0x = hb_col0_vx(p0m, p0x, p0y, g.ob, g.eb);
         // An open vertical gap: the first step costs the extension only.
         if (i == 1 && args->start_in_gap != 0) c0x = T(0) - g.eb;
-        if (S > 0)
-            hb_score_row<V, false, Pmax>(g, S, rw.prof + std::int64_t{a(i - 1)} * static_cast<std::int64_t>(rw.len), rw.pm,
-                                         rw.px, rw.py, p0m, p0x, c0m, c0x, rw.cm, rw.cx, rw.cy, rw.open, rw.ramp);
+        const T* P = rw.prof + std::int64_t{a(i - 1)} * len;
+        if (S > 0) {
+            if constexpr (!Pmax)
+                hb_exact_row<V, false>(g, S, P, rw.pm, rw.px, rw.py, p0m, p0x, c0m, c0x, rw.cm, rw.cx, rw.cy, rw.open);
+            else if (i == 1)
+                d = hb_pmax_row<V, false, true, false>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm,
+                                                       rw.cx, rw.cy, rw.ramp, nullptr, nullptr);
+            else
+                d = hb_pmax_row<V, false, false, false>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm,
+                                                        rw.cx, rw.cy, rw.ramp, nullptr, nullptr);
+        }
         rw.swap_sets();
         p0m = c0m;
         p0x = c0x;
     }
+    if constexpr (Pmax)
+        for (std::int64_t s = 0; s < S; ++s) hb_vy_of<V, false>(rw.py, d, rw.ramp, s).store(rw.py + s * V::kLanes);
 
     out_m[0] = p0m;
     out_x[0] = p0x;

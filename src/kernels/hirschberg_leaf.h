@@ -30,8 +30,7 @@ void hirschberg_leaf(HirschbergLeafArgs<typename V::value_type>* args) {
     striped_grow(ws.hb_leaf_ptr, 3 * plane);
     striped_grow(hb_profile_buffer(ws), static_cast<std::uint64_t>(K) * len);
     striped_grow(ws.hb_rows, 6 * static_cast<std::uint64_t>(R));
-    striped_grow(hb_open_buffer(ws), 2 * len);
-    striped_grow(striped_row_codes_buffer(ws), len);
+    striped_grow(hb_open_buffer(ws), len);
     T* prof = hb_profile_buffer(ws).data();
     if (K > 0 && cols > 0)
         striped_build_profile_of<V>(prof, args->subst, K, HbLetters{args->seq_b, args->b_offset, args->b_stride},
@@ -40,7 +39,7 @@ void hirschberg_leaf(HirschbergLeafArgs<typename V::value_type>* args) {
     const T oa = args->gap_open_a, ea = args->gap_extend_a;
     const T ob = args->gap_open_b, eb = args->gap_extend_b;
     const T ninf = striped_ninf<T>();
-    const StripedPointerRow<V> k(oa, ea, ob, eb, hb_open_buffer(ws).data(), striped_row_codes_buffer(ws).data(), S);
+    const StripedPointerRow<V> k(oa, ea, ob, eb, hb_open_buffer(ws).data(), S);
 
     T* qm = ws.hb_rows.data();
     T *qx = qm + R, *qy = qx + R, *cm = qy + R, *cx = cm + R, *cy = cx + R;
