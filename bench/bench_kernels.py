@@ -19,31 +19,13 @@ build/bench first. Conventions: ulmora charges a gap run of k as open + k *
 extend, the peers open' + (k - 1) * extend', so open' = open + extend.
 """
 import argparse
-import json
-import os
 import random
-import subprocess
 import sys
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
-DRIVER = os.path.join(BUILD, "ulmora_kernel_bench")
+from bench_common import build_driver, random_pairs, run_driver, time_parasail
+
 AMINO = "ARNDCQEGHILKMFPSTWYV"
 PAIRS_PER_LENGTH = {200: 40, 1000: 6, 5000: 2}
-
-
-def build_driver():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DULMORA_BUILD_MODULE=OFF", "-DULMORA_BUILD_BENCH=ON"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j4", "--target", "ulmora_kernel_bench"],
-                   check=True, stdout=subprocess.DEVNULL)
-
-
-def random_pairs(length, count, alphabet, rng):
-    return [("".join(rng.choice(alphabet) for _ in range(length)),
-             "".join(rng.choice(alphabet) for _ in range(length))) for _ in range(count)]
 
 
 def related_pairs(length, count, alphabet, rng):
@@ -65,27 +47,6 @@ def related_pairs(length, count, alphabet, rng):
     return pairs
 
 
-def run_driver(alphabet, matrix, gaps, pairs, repeat):
-    lines = [f"{alphabet} {len(alphabet)}"]
-    lines += [" ".join(str(v) for v in row) for row in matrix]
-    lines.append(" ".join(str(g) for g in gaps) + f" {repeat}")
-    lines += [f"{a} {b}" for a, b in pairs]
-    out = subprocess.run([DRIVER], input="\n".join(lines) + "\n", capture_output=True, text=True,
-                         check=True).stdout
-    return [json.loads(line) for line in out.splitlines() if line.strip()]
-
-
-def time_parasail(fn, pairs, open_, extend, matrix, repeat):
-    best, scores, saturated = float("inf"), None, False
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        results = [fn(b, a, open_, extend, matrix) for a, b in pairs]
-        best = min(best, time.perf_counter() - t0)
-        scores = [r.score for r in results]
-        saturated = any(r.saturated for r in results)
-    return best, scores, saturated
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lengths", default="200,1000,5000")
@@ -94,7 +55,7 @@ def main():
     args = ap.parse_args()
     import parasail
 
-    build_driver()
+    driver = build_driver("ulmora_kernel_bench")
     rng = random.Random(2024)
     lengths = [int(x) for x in args.lengths.split(",")]
 
@@ -126,7 +87,7 @@ def main():
     lazy_rows = []
     for name, alphabet, matrix, gaps, pmatrix, (popen, pext), pairs in sets:
         cells = sum(len(a) * len(b) for a, b in pairs)
-        recs = run_driver(alphabet, matrix, gaps, pairs, args.repeat)
+        recs = run_driver([driver], alphabet, matrix, gaps, pairs, args.repeat)
         lazy = [r for r in recs if "lazy_f" in r]
         kern = [r for r in recs if "family" in r]
         lazy_rows.append((name, lazy))

@@ -268,17 +268,18 @@ def test_kernel_initialisers_have_no_vector_code(module_code):
 
 
 @needs_objdump
-def test_the_check_sees_the_striped_kernels(module_code):
-    # The kernel units' vector code is where the checks above look: their
-    # striped kernels must be present, in their own namespaces, and the SSE2
+@pytest.mark.parametrize("family", ["striped_", "hirschberg_", "rowwise_row"])
+def test_the_check_sees_the_kernels(module_code, family):
+    # The kernel units' vector code is where the checks above look: each
+    # family's kernels must be present, in their own namespaces, and the SSE2
     # unit's copies must use no AVX encoding at all.
     has_symtab, functions = module_code
     if not has_symtab:
         pytest.skip("the installed module is stripped; kernel functions have no names here")
     for ns in ("ulmora::kernels_avx2::", "ulmora::kernels_avx512::"):
-        kernels = [f for f in functions if f.name and qualified_name(f.name).startswith(ns + "striped_")]
-        assert kernels, f"no striped kernel found in {ns}"
+        kernels = [f for f in functions if f.name and qualified_name(f.name).startswith(ns + family)]
+        assert kernels, f"no {family} kernel found in {ns}"
         assert any(f.vector_instructions() for f in kernels), ns
-    sse2 = [f for f in functions if f.name and qualified_name(f.name).startswith("ulmora::kernels_sse2::striped_")]
-    assert sse2, "no striped kernel found in ulmora::kernels_sse2::"
+    sse2 = [f for f in functions if f.name and qualified_name(f.name).startswith("ulmora::kernels_sse2::" + family)]
+    assert sse2, f"no {family} kernel found in ulmora::kernels_sse2::"
     assert not any(f.vector_instructions() for f in sse2)

@@ -40,11 +40,10 @@ ULMORA_VEC_INLINE T striped_border(std::int64_t k, T extend, T open) {
 }
 
 // Workspace buffers by role. The workspace names them for the whole system;
-// these are the striped kernels' uses of the three kernel scratch buffers and
-// of the row-profile buffer.
+// these are the striped kernels' uses of the three kernel scratch buffers.
 template <class T>
 ULMORA_VEC_INLINE HugeVector<T>& striped_open_buffer(DpWorkspace<T>& ws) {
-    return ws.kernel_scratch[0];  // open candidates (and their sources)
+    return ws.kernel_scratch[0];  // open candidates
 }
 template <class T>
 ULMORA_VEC_INLINE HugeVector<T>& striped_profile_buffer(DpWorkspace<T>& ws) {
@@ -53,10 +52,6 @@ ULMORA_VEC_INLINE HugeVector<T>& striped_profile_buffer(DpWorkspace<T>& ws) {
 template <class T>
 ULMORA_VEC_INLINE HugeVector<T>& striped_pad_mask_buffer(DpWorkspace<T>& ws) {
     return ws.kernel_scratch[2];  // 0 at real positions, -inf at padding
-}
-template <class T>
-ULMORA_VEC_INLINE HugeVector<T>& striped_row_codes_buffer(DpWorkspace<T>& ws) {
-    return ws.row_profile;  // VY pointer codes of the current row
 }
 
 // Grows a buffer when it holds fewer than n elements (HugeVector::resize is
@@ -67,10 +62,11 @@ ULMORA_VEC_INLINE void striped_grow(Buf& buf, std::uint64_t n) {
 }
 
 // The query profile: for letter c, segment s, lane l, at (c * S + s) * W + l,
-// subst[c * K + b[l * S + s]], or -inf at a padding position.
-template <class V>
-void striped_build_profile(typename V::value_type* prof, const typename V::value_type* subst,
-                           std::int32_t K, const std::uint8_t* b, std::int32_t len_b, std::int64_t S) {
+// subst[c * K + b(l * S + s)], or -inf at a padding position; b(t) is the
+// letter of column t + 1.
+template <class V, class Letter>
+void striped_build_profile_of(typename V::value_type* prof, const typename V::value_type* subst,
+                              std::int32_t K, Letter b, std::int32_t len_b, std::int64_t S) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
     const T ninf = striped_ninf<T>();
@@ -78,16 +74,33 @@ void striped_build_profile(typename V::value_type* prof, const typename V::value
     // segment `rem`, the rest is padding.
     const std::int64_t full = S > 0 ? std::int64_t{len_b} / S : 0;
     const std::int64_t rem = std::int64_t{len_b} - full * S;
-    for (std::int64_t c = 0; c < K; ++c) {
-        const T* row = subst + c * K;
-        T* p = prof + c * S * W;
-        for (std::int64_t s = 0; s < S; ++s) {
-            T* q = p + s * W;
+    // The letters of a run of segments are looked up once for all K rows.
+    constexpr std::int64_t kRun = 64;
+    std::uint8_t letters[kRun * W];
+    for (std::int64_t s0 = 0; s0 < S; s0 += kRun) {
+        const std::int64_t s1 = s0 + kRun < S ? s0 + kRun : S;
+        for (std::int64_t s = s0; s < s1; ++s) {
             const std::int64_t real = full + (s < rem ? 1 : 0);
-            for (std::int64_t l = 0; l < real; ++l) q[l] = row[b[l * S + s]];
-            for (std::int64_t l = real; l < W; ++l) q[l] = ninf;
+            for (std::int64_t l = 0; l < real; ++l) letters[(s - s0) * W + l] = b(l * S + s);
+        }
+        for (std::int64_t c = 0; c < K; ++c) {
+            const T* row = subst + c * K;
+            T* p = prof + c * S * W;
+            for (std::int64_t s = s0; s < s1; ++s) {
+                T* q = p + s * W;
+                const std::uint8_t* lt = letters + (s - s0) * W;
+                const std::int64_t real = full + (s < rem ? 1 : 0);
+                for (std::int64_t l = 0; l < real; ++l) q[l] = row[lt[l]];
+                for (std::int64_t l = real; l < W; ++l) q[l] = ninf;
+            }
         }
     }
+}
+
+template <class V>
+void striped_build_profile(typename V::value_type* prof, const typename V::value_type* subst,
+                           std::int32_t K, const std::uint8_t* b, std::int32_t len_b, std::int64_t S) {
+    striped_build_profile_of<V>(prof, subst, K, [b](std::int64_t t) { return b[t]; }, len_b, S);
 }
 
 // 0 at the real positions of a row of S segments, -inf at padding.
@@ -111,15 +124,15 @@ ULMORA_VEC_INLINE void striped_for_each_column(std::int32_t len_b, std::int64_t 
         }
 }
 
-// The state a maximum over (m, x, y) picks, as a T code (0 when m >= x and
+// The state a maximum over (m, x, y) picks, as byte codes (0 when m >= x and
 // m >= y, else 1 when x >= y, else 2: ties M, X, Y), from the maximum
 // b = striped_best3(m, x, y) already at hand: m == b exactly when m >= x and
 // m >= y, and otherwise x == b exactly when x >= y (for values without NaN;
 // -0 and +0 compare equal either way).
 template <class V>
-ULMORA_VEC_INLINE V striped_state_code_of(V m, V x, V b) {
-    using T = typename V::value_type;
-    return select(eq(m, b), V::set1(T(0)), select(eq(x, b), V::set1(T(1)), V::set1(T(2))));
+ULMORA_VEC_INLINE ByteLanes<V> striped_state_code_of(V m, V x, V b) {
+    using B = ByteLanes<V>;
+    return select(eq(m, b), B::set1(0), select(eq(x, b), B::set1(1), B::set1(2)));
 }
 
 // Largest of three in the order M, X, Y: a later value wins only when it is
@@ -224,41 +237,45 @@ struct StripedLocalEnd {
     std::int32_t i = 0, j = 0, state = 0;
 };
 
-// After row i is final: the row's cell values max(VM, VX, VY) over its real
-// columns. When the row's largest beats the best so far, the first column
-// holding it (column order) becomes the end: the same cell a scan in column
-// order with strict improvement would end on.
+// The lanes of a row of S segments that hold real columns at segment s:
+// every lane below `full`, and lane `full` below segment `rem`.
 template <class V>
-void striped_local_row_end(const typename V::value_type* vm, const typename V::value_type* vx,
-                           const typename V::value_type* vy, std::int32_t len_b, std::int64_t S,
-                           std::int32_t i, StripedLocalEnd<typename V::value_type>& end) {
+struct StripedRealLanes {
+    using Mask = typename V::Mask;
+    Mask lo, hi;
+    std::int64_t rem;
+    StripedRealLanes(std::int32_t len_b, std::int64_t S) {
+        using T = typename V::value_type;
+        const std::int64_t full = std::int64_t{len_b} / S;
+        rem = std::int64_t{len_b} - full * S;
+        const V li = V::lane_index();
+        lo = lt(li, V::set1(static_cast<T>(full + 1)));
+        hi = lt(li, V::set1(static_cast<T>(full)));
+    }
+    ULMORA_VEC_INLINE Mask at(std::int64_t s) const { return s < rem ? lo : hi; }
+};
+
+// Once a row's largest cell value `rmax` (per lane, over its real positions)
+// is known: when it beats the best so far, the first column holding it
+// (column order) becomes the end, the cell a scan in column order with strict
+// improvement would end on. cell(s) gives the row's cell values at segment s
+// and state(offset) the state of the cell at an offset.
+template <class V, class Cell, class State>
+ULMORA_VEC_INLINE void striped_row_end_of(V rmax, Cell cell, State state, const StripedRealLanes<V>& real,
+                                          std::int64_t S, std::int32_t i,
+                                          StripedLocalEnd<typename V::value_type>& end) {
     using T = typename V::value_type;
     using Mask = typename V::Mask;
+    using Int = typename V::Int;
     constexpr int W = V::kLanes;
-    const T ninf = striped_ninf<T>();
-    // Lanes below `full` are real in every segment; lane `full` only in
-    // segments below `rem`; higher lanes are padding.
-    const std::int64_t full = std::int64_t{len_b} / S;
-    const std::int64_t rem = std::int64_t{len_b} - full * S;
-    const V li = V::lane_index();
-    const Mask real_lo = lt(li, V::set1(static_cast<T>(full + 1)));
-    const Mask real_hi = lt(li, V::set1(static_cast<T>(full)));
-    const V vninf = V::set1(ninf);
-    V rmax = vninf;
-    for (std::int64_t s = 0; s < S; ++s) {
-        const V v = striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W));
-        rmax = max(select(s < rem ? real_lo : real_hi, v, vninf), rmax);
-    }
-    const T row_best = fold_max(rmax, ninf);
+    const T row_best = fold_max(rmax, striped_ninf<T>());
     if (!(row_best > end.best)) return;
     // Lowest lane holding the value, then its first segment: the smallest column.
-    using Int = typename V::Int;
     const V target = V::set1(row_best);
-    Mask found = lt(li, vninf);  // none
+    Mask found = lt(V::lane_index(), V::set1(striped_ninf<T>()));  // none
     Int first = Int::set1(0);
     for (std::int64_t s = 0; s < S; ++s) {
-        const V v = striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W));
-        const Mask hit = and_not(eq(v, target) & (s < rem ? real_lo : real_hi), found);
+        const Mask hit = and_not(eq(cell(s), target) & real.at(s), found);
         if (any(hit)) {
             first = select(hit, Int::set1(static_cast<std::int32_t>(s)), first);
             found = found | hit;
@@ -269,9 +286,28 @@ void striped_local_row_end(const typename V::value_type* vm, const typename V::v
     if (lanes == 0) return;  // unreachable: the row maximum is some real cell's value
     const int l = __builtin_ctz(lanes);
     const std::int64_t s = first.lane(l);
-    const std::int64_t off = s * W + l;
     end.best = row_best;
     end.i = i;
     end.j = static_cast<std::int32_t>(std::int64_t{l} * S + s + 1);
-    end.state = scalar_state3(vm[off], vx[off], vy[off]);
+    end.state = state(s * W + l);
+}
+
+// After row i is final: the row's cell values max(VM, VX, VY) over its real
+// columns. When the row's largest beats the best so far, the first column
+// holding it (column order) becomes the end: the same cell a scan in column
+// order with strict improvement would end on.
+template <class V>
+void striped_local_row_end(const typename V::value_type* vm, const typename V::value_type* vx,
+                           const typename V::value_type* vy, std::int32_t len_b, std::int64_t S,
+                           std::int32_t i, StripedLocalEnd<typename V::value_type>& end) {
+    constexpr int W = V::kLanes;
+    const StripedRealLanes<V> real(len_b, S);
+    auto cell = [&](std::int64_t s) {
+        return striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W));
+    };
+    const V vninf = V::set1(striped_ninf<typename V::value_type>());
+    V rmax = vninf;
+    for (std::int64_t s = 0; s < S; ++s) rmax = max(select(real.at(s), cell(s), vninf), rmax);
+    striped_row_end_of<V>(rmax, cell, [&](std::int64_t off) { return scalar_state3(vm[off], vx[off], vy[off]); },
+                          real, S, i, end);
 }

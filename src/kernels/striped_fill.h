@@ -149,10 +149,92 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
 // opening is decided on the left cell's raw VX > VM, before the gap costs are
 // subtracted; the scalar fill decides after subtracting and prefers M, so the
 // two differ where only the rounding of that subtraction makes them tie.
+
+// What one row of a pointer fill reads besides its rows: the gap costs, the
+// code constants and the open candidates of the row, S * W.
+template <class V>
+struct StripedPointerRow {
+    using T = typename V::value_type;
+    using B = ByteLanes<V>;
+    T oa, ea;
+    V voa, vea, vob, veb;
+    V zero = V::set1(T(0)), vninf = V::set1(striped_ninf<T>());
+    B b0 = B::set1(0), b1 = B::set1(1), b2 = B::set1(2), b3 = B::set1(3);
+    T* open;
+    std::int64_t S;
+    StripedPointerRow(T oa_, T ea_, T ob, T eb, T* open_, std::int64_t S_)
+        : oa(oa_), ea(ea_), voa(V::set1(oa_)), vea(V::set1(ea_)), vob(V::set1(ob)), veb(V::set1(eb)), open(open_),
+          S(S_) {}
+};
+
+// Segments 0..S-1 (S >= 1) of one row, in the striped layout with the
+// column-0 vector first: the previous row q*, this row c* with its column 0
+// already set, this row's bytes r* (column 0 is the caller's), and the
+// profile row P of the row's letter. The M and X bytes go out with the
+// segment pass, the Y bytes with the horizontal chain; the lazy-F correction
+// rewrites the Y bytes of the lanes it raises.
+template <class V, bool Local>
+ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const typename V::value_type* P,
+                                           const typename V::value_type* qm, const typename V::value_type* qx,
+                                           const typename V::value_type* qy, typename V::value_type* cm,
+                                           typename V::value_type* cx, typename V::value_type* cy,
+                                           std::uint8_t* rm, std::uint8_t* rx, std::uint8_t* ry) {
+    using T = typename V::value_type;
+    using B = ByteLanes<V>;
+    using Mask = typename V::Mask;
+    constexpr int W = V::kLanes;
+    const std::int64_t S = k.S;
+    T* open = k.open;
+    const T ninf = striped_ninf<T>();
+    // Pass 1: M and X with their bytes, and the open candidates.
+    V dm = shift_in(V::load(qm + S * W), qm[0]);
+    V dx = shift_in(V::load(qx + S * W), qx[0]);
+    V dy = shift_in(V::load(qy + S * W), qy[0]);
+    for (std::int64_t s = 0; s < S; ++s) {
+        const std::int64_t o = W + s * W;
+        const V um = V::load(qm + o), ux = V::load(qx + o), uy = V::load(qy + o);
+        const V dmax = striped_best3(dm, dx, dy);
+        V vmv = dmax + V::load(P + s * W);
+        B code_m = striped_state_code_of(dm, dx, dmax);
+        if (Local) {
+            vmv = max(vmv, k.zero);
+            code_m = select(le(vmv, k.zero), k.b3, code_m);
+        }
+        const V xm = (um - k.vob) - k.veb, xx = ux - k.veb, xy = (uy - k.vob) - k.veb;
+        const V vxv = striped_best3(xm, xx, xy);
+        vmv.store(cm + o);
+        vxv.store(cx + o);
+        code_m.store(rm + o);
+        striped_state_code_of(xm, xx, vxv).store(rx + o);
+        ((max(vxv, vmv) - k.voa) - k.vea).store(open + s * W);
+        dm = um;
+        dx = ux;
+        dy = uy;
+    }
+    // Pass 2: VY and its bytes within each lane. An opening comes from X
+    // where the left cell's VX > VM (its source, read back from the row).
+    auto source = [&](V vx, V vm) { return select(gt(vx, vm), k.b1, k.b0); };
+    {
+        const V ext = k.vninf - k.vea;
+        const V op = shift_in(V::load(open + (S - 1) * W), ((cx[0] > cm[0] ? cx[0] : cm[0]) - k.oa) - k.ea);
+        const V y = max(ext, op);
+        y.store(cy + W);
+        select(le(ext, op), source(shift_in(V::load(cx + S * W), cx[0]), shift_in(V::load(cm + S * W), cm[0])), k.b2)
+            .store(ry + W);
+    }
+    const V y = striped_in_lane_pass<V>(open, S, k.vea, V::load(cy + W), [&](std::int64_t s, V f, V ext, V op) {
+        f.store(cy + W + s * W);
+        select(le(ext, op), source(V::load(cx + s * W), V::load(cm + s * W)), k.b2).store(ry + W + s * W);
+    });
+    striped_lazy_f<V>(cy + W, S, k.vea, shift_in(y, ninf) - k.vea, [&](std::int64_t s, V, Mask up) {
+        std::uint8_t* c = ry + W + s * W;
+        select(up, k.b2, B::load(c)).store(c);
+    });
+}
+
 template <class V, bool Local>
 void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     using T = typename V::value_type;
-    using Mask = typename V::Mask;
     constexpr int W = V::kLanes;
     DpWorkspace<T>& ws = *args->ws;
     const std::int32_t m = args->len_a, n = args->len_b, K = args->alphabet_size;
@@ -160,7 +242,7 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     const std::int64_t S = g.S, R = g.R;
     const std::uint64_t row = static_cast<std::uint64_t>(R);
 
-    striped_grow(striped_open_buffer(ws), 2 * static_cast<std::uint64_t>(S) * W);
+    striped_grow(striped_open_buffer(ws), static_cast<std::uint64_t>(S) * W);
     striped_grow(striped_profile_buffer(ws), static_cast<std::uint64_t>(K) * S * W);
     const std::uint64_t plane = g.table_elements(m);
     striped_grow(ws.ptr_m, plane);
@@ -172,19 +254,13 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     striped_grow(ws.prev_m, row);
     striped_grow(ws.prev_x, row);
     striped_grow(ws.prev_y, row);
-    striped_grow(striped_row_codes_buffer(ws), static_cast<std::uint64_t>(S) * W);
-    T* open = striped_open_buffer(ws).data();
-    T* src = open + S * W;
     T* prof = striped_profile_buffer(ws).data();
-    T* ycode = striped_row_codes_buffer(ws).data();
     if (K > 0 && n > 0) striped_build_profile<V>(prof, args->subst, K, args->seq_b, n, S);
 
     const T oa = args->gap_open_a, ea = args->gap_extend_a;
     const T ob = args->gap_open_b, eb = args->gap_extend_b;
     const T ninf = striped_ninf<T>();
-    const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
-    const V zero = V::set1(T(0)), one = V::set1(T(1)), two = V::set1(T(2)), three = V::set1(T(3));
-    const V vninf = V::set1(ninf);
+    const StripedPointerRow<V> k(oa, ea, ob, eb, striped_open_buffer(ws).data(), S);
 
     // Row set B holds row 0 and the even rows, set A the odd rows.
     T *qm = ws.prev_m.data(), *qx = ws.prev_x.data(), *qy = ws.prev_y.data();
@@ -216,52 +292,8 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
         rx[0] = i == 1 ? 0 : 1;
         ry[0] = 0;
         if (n != 0) {
-            const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
-            // Pass 1: M and X with their bytes, open candidates and sources.
-            V dm = shift_in(V::load(qm + S * W), qm[0]);
-            V dx = shift_in(V::load(qx + S * W), qx[0]);
-            V dy = shift_in(V::load(qy + S * W), qy[0]);
-            for (std::int64_t s = 0; s < S; ++s) {
-                const std::int64_t o = W + s * W;
-                const V um = V::load(qm + o), ux = V::load(qx + o), uy = V::load(qy + o);
-                const V dmax = striped_best3(dm, dx, dy);
-                V vmv = dmax + V::load(P + s * W);
-                V code_m = striped_state_code_of(dm, dx, dmax);
-                if (Local) {
-                    vmv = max(vmv, zero);
-                    code_m = select(le(vmv, zero), three, code_m);
-                }
-                const V xm = (um - vob) - veb, xx = ux - veb, xy = (uy - vob) - veb;
-                const V vxv = striped_best3(xm, xx, xy);
-                vmv.store(cm + o);
-                vxv.store(cx + o);
-                store_bytes(rm + o, code_m);
-                store_bytes(rx + o, striped_state_code_of(xm, xx, vxv));
-                ((max(vxv, vmv) - voa) - vea).store(open + s * W);
-                select(gt(vxv, vmv), one, zero).store(src + s * W);
-                dm = um;
-                dx = ux;
-                dy = uy;
-            }
-            // Pass 2: VY and its codes within each lane.
-            const T o0 = ((cx[0] > cm[0] ? cx[0] : cm[0]) - oa) - ea;
-            const T c0 = cx[0] > cm[0] ? T(1) : T(0);
-            {
-                const V ext = vninf - vea;
-                const V op = shift_in(V::load(open + (S - 1) * W), o0);
-                const V y = max(ext, op);
-                y.store(cy + W);
-                select(le(ext, op), shift_in(V::load(src + (S - 1) * W), c0), two).store(ycode);
-            }
-            const V y = striped_in_lane_pass<V>(open, S, vea, V::load(cy + W), [&](std::int64_t s, V f, V ext, V op) {
-                f.store(cy + W + s * W);
-                select(le(ext, op), V::load(src + (s - 1) * W), two).store(ycode + s * W);
-            });
-            striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [&](std::int64_t s, V, Mask up) {
-                T* c = ycode + s * W;
-                select(up, two, V::load(c)).store(c);
-            });
-            for (std::int64_t s = 0; s < S; ++s) store_bytes(ry + W + s * W, V::load(ycode + s * W));
+            striped_pointer_row<V, Local>(k, prof + std::int64_t{args->seq_a[i - 1]} * S * W, qm, qx, qy, cm,
+                                          cx, cy, rm, rx, ry);
             if (Local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
         }
         T* t;

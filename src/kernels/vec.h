@@ -669,3 +669,159 @@ ULMORA_VEC_INLINE typename V::value_type fold_max(V v, typename V::value_type ac
     for (int l = 0; l < V::kLanes; ++l) acc = t[l] > acc ? t[l] : acc;
     return acc;
 }
+
+// ------------------------------------------------------------- byte lanes
+
+// ByteLanes<V>: W one-byte lanes of small codes (pointer bytes), chosen
+// between by a Mask of V: load and store of W consecutive bytes, set1, and
+// select(m, a, b) = m ? a : b lane by lane. By default each code sits in a
+// lane of V (selected as V is) and is converted when stored or loaded; the
+// AVX-512 types keep bytes and select them by the mask register.
+template <class V>
+struct ByteLanes {
+    V v;
+    static ULMORA_VEC_INLINE ByteLanes set1(std::uint8_t x) {
+        return {V::set1(static_cast<typename V::value_type>(x))};
+    }
+    static ULMORA_VEC_INLINE ByteLanes load(const std::uint8_t* p) {
+        typename V::value_type t[V::kLanes];
+        for (int l = 0; l < V::kLanes; ++l) t[l] = static_cast<typename V::value_type>(p[l]);
+        return {V::load(t)};
+    }
+    ULMORA_VEC_INLINE void store(std::uint8_t* p) const { store_bytes(p, v); }
+    friend ULMORA_VEC_INLINE ByteLanes select(typename V::Mask m, ByteLanes a, ByteLanes b) {
+        return {select(m, a.v, b.v)};
+    }
+};
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+
+template <>
+struct ByteLanes<VecAvx512<float>> {
+    __m128i v;
+    static ULMORA_VEC_INLINE ByteLanes set1(std::uint8_t x) { return {_mm_set1_epi8(static_cast<char>(x))}; }
+    static ULMORA_VEC_INLINE ByteLanes load(const std::uint8_t* p) {
+        return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+    }
+    ULMORA_VEC_INLINE void store(std::uint8_t* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    friend ULMORA_VEC_INLINE ByteLanes select(VecAvx512<float>::Mask m, ByteLanes a, ByteLanes b) {
+        return {_mm_mask_blend_epi8(m.m, b.v, a.v)};
+    }
+};
+
+template <>
+struct ByteLanes<VecAvx512<double>> {
+    __m128i v;  // the low 8 bytes
+    static ULMORA_VEC_INLINE ByteLanes set1(std::uint8_t x) { return {_mm_set1_epi8(static_cast<char>(x))}; }
+    static ULMORA_VEC_INLINE ByteLanes load(const std::uint8_t* p) {
+        return {_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))};
+    }
+    ULMORA_VEC_INLINE void store(std::uint8_t* p) const { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+    friend ULMORA_VEC_INLINE ByteLanes select(VecAvx512<double>::Mask m, ByteLanes a, ByteLanes b) {
+        return {_mm_mask_blend_epi8(static_cast<__mmask16>(m.m), b.v, a.v)};
+    }
+};
+
+#endif  // AVX-512 F, VL, BW, DQ
+
+// ------------------------------------------------------- lane shifts by K
+
+// shift_up<K>(v, x): lane l is lane l - K of v for l >= K, x below (K >= 1);
+// shift_up<1> is shift_in.
+template <int K, class T>
+ULMORA_VEC_INLINE VecScalar<T> shift_up(VecScalar<T>, T x) {
+    static_assert(K >= 1);
+    return {x};
+}
+
+#if defined(__SSE2__)
+
+template <int K>
+ULMORA_VEC_INLINE VecSse2<double> shift_up(VecSse2<double> a, double x) {
+    static_assert(K >= 1);
+    if constexpr (K == 1) return shift_in(a, x);
+    else return VecSse2<double>::set1(x);
+}
+
+template <int K>
+ULMORA_VEC_INLINE VecSse2<float> shift_up(VecSse2<float> a, float x) {
+    static_assert(K >= 1);
+    if constexpr (K >= 4) {
+        return VecSse2<float>::set1(x);
+    } else {
+        // The byte shift leaves zero bits below, which x's bits fill.
+        const __m128 up = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(a.v), 4 * K));
+        const __m128 low = _mm_set_ps(K > 3 ? x : 0.0f, K > 2 ? x : 0.0f, K > 1 ? x : 0.0f, x);
+        return {_mm_or_ps(up, low)};
+    }
+}
+
+#endif  // __SSE2__
+
+#if defined(__AVX2__) || defined(ULMORA_VEC_TARGET_AVX2)
+
+template <int K>
+ULMORA_VEC_INLINE VecAvx2<double> shift_up(VecAvx2<double> a, double x) {
+    static_assert(K >= 1);
+    if constexpr (K >= 4) {
+        return VecAvx2<double>::set1(x);
+    } else {
+        constexpr int i1 = K > 1 ? 0 : 1 - K, i2 = K > 2 ? 0 : 2 - K, i3 = 3 - K;
+        const __m256d up = _mm256_permute4x64_pd(a.v, (i3 << 6) | (i2 << 4) | (i1 << 2));
+        return {_mm256_blend_pd(up, _mm256_set1_pd(x), (1 << K) - 1)};
+    }
+}
+
+template <int K>
+ULMORA_VEC_INLINE VecAvx2<float> shift_up(VecAvx2<float> a, float x) {
+    static_assert(K >= 1);
+    if constexpr (K >= 8) {
+        return VecAvx2<float>::set1(x);
+    } else {
+        const __m256 up = _mm256_permutevar8x32_ps(
+            a.v, _mm256_setr_epi32(0, 1 - K > 0 ? 1 - K : 0, 2 - K > 0 ? 2 - K : 0, 3 - K > 0 ? 3 - K : 0,
+                                   4 - K > 0 ? 4 - K : 0, 5 - K > 0 ? 5 - K : 0, 6 - K > 0 ? 6 - K : 0, 7 - K));
+        return {_mm256_blend_ps(up, _mm256_set1_ps(x), (1 << K) - 1)};
+    }
+}
+
+#endif  // __AVX2__
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+
+template <int K>
+ULMORA_VEC_INLINE VecAvx512<double> shift_up(VecAvx512<double> a, double x) {
+    static_assert(K >= 1);
+    if constexpr (K >= 8)
+        return VecAvx512<double>::set1(x);
+    else
+        return {_mm512_castsi512_pd(
+            _mm512_alignr_epi64(_mm512_castpd_si512(a.v), _mm512_castpd_si512(_mm512_set1_pd(x)), 8 - K))};
+}
+
+template <int K>
+ULMORA_VEC_INLINE VecAvx512<float> shift_up(VecAvx512<float> a, float x) {
+    static_assert(K >= 1);
+    if constexpr (K >= 16)
+        return VecAvx512<float>::set1(x);
+    else
+        return {_mm512_castsi512_ps(
+            _mm512_alignr_epi32(_mm512_castps_si512(a.v), _mm512_castps_si512(_mm512_set1_ps(x)), 16 - K))};
+}
+
+#endif  // AVX-512 F, VL, BW, DQ
+
+// Inclusive running maximum over the lanes, lane 0 up: lane l becomes the
+// largest of lanes 0..l, in log2(W) steps of lane shifts (the maxima are
+// exact, so the grouping gives the values of a serial scan); `fill` is
+// shifted in below and should not exceed any lane (-inf).
+template <class V>
+ULMORA_VEC_INLINE V scan_max(V v, typename V::value_type fill) {
+    if constexpr (V::kLanes > 1) v = max(v, shift_up<1>(v, fill));
+    if constexpr (V::kLanes > 2) v = max(v, shift_up<2>(v, fill));
+    if constexpr (V::kLanes > 4) v = max(v, shift_up<4>(v, fill));
+    if constexpr (V::kLanes > 8) v = max(v, shift_up<8>(v, fill));
+    return v;
+}

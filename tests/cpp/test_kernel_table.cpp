@@ -112,12 +112,14 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
     }
 }
 
-// Slots 0-3 (striped score tables and pointers) and 22-23 (striped score
+// Slots 0-3 (striped score tables and pointers), 4-13 (row-segment,
+// Hirschberg half-pass, leaf and best-cell kernels) and 22-23 (striped score
 // only) hold each level's own kernels; every other kernel slot is still empty.
-TEST(KernelTable, StripedSlotsFilledPerLevelOthersNull) {
-    constexpr int kStriped[] = {0, 1, 2, 3, 22, 23};
-    auto striped = [&](int slot) {
-        for (int s : kStriped)
+TEST(KernelTable, FilledSlotsPerLevelOthersNull) {
+    constexpr int kFilled[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 22, 23};
+    constexpr int kCount = sizeof kFilled / sizeof kFilled[0];
+    auto filled = [&](int slot) {
+        for (int s : kFilled)
             if (s == slot) return true;
         return false;
     };
@@ -128,22 +130,22 @@ TEST(KernelTable, StripedSlotsFilledPerLevelOthersNull) {
         for (int k = 0; k < kSlots; ++k) {
             if (is_int_slot(k))
                 EXPECT_LE(got.w[k], 0xffffffffu) << "level " << level << ", slot " << k;
-            else if (striped(k))
+            else if (filled(k))
                 EXPECT_NE(got.w[k], 0u) << "level " << level << ", slot " << k;
             else
                 EXPECT_EQ(got.w[k], 0u) << "level " << level << ", slot " << k;
         }
     }
-    for (int k : kStriped) {
+    for (int k : kFilled) {
         EXPECT_NE(all[0].w[k], all[1].w[k]) << "slot " << k;
         EXPECT_NE(all[1].w[k], all[2].w[k]) << "slot " << k;
         EXPECT_NE(all[0].w[k], all[2].w[k]) << "slot " << k;
     }
     // One entry per element type and family.
     for (int level = 0; level < 3; ++level)
-        for (int a = 0; a < 6; ++a)
-            for (int b = a + 1; b < 6; ++b)
-                EXPECT_NE(all[level].w[kStriped[a]], all[level].w[kStriped[b]]) << level;
+        for (int a = 0; a < kCount; ++a)
+            for (int b = a + 1; b < kCount; ++b)
+                EXPECT_NE(all[level].w[kFilled[a]], all[level].w[kFilled[b]]) << level;
 }
 
 TEST(KernelTable, NeonEntryIsNeverRegistered) {

@@ -21,6 +21,7 @@
 #include "dp/score_only.h"
 #include "kernels/vec_prelude.h"
 #include "module/value_types.h"
+#include "kernel_test_support.h"
 
 namespace ulmora {
 namespace one_lane {
@@ -32,66 +33,7 @@ namespace one_lane {
 
 namespace {
 
-constexpr int kColumnCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100, 300};
-constexpr int kRowCounts[] = {0, 1, 2, 6, 23};
-
-enum class Kind { Dyadic, NegativeGaps, ZeroGaps, Real };
-constexpr Kind kKinds[] = {Kind::Dyadic, Kind::NegativeGaps, Kind::ZeroGaps, Kind::Real};
-
-const char* kind_name(Kind k) {
-    switch (k) {
-        case Kind::Dyadic: return "dyadic";
-        case Kind::NegativeGaps: return "negative gaps";
-        case Kind::ZeroGaps: return "zero gaps";
-        default: return "real";
-    }
-}
-
-// Dyadic values keep every sum exact, so no rounding can separate the
-// kernels' pointer bytes from the scalar fill's; real values may.
-AlignParams random_params(const Alphabet* alphabet, Kind kind, std::mt19937& rng) {
-    AlignParams p(alphabet);
-    const int K = alphabet->size();
-    std::uniform_int_distribution<int> q(-8, 8);
-    std::uniform_real_distribution<double> r(-2.0, 2.0);
-    for (int x = 0; x < K; ++x)
-        for (int y = 0; y < K; ++y) {
-            double v = kind == Kind::Real ? r(rng) : q(rng) / 4.0;
-            if (x == y) v = std::fabs(v) + 1.0;
-            p.matrix[x * K + y] = v;
-        }
-    std::uniform_int_distribution<int> g(1, 12);
-    switch (kind) {
-        case Kind::Dyadic:
-            p.gap_open_a = g(rng) / 4.0; p.gap_extend_a = g(rng) / 8.0;
-            p.gap_open_b = g(rng) / 4.0; p.gap_extend_b = g(rng) / 8.0;
-            break;
-        case Kind::NegativeGaps:
-            p.gap_open_a = -0.5; p.gap_extend_a = g(rng) / 8.0;
-            p.gap_open_b = g(rng) / 4.0; p.gap_extend_b = -0.125;
-            break;
-        case Kind::ZeroGaps:
-            p.gap_open_a = p.gap_extend_a = p.gap_open_b = p.gap_extend_b = 0.0;
-            break;
-        case Kind::Real:
-            p.gap_open_a = 0.3 + std::fabs(r(rng)); p.gap_extend_a = 0.1 + std::fabs(r(rng)) / 3;
-            p.gap_open_b = 0.3 + std::fabs(r(rng)); p.gap_extend_b = 0.1 + std::fabs(r(rng)) / 3;
-            break;
-    }
-    return p;
-}
-
-std::vector<std::uint8_t> random_codes(int len, int K, std::mt19937& rng) {
-    std::uniform_int_distribution<int> c(0, K - 1);
-    std::vector<std::uint8_t> v(static_cast<std::size_t>(len));
-    for (auto& x : v) x = static_cast<std::uint8_t>(c(rng));
-    return v;
-}
-
-template <class T>
-bool same_bits(T a, T b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
+using namespace kernel_test;
 
 // One problem: codes, parameters and the float or double copy of the matrix
 // that a solver made, from which the kernel records are built.
@@ -302,9 +244,6 @@ int check_problem(const Problem<T, M>& pr, const std::string& what) {
     return parted;
 }
 
-const Alphabet* dna() { return Alphabet::get("ACGT"); }
-const Alphabet* protein() { return Alphabet::get("ACDEFGHIKLMNPQRSTVWY"); }
-
 template <class T, AlignMode M>
 void sweep() {
     std::mt19937 rng(std::is_same_v<T, double> ? 11 : 12);
@@ -336,15 +275,8 @@ TEST(StripedKernels, FloatLocal) { sweep<float, AlignMode::Local>(); }
 template <class T, AlignMode M>
 void long_gap() {
     for (int n : {16, 33, 100, 400}) {
-        std::vector<std::uint8_t> b(static_cast<std::size_t>(n), 1);
-        b.back() = 0;
-        AlignParams p(dna());
-        for (int k = 0; k < 16; ++k) p.matrix[k] = -4.0;
-        p.matrix[0] = 50.0;
-        p.gap_open_a = 1.0;
-        p.gap_extend_a = 0.125;
-        p.gap_open_b = 3.0;
-        p.gap_extend_b = 2.0;
+        const std::vector<std::uint8_t> b = long_gap_b(n);
+        const AlignParams p = long_gap_params();
         Problem<T, M> pr({0, 0}, b, p);
         EXPECT_EQ((check_problem<T, M>(pr, "long gap n " + std::to_string(n))), 0);
     }

@@ -256,3 +256,110 @@ TEST(VecLayer, Avx512MatchesTheScalarTwin) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Byte lanes and lane shifts by K
+
+template <class T>
+struct VecLanesIn {
+    T a[16], b[16];
+    T x;
+    std::uint8_t bytes_a[16], bytes_b[16], byte;
+};
+
+template <class T>
+struct VecLanesOut {
+    std::uint8_t bytes_select[16], bytes_set1[16], bytes_round_trip[16];
+    T up[5][16];  // shift_up<1, 2, 3, 4, 8>
+    T scan[16];
+};
+
+namespace vec_base {
+#include "vec_probe_lanes.inc"
+}  // namespace vec_base
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define ULMORA_VEC_TARGET_AVX2 1
+namespace vec_avx2 {
+#include "vec_probe_lanes.inc"
+}  // namespace vec_avx2
+#undef ULMORA_VEC_TARGET_AVX2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+#define ULMORA_VEC_TARGET_AVX2 1
+#define ULMORA_VEC_TARGET_AVX512 1
+namespace vec_avx512 {
+#include "vec_probe_lanes.inc"
+}  // namespace vec_avx512
+#undef ULMORA_VEC_TARGET_AVX2
+#undef ULMORA_VEC_TARGET_AVX512
+#pragma GCC pop_options
+
+namespace {
+
+template <class T>
+using LanesFn = void (*)(const VecLanesIn<T>&, VecLanesOut<T>&);
+
+// Every lane of every level against the one-lane twin: selects and shifts
+// lane by lane, the scan by the same steps over an array of lanes.
+template <class T>
+void check_lanes(LanesFn<T> fn, int W, const char* name) {
+    using S = One<T>;
+    std::mt19937 rng(99 + W);
+    const std::vector<T> sp = specials<T>();
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sp.size()) - 1), code(0, 3);
+    constexpr int kShifts[5] = {1, 2, 3, 4, 8};
+    for (int round = 0; round < 200; ++round) {
+        VecLanesIn<T> in;
+        for (int l = 0; l < 16; ++l) {
+            in.a[l] = sp[pick(rng)];
+            in.b[l] = l % 3 == 0 ? in.a[l] : sp[pick(rng)];
+            in.bytes_a[l] = static_cast<std::uint8_t>(code(rng));
+            in.bytes_b[l] = static_cast<std::uint8_t>(code(rng));
+        }
+        in.x = round % 2 ? -std::numeric_limits<T>::infinity() : sp[pick(rng)];
+        in.byte = static_cast<std::uint8_t>(code(rng));
+        VecLanesOut<T> got;
+        std::memset(&got, 0, sizeof got);
+        fn(in, got);
+        const std::string what = std::string(name) + " round " + std::to_string(round);
+        std::vector<T> scan(in.a, in.a + W);
+        for (int k = 1; k < W; k *= 2) {
+            const std::vector<T> old = scan;
+            for (int l = 0; l < W; ++l) scan[l] = max(S{old[l]}, S{l >= k ? old[l - k] : in.x}).v;
+        }
+        for (int l = 0; l < W; ++l) {
+            const bool m = gt(S{in.a[l]}, S{in.b[l]}).m;
+            EXPECT_EQ(got.bytes_select[l], m ? in.bytes_a[l] : in.bytes_b[l]) << what << " lane " << l;
+            EXPECT_EQ(got.bytes_set1[l], in.byte) << what;
+            EXPECT_EQ(got.bytes_round_trip[l], in.bytes_a[l]) << what;
+            for (int k = 0; k < 5; ++k) {
+                const int K = kShifts[k];
+                EXPECT_TRUE(same_bits(got.up[k][l], l >= K ? in.a[l - K] : in.x)) << what << " shift_up<" << K
+                                                                                   << "> lane " << l;
+            }
+            EXPECT_TRUE(same_bits(got.scan[l], scan[l])) << what << " scan_max lane " << l;
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(VecLayer, ByteLanesAndLaneShiftsMatchTheScalarTwin) {
+    check_lanes<double>(&vec_base::probe_lanes<vec_base::VecScalar<double>>, 1, "one lane double");
+    check_lanes<float>(&vec_base::probe_lanes<vec_base::VecScalar<float>>, 1, "one lane float");
+    check_lanes<double>(&vec_base::probe_lanes<vec_base::VecSse2<double>>, 2, "sse2 double");
+    check_lanes<float>(&vec_base::probe_lanes<vec_base::VecSse2<float>>, 4, "sse2 float");
+    if (__builtin_cpu_supports("avx2")) {
+        check_lanes<double>(&vec_avx2::probe_lanes<vec_avx2::VecAvx2<double>>, 4, "avx2 double");
+        check_lanes<float>(&vec_avx2::probe_lanes<vec_avx2::VecAvx2<float>>, 8, "avx2 float");
+    }
+    if (has_avx512()) {
+        check_lanes<double>(&vec_avx512::probe_lanes<vec_avx512::VecAvx512<double>>, 8, "avx512 double");
+        check_lanes<float>(&vec_avx512::probe_lanes<vec_avx512::VecAvx512<float>>, 16, "avx512 float");
+    }
+}
+
+}  // namespace

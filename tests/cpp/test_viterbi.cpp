@@ -449,45 +449,64 @@ TYPED_TEST(ViterbiRoutes, EveryRouteMatchesTheReference) {
             if (!admissible_kind(kind)) continue;
             for (std::int32_t tb : {std::int32_t{Traceback::Hirschberg}, std::int32_t{Traceback::HirschbergPmax}}) {
                 for (std::int32_t cutoff : {1, 2, 5}) {
-                    const std::string w = what + " tb " + std::to_string(tb) + " cutoff " + std::to_string(cutoff);
-                    DpWorkspace<T> ws;
-                    FullDp<T, C::G, C::M> s;
-                    load_full<C>(s, e, p, tb, false, cutoff);
-                    s.compute_viterbi(ws);
-                    if (m <= cutoff) {
-                        EXPECT_EQ(s.has_path, 0) << w;
-                        EXPECT_EQ(s.has_pointers, 1) << w;
-                        expect_same_bits<T>(static_cast<T>(s.viterbi_score), ref.score, w);
-                        continue;
+                    // Every level's kernels give one path (the scalar code's
+                    // too, unless rounding parts a leaf's Y byte: exact kinds
+                    // cannot).
+                    std::vector<std::uint8_t> scalar_path, simd_path;
+                    bool simd_seen = false;
+                    for (const std::int32_t level : test_levels()) {
+                        const std::string w = what + " tb " + std::to_string(tb) + " cutoff " + std::to_string(cutoff) +
+                                              " level " + std::to_string(level);
+                        DpWorkspace<T> ws;
+                        FullDp<T, C::G, C::M> s;
+                        load_full<C>(s, e, p, tb, false, cutoff, level);
+                        s.compute_viterbi(ws);
+                        if (level == IsaLevel::ScalarFallback) {
+                            scalar_path = s.path;
+                        } else if (!simd_seen) {
+                            simd_path = s.path;
+                            simd_seen = true;
+                        } else {
+                            EXPECT_EQ(s.path, simd_path) << w;
+                        }
+                        if (exact_kind(kind)) {
+                            EXPECT_EQ(s.path, scalar_path) << w;
+                        }
+                        if (m <= cutoff) {
+                            EXPECT_EQ(s.has_path, 0) << w;
+                            EXPECT_EQ(s.has_pointers, 1) << w;
+                            expect_same_bits<T>(static_cast<T>(s.viterbi_score), ref.score, w);
+                            continue;
+                        }
+                        ASSERT_EQ(s.has_path, 1) << w;
+                        EXPECT_EQ(s.has_pointers, 0) << w;
+                        const T along = checked_path_score<C>(s, p, w);
+                        expect_same_bits<T>(static_cast<T>(s.viterbi_score), along, w + " recomputed");
+                        if (!local) {
+                            EXPECT_EQ(s.path_start_i, 0);
+                            EXPECT_EQ(s.path_start_j, 0);
+                        }
+                        // The prefix-maximum carry may round the end cell elsewhere.
+                        if (tb == Traceback::HirschbergPmax && !exact_kind(kind)) {
+                        } else if (ref.score > 0 || !local) {
+                            EXPECT_EQ(s.end_i, ref.ei) << w;
+                            EXPECT_EQ(s.end_j, ref.ej) << w;
+                        } else {
+                            EXPECT_TRUE(s.path.empty()) << w;
+                            EXPECT_EQ(s.end_i, 0) << w;
+                            EXPECT_EQ(s.end_j, 0) << w;
+                        }
+                        if constexpr (affine) {
+                            const std::int32_t want_state =
+                                s.path.empty() ? 0 : (s.path.back() == 1 ? 1 : (s.path.back() == 2 ? 2 : 0));
+                            EXPECT_EQ(s.end_state, want_state) << w;
+                        }
+                        // Summed along the path, so a zero may come out with the other sign.
+                        if (exact_kind(kind))
+                            EXPECT_EQ(static_cast<T>(s.viterbi_score), ref.score) << w << " optimal";
+                        else
+                            EXPECT_NEAR(s.viterbi_score, static_cast<double>(ref.score), 1e-3) << w;
                     }
-                    ASSERT_EQ(s.has_path, 1) << w;
-                    EXPECT_EQ(s.has_pointers, 0) << w;
-                    const T along = checked_path_score<C>(s, p, w);
-                    expect_same_bits<T>(static_cast<T>(s.viterbi_score), along, w + " recomputed");
-                    if (!local) {
-                        EXPECT_EQ(s.path_start_i, 0);
-                        EXPECT_EQ(s.path_start_j, 0);
-                    }
-                    // The prefix-maximum carry may round the end cell elsewhere.
-                    if (tb == Traceback::HirschbergPmax && !exact_kind(kind)) {
-                    } else if (ref.score > 0 || !local) {
-                        EXPECT_EQ(s.end_i, ref.ei) << w;
-                        EXPECT_EQ(s.end_j, ref.ej) << w;
-                    } else {
-                        EXPECT_TRUE(s.path.empty()) << w;
-                        EXPECT_EQ(s.end_i, 0) << w;
-                        EXPECT_EQ(s.end_j, 0) << w;
-                    }
-                    if constexpr (affine) {
-                        const std::int32_t want_state =
-                            s.path.empty() ? 0 : (s.path.back() == 1 ? 1 : (s.path.back() == 2 ? 2 : 0));
-                        EXPECT_EQ(s.end_state, want_state) << w;
-                    }
-                    // Summed along the path, so a zero may come out with the other sign.
-                    if (exact_kind(kind))
-                        EXPECT_EQ(static_cast<T>(s.viterbi_score), ref.score) << w << " optimal";
-                    else
-                        EXPECT_NEAR(s.viterbi_score, static_cast<double>(ref.score), 1e-3) << w;
                 }
             }
         }
@@ -828,8 +847,10 @@ TEST(ViterbiHirschberg, MemoryStaysLinearInTheColumns) {
         EXPECT_EQ(s.has_path, 1);
         EXPECT_EQ(ws.vm.size(), 0u);
         EXPECT_EQ(ws.ptr_m.size(), 0u);
-        EXPECT_LE(ws.hb_leaf_ptr.size(), 3u * (cutoff + 1) * (n + 1));
-        EXPECT_LE(ws.hb_rows.size(), 6u * (n + 1));
+        // A kernel's row holds n + 1 columns rounded up to whole vectors.
+        const std::size_t row = 16 * ((n + 15) / 16 + 1);
+        EXPECT_LE(ws.hb_leaf_ptr.size(), 3u * (cutoff + 1) * row);
+        EXPECT_LE(ws.hb_rows.size(), 6u * row);
     }
     {
         DpWorkspace<double> ws;

@@ -1,0 +1,47 @@
+"""What the benchmark scripts share: building a C++ timing driver, random
+pairs, the driver's input format and timing of parasail's functions."""
+import json
+import os
+import subprocess
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "bench")
+
+
+def build_driver(target):
+    """Builds a driver of bench/ with CMake into build/bench; returns its path."""
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DULMORA_BUILD_MODULE=OFF", "-DULMORA_BUILD_BENCH=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j4", "--target", target],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(BUILD, target)
+
+
+def random_pairs(length, count, alphabet, rng):
+    return [("".join(rng.choice(alphabet) for _ in range(length)),
+             "".join(rng.choice(alphabet) for _ in range(length))) for _ in range(count)]
+
+
+def run_driver(cmd, alphabet, matrix, gaps, pairs, repeat):
+    """Runs a driver on its stdin format (bench/bench_input.h); returns its JSON lines."""
+    lines = [f"{alphabet} {len(alphabet)}"]
+    lines += [" ".join(repr(v) for v in row) for row in matrix]
+    lines.append(" ".join(repr(g) for g in gaps) + f" {repeat}")
+    lines += [f"{a} {b}" for a, b in pairs]
+    out = subprocess.run(cmd, input="\n".join(lines) + "\n", capture_output=True, text=True,
+                         check=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+def time_parasail(fn, pairs, open_, extend, matrix, repeat):
+    """Best of `repeat` runs over the pairs: seconds, scores, whether any saturated."""
+    best, scores, saturated = float("inf"), None, False
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        results = [fn(b, a, open_, extend, matrix) for a, b in pairs]
+        best = min(best, time.perf_counter() - t0)
+        scores = [r.score for r in results]
+        saturated = any(r.saturated for r in results)
+    return best, scores, saturated
