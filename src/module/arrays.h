@@ -19,6 +19,8 @@ using Float64Array2 = nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig>;
 // The matrix argument form: two-dimensional, C-contiguous float64 on the CPU;
 // NumPy arrays of other types or orders are converted in the conversion pass.
 using MatrixArg = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+// A one-dimensional float64 argument (scores, labels), read-only arrays accepted.
+using VectorArg = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 inline nb::capsule owning_capsule(double* data) {
     return nb::capsule(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });

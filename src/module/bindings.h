@@ -39,5 +39,6 @@ void register_batch_result(nb::module_& m);  // BatchResult
 // T = float: SeqPair and SeqPairBatch; T = double: SeqPairDouble and SeqPairBatchDouble.
 template <class T> void register_seq_pair(nb::module_& m);
 template <class T> void register_seq_pair_batch(nb::module_& m);
+void register_logistic(nb::module_& m);      // the submodule logistic, registered last
 
 }  // namespace ulmora

@@ -67,6 +67,7 @@ void bind_module(nb::module_ m) {
     register_seq_pair<double>(m);
     register_seq_pair_batch<float>(m);
     register_seq_pair_batch<double>(m);
+    register_logistic(m);
     retire_earlier_modules(m);
 }
 

@@ -1,0 +1,184 @@
+#include "logistic/logistic.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ulmora::logistic {
+
+namespace {
+
+constexpr const char* kBadArguments =
+    "ulmora.logistic.fit_alpha: alpha0 and tol must be finite, tol >= 0";
+constexpr const char* kNonFinite =
+    "ulmora.logistic.fit_alpha: non-finite derivative (a score is NaN or infinite)";
+constexpr const char* kNoBracket = "ulmora.logistic.fit_alpha: could not bracket the root";
+constexpr const char* kNoConvergence = "ulmora.logistic.fit_alpha: did not converge";
+
+// The residuals and weights of the block a thread is working on. Kept per
+// thread for the thread's life, so after its first block the evaluation of
+// a thread allocates nothing, over any number of calls.
+struct BlockScratch {
+    std::vector<double> residuals;
+    std::vector<double> weights;
+};
+
+BlockScratch& logistic_block_scratch() {
+    thread_local BlockScratch scratch;
+    return scratch;
+}
+
+Derivatives checked(Derivatives d) {
+    if (!std::isfinite(d.g) || !std::isfinite(d.h)) throw std::invalid_argument(kNonFinite);
+    return d;
+}
+
+}  // namespace
+
+void probabilities(const double* scores, std::size_t n, double alpha, double* out, int n_threads) {
+    if (n == 0) return;
+    detail::for_blocks(n, n_threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = detail::probability(alpha, scores[i]);
+    });
+}
+
+Derivatives evaluate(const double* scores, const double* labels, std::size_t n, double alpha,
+                     int n_threads) {
+    if (n == 0) return {0.0, 0.0};
+    std::vector<Derivatives> sums(detail::block_count(n), Derivatives{0.0, 0.0});
+    detail::for_blocks(n, n_threads, [&](std::size_t b, std::size_t begin, std::size_t end) {
+        BlockScratch& s = logistic_block_scratch();
+        s.residuals.resize(detail::kBlock);
+        s.weights.resize(detail::kBlock);
+        for (std::size_t i = begin; i < end; ++i) {
+            const double p = detail::probability(alpha, scores[i]);
+            s.residuals[i - begin] = labels[i] - p;
+            s.weights[i - begin] = (1.0 - p) * p;
+        }
+        // Strictly left to right from +0.0: the association is part of the
+        // result, and the fitted intercept follows its last bits.
+        double g = 0.0;
+        double h = 0.0;
+        for (std::size_t k = 0; k < end - begin; ++k) g = g + s.residuals[k];
+        for (std::size_t k = 0; k < end - begin; ++k) h = h + s.weights[k];
+        sums[b] = {g, h};
+    });
+    double g = 0.0;
+    double h = 0.0;
+    for (const Derivatives& d : sums) g = g + d.g;
+    for (const Derivatives& d : sums) h = h + d.h;
+    return {g, h};
+}
+
+double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
+                 int n_threads, double tol, int max_newton, int maxiter,
+                 const Derivatives* at_alpha0) {
+    if (!std::isfinite(alpha0) || !std::isfinite(tol) || tol < 0.0)
+        throw std::invalid_argument(kBadArguments);
+    const auto at = [&](double x) { return checked(evaluate(scores, labels, n, x, n_threads)); };
+    // The step just taken against tol, relative to the new point but never
+    // finer than tol itself near 0.
+    const auto converged = [tol](double step, double x) {
+        return std::fabs(step) <= std::max(std::fabs(x), 1.0) * tol;
+    };
+
+    // Plain Newton while the curvature is positive and every step at most 1.
+    double alpha = alpha0;
+    if (max_newton > 0) {
+        Derivatives e = at_alpha0 != nullptr ? checked(*at_alpha0) : at(alpha);
+        for (int k = 0;;) {
+            if (!(e.h > 0.0)) break;
+            const double d = e.g / e.h;
+            if (!std::isfinite(d) || std::fabs(d) > 1.0) break;
+            alpha = alpha + d;
+            if (converged(d, alpha)) return alpha;
+            if (++k == max_newton) break;
+            e = at(alpha);
+        }
+    }
+
+    // A bracket around alpha, each end widened by doubling steps until g
+    // changes sign there (g falls as alpha grows).
+    double lo = alpha - 1.0;
+    double hi = alpha + 1.0;
+    if (maxiter == 0) throw std::runtime_error(kNoBracket);
+    if (maxiter > 0) {
+        double step = 1.0;
+        int j = 0;
+        for (Derivatives e = at(lo); e.g < 0.0; e = at(lo)) {
+            lo = lo - step;
+            step = step + step;
+            if (++j == maxiter) throw std::runtime_error(kNoBracket);
+        }
+        step = 1.0;
+        j = 0;
+        for (Derivatives e = at(hi); e.g > 0.0; e = at(hi)) {
+            hi = hi + step;
+            step = step + step;
+            if (++j == maxiter) throw std::runtime_error(kNoBracket);
+        }
+    }
+
+    // Safeguarded Newton inside [lo, hi]: a Newton step only while it stays
+    // in the bracket and is at most half the step before the last one,
+    // otherwise the bracket is halved.
+    double x = std::min(hi, std::max(lo, alpha));
+    Derivatives e = at(x);
+    if (maxiter <= 0) throw std::runtime_error(kNoConvergence);
+    double dx = hi - lo;
+    double dx_old = hi - lo;
+    for (int k = 0;;) {
+        if (e.g == 0.0) return x;
+        double d = 0.0;
+        double x_new = 0.0;
+        bool newton = false;
+        if (e.h > 0.0) {
+            d = e.g / e.h;
+            x_new = x + d;
+            newton = lo <= x_new && x_new <= hi && std::fabs(dx_old * e.h) >= std::fabs(e.g + e.g);
+        }
+        if (!newton) {
+            d = (hi - lo) * 0.5;
+            x_new = lo + d;
+        }
+        if (converged(d, x_new)) return x_new;
+        e = at(x_new);
+        ++k;
+        dx_old = dx;
+        dx = d;
+        x = x_new;
+        if (k == maxiter) throw std::runtime_error(kNoConvergence);
+        if (e.g > 0.0)
+            lo = x;
+        else
+            hi = x;
+    }
+}
+
+template <class T>
+Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, double alpha0) {
+    const std::size_t pairs = batch.size();
+    if (n != pairs)
+        throw std::invalid_argument("ulmora.logistic.step: needs one label per pair (got " +
+                                    std::to_string(n) + " labels for " + std::to_string(pairs) +
+                                    " pairs)");
+    const int n_threads = batch.settings_().n_threads;
+    // A copy, checked pair by pair for a valid score.
+    const std::vector<double> scores = batch.scores();
+    const Derivatives at_alpha0 = evaluate(scores.data(), labels, n, alpha0, n_threads);
+    const double alpha =
+        fit_alpha(scores.data(), labels, n, alpha0, n_threads, 1e-12, 8, 200, &at_alpha0);
+    std::vector<double> residuals(n, 0.0);
+    if (n > 0)
+        detail::for_blocks(n, n_threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                residuals[i] = labels[i] - detail::probability(alpha, scores[i]);
+        });
+    return Step{alpha, batch.weighted_grad(residuals.data(), n)};
+}
+
+template Step step<float>(const SeqPairBatchT<float>&, const double*, std::size_t, double);
+template Step step<double>(const SeqPairBatchT<double>&, const double*, std::size_t, double);
+
+}  // namespace ulmora::logistic

@@ -1,0 +1,587 @@
+"""The logistic submodule: probabilities bit for bit against the formula, the
+intercept fit against a high-precision root and against a plain model of its
+iteration, the training step against the functions it is made of, the error
+tables in their order, and the Python face (Step, docstrings, registration)."""
+import decimal
+import fractions
+import gc
+import math
+import random
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import ulmora_ext as u
+
+L = u.logistic
+BATCHES = [u.SeqPairBatch, u.SeqPairBatchDouble]
+THREADS = [0, 1, 2, 7, 64]
+
+BAD_ARGS = "ulmora.logistic.fit_alpha: alpha0 and tol must be finite, tol >= 0"
+NON_FINITE = "ulmora.logistic.fit_alpha: non-finite derivative (a score is NaN or infinite)"
+NO_BRACKET = "ulmora.logistic.fit_alpha: could not bracket the root"
+NO_CONVERGENCE = "ulmora.logistic.fit_alpha: did not converge"
+SCORE_INVALID = "ulmora: score not valid; call align_full() or realign_banded() first"
+NO_ALPHABET = "ulmora: empty batch has no alphabet"
+NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
+
+
+def expit(alpha, s):
+    """The link's own formula in Python floats (libm's exp, as the module);
+    exp overflowing to infinity gives 0.0, as it does in C."""
+    try:
+        e = math.exp(-(alpha + s))
+    except OverflowError:
+        e = math.inf
+    return 1.0 / (e + 1.0)
+
+
+def evaluate(scores, labels, alpha):
+    """(g, h) summed left to right in blocks of 4096 from +0.0, then the
+    blocks in order."""
+    g = h = 0.0
+    for first in range(0, len(scores), 4096):
+        gb = hb = 0.0
+        for s, y in zip(scores[first:first + 4096], labels[first:first + 4096]):
+            p = expit(alpha, s)
+            gb = gb + (y - p)
+            hb = hb + (1.0 - p) * p
+        g, h = g + gb, h + hb
+    return g, h
+
+
+class ModelError(Exception):
+    pass
+
+
+def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
+    """The fit's iteration written out plainly: Newton steps of at most 1, a
+    doubling bracket, then Newton kept inside the bracket, else bisection."""
+    scores, labels = [float(s) for s in scores], [float(y) for y in labels]
+
+    def at(x):
+        g, h = evaluate(scores, labels, x)
+        if not (math.isfinite(g) and math.isfinite(h)):
+            raise ModelError(NON_FINITE)
+        return g, h
+
+    def small(d, x):
+        return abs(d) <= max(abs(x), 1.0) * tol
+
+    alpha = alpha0
+    if max_newton > 0:
+        g, h = at(alpha)
+        k = 0
+        while h > 0:
+            d = g / h
+            if not math.isfinite(d) or abs(d) > 1.0:
+                break
+            alpha = alpha + d
+            if small(d, alpha):
+                return alpha
+            k += 1
+            if k == max_newton:
+                break
+            g, h = at(alpha)
+    lo, hi = alpha - 1.0, alpha + 1.0
+    if maxiter == 0:
+        raise ModelError(NO_BRACKET)
+    if maxiter > 0:
+        for end, sign in (("lo", -1.0), ("hi", 1.0)):
+            step, j = 1.0, 0
+            x = lo if end == "lo" else hi
+            g, _ = at(x)
+            while (g < 0) if end == "lo" else (g > 0):
+                x, step, j = x + sign * step, step + step, j + 1
+                if j == maxiter:
+                    raise ModelError(NO_BRACKET)
+                g, _ = at(x)
+            if end == "lo":
+                lo = x
+            else:
+                hi = x
+    x = min(hi, max(lo, alpha))
+    g, h = at(x)
+    if maxiter <= 0:
+        raise ModelError(NO_CONVERGENCE)
+    dx = dx_old = hi - lo
+    k = 0
+    while True:
+        if g == 0:
+            return x
+        accepted = False
+        if h > 0:
+            d = g / h
+            x_new = x + d
+            accepted = lo <= x_new <= hi and abs(dx_old * h) >= abs(g + g)
+        if not accepted:
+            d = (hi - lo) * 0.5
+            x_new = lo + d
+        if small(d, x_new):
+            return x_new
+        g, h = at(x_new)
+        k += 1
+        dx_old, dx, x = dx, d, x_new
+        if k == maxiter:
+            raise ModelError(NO_CONVERGENCE)
+        if g > 0:
+            lo = x
+        else:
+            hi = x
+
+
+def precise_root(scores, labels, near, width=1e-6, digits=60):
+    """The root of g in 60-digit arithmetic, by bisection on exact rational
+    midpoints inside [near - width, near + width]."""
+    ctx = decimal.Context(prec=digits)
+    s = [decimal.Decimal(float(x)) for x in scores]
+    y = [decimal.Decimal(float(v)) for v in labels]
+    one = decimal.Decimal(1)
+
+    def g(alpha):
+        a = ctx.divide(decimal.Decimal(alpha.numerator), decimal.Decimal(alpha.denominator))
+        total = decimal.Decimal(0)
+        for si, yi in zip(s, y):
+            total = ctx.add(total, ctx.subtract(yi, ctx.divide(one, ctx.add(one, ctx.exp(-(a + si))))))
+        return total
+
+    lo = fractions.Fraction(near) - fractions.Fraction(width)
+    hi = fractions.Fraction(near) + fractions.Fraction(width)
+    assert g(lo) > 0 > g(hi), "the root is not within the width of the fit"
+    while hi - lo > fractions.Fraction(1, 10 ** 30):
+        mid = (lo + hi) / 2
+        if g(mid) > 0:
+            lo = mid
+        else:
+            hi = mid
+    return float((lo + hi) / 2)
+
+
+def data(seed, n, soft=False, scale=3.0, shift=0.0):
+    rng = np.random.default_rng(seed)
+    scores = rng.normal(shift, scale, size=n)
+    truth = 1.0 / (1.0 + np.exp(-(scores - shift) * 0.8))
+    labels = rng.uniform(size=n) if soft else (rng.uniform(size=n) < truth).astype(float)
+    labels[0], labels[-1] = 0.0, 1.0  # never all 0 or all 1
+    return scores, labels
+
+
+def bits(x):
+    return np.asarray(x, dtype=np.float64).tobytes()
+
+
+# --------------------------------------------------------------------------
+# probabilities
+
+
+@pytest.mark.parametrize("n", [0, 1, 4096, 4097, 9000])
+def test_probabilities_are_the_formula_bit_for_bit_on_any_thread_count(n):
+    rng = np.random.default_rng(n)
+    scores = rng.normal(0.0, 20.0, size=n)
+    alpha = -0.8125
+    want = np.array([expit(alpha, s) for s in scores.tolist()], dtype=np.float64)
+    for t in THREADS:
+        got = L.probabilities(scores, alpha, t)
+        assert got.dtype == np.float64 and got.shape == (n,)
+        assert got.tobytes() == want.tobytes(), t
+    assert L.probabilities(scores=scores, alpha=alpha, n_threads=3).tobytes() == want.tobytes()
+
+
+def test_probabilities_saturate_and_pass_nan_through():
+    a = 0.5
+    scores = np.array([-1000.0 - a, 1000.0 - a, -math.inf, math.inf, math.nan, -0.5])
+    p = L.probabilities(scores, a)
+    assert p[:4].tolist() == [0.0, 1.0, 0.0, 1.0]
+    assert math.isnan(p[4]) and p[5] == 0.5
+
+
+def test_probabilities_read_only_and_converted_inputs_and_a_fresh_result():
+    scores = np.linspace(-3.0, 3.0, 11)
+    frozen = scores.copy()
+    frozen.flags.writeable = False
+    want = L.probabilities(scores, 0.25)
+    assert L.probabilities(frozen, 0.25).tobytes() == want.tobytes()
+    assert L.probabilities(np.repeat(scores, 2)[::2], 0.25).tobytes() == want.tobytes()
+    out = L.probabilities(frozen, 0.25)
+    out[:] = 7.0  # the result is the caller's own array
+    assert frozen.tolist() == scores.tolist()
+    assert L.probabilities(np.zeros(0), 1.0).tolist() == []
+    with pytest.raises(TypeError):
+        L.probabilities(np.zeros((2, 2)), 0.0)
+
+
+# --------------------------------------------------------------------------
+# fit_alpha
+
+
+@pytest.mark.parametrize("seed,n,soft,shift,alpha0,max_newton", [
+    (1, 50, False, 0.0, 0.0, 8),       # Newton from nearby
+    (2, 300, True, 1.5, 0.0, 8),       # soft labels
+    (3, 200, False, -4.0, 30.0, 8),    # far start: bracket, then safeguarded Newton
+    (4, 200, False, 2.0, -25.0, 0),    # no Newton phase at all
+    (5, 120, False, 0.0, 0.3, 1),      # one Newton step, then the bracket
+])
+def test_fit_alpha_finds_the_root_to_rounding(seed, n, soft, shift, alpha0, max_newton):
+    scores, labels = data(seed, n, soft, shift=shift)
+    alpha = L.fit_alpha(scores, labels, alpha0, max_newton=max_newton)
+    root = precise_root(scores, labels, alpha)
+    # What the double sums can resolve: their rounding over n terms, divided
+    # by the slope h, plus the step tolerance.
+    p = np.array([expit(alpha, s) for s in scores.tolist()])
+    h = float(np.sum(p * (1.0 - p)))
+    g_error = 2.0 ** -52 * (n * float(np.sum(np.abs(labels - p))) + 4.0 * n)
+    assert abs(alpha - root) <= g_error / h + 1e-12 * max(1.0, abs(root)), (alpha, root)
+
+
+FIT_CASES = [
+    # seed, n, soft, shift, alpha0, tol, max_newton, maxiter
+    (11, 40, False, 0.0, 0.0, 1e-12, 8, 200),
+    (12, 9000, False, 1.0, 0.5, 1e-12, 8, 200),
+    (13, 300, True, -2.0, 40.0, 1e-12, 8, 200),
+    (14, 300, False, 3.0, -60.0, 1e-9, 8, 200),
+    (15, 100, False, 0.0, 5.0, 1e-12, 0, 200),
+    (16, 100, False, 0.0, 0.0, 1e-12, 2, 200),
+    (17, 100, True, 0.0, 2.0, 0.0, 8, 50),       # tol 0: phase 3 runs out
+    (18, 100, False, -5.0, 40.0, 1e-12, 8, 3),   # the bracket search runs out
+    (19, 100, False, -5.0, 9.0, 1e-12, 8, -1),   # no bracket search, no phase 3
+    (20, 100, False, -5.0, 9.0, 1e-12, -4, 200),
+    (21, 4097, True, 0.0, 1.0, 1e-12, 8, 200),
+]
+
+
+@pytest.mark.parametrize("case", FIT_CASES)
+def test_fit_alpha_follows_its_iteration_bit_for_bit(case):
+    seed, n, soft, shift, alpha0, tol, max_newton, maxiter = case
+    scores, labels = data(seed, n, soft, shift=shift)
+    try:
+        want = model_fit(scores, labels, alpha0, tol, max_newton, maxiter)
+    except ModelError as e:
+        with pytest.raises(RuntimeError, match=re.escape(str(e))):
+            L.fit_alpha(scores, labels, alpha0, 0, tol, max_newton, maxiter)
+        return
+    for t in (THREADS if n > 4096 else [0, 3]):
+        got = L.fit_alpha(scores, labels, alpha0, n_threads=t, tol=tol, max_newton=max_newton,
+                          maxiter=maxiter)
+        assert bits(got) == bits(want), (t, got, want)
+
+
+def test_the_iteration_table_reaches_every_ending():
+    """The table above is only worth its rows if they end in every way."""
+    endings = set()
+    for seed, n, soft, shift, alpha0, tol, max_newton, maxiter in FIT_CASES:
+        scores, labels = data(seed, n, soft, shift=shift)
+        try:
+            model_fit(scores, labels, alpha0, tol, max_newton, maxiter)
+            endings.add("root")
+        except ModelError as e:
+            endings.add(str(e))
+    assert endings == {"root", NO_BRACKET, NO_CONVERGENCE}
+
+
+def test_fit_alpha_edge_cases():
+    empty = np.zeros(0)
+    assert L.fit_alpha(empty, empty, 0.75) == 0.75
+    assert L.fit_alpha(empty, empty, 0.75, tol=0.0) == 0.75
+    # g exactly 0 at alpha0 with h > 0: the first Newton step is 0.
+    s, y = np.array([0.0, 0.0]), np.array([0.25, 0.75])
+    assert L.fit_alpha(s, y, 0.0) == 0.0 and L.fit_alpha(s, y, 0.0, tol=0.0) == 0.0
+    # tol -0.0 is not negative; keywords in every position.
+    assert L.fit_alpha(scores=s, labels=y, alpha0=0.0, n_threads=2, tol=-0.0, max_newton=8,
+                       maxiter=200) == 0.0
+    scores, labels = data(7, 30)
+    # Labels all 1 have no finite maximum: a meaningless alpha, no error
+    # (the module doc says so), once p rounds to 1 everywhere.
+    assert math.isfinite(L.fit_alpha(scores, np.ones(len(scores)), 0.0))
+    # Infinite scores saturate and raise nothing.
+    assert math.isfinite(L.fit_alpha(np.append(scores, [math.inf, -math.inf]),
+                                     np.append(labels, [1.0, 0.0]), 0.0))
+
+
+@pytest.mark.parametrize("scores,labels,kwargs,kind,message", [
+    ([0.0, 1.0], [0.0, 1.0], dict(alpha0=math.nan), ValueError, BAD_ARGS),
+    ([0.0, 1.0], [0.0, 1.0], dict(alpha0=math.inf), ValueError, BAD_ARGS),
+    ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=math.nan), ValueError, BAD_ARGS),
+    ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=-math.inf), ValueError, BAD_ARGS),
+    ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=-1e-300), ValueError, BAD_ARGS),
+    ([0.0, math.nan], [0.0, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
+    ([0.0, 1.0], [math.nan, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
+    ([0.0, 1.0], [math.inf, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
+    ([0.0, 1.0], [1e308, 1e308], dict(alpha0=0.0), ValueError, NON_FINITE),
+    # The length check is the binding's, before anything else.
+    ([0.0, 1.0, 2.0], [0.0, 1.0], dict(alpha0=math.nan), ValueError,
+     "ulmora.logistic: scores and labels must have the same length (3 vs 2)"),
+    # maxiter 0: fails unless the Newton phase returns first.
+    ([-3.0, 2.0, 4.0], [0.0, 0.0, 1.0], dict(alpha0=40.0, maxiter=0), RuntimeError, NO_BRACKET),
+    ([], [], dict(alpha0=0.0, max_newton=0, maxiter=0), RuntimeError, NO_BRACKET),
+    # maxiter -1: one evaluation in place of the bracket, then the end.
+    ([-3.0, 2.0, 4.0], [0.0, 0.0, 1.0], dict(alpha0=40.0, maxiter=-1), RuntimeError,
+     NO_CONVERGENCE),
+    # Labels below 0 (not checked): g < 0 however low alpha goes.
+    ([-1.0, 0.5, 2.0], [-1.0, -1.0, -1.0], dict(alpha0=0.0), RuntimeError, NO_BRACKET),
+    # tol 0 (only an exact zero ends the iteration) is row 17 of FIT_CASES.
+])
+def test_fit_alpha_errors(scores, labels, kwargs, kind, message):
+    with pytest.raises(kind, match="^" + re.escape(message) + "$"):
+        L.fit_alpha(np.array(scores, dtype=float), np.array(labels, dtype=float), **kwargs)
+
+
+def test_fit_alpha_maxiter_zero_or_negative_can_still_return_from_newton():
+    scores, labels = data(3, 60)
+    want = L.fit_alpha(scores, labels, 0.0)
+    assert L.fit_alpha(scores, labels, 0.0, maxiter=0) == want
+    assert L.fit_alpha(scores, labels, 0.0, maxiter=-1) == want
+
+
+# --------------------------------------------------------------------------
+# step
+
+
+def pairs(seed, count, lo=4, hi=30):
+    rng = random.Random(seed)
+    a, b, y = [], [], []
+    for k in range(count):
+        x = "".join(rng.choice("ACGT") for _ in range(rng.randint(lo, hi)))
+        related = rng.random() < 0.5
+        if related:
+            z = "".join(c if rng.random() > 0.2 else rng.choice("ACGT") for c in x)
+        else:
+            z = "".join(rng.choice("ACGT") for _ in range(rng.randint(lo, hi)))
+        a.append(x)
+        b.append(z)
+        y.append(1.0 if related else 0.0)
+    return a, b, np.array(y)
+
+
+def params():
+    m = np.full((4, 4), -0.4)
+    np.fill_diagonal(m, 0.6)
+    return u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.7, 0.3, 0.6, 0.25)
+
+
+def scored(cls, a, b, n_threads=2, **kind):
+    kind = {"gap_model": "affine", "mode": "local", "grad_mode": "hard", **kind}
+    batch = cls(n_threads, **kind)
+    batch.add_many(a, b, params())
+    batch.score_and_grad()
+    return batch
+
+
+def flat(g):
+    d = g.to_dict()
+    return np.concatenate([d["matrix"].ravel(), [d["gap_open_a"], d["gap_extend_a"],
+                                                 d["gap_open_b"], d["gap_extend_b"]]])
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("kind", [dict(), dict(gap_model="linear", mode="global"),
+                                  dict(grad_mode="soft", mode="global")])
+@pytest.mark.parametrize("alpha0", [0.0, -12.0])
+def test_step_is_the_fit_and_the_weighted_gradient(cls, kind, alpha0):
+    a, b, y = pairs(5, 60)
+    batch = scored(cls, a, b, **kind)
+    st = L.step(batch, y, alpha0)
+    scores = batch.scores()
+    assert bits(st.alpha) == bits(L.fit_alpha(scores, y, alpha0))
+    weights = y - L.probabilities(scores, st.alpha)
+    assert flat(st.grad).tobytes() == flat(batch.weighted_grad(weights)).tobytes()
+    assert st.grad.to_dict()["alphabet"] == "ACGT"
+    assert np.any(flat(st.grad) != 0.0)
+    assert L.step(batch=batch, labels=y, alpha0=alpha0).alpha == st.alpha
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+def test_step_has_the_same_bits_on_any_thread_count(cls):
+    a, b, y = pairs(8, 5000, lo=3, hi=12)  # two blocks of pairs
+    results = []
+    for t in (1, 2, 3, 64):
+        st = L.step(scored(cls, a, b, n_threads=t), y, 0.25)
+        results.append((bits(st.alpha), flat(st.grad).tobytes()))
+    assert all(r == results[0] for r in results)
+
+
+def snapshot(batch):
+    mats, gaps = batch.grads()
+    return batch.scores().tobytes(), mats.tobytes(), gaps.tobytes()
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+def test_step_leaves_the_batch_as_it_was(cls):
+    a, b, y = pairs(9, 30)
+    batch = scored(cls, a, b)
+    before = snapshot(batch)
+    L.step(batch, y, 0.0)
+    with pytest.raises(ValueError):
+        L.step(batch, np.full(len(y), math.nan), 0.0)
+    assert snapshot(batch) == before
+    assert batch.compute_grad().to_dict()["gap_open_a"] == flat(
+        batch.weighted_grad(np.ones(len(y))))[-4]
+
+
+def test_step_errors_in_their_order():
+    a, b, y = pairs(10, 2)
+    cases = []
+    with pytest.warns(DeprecationWarning):
+        untyped = u.SeqPairBatch(2)
+    cases.append((untyped, [], 0.0, RuntimeError, NO_ALPHABET))
+    cases.append((untyped, [0.0, 1.0, 1.0], 0.0, ValueError,
+                  "ulmora.logistic.step: needs one label per pair (got 3 labels for 0 pairs)"))
+    empty = u.SeqPairBatchDouble(2, grad_mode="hard")
+    cases.append((empty, [], 0.0, RuntimeError, NO_ALPHABET))
+    unscored = u.SeqPairBatch(2, grad_mode="hard")
+    unscored.add_many(a, b, params())
+    cases.append((unscored, [0.0, 1.0, 1.0], math.nan, ValueError,
+                  "ulmora.logistic.step: needs one label per pair (got 3 labels for 2 pairs)"))
+    # Scores before the fit: neither the NaN label nor alpha0 is looked at.
+    cases.append((unscored, [math.nan, 1.0], math.nan, RuntimeError, SCORE_INVALID))
+    none = scored(u.SeqPairBatchDouble, a, b, grad_mode="none")
+    # The fit before the gradients.
+    cases.append((none, [math.nan, 1.0], 0.0, ValueError, NON_FINITE))
+    cases.append((none, [0.0, 1.0], math.inf, ValueError, BAD_ARGS))
+    cases.append((none, [-1.0, -1.0], 0.0, RuntimeError, NO_BRACKET))
+    cases.append((none, [0.0, 1.0], 0.0, RuntimeError, NOT_COMPUTED))
+    for batch, labels, alpha0, kind, message in cases:
+        with pytest.raises(kind, match="^" + re.escape(message) + "$"):
+            L.step(batch, np.array(labels, dtype=float), alpha0)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_step_needs_released_gradients():
+    a, b, y = pairs(11, 12)
+    batch = u.SeqPairBatchDouble(2, grad_mode="hard")
+    batch.add_many(a, b, params())
+    batch.align_full()  # rows held until compute_grad()
+    with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+        L.step(batch, y, 0.0)
+    batch.compute_grad()
+    st = L.step(batch, y, 0.0)
+    assert flat(st.grad).tobytes() == flat(L.step(scored(u.SeqPairBatchDouble, a, b, mode="global"), y,
+                                                  0.0).grad).tobytes()
+
+
+# --------------------------------------------------------------------------
+# Step and the submodule
+
+
+def step_at(alpha):
+    """A Step whose fit ends at alpha exactly: the labels are the model's own
+    probabilities there, so every residual and g are 0."""
+    a, b, _ = pairs(12, 6)
+    batch = scored(u.SeqPairBatchDouble, a, b)
+    return L.step(batch, L.probabilities(batch.scores(), alpha), alpha)
+
+
+def test_step_repr_and_properties():
+    assert repr(step_at(0.5)) == "Step(alpha=0.500000)"
+    assert repr(step_at(-1.25)) == "Step(alpha=-1.250000)"
+    st = step_at(3.0)
+    assert st.alpha == 3.0 and np.all(flat(st.grad) == 0.0)
+    a, b, y = pairs(13, 20)
+    st = L.step(scored(u.SeqPairBatch, a, b), y, 0.0)
+    assert repr(st) == "Step(alpha=%f)" % st.alpha
+    with pytest.raises(AttributeError):
+        st.alpha = 1.0
+    with pytest.raises(AttributeError):
+        st.grad = st.grad
+
+
+def test_step_cannot_be_made_from_python():
+    with pytest.raises(TypeError):
+        L.Step()
+
+
+def test_step_grad_is_the_steps_own_and_keeps_it_alive():
+    a, b, y = pairs(14, 20)
+    st = L.step(scored(u.SeqPairBatchDouble, a, b), y, 0.0)
+    g = st.grad
+    g.gap_open_a = 123.5
+    g *= 2.0
+    assert st.grad.gap_open_a == 247.0
+    before = flat(st.grad)
+    del st
+    gc.collect()
+    assert g.gap_open_a == 247.0 and flat(g).tobytes() == before.tobytes()
+
+
+DOCS = {
+    "module": "A binary logistic link over per-pair alignment scores: P(y = 1) =\nexpit(alpha + "
+              "score).  The likelihood Tarnello maximises.  Every sum\nis taken over fixed "
+              "blocks of elements, so results do not depend on\nn_threads (0 = ulmora's default "
+              "thread count).\n\nLabels are not checked; the caller must ensure each is in [0, "
+              "1], a 0/1\nclass label or a soft label (a target probability: the likelihood "
+              "is\nthen the Bernoulli cross-entropy), and that they are not all 0 and not\nall "
+              "1.  Otherwise the likelihood has no finite maximum and fit_alpha()\nand step() "
+              "return a meaningless alpha instead of raising.",
+    "alpha": "The fitted intercept.",
+    "grad": "sum_i (y_i - p_i) grad_i at the fitted alpha, as an AlignParams.",
+    "probabilities": "expit(alpha + scores) as a float64 array.",
+    "fit_alpha": "The intercept maximising the likelihood, from alpha0: plain Newton "
+                 "steps\nwhile |step| <= 1, otherwise a bracketed safeguarded Newton "
+                 "(rtsafe).\nExact to rounding from any start.  labels: each in [0, 1] (0/1 "
+                 "class\nlabels or soft labels), not all 0 and not all 1; not checked, see "
+                 "the\nulmora.logistic module doc.  Raises ValueError on a non-finite "
+                 "score,\nalpha0 or tol, or a negative tol.",
+    "step": "One iteration's logistic work over a batch whose scores and gradients are\ncached "
+            "(call score_and_grad() first).  Returns a Step: the fitted\nintercept (alpha, as "
+            "fit_alpha()), and\ngrad = sum_i (labels[i] - expit(alpha + score_i)) * grad_i, "
+            "as\nweighted_grad() would return it.  labels: float64 array, one per pair,\neach "
+            "in [0, 1] (0/1 class labels or soft labels), not all 0 and not all\n1; not "
+            "checked, see the ulmora.logistic module doc.  Uses the batch's\nn_threads; the "
+            "result does not depend on it.",
+}
+
+
+def test_docstrings():
+    assert L.__doc__ == DOCS["module"]
+    assert L.Step.alpha.__doc__ == DOCS["alpha"]
+    assert L.Step.grad.__doc__ == DOCS["grad"]
+    for name in ("probabilities", "fit_alpha", "step"):
+        assert getattr(L, name).__doc__.endswith("\n\n" + DOCS[name]), name
+    assert L.fit_alpha.__doc__.startswith(
+        "fit_alpha(scores: ndarray[dtype=float64, shape=(*), order='C', device='cpu', "
+        "writable=False], labels: ")
+    assert "n_threads: int = 0, tol: float = 1e-12, max_newton: int = 8, maxiter: int = 200)" \
+        in L.fit_alpha.__doc__
+    step_lines = L.step.__doc__.splitlines()
+    assert step_lines[0].startswith("step(batch: ulmora_ext.SeqPairBatch, labels: ")
+    assert step_lines[1].startswith("step(batch: ulmora_ext.SeqPairBatchDouble, labels: ")
+
+
+def test_registered_last_in_its_order():
+    assert [n for n in vars(u) if not n.startswith("__")][-1] == "logistic"
+    assert [n for n in vars(L) if not n.startswith("__")] == [
+        "Step", "probabilities", "fit_alpha", "step"]
+    assert sys.modules["ulmora_ext.logistic"] is L
+    assert [n for n in vars(L.Step) if not n.startswith("__") or n == "__repr__"][:3] == [
+        "alpha", "grad", "__repr__"]
+
+
+def test_importing_again_gives_one_complete_submodule():
+    code = textwrap.dedent("""
+        import importlib, sys
+        import numpy as np
+        import ulmora_ext as first
+        old = first.logistic
+        del sys.modules["ulmora_ext"]
+        import ulmora_ext as second
+        third = importlib.reload(second)
+        for m in (second, third):
+            lg = m.logistic
+            assert sys.modules["ulmora_ext.logistic"] is third.logistic
+            assert lg.Step is old.Step
+            assert [n for n in vars(lg) if not n.startswith("__")] == [
+                "Step", "probabilities", "fit_alpha", "step"]
+        lg = third.logistic
+        # One signature per overload: nothing was registered twice.
+        assert lg.probabilities.__doc__.count("probabilities(") == 1
+        assert lg.step.__doc__.count("step(batch") == 2
+        print(lg.probabilities(np.zeros(2), 0.0).tolist(), old.fit_alpha(np.zeros(0),
+              np.zeros(0), 0.5))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["[0.5,", "0.5]", "0.5"]
+    assert "leaked" not in out.stderr
