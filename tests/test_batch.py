@@ -466,8 +466,9 @@ def test_batch_members_in_order_and_alike_in_both_precisions():
         members = [n for n in vars(cls) if n in order]
         assert members == order
     docs = [[getattr(cls, n).__doc__ for n in order] for cls in BATCHES]
-    assert docs[0] == [d.replace("SeqPairBatchDouble", "SeqPairBatch").replace(
-        "SeqPairDouble", "SeqPair") for d in docs[1]]
+    assert docs[0][-1] is None and docs[1][-1] is None  # n_threads carries no docstring
+    assert docs[0][:-1] == [d.replace("SeqPairBatchDouble", "SeqPairBatch").replace(
+        "SeqPairDouble", "SeqPair") for d in docs[1][:-1]]
     init = u.SeqPairBatch.__init__.__doc__
     assert "A batch of sequence pairs of ONE problem type, aligned in parallel.\n" in init
     assert init.endswith("hundred bytes per pair) and are aligned on per-thread buffers.")

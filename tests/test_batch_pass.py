@@ -552,7 +552,8 @@ def test_members_in_order_with_their_docstrings():
         for ro in ("alphabet", "gap_model", "mode", "grad_mode", "traceback", "n_threads"):
             assert isinstance(vars(cls)[ro], property) and vars(cls)[ro].fset is None
     docs = {n: getattr(u.SeqPairBatch, n).__doc__ for n in order}
-    assert [getattr(u.SeqPairBatchDouble, n).__doc__ for n in order] == list(docs.values())
+    assert [getattr(u.SeqPairBatchDouble, n).__doc__.replace("SeqPairDouble", "SeqPair")
+            for n in order if n != "n_threads"] == [d for n, d in docs.items() if n != "n_threads"]
     assert docs["score_and_grad"].endswith(
         "Full DP on every pair: score, guide and (unless grad_mode \"none\") gradient,\n"
         "cached per pair.  keep_paths=True also stores each alignment path\n"

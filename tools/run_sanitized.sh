@@ -11,7 +11,7 @@ jobs=${ULMORA_JOBS:-$(nproc)}
 # so the binding library (a build requirement that pip otherwise fetches into
 # an isolated build environment) and the test requirements are installed
 # into the active environment; keep the versions in step with pyproject.toml.
-python3 -m pip install -q "nanobind>=3.1.0,<3.2" "numpy>=1.22" "pytest>=7"
+python3 -m pip install -q "nanobind>=3.1.0,<3.2" "numpy>=1.22" "pytest>=7" biopython
 source tools/ensure_gtest.sh
 
 cmake -S . -B build/san-cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULMORA_BUILD_MODULE=OFF \

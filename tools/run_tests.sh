@@ -9,7 +9,7 @@ python3 -m pip install -q ".[test]"
 
 source tools/ensure_gtest.sh
 cmake -S . -B build/cpp-tests -DULMORA_BUILD_MODULE=OFF -DULMORA_BUILD_CPP_TESTS=ON >/dev/null
-cmake --build build/cpp-tests -j "$(nproc)" >/dev/null
+cmake --build build/cpp-tests -j "${ULMORA_JOBS:-$(nproc)}" >/dev/null
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
 
 log=$(mktemp)

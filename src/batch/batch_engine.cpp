@@ -175,6 +175,57 @@ struct PosteriorGuideRequest {
 }  // namespace
 
 template <class T, GapModel G, AlignMode M>
+template <class Solver>
+void BatchEngine<T, G, M>::finish_hard_item_(std::size_t i, Solver& s, Work& w, bool keep_paths) {
+    scores_[i] = s.score();
+    clear_grad(w.grad);
+    // One traceback gives both where the pointers or tables are the source.
+    if constexpr (G == GapModel::Affine) {
+        if (s.has_path) {
+            w.guide = s.guide_from_path(w.ws);
+            s.add_hard_grad(w.ws, w.grad);
+        } else {
+            s.add_hard_grad_with_guide(w.ws, w.grad, &w.guide);
+        }
+    } else {
+        w.guide = s.guide_from_path(w.ws);
+        s.add_hard_grad(w.ws, w.grad);
+    }
+    store_grad_row_(i, w.grad);
+    store_guide_(i, w.guide.data(), w.guide.data() + w.guide.size());
+    if (keep_paths) store_path_(i, s, w.ws);
+    finish_item_(i, kScoredWithGrad);
+}
+
+template <class T, GapModel G, AlignMode M>
+template <class Solver>
+void BatchEngine<T, G, M>::finish_viterbi_first_item_(std::size_t i, Solver& s, Work& w,
+                                                      bool keep_paths) {
+    {
+        const std::vector<std::int32_t> g = s.guide_from_path(w.ws);
+        store_guide_(i, g.data(), g.data() + g.size());
+    }
+    if (keep_paths) store_path_(i, s, w.ws);
+    if (grad_mode_ != static_cast<std::int32_t>(GradMode::Soft)) {
+        scores_[i] = s.score();
+        finish_item_(i, kScored);
+        return;
+    }
+    s.compute_forward_back(w.ws);
+    scores_[i] = s.log_z;
+    compute_pair_grad_(i, s, w);
+    finish_item_(i, kScoredWithGrad);
+}
+
+template <class T, GapModel G, AlignMode M>
+template <class Solver>
+void BatchEngine<T, G, M>::compute_pair_grad_(std::size_t i, Solver& s, Work& w) {
+    clear_grad(w.grad);
+    add_soft_grad(s, w.ws, w.grad);
+    store_grad_row_(i, w.grad);
+}
+
+template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool keep_paths) {
     // An older stored path is no longer this pair's alignment, whatever happens next.
     status_[i] = static_cast<std::uint8_t>(status_[i] & ~PairStatus::DpValid);
@@ -184,24 +235,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
 
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::Hard)) {
         full.compute_viterbi(w.ws);
-        scores_[i] = full.score();
-        clear_grad(w.grad);
-        // One traceback gives both where the pointers or tables are the source.
-        if constexpr (G == GapModel::Affine) {
-            if (full.has_path) {
-                w.guide = full.guide_from_path(w.ws);
-                full.add_hard_grad(w.ws, w.grad);
-            } else {
-                full.add_hard_grad_with_guide(w.ws, w.grad, &w.guide);
-            }
-        } else {
-            w.guide = full.guide_from_path(w.ws);
-            full.add_hard_grad(w.ws, w.grad);
-        }
-        store_grad_row_(i, w.grad);
-        store_guide_(i, w.guide.data(), w.guide.data() + w.guide.size());
-        if (keep_paths) store_path_(i, full, w.ws);
-        finish_item_(i, kScoredWithGrad);
+        finish_hard_item_(i, full, w, keep_paths);
         return;
     }
 
@@ -233,27 +267,29 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
 
     // Viterbi first: the guide (and path) of the best alignment, then the score.
     full.compute_viterbi(w.ws);
-    {
-        const std::vector<std::int32_t> g = full.guide_from_path(w.ws);
-        store_guide_(i, g.data(), g.data() + g.size());
-    }
-    if (keep_paths) store_path_(i, full, w.ws);
-    if (!soft) {
-        scores_[i] = full.score();
-        finish_item_(i, kScored);
-        return;
-    }
-    full.compute_forward_back(w.ws);
-    scores_[i] = full.log_z;
-    compute_pair_grad_(i, full, w);
-    finish_item_(i, kScoredWithGrad);
+    finish_viterbi_first_item_(i, full, w, keep_paths);
 }
 
 template <class T, GapModel G, AlignMode M>
-void BatchEngine<T, G, M>::compute_pair_grad_(std::size_t i, FullDp<T, G, M>& full, Work& w) {
-    clear_grad(w.grad);
-    add_soft_grad(full, w.ws, w.grad);
-    store_grad_row_(i, w.grad);
+void BatchEngine<T, G, M>::banded_grad_pair_(std::size_t i, Work& w, std::int32_t bandwidth,
+                                             bool keep_paths) {
+    ensure_guide_(i, w);
+    status_[i] = static_cast<std::uint8_t>(status_[i] & ~PairStatus::DpValid);
+    const ParamsSegment& seg = segments_[segment_of_[i]];
+    BandedDp<T, G, M>& banded = w.banded;
+    banded.isa_level = seg.isa_level;
+    // The band follows the guide the pair has now; the item then replaces it
+    // by the banded alignment's own guide. soft_guide plays no part here: the
+    // banded Viterbi always runs, and a soft pass follows it.
+    const std::int32_t* g = guides_.data() + off_a_[i] + i;
+    banded.set_problem(codes_a_.data() + off_a_[i], len_a(i), codes_b_.data() + off_b_[i],
+                       len_b(i), seg.params, bandwidth,
+                       std::vector<std::int32_t>(g, g + len_a(i) + 1));
+    banded.compute_viterbi(w.ws);
+    if (grad_mode_ == static_cast<std::int32_t>(GradMode::Hard))
+        finish_hard_item_(i, banded, w, keep_paths);
+    else
+        finish_viterbi_first_item_(i, banded, w, keep_paths);
 }
 
 template <class T, GapModel G, AlignMode M>

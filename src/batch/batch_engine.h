@@ -182,9 +182,17 @@ struct BatchEngine {
     // status byte. A throw leaves what was written before it, DpValid clear
     // and the status byte otherwise old.
     void score_and_grad_pair_(std::size_t i, Work& w, bool keep_paths);
-    // After a soft pass of `full` on pair i: its gradient into w.grad and
-    // GradRow i.
-    void compute_pair_grad_(std::size_t i, FullDp<T, G, M>& full, Work& w);
+    // Pair i re-aligned inside a band of half-width `bandwidth` around its
+    // stored guide (made first when pending) under its current parameters:
+    // score, gradient row, the banded alignment's guide and, with keep_paths,
+    // its stored path; last the whole new status byte. A negative bandwidth
+    // is refused by the solver after DpValid is cleared. A throw leaves what
+    // was written before it.
+    void banded_grad_pair_(std::size_t i, Work& w, std::int32_t bandwidth, bool keep_paths);
+    // After a soft pass of the solver on pair i: its gradient into w.grad
+    // and GradRow i.
+    template <class Solver>
+    void compute_pair_grad_(std::size_t i, Solver& s, Work& w);
     // A pending guide of pair i made now: the Viterbi guide under the
     // parameters the pair was scored with (else its current ones). Clears
     // GuidePending and DpValid; a throw changes nothing.
@@ -274,6 +282,14 @@ private:
     void load_pair_with_(FullDp<T, G, M>& full, std::size_t i, const AlignParams* params) const;
     template <class Solver>
     void store_path_from_(std::size_t i, const Solver& s, const DpWorkspace<T>& ws);
+    // The rest of a work item after the solver's Viterbi alignment of pair
+    // i, shared by the full and the banded items. Hard: score, gradient row,
+    // guide, path. Otherwise: guide and path first, then the Viterbi score,
+    // or (soft) the solver's soft pass, its score and gradient row.
+    template <class Solver>
+    void finish_hard_item_(std::size_t i, Solver& s, Work& w, bool keep_paths);
+    template <class Solver>
+    void finish_viterbi_first_item_(std::size_t i, Solver& s, Work& w, bool keep_paths);
     // The whole new status byte of a finished work item: `bits`, plus the
     // DpValid that this item's own store_path_ set.
     void finish_item_(std::size_t i, std::uint8_t bits) {

@@ -14,6 +14,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include "batch/bind_common.h"
 #include "batch/seq_pair_batch.h"
 #include "dp/isa.h"
 #include "module/arrays.h"
@@ -26,19 +27,6 @@ namespace ulmora {
 namespace {
 
 using namespace nb::literals;
-
-template <class T>
-struct ClassNames;
-template <>
-struct ClassNames<float> {
-    static constexpr const char* batch = "SeqPairBatch";
-    static constexpr const char* pair = "SeqPair";
-};
-template <>
-struct ClassNames<double> {
-    static constexpr const char* batch = "SeqPairBatchDouble";
-    static constexpr const char* pair = "SeqPairDouble";
-};
 
 constexpr const char* kUntypedDeprecated =
     "SeqPairBatch() without gap_model, mode and grad_mode is deprecated: a batch holds one "
@@ -118,6 +106,11 @@ constexpr const char* kScoreAndGradDoc =
     "(batch[i].aligned() / .coordinates(); a few bytes per column).  Returns the\n"
     "sum of scores, in pair order.";
 
+constexpr const char* kBandedGradDoc =
+    "Banded re-align + gradient around each pair's cached guide path: run\n"
+    "score_and_grad() once, then set_params() + banded_grad(bw) after each update;\n"
+    "no full DP is run.  Returns the sum of scores.";
+
 constexpr const char* kComputeGradDoc =
     "The gradient summed over all pairs (cached; no DP).  Summed in fixed blocks\n"
     "of pairs, so it is bit-reproducible whatever n_threads.";
@@ -164,6 +157,9 @@ constexpr const char* kAlignFullDoc =
     "Deprecated: score_and_grad(keep_paths=True), with each gradient held until\n"
     "compute_grad() (as before).  Returns the sum of scores.";
 
+constexpr const char* kRealignBandedDoc =
+    "Deprecated: banded_grad(bandwidth, keep_paths=True), gradients held.";
+
 constexpr const char* kDropDpDoc =
     "Deprecated: drop_paths().";
 
@@ -176,12 +172,7 @@ constexpr const char* kScheduleDoc =
     "n_threads * the global maximum.  Results are identical either way.";
 
 constexpr const char* kSoftTemperatureDoc =
-    "Soft temperature T > 0 (default 1).  The soft score becomes T*log Z(params/T)\n"
-    "and the gradient its derivative w.r.t. params: the expected counts under\n"
-    "params/T.  T -> 0 approaches the Viterbi score and hard counts; lower T\n"
-    "widens the dynamic range, so the default soft_impl=\"scaled\" eventually\n"
-    "raises (use \"scaled_or_log\" when annealing towards 0).\n"
-    "Applies to every pair in the batch.";
+    ULMORA_SOFT_TEMPERATURE_DOC "\nApplies to every pair in the batch.";
 
 constexpr const char* kReserveFracDoc =
     "Fraction of total work held back as filler for early-finishing\n"
@@ -206,17 +197,10 @@ constexpr const char* kWeightHiDoc =
 constexpr const char* kProfileDoc =
     "Record per-thread phase timings during schedule=\"sorted\" runs (off by default).  Read them back with schedule_profile().";
 
-constexpr const char* kSoftImplDoc =
-    "How the soft path (grad_mode=\"soft\") evaluates forward-backward.\n"
-    "  \"scaled\" (default): probability space with exact power-of-two row\n"
-    "     rescaling, gradient fused into the backward pass; no exp/log per cell.\n"
-    "     Raises ValueError for a pair whose dynamic range does not fit a double\n"
-    "     (typically local log Z beyond ~700 nats, i.e. long high-scoring protein\n"
-    "     pairs, or a step score beyond +-34.6).\n"
-    "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"
-    "  \"log\": the log-space recurrences; unlimited range, far slower.\n"
-    "Results agree to ~1e-12 relative, not bit-for-bit; the hard path is unaffected.\n"
-    "Applies to every pair in the batch.";
+constexpr const char* kScheduleProfileDoc =
+    "Per-thread phase timings from the last sorted-schedule run (needs profile=True).  One dict per worker: busy seconds, cells and task counts for the chunk and reserve phases, plus finish time.";
+
+constexpr const char* kSoftImplDoc = ULMORA_SOFT_IMPL_DOC "\nApplies to every pair in the batch.";
 
 constexpr const char* kSoftGuideDoc =
     "When soft pairs compute their guide path (the Viterbi alignment that\n"
@@ -278,6 +262,8 @@ constexpr const char* kFillDoc =
 
 constexpr const char* kAlignFullDeprecated =
     "SeqPairBatch.align_full() is deprecated: use score_and_grad(keep_paths=True)";
+constexpr const char* kRealignBandedDeprecated =
+    "SeqPairBatch.realign_banded() is deprecated: use banded_grad(bandwidth, keep_paths=True)";
 constexpr const char* kDropDpDeprecated = "SeqPairBatch.drop_dp() is deprecated: use drop_paths()";
 constexpr const char* kAllocDpDeprecated = "SeqPairBatch.alloc_dp() does nothing and is deprecated";
 
@@ -327,18 +313,14 @@ void add_many_entry(nb::handle self, const StrSeq& seqs_a, const StrSeq& seqs_b,
 }
 
 template <class T>
-nb::object get_item(nb::handle self, std::int64_t i) {
+SeqPairT<T> get_item(nb::handle self, std::int64_t i) {
     SeqPairBatchT<T>& batch = nb::cast<SeqPairBatchT<T>&>(self);
     if (!batch.typed()) throw nb::index_error(kIndexOutOfRange);
     const auto n = static_cast<std::int64_t>(batch.pair_count_());
     if (i < 0) i += n;
     if (i < 0 || i >= n) throw nb::index_error(kIndexOutOfRange);
-    SeqPairT<T> view;
-    view.batch_ = &batch;
-    view.index_ = static_cast<std::size_t>(i);
-    return nb::cast(std::move(view), nb::rv_policy::move);
+    return SeqPairT<T>::view(batch, static_cast<std::size_t>(i));
 }
-
 // Read-only weights are accepted: nothing writes through them.
 using WeightsArg = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -436,25 +418,9 @@ void register_settings(nb::class_<SeqPairBatchT<T>>& cls) {
     cls.def_prop_rw(
         "profile", [](const Batch& b) { return b.settings_().profile != 0; },
         [](Batch& b, bool v) { b.settings_().profile = v ? 1 : 0; }, kProfileDoc);
-    cls.def_prop_ro("n_threads", [](const Batch& b) { return b.settings_().n_threads; });
 }
 
 }  // namespace
-
-template <class T>
-void register_seq_pair(nb::module_& m) {
-    using Pair = SeqPairT<T>;
-    if (adopt_registered_class<Pair>(m, ClassNames<T>::pair)) return;
-    nb::class_<Pair>(m, ClassNames<T>::pair)
-        .def_prop_ro("seq_a", [](const Pair& p) { return p.seq_a(); })
-        .def_prop_ro("seq_b", [](const Pair& p) { return p.seq_b(); })
-        // The batch a view belongs to (None for a standalone pair). The view
-        // itself keeps that batch alive, so this is only a read-out.
-        .def_prop_ro("_owner", [](const Pair& p) -> nb::object {
-            if (p.owned_ || p.batch_ == nullptr) return nb::none();
-            return nb::find(*p.batch_);
-        });
-}
 
 template <class T>
 void register_seq_pair_batch(nb::module_& m) {
@@ -482,6 +448,12 @@ void register_seq_pair_batch(nb::module_& m) {
         "score_and_grad",
         [](Batch& b, bool keep_paths) { return b.typed() ? b.score_and_grad(keep_paths, false) : 0.0; },
         "keep_paths"_a = false, kScoreAndGradDoc);
+    cls.def(
+        "banded_grad",
+        [](Batch& b, std::int32_t bandwidth, bool keep_paths) {
+            return b.banded_grad(bandwidth, keep_paths, false);
+        },
+        "bandwidth"_a, "keep_paths"_a = false, kBandedGradDoc);
     cls.def("compute_grad", [](Batch& b) { return b.compute_grad(); }, kComputeGradDoc);
     cls.def("scores", [](const Batch& b) { return to_float64_array(b.scores()); }, kScoresDoc);
     cls.def(
@@ -510,6 +482,13 @@ void register_seq_pair_batch(nb::module_& m) {
         },
         kAlignFullDoc);
     cls.def(
+        "realign_banded",
+        [](Batch& b, std::int32_t bandwidth) {
+            warn_deprecated(kRealignBandedDeprecated);
+            return b.banded_grad(bandwidth, true, true);
+        },
+        "bandwidth"_a, kRealignBandedDoc);
+    cls.def(
         "drop_dp",
         [](Batch& b) {
             warn_deprecated(kDropDpDeprecated);
@@ -517,10 +496,13 @@ void register_seq_pair_batch(nb::module_& m) {
         },
         kDropDpDoc);
     register_settings<T>(cls);
+    // No sorted pass records timings yet, so there are none to report.
+    cls.def(
+        "schedule_profile", [](const Batch&) { return nb::list(); }, kScheduleProfileDoc);
+    cls.def_prop_ro("n_threads", [](const Batch& b) { return b.settings_().n_threads; });
+    drop_property_doc(cls, "n_threads");
 }
 
-template void register_seq_pair<float>(nb::module_& m);
-template void register_seq_pair<double>(nb::module_& m);
 template void register_seq_pair_batch<float>(nb::module_& m);
 template void register_seq_pair_batch<double>(nb::module_& m);
 

@@ -127,6 +127,15 @@ double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
     });
 }
 
+template <class T>
+double SeqPairBatchT<T>::banded_grad(std::int32_t, bool, bool) {
+    // The banded schedules and the pass entry come next; until then the call
+    // refuses rather than return a sum of scores it did not compute.
+    throw std::logic_error(
+        "ulmora: banded_grad() is not available in this build yet; use score_and_grad(), or "
+        "SeqPair.realign_banded() for one pair");
+}
+
 namespace {
 
 constexpr const char* kNoAlphabet = "ulmora: empty batch has no alphabet";
@@ -208,19 +217,7 @@ void SeqPairBatchT<T>::set_soft_temperature(double t) {
     });
 }
 
-template <class T>
-std::string SeqPairT<T>::seq_a() const {
-    return batch_->visit_engine_([this](const auto& e) { return e.decode_(index_, false); });
-}
-
-template <class T>
-std::string SeqPairT<T>::seq_b() const {
-    return batch_->visit_engine_([this](const auto& e) { return e.decode_(index_, true); });
-}
-
 template struct SeqPairBatchT<float>;
 template struct SeqPairBatchT<double>;
-template struct SeqPairT<float>;
-template struct SeqPairT<double>;
 
 }  // namespace ulmora

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,6 +83,10 @@ struct SeqPairBatchT {
     // gradient row is held until compute_grad(). Returns the score sum in
     // pair order (0.0 and nothing touched without pairs).
     double score_and_grad(bool keep_paths, bool hold);
+    // The banded pass over every pair of a typed batch (with hold as in
+    // score_and_grad). Not built yet: it raises until the banded schedules
+    // arrive; the per-pair banded work item already exists.
+    double banded_grad(std::int32_t bandwidth, bool keep_paths, bool hold);
     // Releases the held rows in pair order (raising at the first pair that
     // has none), then their blocked sum.
     AlignParams compute_grad();
@@ -119,15 +125,82 @@ private:
 };
 
 // One pair: standalone (owning a private one-pair batch) or a view of pair
-// index_ of another batch.
+// index_ of another batch. Every method works on that pair's entries in the
+// batch engine through the per-pair work items, on the calling thread with
+// the engine's scratch working set, which all views of a batch share.
 template <class T>
 struct SeqPairT {
     std::unique_ptr<SeqPairBatchT<T>> owned_;
     SeqPairBatchT<T>* batch_ = nullptr;
     std::size_t index_ = 0;
 
+    // A private one-pair batch of the given problem type (one thread, fill
+    // "striped", the given traceback) holding the pair, not yet aligned
+    // (status 0). A refusal of add_many frees the private batch.
+    static SeqPairT standalone(std::string_view seq_a, std::string_view seq_b,
+                               const AlignParams& params, std::int32_t gap_model, std::int32_t mode,
+                               std::int32_t grad_mode, std::int32_t isa_level,
+                               std::int32_t traceback);
+    static SeqPairT view(SeqPairBatchT<T>& batch, std::size_t i);
+
+    bool is_view() const { return !owned_; }
+
+    // Full DP with a stored path; the new gradient is held until compute_grad().
+    void align_full();
+    // Banded DP around the current guide under the current parameters;
+    // needs a guide (PathValid). Holds the new gradient.
+    void realign_banded(std::int32_t bandwidth);
+    // align_full(), then the release; (score, gradient).
+    std::pair<double, AlignParams> score_and_grad();
+    // Releases the held gradient, or raises why there is none.
+    void compute_grad();
+    // Frees the stored path and the batch's scratch working set; a held
+    // gradient is discarded, a released one and the guide stay.
+    void drop_dp();
+    // A standalone pair only: new parameters (same alphabet); score,
+    // gradient and path become invalid, the guide stays.
+    void set_params(const AlignParams& params);
+
+    // The pair's status byte.
+    std::uint8_t status() const;
+    std::optional<double> score() const;
+    std::optional<AlignParams> grad() const;
+    // The released gradient row as parameters over the batch's alphabet.
+    AlignParams cached_grad_() const;
+    // The guide (m + 1 entries), completing a pending one first; none
+    // without PathValid.
+    std::optional<std::vector<std::int32_t>> guide_j();
+    // The stored alignment as two gapped strings.
+    std::pair<std::string, std::string> aligned() const;
+    // Rows (positions in A) then columns (positions in B) of the start cell,
+    // every boundary between runs and the end cell: 2 * k entries.
+    std::vector<std::int64_t> coordinates() const;
+    std::string formatted(std::int32_t width) const;
+    // Prints two gapped strings of equal length in blocks of `width` columns
+    // (one block for width < 1): A, the marks (' ' gap, '|' equal, '.'
+    // different), B; blocks separated by an empty line, no final newline.
+    static std::string formatted(std::string_view aligned_a, std::string_view aligned_b,
+                                 std::int32_t width);
     std::string seq_a() const;
     std::string seq_b() const;
+    // The traceback mode in force for the pair, never Auto.
+    std::int32_t traceback() const;
+
+    // The settings the pair runs with: its batch's live copy.
+    const BatchSettings& settings() const { return batch_->settings_(); }
+    // The private batch's settings, after refusing a view with the message
+    // naming the setting `name`.
+    BatchSettings& standalone_settings_(const char* name);
+    SeqPairBatchT<T>& standalone_batch_(const char* name);
+    void require_standalone_(const char* name) const;
+
+private:
+    // Path slots sized and the scratch working set refreshed: what every
+    // aligning method needs before its work item.
+    template <class E>
+    typename E::Work& prepare_(E& e);
+    template <class E>
+    const std::vector<PathRun>& stored_path_(const E& e) const;
 };
 
 extern template struct SeqPairBatchT<float>;

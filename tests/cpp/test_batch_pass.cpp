@@ -1,4 +1,4 @@
-// The full-DP batch pass: the per-pair work item and its stored results
+// The batch pass: the full-DP and banded per-pair work items and its stored results
 // (score, gradient row, guide, stored path, status byte), pending guides, the
 // dynamic schedule and the blocked gradient sums.
 //
@@ -449,6 +449,124 @@ TYPED_TEST(FullDpWorkItem, SoftPairsFollowTheirGuideSetting) {
 // Status bytes
 
 using Affine = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
+
+// ---------------------------------------------------------------------------
+// The banded work item: a fresh banded solver around the guide the pair had,
+// and the path oracle, as for the full item
+
+template <class C>
+class BandedWorkItem : public ::testing::Test {};
+TYPED_TEST_SUITE(BandedWorkItem, AllCombos);
+
+TYPED_TEST(BandedWorkItem, RealignsAroundTheStoredGuideUnderTheCurrentParameters) {
+    using T = typename TypeParam::T;
+    constexpr GapModel G = TypeParam::G;
+    constexpr AlignMode M = TypeParam::M;
+    using E = BatchEngine<T, G, M>;
+    std::mt19937 rng(17);
+    for (std::int32_t mode : {1, 0, 2}) {
+        SCOPED_TRACE("grad_mode " + std::to_string(mode));
+        BatchSettings s = settings_with(2);
+        s.soft_impl = SoftImpl::ScaledOrLog;
+        s.soft_guide_posterior = 1;  // plays no part in a banded item
+        E e(mode, s);
+        const Corpus c = mixed_corpus(rng, 16);
+        e.add_many(c.va(), c.vb(), int_params(rng), IsaLevel::Auto);
+        e.score_and_grad_with_dp(true);
+        // New parameters: the band follows the guides found under the old ones.
+        AlignParams q = int_params(rng);
+        if (mode == 2)
+            for (double& v : q.matrix) v *= 0.5;
+        e.replace_params_(q, "x");
+        typename E::Work w(e);
+        for (std::int32_t bw : {0, 2, 1000}) {
+            for (std::size_t i = 0; i < e.pair_count(); ++i) {
+                SCOPED_TRACE("band " + std::to_string(bw) + " pair " + std::to_string(i));
+                const bool keep = (i + bw) % 2 == 0;
+                const Guide old = stored_guide(e, i);
+                const Runs old_path = e.path_runs_[i];
+                e.status_[i] = static_cast<std::uint8_t>(e.status_[i] | PairStatus::GradHeld);
+                e.banded_grad_pair_(i, w, bw, keep);
+                const std::uint8_t bits = mode == 0 ? 0x03 : 0x07;
+                EXPECT_EQ(e.status_[i], keep ? bits | 0x20 : bits);
+                if (!keep) {
+                    EXPECT_EQ(e.path_runs_[i], old_path);
+                }
+
+                const std::uint8_t* a = e.codes_a_.data() + e.off_a_[i];
+                const std::uint8_t* b = e.codes_b_.data() + e.off_b_[i];
+                const auto m = static_cast<std::int32_t>(e.len_a(i));
+                const auto n = static_cast<std::int32_t>(e.len_b(i));
+                typename E::Work fresh(e);
+                fresh.banded.set_problem(a, m, b, n, &q, bw, old);
+                fresh.banded.compute_viterbi(fresh.ws);
+                const double viterbi = fresh.banded.score();
+                EXPECT_EQ(stored_guide(e, i), fresh.banded.guide_from_path(fresh.ws));
+                if (bw == 1000) {  // the band covers every row: full DP
+                    e.load_pair_(fresh.full, i);
+                    fresh.full.compute_viterbi(fresh.ws);
+                    EXPECT_EQ(viterbi, fresh.full.score());
+                }
+                if (keep) {
+                    const auto steps = steps_of(e.path_runs_[i]);
+                    const Walked wk = walk<G>(steps, e.end_cells_[i], a, b, q);
+                    EXPECT_EQ(wk.score, viterbi);
+                    EXPECT_EQ(stored_guide(e, i), guide_of(steps, wk.start_i, wk.start_j, m, n, false));
+                    if (mode == 1) {
+                        EXPECT_EQ(wk.counts, stored_row(e, i));
+                    }
+                }
+                if (mode == 2) {
+                    fresh.banded.compute_forward_back(fresh.ws);
+                    EXPECT_EQ(e.scores_[i], fresh.banded.log_z);
+                    AlignParams g(e.alphabet_);
+                    add_soft_grad(fresh.banded, fresh.ws, g);
+                    EXPECT_EQ(stored_row(e, i), vec(g));
+                } else {
+                    EXPECT_EQ(e.scores_[i], viterbi);
+                }
+            }
+        }
+        if (mode == 0) {
+            EXPECT_TRUE(e.grad_rows_.empty());
+        }
+    }
+}
+
+TEST(BandedWorkItem, MakesAPendingGuideFirstAndRefusesANegativeBand) {
+    std::mt19937 rng(23);
+    BatchSettings s = settings_with(1);
+    s.soft_guide_lazy = 1;
+    Affine e(static_cast<std::int32_t>(GradMode::Soft), s);
+    e.add_many(Views{"ACGTACGTAAGT", "GATTACA"}, Views{"ACGGTAAGT", "GTTACA"}, int_params(rng),
+               IsaLevel::Auto);
+    e.score_and_grad_with_dp(false);
+    ASSERT_EQ(plain(e.status_), (std::vector<std::uint8_t>{0x0F, 0x0F}));
+    Affine::Work w(e);
+
+    // The guide is made by the full Viterbi, then the band follows it.
+    Affine::Work fresh(e);
+    e.load_pair_(fresh.full, 0);
+    fresh.full.compute_viterbi(fresh.ws);
+    fresh.banded.set_problem(e.codes_a_.data(), 12, e.codes_b_.data(), 9,
+                             e.segments_[0].params, 3, fresh.full.guide_from_path(fresh.ws));
+    fresh.banded.compute_viterbi(fresh.ws);
+    e.banded_grad_pair_(0, w, 3, false);
+    EXPECT_EQ(e.status_[0], 0x07);
+    EXPECT_EQ(stored_guide(e, 0), fresh.banded.guide_from_path(fresh.ws));
+
+    // A negative band: refused by the solver after DpValid was cleared; the
+    // pending guide is made, everything else stays.
+    const Vec row = stored_row(e, 1);
+    const double score = e.scores_[1];
+    e.status_[1] = 0x6F;
+    expect_error<std::invalid_argument>([&] { e.banded_grad_pair_(1, w, -1, true); },
+                                        "ulmora: band must be >= 0, got -1");
+    EXPECT_EQ(e.status_[1], 0x47);
+    EXPECT_EQ(e.scores_[1], score);
+    EXPECT_EQ(stored_row(e, 1), row);
+}
+
 
 TEST(BatchPassStatus, EveryItemWritesAWholeNewByte) {
     struct Case {

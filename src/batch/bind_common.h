@@ -1,0 +1,50 @@
+// What the registrations of the batch and pair classes share: the class
+// names per element type, the docstring texts that both families carry, and
+// the small helpers of their member tables.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace ulmora {
+
+namespace nb = nanobind;
+
+template <class T>
+struct ClassNames;
+template <>
+struct ClassNames<float> {
+    static constexpr const char* batch = "SeqPairBatch";
+    static constexpr const char* pair = "SeqPair";
+};
+template <>
+struct ClassNames<double> {
+    static constexpr const char* batch = "SeqPairBatchDouble";
+    static constexpr const char* pair = "SeqPairDouble";
+};
+
+// The soft settings' texts; a batch adds that they apply to every pair.
+#define ULMORA_SOFT_IMPL_DOC                                                          \
+    "How the soft path (grad_mode=\"soft\") evaluates forward-backward.\n"             \
+    "  \"scaled\" (default): probability space with exact power-of-two row\n"          \
+    "     rescaling, gradient fused into the backward pass; no exp/log per cell.\n"   \
+    "     Raises ValueError for a pair whose dynamic range does not fit a double\n"   \
+    "     (typically local log Z beyond ~700 nats, i.e. long high-scoring protein\n"  \
+    "     pairs, or a step score beyond +-34.6).\n"                                    \
+    "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"    \
+    "  \"log\": the log-space recurrences; unlimited range, far slower.\n"             \
+    "Results agree to ~1e-12 relative, not bit-for-bit; the hard path is unaffected."
+
+#define ULMORA_SOFT_TEMPERATURE_DOC                                                    \
+    "Soft temperature T > 0 (default 1).  The soft score becomes T*log Z(params/T)\n"  \
+    "and the gradient its derivative w.r.t. params: the expected counts under\n"       \
+    "params/T.  T -> 0 approaches the Viterbi score and hard counts; lower T\n"        \
+    "widens the dynamic range, so the default soft_impl=\"scaled\" eventually\n"       \
+    "raises (use \"scaled_or_log\" when annealing towards 0)."
+
+// A property registered without a docstring would show its getter's
+// signature as its text: it carries none at all.
+inline void drop_property_doc(nb::handle cls, const char* name) {
+    nb::getattr(cls, name).attr("__doc__") = nb::none();
+}
+
+}  // namespace ulmora
