@@ -540,20 +540,20 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     }
     if (!factors_ok) return false;
 
-    auto grow = [&](HugeVector<double>& v, std::size_t need) {
-        if (v.size() < need) v.resize(need);
-    };
+    // The kernels write every cell before they read it and, on long pairs,
+    // use only a part of the forward tables: grown without being filled, so
+    // the pages they never touch cost nothing.
     const std::size_t cells = static_cast<std::size_t>(s.cells);
     if constexpr (linear) {
-        grow(ws.alpha, cells);
+        ws.alpha.grow_scratch(cells);
     } else {
-        grow(ws.alpha_m, cells);
-        grow(ws.alpha_x, cells);
-        grow(ws.alpha_y, cells);
+        ws.alpha_m.grow_scratch(cells);
+        ws.alpha_x.grow_scratch(cells);
+        ws.alpha_y.grow_scratch(cells);
     }
     // The six row buffers live back to back in one block.
     const std::size_t row_len = static_cast<std::size_t>(n) + 2;
-    grow(ws.soft_rows, 6 * row_len);
+    if (ws.soft_rows.size() < 6 * row_len) ws.soft_rows.resize(6 * row_len);
 
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
     s.row_ranges.resize(6 * rows1);

@@ -8,18 +8,16 @@
 #include <limits>
 #include <utility>
 
+#include <xmmintrin.h>
+
 namespace ulmora {
 
 namespace {
 
+#include "kernels/scaled_soft_common.h"
+
 // Partial sums of the baseline level: two lanes.
 constexpr int kLanes = 2;
-constexpr double kLn2 = 0.6931471805599453;
-// Rows are rescaled only when their maximum leaves [2^-256, 2^256].
-constexpr double kScaleHi = 0x1p256;
-constexpr double kScaleLo = 0x1p-256;
-// Largest posterior mass that values below the normal range may have carried.
-constexpr double kUnderflowBound = 0x1p-45;
 
 // Sum of term(first..last) split over kLanes partial sums: complete groups of
 // kLanes columns go lane by lane, the rest into lane 0; the lanes are then
@@ -39,120 +37,16 @@ double lane_sum(std::int32_t first, std::int32_t last, double init, Term term) {
     return s;
 }
 
-// Horizontal carry left to right: out[j] = e*out[j-1] + in[j] for j = lo..hi,
-// starting from out[lo-1]. Blocks of four columns depend only on the carry and
-// their own inputs, so that wider levels can compute a block at once.
-void carry_right(double* out, const double* in, std::int32_t lo, std::int32_t hi, double e) {
-    const double e2 = e * e;
-    const double e3 = e * e2;
-    const double e4 = e2 * e2;
-    double t = out[lo - 1];
-    std::int32_t j = lo;
-    for (; hi - j + 1 >= 4; j += 4) {
-        const double x0 = in[j];
-        const double x1 = in[j + 1];
-        const double x2 = in[j + 2];
-        const double x3 = in[j + 3];
-        const double y1 = e * x0 + x1;
-        const double y2 = e * y1 + x2;
-        const double y3 = e * y2 + x3;
-        out[j] = e * t + x0;
-        out[j + 1] = e2 * t + y1;
-        out[j + 2] = e3 * t + y2;
-        out[j + 3] = e4 * t + y3;
-        t = out[j + 3];
-    }
-    for (; j <= hi; ++j) {
-        out[j] = t * e + in[j];
-        t = out[j];
-    }
-}
-
-// The same carry right to left: out[j] = e*out[j+1] + in[j] for j = hi..lo.
-void carry_left(double* out, const double* in, std::int32_t lo, std::int32_t hi, double e) {
-    const double e2 = e * e;
-    const double e3 = e * e2;
-    const double e4 = e2 * e2;
-    double t = out[hi + 1];
-    std::int32_t j = hi;
-    for (; j - lo + 1 >= 4; j -= 4) {
-        const double x0 = in[j];
-        const double x1 = in[j - 1];
-        const double x2 = in[j - 2];
-        const double x3 = in[j - 3];
-        const double y1 = e * x0 + x1;
-        const double y2 = e * y1 + x2;
-        const double y3 = e * y2 + x3;
-        out[j] = e * t + x0;
-        out[j - 1] = e2 * t + y1;
-        out[j - 2] = e3 * t + y2;
-        out[j - 3] = e4 * t + y3;
-        t = out[j - 3];
-    }
-    for (; j >= lo; --j) {
-        out[j] = t * e + in[j];
-        t = out[j];
-    }
-}
-
-void clear(double* row, std::int32_t lo, std::int32_t hi) {
-    if (hi >= lo) std::memset(row + lo, 0, static_cast<std::size_t>(hi - lo + 1) * sizeof(double));
-}
-
-// Power-of-two exponent that brings a row maximum v back to [1, 2), or 0 when
-// v is zero or already inside the untouched window.
-bool needs_rescale(double v) { return !(v == 0.0 || (v >= kScaleLo && v <= kScaleHi)); }
-
-// The assembled total: log Z and the reciprocal mantissa that seeds every
-// posterior factor. False when w is not a usable positive finite total.
-struct Total {
-    double inv;
-    std::int32_t etot;
-};
-
-bool assemble_total(ScaledSoftArgs* a, std::int32_t e, double w, Total& out) {
-    if (!(w > 0.0 && w <= DBL_MAX)) return false;
-    const int b = std::ilogb(w);
-    const double mant = std::ldexp(w, -b);
-    out.etot = e + b;
-    a->log_z = static_cast<double>(out.etot) * kLn2 + std::log(mant);
-    out.inv = 1.0 / mant;
-    return true;
-}
-
-// Global mode with the end cell outside the last row's range: Z = 0 is a result.
-bool end_cell_outside(ScaledSoftArgs* a) {
-    const std::int32_t m = a->len_a;
-    const std::int32_t n = a->len_b;
-    if (a->local || (n >= a->row_lo0[m] && n <= a->row_hi0[m])) return false;
-    a->log_z = -std::numeric_limits<double>::infinity();
-    a->grad_gap_open_a = 0.0;
-    a->grad_gap_extend_a = 0.0;
-    a->grad_gap_open_b = 0.0;
-    a->grad_gap_extend_b = 0.0;
-    a->ok = 1;
-    return true;
-}
-
-// Local total: rows brought to the largest exponent and added in row order.
-void local_total(const ScaledSoftArgs* a, std::int32_t& e, double& w) {
-    const std::int32_t m = a->len_a;
-    e = a->row_exp[0];
-    for (std::int32_t i = 1; i <= m; ++i)
-        if (a->row_exp[i] > e) e = a->row_exp[i];
-    w = 0.0;
-    for (std::int32_t i = 0; i <= m; ++i) w = w + std::ldexp(a->row_mass[i], a->row_exp[i] - e);
-}
-
-bool usable(double f) { return f <= DBL_MAX; }
+// Every product rounded before it is added.
+double mad(double a, double b, double c) { return a * b + c; }
 
 }  // namespace
 
 void scaled_soft_fallback_linear(ScaledSoftArgs* a) {
     a->ok = 0;
+    const SoftFlushToZero flush;
     const std::int32_t m = a->len_a;
     const std::int32_t n = a->len_b;
-    const std::int32_t K = a->alphabet_size;
     const std::int64_t st = a->stride;
     const double ea = a->extend_factor_a;
     const double eb = a->extend_factor_b;
@@ -166,28 +60,19 @@ void scaled_soft_fallback_linear(ScaledSoftArgs* a) {
 
     // Forward: cells outside the computed ranges must read 0.
     if (!a->full) {
-        for (std::int32_t i = 0; i <= m; ++i) clear(frow(i), a->span_lo[i], a->span_hi[i]);
+        for (std::int32_t i = 0; i <= m; ++i) soft_clear(frow(i), a->span_lo[i], a->span_hi[i]);
     } else if (!local) {
-        clear(frow(0), 0, n);
+        soft_clear(frow(0), 0, n);
     }
     {
         double* f0 = frow(0);
-        if (!local) {
-            f0[0] = 1.0;
-            for (std::int32_t j = 1; j <= a->row0_cols; ++j) f0[j] = f0[j - 1] * ea;
-        } else {
-            for (std::int32_t j = 0; j <= n; ++j) f0[j] = 1.0;
-        }
+        soft_row0_linear(a, f0);
         row_exp[0] = 0;
         double mx = 0.0;
         for (std::int32_t j = a->span_lo[0]; j <= a->span_hi[0]; ++j)
             if (f0[j] > mx) mx = f0[j];
         a->row_max[0] = mx;
-        if (local) {
-            double mass = 0.0;
-            for (std::int32_t j = a->row_lo0[0]; j <= a->row_hi0[0]; ++j) mass = mass + f0[j];
-            a->row_mass[0] = mass;
-        }
+        if (local) a->row_mass[0] = soft_row0_mass(a, f0);
     }
     for (std::int32_t i = 1; i <= m; ++i) {
         const double s = local ? std::ldexp(1.0, -row_exp[i - 1]) : 0.0;
@@ -199,42 +84,22 @@ void scaled_soft_fallback_linear(ScaledSoftArgs* a) {
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
         for (std::int32_t j = lo; j <= hi; ++j) fc[j] = (fp[j - 1] * p[j] + fp[j] * eb) + s;
-        if (lo <= hi) carry_right(fc, fc, lo, hi, ea);
+        if (lo <= hi) soft_carry_right(fc, fc, lo, hi, ea, mad);
         double v = -std::numeric_limits<double>::infinity();
         for (std::int32_t j = a->span_lo[i]; j <= a->span_hi[i]; ++j)
             if (fc[j] > v) v = fc[j];
-        v = v > 0.0 ? v : 0.0;
-        if (v > DBL_MAX) {
-            row_exp[i] = row_exp[i - 1];
-            return;
-        }
-        if (!needs_rescale(v)) {
-            row_exp[i] = row_exp[i - 1];
-        } else {
-            const int b = std::ilogb(v);
-            const double sc = std::ldexp(1.0, -b);
+        double sc = 1.0;
+        bool rescale = false;
+        if (!soft_forward_scale(a, i, v, sc, rescale)) return;
+        if (rescale)
             for (std::int32_t j = a->span_lo[i]; j <= a->span_hi[i]; ++j) fc[j] = fc[j] * sc;
-            v = v * sc;
-            row_exp[i] = row_exp[i - 1] + b;
-        }
-        a->row_max[i] = v;
         if (local)
             a->row_mass[i] = lane_sum(a->row_lo0[i], a->row_hi0[i], 0.0,
                                       [&](std::int32_t j) { return fc[j]; });
     }
 
-    // Total.
-    if (end_cell_outside(a)) return;
-    std::int32_t e = 0;
-    double w = 0.0;
-    if (!local) {
-        e = row_exp[m];
-        w = frow(m)[n];
-    } else {
-        local_total(a, e, w);
-    }
-    Total tot{};
-    if (!assemble_total(a, e, w, tot)) return;
+    SoftTotal tot{};
+    if (!soft_total(a, frow(m)[n], tot)) return;
 
     // Backward, two rows at a time, counts folded in row by row.
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
@@ -243,8 +108,7 @@ void scaled_soft_fallback_linear(ScaledSoftArgs* a) {
     double* D = a->row_bufs[2];
     std::memset(cur, 0, row_bytes);
     std::memset(nxt, 0, row_bytes);
-    double H = 0.0;
-    double V = 0.0;
+    SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
     const double cu = (static_cast<double>(n + 1) * 32.0) * DBL_MIN;
@@ -252,8 +116,8 @@ void scaled_soft_fallback_linear(ScaledSoftArgs* a) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;
-        if (i + 2 > m) clear(cur, 0, n);
-        else clear(cur, a->row_lo0[i + 2], a->row_hi0[i + 2]);
+        if (i + 2 > m) soft_clear(cur, 0, n);
+        else soft_clear(cur, a->row_lo0[i + 2], a->row_hi0[i + 2]);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         if (i < m) {
             const double* p1 = prow(i + 1);
@@ -262,7 +126,7 @@ void scaled_soft_fallback_linear(ScaledSoftArgs* a) {
             for (std::int32_t j = lo; j <= hi; ++j) cur[j] = g;
             if (!local && lo <= n && n <= hi) cur[n] = 1.0;
         }
-        if (lo <= hi) carry_left(cur, cur, lo, hi, ea);
+        if (lo <= hi) soft_carry_left(cur, cur, lo, hi, ea, mad);
 
         const double* fc = frow(i);
         const double Hi = lane_sum(jstart, hi, 0.0, [&](std::int32_t j) { return fc[j - 1] * cur[j]; });
@@ -278,71 +142,24 @@ void scaled_soft_fallback_linear(ScaledSoftArgs* a) {
         for (std::int32_t j = jstart; j <= hi; ++j)
             if (cur[j] > bmax) bmax = cur[j];
 
-        if (a->guide) {
-            const std::int32_t jg = lo > 0 ? lo : 0;
-            std::int32_t best = lo;
-            if (hi >= jg) {
-                double bv = -1.0;
-                for (std::int32_t j = jg; j <= hi; ++j) {
-                    const double next = j < hi ? cur[j + 1] : 0.0;
-                    const double pj = (cur[j] - ea * next) * fc[j];
-                    if (pj > bv) {
-                        bv = pj;
-                        best = j;
-                    }
-                }
-            }
-            a->guide[i] = best;
-        }
+        if (a->guide) a->guide[i] = soft_guide_linear(lo, hi, cur, fc, ea);
 
-        if (!(bmax <= DBL_MAX)) return;
-        int bp = 0;
-        if (needs_rescale(bmax)) {
-            bp = std::ilogb(bmax);
-            const double sc = std::ldexp(1.0, -bp);
-            for (std::int32_t j = lo; j <= hi; ++j) cur[j] = cur[j] * sc;
-            bmax = bmax * sc;
-        }
-        const std::int32_t Ebp = Eb + bp;
-        const double f_pre = std::ldexp(tot.inv, row_exp[i] + Eb - tot.etot);
-        const double f_post = std::ldexp(tot.inv, row_exp[i] + Ebp - tot.etot);
-        double Fm = a->row_max[i];
-        if (bp < 0) Fm = Fm * std::ldexp(1.0, -bp);
-        double Bm = bmax;
-        if (i >= 1 && row_exp[i - 1] > row_exp[i]) Bm = Bm * std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
-        U = (cu * (Fm + Bm)) * f_post + U;
-        // Row 0 of a local pass holds only start masses: no horizontal step there.
-        if (!(local && i == 0)) H = (Hi * ea) * f_pre + H;
-        if (i >= 1) {
-            const double f_diag = std::ldexp(tot.inv, row_exp[i - 1] + Eb - tot.etot);
-            V = (Vi * eb) * f_diag + V;
-            double* acc = a->letter_acc;
-            for (std::int32_t k = 0; k < K; ++k) acc[k] = 0.0;
-            for (std::int32_t j = jstart; j <= hi; ++j) {
-                const std::uint8_t c = a->seq_b[j - 1];
-                acc[c] = acc[c] + D[j];
-            }
-            double* sg = a->subst_grad + static_cast<std::size_t>(a->seq_a[i - 1]) * K;
-            for (std::int32_t k = 0; k < K; ++k) sg[k] = acc[k] * f_diag + sg[k];
-            if (!(usable(f_pre) && usable(f_post) && usable(f_diag))) return;
-        } else {
-            if (!(usable(f_pre) && usable(f_post)) || !(U <= kUnderflowBound)) return;
-        }
-        Eb = Ebp;
+        SoftBackRow r{};
+        if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
+        if (r.rescale)
+            for (std::int32_t j = lo; j <= hi; ++j) cur[j] = cur[j] * r.scale;
+        if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, true, 0.0, Vi, Hi, 0.0, sums)) return;
+        Eb = Eb + r.bp;
         std::swap(cur, nxt);
     }
-    a->grad_gap_open_a = 0.0;
-    a->grad_gap_extend_a = -H;
-    a->grad_gap_open_b = 0.0;
-    a->grad_gap_extend_b = -V;
-    a->ok = 1;
+    soft_finish(a, true, sums);
 }
 
 void scaled_soft_fallback_affine(ScaledSoftArgs* a) {
     a->ok = 0;
+    const SoftFlushToZero flush;
     const std::int32_t m = a->len_a;
     const std::int32_t n = a->len_b;
-    const std::int32_t K = a->alphabet_size;
     const std::int64_t st = a->stride;
     const double ea = a->extend_factor_a;
     const double eb = a->extend_factor_b;
@@ -361,29 +178,21 @@ void scaled_soft_fallback_affine(ScaledSoftArgs* a) {
     double* const u = a->row_bufs[4];   // horizontal inputs of the row being computed
 
     if (a->full) {
-        clear(at(TM, 0), 0, n);
-        clear(at(TX, 0), 0, n);
-        clear(at(TY, 0), 0, n);
+        soft_clear(at(TM, 0), 0, n);
+        soft_clear(at(TX, 0), 0, n);
+        soft_clear(at(TY, 0), 0, n);
     } else {
         for (std::int32_t i = 0; i <= m; ++i) {
-            clear(at(TM, i), a->span_lo[i], a->span_hi[i]);
-            clear(at(TX, i), a->span_lo[i], a->span_hi[i]);
-            clear(at(TY, i), a->span_lo[i], a->span_hi[i]);
+            soft_clear(at(TM, i), a->span_lo[i], a->span_hi[i]);
+            soft_clear(at(TX, i), a->span_lo[i], a->span_hi[i]);
+            soft_clear(at(TY, i), a->span_lo[i], a->span_hi[i]);
         }
     }
     {
         double* M0 = at(TM, 0);
         double* X0 = at(TX, 0);
         double* Y0 = at(TY, 0);
-        if (!local) {
-            M0[0] = 1.0;
-            if (a->row0_cols >= 1) {
-                Y0[1] = oa;
-                for (std::int32_t j = 2; j <= a->row0_cols; ++j) Y0[j] = Y0[j - 1] * ea;
-            }
-        } else {
-            for (std::int32_t j = 0; j <= n; ++j) M0[j] = 1.0;
-        }
+        soft_row0_affine(a, M0, Y0);
         double mx = 0.0;
         for (std::int32_t j = a->span_lo[0]; j <= a->span_hi[0]; ++j) {
             Fb[j] = (M0[j] + X0[j]) + Y0[j];
@@ -391,11 +200,7 @@ void scaled_soft_fallback_affine(ScaledSoftArgs* a) {
         }
         row_exp[0] = 0;
         a->row_max[0] = mx;
-        if (local) {
-            double mass = 0.0;
-            for (std::int32_t j = a->row_lo0[0]; j <= a->row_hi0[0]; ++j) mass = mass + Fb[j];
-            a->row_mass[0] = mass;
-        }
+        if (local) a->row_mass[0] = soft_row0_mass(a, Fb);
     }
     for (std::int32_t i = 1; i <= m; ++i) {
         const double s = local ? std::ldexp(1.0, -row_exp[i - 1]) : 0.0;
@@ -419,49 +224,31 @@ void scaled_soft_fallback_affine(ScaledSoftArgs* a) {
                 Xc[j] = (Mp[j] + Yp[j]) * ob + Xp[j] * eb;
                 u[j + 1] = (Mc[j] + Xc[j]) * oa;
             }
-            carry_right(Yc, u, lo, hi, ea);
+            soft_carry_right(Yc, u, lo, hi, ea, mad);
         }
         double v = -std::numeric_limits<double>::infinity();
         for (std::int32_t j = a->span_lo[i]; j <= a->span_hi[i]; ++j) {
             Fb[j] = (Mc[j] + Xc[j]) + Yc[j];
             if (Fb[j] > v) v = Fb[j];
         }
-        v = v > 0.0 ? v : 0.0;
-        if (v > DBL_MAX) {
-            row_exp[i] = row_exp[i - 1];
-            return;
-        }
-        if (!needs_rescale(v)) {
-            row_exp[i] = row_exp[i - 1];
-        } else {
-            const int b = std::ilogb(v);
-            const double sc = std::ldexp(1.0, -b);
+        double sc = 1.0;
+        bool rescale = false;
+        if (!soft_forward_scale(a, i, v, sc, rescale)) return;
+        if (rescale) {
             for (std::int32_t j = a->span_lo[i]; j <= a->span_hi[i]; ++j) {
                 Mc[j] = Mc[j] * sc;
                 Xc[j] = Xc[j] * sc;
                 Yc[j] = Yc[j] * sc;
                 Fb[j] = Fb[j] * sc;
             }
-            v = v * sc;
-            row_exp[i] = row_exp[i - 1] + b;
         }
-        a->row_max[i] = v;
         if (local)
             a->row_mass[i] = lane_sum(a->row_lo0[i], a->row_hi0[i], 0.0,
                                       [&](std::int32_t j) { return Fb[j]; });
     }
 
-    if (end_cell_outside(a)) return;
-    std::int32_t e = 0;
-    double w = 0.0;
-    if (!local) {
-        e = row_exp[m];
-        w = (at(TM, m)[n] + at(TX, m)[n]) + at(TY, m)[n];
-    } else {
-        local_total(a, e, w);
-    }
-    Total tot{};
-    if (!assemble_total(a, e, w, tot)) return;
+    SoftTotal tot{};
+    if (!soft_total(a, (at(TM, m)[n] + at(TX, m)[n]) + at(TY, m)[n], tot)) return;
 
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
     for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
@@ -471,10 +258,7 @@ void scaled_soft_fallback_affine(ScaledSoftArgs* a) {
     double* bxn = a->row_bufs[4];
     double* const by = a->row_bufs[2];
     double* const D = a->row_bufs[5];
-    double EA = 0.0;
-    double OA = 0.0;
-    double EB = 0.0;
-    double OB = 0.0;
+    SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
     const double cu = (static_cast<double>(n + 1) * 32.0) * DBL_MIN;
@@ -483,14 +267,14 @@ void scaled_soft_fallback_affine(ScaledSoftArgs* a) {
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;
         if (i + 2 > m) {
-            clear(bmc, 0, n);
-            clear(bxc, 0, n);
+            soft_clear(bmc, 0, n);
+            soft_clear(bxc, 0, n);
         } else {
-            clear(bmc, a->row_lo0[i + 2], a->row_hi0[i + 2]);
-            clear(bxc, a->row_lo0[i + 2], a->row_hi0[i + 2]);
+            soft_clear(bmc, a->row_lo0[i + 2], a->row_hi0[i + 2]);
+            soft_clear(bxc, a->row_lo0[i + 2], a->row_hi0[i + 2]);
         }
-        if (i == m) clear(by, 0, n);
-        else clear(by, a->row_lo0[i + 1], a->row_hi0[i + 1]);
+        if (i == m) soft_clear(by, 0, n);
+        else soft_clear(by, a->row_lo0[i + 1], a->row_hi0[i + 1]);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         if (i < m) {
             const double* p1 = prow(i + 1);
@@ -513,7 +297,7 @@ void scaled_soft_fallback_affine(ScaledSoftArgs* a) {
                 by[n] = 1.0;
             }
         }
-        if (lo <= hi) carry_left(by, by, lo, hi, ea);
+        if (lo <= hi) soft_carry_left(by, by, lo, hi, ea, mad);
         for (std::int32_t j = lo; j <= hi; ++j) {
             bmc[j] = bmc[j] + oa * by[j + 1];
             bxc[j] = bxc[j] + oa * by[j + 1];
@@ -545,70 +329,23 @@ void scaled_soft_fallback_affine(ScaledSoftArgs* a) {
             if (t > bmax) bmax = t;
         }
 
-        if (a->guide) {
-            const std::int32_t jg = lo > 0 ? lo : 0;
-            std::int32_t best = lo;
-            if (hi >= jg) {
-                double bv = -1.0;
-                for (std::int32_t j = jg; j <= hi; ++j) {
-                    double pj = (Mc[j] * bmc[j] + Xc[j] * bxc[j]) + Yc[j] * by[j];
-                    if (j < hi) pj = pj - Yc[j + 1] * by[j + 1];
-                    if (pj > bv) {
-                        bv = pj;
-                        best = j;
-                    }
-                }
-            }
-            a->guide[i] = best;
-        }
+        if (a->guide) a->guide[i] = soft_guide_affine(lo, hi, Mc, Xc, Yc, bmc, bxc, by);
 
-        if (!(bmax <= DBL_MAX)) return;
-        int bp = 0;
-        if (needs_rescale(bmax)) {
-            bp = std::ilogb(bmax);
-            const double sc = std::ldexp(1.0, -bp);
+        SoftBackRow r{};
+        if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
+        if (r.rescale) {
             for (std::int32_t j = lo; j <= hi; ++j) {
-                bmc[j] = bmc[j] * sc;
-                bxc[j] = bxc[j] * sc;
-                by[j] = by[j] * sc;
+                bmc[j] = bmc[j] * r.scale;
+                bxc[j] = bxc[j] * r.scale;
+                by[j] = by[j] * r.scale;
             }
-            bmax = bmax * sc;
         }
-        const std::int32_t Ebp = Eb + bp;
-        const double f_pre = std::ldexp(tot.inv, row_exp[i] + Eb - tot.etot);
-        const double f_post = std::ldexp(tot.inv, row_exp[i] + Ebp - tot.etot);
-        double Fm = a->row_max[i];
-        if (bp < 0) Fm = Fm * std::ldexp(1.0, -bp);
-        double Bm = bmax;
-        if (i >= 1 && row_exp[i - 1] > row_exp[i]) Bm = Bm * std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
-        U = (cu * (Fm + Bm)) * f_post + U;
-        EB = NX * f_pre + EB;
-        EA = NY * f_pre + EA;
-        if (!(local && i == 0)) OA = (OY * oa) * f_pre + OA;
-        if (i >= 1) {
-            const double f_diag = std::ldexp(tot.inv, row_exp[i - 1] + Eb - tot.etot);
-            OB = (OX * ob) * f_diag + OB;
-            double* acc = a->letter_acc;
-            for (std::int32_t k = 0; k < K; ++k) acc[k] = 0.0;
-            for (std::int32_t j = jstart; j <= hi; ++j) {
-                const std::uint8_t c = a->seq_b[j - 1];
-                acc[c] = acc[c] + D[j];
-            }
-            double* sg = a->subst_grad + static_cast<std::size_t>(a->seq_a[i - 1]) * K;
-            for (std::int32_t k = 0; k < K; ++k) sg[k] = acc[k] * f_diag + sg[k];
-            if (!(usable(f_pre) && usable(f_post) && usable(f_diag))) return;
-        } else {
-            if (!(usable(f_pre) && usable(f_post)) || !(U <= kUnderflowBound)) return;
-        }
-        Eb = Ebp;
+        if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, false, NX, OX, NY, OY, sums)) return;
+        Eb = Eb + r.bp;
         std::swap(bmc, bmn);
         std::swap(bxc, bxn);
     }
-    a->grad_gap_open_a = -OA;
-    a->grad_gap_extend_a = -EA;
-    a->grad_gap_open_b = -OB;
-    a->grad_gap_extend_b = -EB;
-    a->ok = 1;
+    soft_finish(a, false, sums);
 }
 
 }  // namespace ulmora

@@ -112,10 +112,12 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
     }
 }
 
-// Slots 0-3 (striped score tables and pointers) and 22-23 (striped score
-// only) hold each level's own kernels; every other kernel slot is still empty.
+// Slots 0-3 (striped score tables and pointers), 20-21 (per-pair scaled
+// soft) and 22-23 (striped score only) hold each level's own kernels; every
+// other kernel slot is still empty.
 TEST(KernelTable, StripedSlotsFilledPerLevelOthersNull) {
-    constexpr int kStriped[] = {0, 1, 2, 3, 22, 23};
+    constexpr int kStriped[] = {0, 1, 2, 3, 20, 21, 22, 23};
+    constexpr int kFilled = static_cast<int>(sizeof kStriped / sizeof kStriped[0]);
     auto striped = [&](int slot) {
         for (int s : kStriped)
             if (s == slot) return true;
@@ -141,8 +143,8 @@ TEST(KernelTable, StripedSlotsFilledPerLevelOthersNull) {
     }
     // One entry per element type and family.
     for (int level = 0; level < 3; ++level)
-        for (int a = 0; a < 6; ++a)
-            for (int b = a + 1; b < 6; ++b)
+        for (int a = 0; a < kFilled; ++a)
+            for (int b = a + 1; b < kFilled; ++b)
                 EXPECT_NE(all[level].w[kStriped[a]], all[level].w[kStriped[b]]) << level;
 }
 
