@@ -139,6 +139,71 @@ ULMORA_VEC_INLINE SoftSums<N> soft_fused(std::int32_t first, std::int32_t last, 
     return out;
 }
 
+// The horizontal carry of one group of W >= 4 columns in vector form: the
+// group is W/4 of the carry's blocks of four, and each block's values are
+// the block formulas (e_a*t + x0, e2*t + y1, e3*t + y2, e4*t + y3 with
+// y1 = e_a*x0 + x1, ...) evaluated in the lanes. The in-block terms y are
+// formed by three shifts within the blocks, so only the carry t itself (one
+// e4*t + y3 per block) is a serial chain. Forward groups run left to right
+// (a block's x0 in its lowest lane); backward groups right to left (x0 in
+// its highest lane). The block edges must follow the carry's anchoring: from
+// the range's first column forward, from its last column backward.
+template <class V>
+struct SoftGroupCarry {
+    static constexpr int W = V::kLanes;
+    static_assert(W % 4 == 0, "a group holds whole blocks");
+    V e;
+    V pw;                            // each lane's power of e in its block
+    typename V::Mask head;           // the lanes holding a block's x0
+    typename V::Mask block[W / 4];   // block k in carry order
+    double e4;
+    int last[W / 4];                 // the lane of block k's y3
+    bool forward;
+
+    SoftGroupCarry(double ea, bool fwd) : forward(fwd) {
+        const double e2 = ea * ea;
+        const double e3 = ea * e2;
+        e4 = e2 * e2;
+        const double pow4[4] = {ea, e2, e3, e4};
+        double p[W];
+        for (int l = 0; l < W; ++l) p[l] = pow4[fwd ? l % 4 : 3 - l % 4];
+        pw = V::load(p);
+        e = V::set1(ea);
+        const V li = V::lane_index();
+        head = eq(li, V::set1(fwd ? 0.0 : 3.0));
+        for (int k = 0; k < W / 4; ++k) {
+            const int first = fwd ? 4 * k : W - 4 - 4 * k;  // lowest lane of block k
+            block[k] = ge(li, V::set1(first)) & lt(li, V::set1(first + 4));
+            last[k] = fwd ? first + 3 : first;
+            if (k > 0) head = head | eq(li, V::set1(fwd ? first : first + 3));
+        }
+    }
+
+    ULMORA_VEC_INLINE V run(V x, double& t) const {
+        const V zero = V::set1(0.0);
+        V w = x;
+        for (int r = 0; r < 3; ++r) {
+            const V up = forward ? shift_in(w, 0.0) : shift_down_in(w, 0.0);
+            w = mul_add(e, select(head, zero, up), x);
+        }
+        double wl[W];
+        w.store(wl);
+        V T = zero;
+        for (int k = 0; k < W / 4; ++k) {
+            T = select(block[k], V::set1(t), T);
+            t = mul_add_1<V>(e4, t, wl[last[k]]);
+        }
+        return mul_add(pw, T, w);
+    }
+};
+
+// Levels narrower than a block keep the carry one column at a time.
+struct SoftNoGroupCarry {
+    SoftNoGroupCarry(double, bool) {}
+};
+template <class V>
+using SoftCarryOf = std::conditional_t<(V::kLanes >= 4), SoftGroupCarry<V>, SoftNoGroupCarry>;
+
 template <class V>
 ULMORA_VEC_INLINE void soft_scale_range(double* row, std::int32_t lo, std::int32_t hi, double sc) {
     soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) {
@@ -235,6 +300,8 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     const bool local = a->local != 0;
     const auto mad1 = [](double x, double y, double z) { return mul_add_1<V>(x, y, z); };
     const SoftRowPlan plan = soft_row_plan(m, n, 1);
+    const SoftCarryOf<V> carry_a(ea, true);
+    const SoftCarryOf<V> carry_back(ea, false);
     double* F = a->fwd_vm;
     std::int32_t* row_exp = a->row_exp;
     auto frow = [&](std::int32_t i) { return F + static_cast<std::int64_t>(plan.slot(i)) * st; };
@@ -256,25 +323,51 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         else fc[0] = i <= a->col0_rows ? fp[0] * eb : 0.0;
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
-        soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) {
+        auto cell = [&](auto x, std::int32_t j) {
             using X = decltype(x);
             const X d = soft_mad<V>(soft_ld<X>(fp + j - 1), soft_ld<X>(p + j), soft_ld<X>(fp + j) * soft_set<X>(eb));
-            soft_st(fc + j, d + soft_set<X>(s));
-        });
-        if (lo <= hi) soft_carry_right(fc, fc, lo, hi, ea, mad1);
+            return d + soft_set<X>(s);
+        };
+        const auto value = [&](auto x, std::int32_t j) { return soft_ld<decltype(x)>(fc + j); };
+        SoftSums<1> r{{0.0}, 0.0};
+        if constexpr (V::kLanes >= 4) {
+            // Cells, carry and maximum in one pass of whole groups, then the
+            // rest of the row one column at a time and the span around it.
+            double top = -std::numeric_limits<double>::infinity();
+            std::int32_t j = lo;
+            if (lo <= hi) {
+                double t = fc[lo - 1];
+                V vtop = V::set1(top);
+                for (; hi - j + 1 >= V::kLanes; j += V::kLanes) {
+                    const V f = carry_a.run(cell(V::set1(0.0), j), t);
+                    f.store(fc + j);
+                    vtop = max(f, vtop);
+                }
+                top = fold_max(vtop, top);
+                for (std::int32_t k = j; k <= hi; ++k) fc[k] = cell(0.0, k);
+                if (j <= hi) soft_carry_right(fc, fc, j, hi, ea, mad1);
+                top = soft_max_over<V>(j, hi, top, value);
+            }
+            if (!replay) {
+                top = soft_max_over<V>(a->span_lo[i], (lo <= hi ? lo : a->span_hi[i] + 1) - 1, top, value);
+                if (lo <= hi) top = soft_max_over<V>(hi + 1, a->span_hi[i], top, value);
+            }
+            r.top = top;
+        } else {
+            soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) { soft_st(fc + j, cell(x, j)); });
+            if (lo <= hi) soft_carry_right(fc, fc, lo, hi, ea, mad1);
+            if (!replay) r = soft_row_top<V>(a, i, local, value);
+        }
         if (replay) {
             if (row_exp[i] != row_exp[i - 1])
                 soft_scale_range<V>(fc, a->span_lo[i], a->span_hi[i], std::ldexp(1.0, row_exp[i - 1] - row_exp[i]));
             return true;
         }
-        const SoftSums<1> r = soft_row_top<V>(a, i, local, [&](auto x, std::int32_t j) {
-            return soft_ld<decltype(x)>(fc + j);
-        });
         double sc = 1.0;
         bool rescale = false;
         if (!soft_forward_scale(a, i, r.top, sc, rescale)) return false;
         if (rescale) soft_scale_range<V>(fc, a->span_lo[i], a->span_hi[i], sc);
-        if (local) a->row_mass[i] = soft_row_mass<V>(a, i, rescale, r, fc);
+        if (local) a->row_mass[i] = soft_row_mass<V>(a, i, rescale || V::kLanes >= 4, r, fc);
         return true;
     };
 
@@ -317,17 +410,28 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         if (i < m) {
             const double* p1 = prow(i + 1);
-            soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) {
+            auto partial = [&](auto x, std::int32_t j) {
                 using X = decltype(x);
                 const X d = soft_mad<V>(soft_ld<X>(nxt + j + 1), soft_ld<X>(p1 + j + 1),
                                         soft_ld<X>(nxt + j) * soft_set<X>(eb));
-                soft_st(cur + j, d + soft_set<X>(g));
-            });
+                return d + soft_set<X>(g);
+            };
+            std::int32_t tail_hi = hi;
+            if constexpr (V::kLanes >= 4) {
+                // Whole groups from hi downward: partial values and carry at once.
+                double t = cur[hi + 1];
+                for (; tail_hi - lo + 1 >= V::kLanes; tail_hi -= V::kLanes) {
+                    const std::int32_t j0 = tail_hi - V::kLanes + 1;
+                    carry_back.run(partial(V::set1(0.0), j0), t).store(cur + j0);
+                }
+            }
+            soft_columns<V>(lo, tail_hi, [&](auto x, std::int32_t j) { soft_st(cur + j, partial(x, j)); });
+            if (lo <= tail_hi) soft_carry_left(cur, cur, lo, tail_hi, ea, mad1);
         } else {
             for (std::int32_t j = lo; j <= hi; ++j) cur[j] = g;
             if (!local && lo <= n && n <= hi) cur[n] = 1.0;
+            if (lo <= hi) soft_carry_left(cur, cur, lo, hi, ea, mad1);
         }
-        if (lo <= hi) soft_carry_left(cur, cur, lo, hi, ea, mad1);
 
         const double* fc = frow(i);
         // Horizontal and vertical masses, diagonal terms and the row maximum
@@ -392,6 +496,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     const bool local = a->local != 0;
     const auto mad1 = [](double x, double y, double z) { return mul_add_1<V>(x, y, z); };
     const SoftRowPlan plan = soft_row_plan(m, n, 3);
+    const SoftCarryOf<V> carry_a(ea, true);
+    const SoftCarryOf<V> carry_back(ea, false);
     std::int32_t* row_exp = a->row_exp;
     auto at = [&](double* t, std::int32_t i) { return t + static_cast<std::int64_t>(plan.slot(i)) * st; };
     auto prow = [&](std::int32_t i) {
@@ -438,15 +544,64 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         else Xc[0] = i <= a->col0_rows ? soft_mad<V>(Mp[0] + Yp[0], ob, Xp[0] * eb) : 0.0;
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
-        if (lo <= hi) {
+        // Column j's M and X from the previous row (fprev: its total at j-1).
+        auto cells = [&](auto x, std::int32_t j, auto fprev, auto& mv, auto& xv) {
+            using X = decltype(x);
+            mv = soft_mad<V>(fprev, soft_ld<X>(p + j), soft_set<X>(s));
+            xv = soft_mad<V>(soft_ld<X>(Mp + j) + soft_ld<X>(Yp + j), soft_set<X>(ob),
+                             soft_ld<X>(Xp + j) * soft_set<X>(eb));
+            soft_st(Mc + j, mv);
+            soft_st(Xc + j, xv);
+        };
+        double top = -std::numeric_limits<double>::infinity();
+        bool fused = false;
+        if constexpr (V::kLanes >= 4) {
+            // Cells, carry, totals and maximum in one pass of whole groups.
+            // Fb is overwritten as it goes, so each group keeps the previous
+            // row's totals it read for the next group's shifted view.
+            fused = true;
+            if (lo <= hi) {
+                constexpr int W = V::kLanes;
+                double t = Yc[lo - 1];
+                V prev_f = V::set1(Fb[lo - 1]);
+                V prev_u = V::set1((Mc[lo - 1] + Xc[lo - 1]) * oa);
+                V vtop = V::set1(top);
+                std::int32_t j = lo;
+                for (; hi - j + 1 >= W; j += W) {
+                    const V fcur = V::load(Fb + j);
+                    V mv, xv;
+                    cells(fcur, j, shift_in_last(fcur, prev_f), mv, xv);
+                    const V mx = mv + xv;
+                    const V uv = mx * V::set1(oa);
+                    const V yv = carry_a.run(shift_in_last(uv, prev_u), t);
+                    yv.store(Yc + j);
+                    const V f = mx + yv;
+                    f.store(Fb + j);
+                    vtop = max(f, vtop);
+                    prev_f = fcur;
+                    prev_u = uv;
+                }
+                top = fold_max(vtop, top);
+                if (j <= hi) {
+                    double fprev = prev_f.lane(W - 1);
+                    u[j] = prev_u.lane(W - 1);
+                    for (std::int32_t k = j; k <= hi; ++k) {
+                        double mv, xv;
+                        const double f_here = Fb[k];
+                        cells(0.0, k, fprev, mv, xv);
+                        fprev = f_here;
+                        u[k + 1] = (mv + xv) * oa;
+                    }
+                    soft_carry_right(Yc, u, j, hi, ea, mad1);
+                    top = soft_max_over<V>(j, hi, top, totals(Mc, Xc, Yc, Fb));
+                }
+            }
+        } else if (lo <= hi) {
             u[lo] = (Mc[lo - 1] + Xc[lo - 1]) * oa;
             soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) {
                 using X = decltype(x);
-                const X mv = soft_mad<V>(soft_ld<X>(Fb + j - 1), soft_ld<X>(p + j), soft_set<X>(s));
-                const X xv = soft_mad<V>(soft_ld<X>(Mp + j) + soft_ld<X>(Yp + j), soft_set<X>(ob),
-                                         soft_ld<X>(Xp + j) * soft_set<X>(eb));
-                soft_st(Mc + j, mv);
-                soft_st(Xc + j, xv);
+                X mv, xv;
+                cells(x, j, soft_ld<X>(Fb + j - 1), mv, xv);
                 soft_st(u + j + 1, (mv + xv) * soft_set<X>(oa));
             });
             soft_carry_right(Yc, u, lo, hi, ea, mad1);
@@ -454,12 +609,20 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         double sc = 1.0;
         bool rescale = false;
         SoftSums<1> r{{0.0}, 0.0};
+        if (fused) {
+            // The span's columns around the range: column 0, and the cleared
+            // cells of a band.
+            const std::int32_t left_end = (lo <= hi ? lo : sh + 1) - 1;
+            top = soft_max_over<V>(sl, left_end, top, totals(Mc, Xc, Yc, Fb));
+            if (lo <= hi) top = soft_max_over<V>(hi + 1, sh, top, totals(Mc, Xc, Yc, Fb));
+            r.top = top;
+        }
         if (replay) {
-            soft_columns<V>(sl, sh, totals(Mc, Xc, Yc, Fb));
+            if (!fused) soft_columns<V>(sl, sh, totals(Mc, Xc, Yc, Fb));
             rescale = row_exp[i] != row_exp[i - 1];
             if (rescale) sc = std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
         } else {
-            r = soft_row_top<V>(a, i, local, totals(Mc, Xc, Yc, Fb));
+            if (!fused) r = soft_row_top<V>(a, i, local, totals(Mc, Xc, Yc, Fb));
             if (!soft_forward_scale(a, i, r.top, sc, rescale)) return false;
         }
         if (rescale) {
@@ -468,7 +631,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             soft_scale_range<V>(Yc, sl, sh, sc);
             soft_scale_range<V>(Fb, sl, sh, sc);
         }
-        if (local && !replay) a->row_mass[i] = soft_row_mass<V>(a, i, rescale, r, Fb);
+        if (local && !replay) a->row_mass[i] = soft_row_mass<V>(a, i, rescale || fused, r, Fb);
         return true;
     };
 
@@ -543,15 +706,27 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         if (i < m) {
             const double* p1 = prow(i + 1);
-            soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) {
+            // BM and BX before the openings into Y; the value qM also starts Y.
+            auto partial = [&](auto x, std::int32_t j) {
                 using X = decltype(x);
                 const X bxv = soft_ld<X>(bxn + j);
                 const X d = soft_mad<V>(soft_ld<X>(p1 + j + 1), soft_ld<X>(bmn + j + 1), soft_set<X>(g));
                 const X qm = soft_mad<V>(soft_set<X>(ob), bxv, d);
                 soft_st(bmc + j, qm);
                 soft_st(bxc + j, soft_mad<V>(bxv, soft_set<X>(eb), d));
-                soft_st(by + j, qm);
-            });
+                return qm;
+            };
+            std::int32_t tail_hi = hi;
+            if constexpr (V::kLanes >= 4) {
+                // Whole groups from hi downward: partial values and carry at once.
+                double t = by[hi + 1];
+                for (; tail_hi - lo + 1 >= V::kLanes; tail_hi -= V::kLanes) {
+                    const std::int32_t j0 = tail_hi - V::kLanes + 1;
+                    carry_back.run(partial(V::set1(0.0), j0), t).store(by + j0);
+                }
+            }
+            soft_columns<V>(lo, tail_hi, [&](auto x, std::int32_t j) { soft_st(by + j, partial(x, j)); });
+            if (lo <= tail_hi) soft_carry_left(by, by, lo, tail_hi, ea, mad1);
         } else {
             for (std::int32_t j = lo; j <= hi; ++j) {
                 bmc[j] = g;
@@ -563,8 +738,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                 bxc[n] = 1.0;
                 by[n] = 1.0;
             }
+            if (lo <= hi) soft_carry_left(by, by, lo, hi, ea, mad1);
         }
-        if (lo <= hi) soft_carry_left(by, by, lo, hi, ea, mad1);
         // The openings into Y, the four gap masses, the diagonal masses and
         // the row maximum in one pass: column 0 first, then jstart..hi.
         if (lo == 0) {

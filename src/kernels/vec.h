@@ -718,3 +718,51 @@ ULMORA_VEC_INLINE double mul_add_1<VecAvx512<double>>(double a, double b, double
     return __builtin_fma(a, b, c);
 }
 #endif
+
+// ------------------------------------------------- lane shifts across vectors
+//
+// shift_in_last(v, prev): lane 0 is lane W-1 of prev, lane l >= 1 is lane l-1
+// of v (v shifted up by one lane, fed from the vector before it).
+// shift_down_in(v, x): lane W-1 is x, lane l < W-1 is lane l+1 of v (the
+// mirror of shift_in).
+
+template <class T>
+ULMORA_VEC_INLINE VecScalar<T> shift_in_last(VecScalar<T>, VecScalar<T> prev) {
+    return prev;
+}
+template <class T>
+ULMORA_VEC_INLINE VecScalar<T> shift_down_in(VecScalar<T>, T x) {
+    return {x};
+}
+
+#if defined(__SSE2__)
+ULMORA_VEC_INLINE VecSse2<double> shift_in_last(VecSse2<double> v, VecSse2<double> prev) {
+    return {_mm_shuffle_pd(prev.v, v.v, 0x1)};
+}
+ULMORA_VEC_INLINE VecSse2<double> shift_down_in(VecSse2<double> v, double x) {
+    return {_mm_unpackhi_pd(v.v, _mm_set1_pd(x))};
+}
+#endif
+
+#if defined(__AVX2__) || defined(ULMORA_VEC_TARGET_AVX2)
+ULMORA_VEC_INLINE VecAvx2<double> shift_in_last(VecAvx2<double> v, VecAvx2<double> prev) {
+    // [prev2, prev3, v0, v1], then the odd lanes from it and the even from v.
+    const __m256d mid = _mm256_permute2f128_pd(prev.v, v.v, 0x21);
+    return {_mm256_shuffle_pd(mid, v.v, 0x5)};
+}
+ULMORA_VEC_INLINE VecAvx2<double> shift_down_in(VecAvx2<double> v, double x) {
+    const __m256d down = _mm256_permute4x64_pd(v.v, _MM_SHUFFLE(3, 3, 2, 1));
+    return {_mm256_blend_pd(down, _mm256_set1_pd(x), 0x8)};
+}
+#endif
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+ULMORA_VEC_INLINE VecAvx512<double> shift_in_last(VecAvx512<double> v, VecAvx512<double> prev) {
+    return {_mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v.v), _mm512_castpd_si512(prev.v), 7))};
+}
+ULMORA_VEC_INLINE VecAvx512<double> shift_down_in(VecAvx512<double> v, double x) {
+    return {_mm512_castsi512_pd(
+        _mm512_alignr_epi64(_mm512_castpd_si512(_mm512_set1_pd(x)), _mm512_castpd_si512(v.v), 1))};
+}
+#endif

@@ -1,11 +1,13 @@
 // Differential harness of the per-pair scaled soft kernels: every runnable
 // level, reached through the solvers' scaled pass (whole rows and guide
-// bands), against the scalar twin on random problems whose lengths cover
-// partial lane groups and the carry's blocks of four, and on long pairs whose
-// rows rescale and whose forward rows the kernels replay from checkpoints.
-// The sse2 member must give the twin's bits in every output and in the row
-// state it records (exponents, maxima, local masses); avx2 and avx512 agree
-// to rounding.
+// bands), on random problems whose lengths cover partial lane groups and the
+// carry's blocks of four, and on long pairs whose rows rescale and whose
+// forward rows the kernels replay from checkpoints. Every member must give,
+// in every output and in the row state it records (exponents, maxima, local
+// masses), the bits of the scalar twin built with its lane count and its
+// fused products: the sse2 member those of scalar_fallback itself; avx2 and
+// avx512 those of the twin at 4 and 8 lanes with fused multiply-adds, and
+// scalar_fallback's to rounding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
 #include "dp/kernel_table.h"
+#include "dp/soft_twin.h"
 #include "module/value_types.h"
 
 namespace ulmora {
@@ -123,18 +126,49 @@ std::string describe(const Case& c, int level) {
            std::to_string(c.band) + ", T " + std::to_string(c.temperature);
 }
 
-void compare(const Outcome& got, const Outcome& want, const Case& c, int level) {
-    const std::string what = describe(c, level);
+void expect_same_bits(const Outcome& got, const Outcome& want, const std::string& what) {
     ASSERT_EQ(got.ok, want.ok) << what;
     if (!want.ok) return;
+    EXPECT_EQ(std::memcmp(&got.log_z, &want.log_z, sizeof(double)), 0) << what << ": " << got.log_z << " vs " << want.log_z;
+    EXPECT_TRUE(same_bits(got.counts, want.counts)) << what;
+    EXPECT_EQ(got.guide, want.guide) << what;
+    EXPECT_EQ(got.row_exp, want.row_exp) << what;
+    EXPECT_TRUE(same_bits(got.row_stats, want.row_stats)) << what;
+}
+
+// The twin at a wider level's lane count with fused products, run through the
+// solvers from the kernel table entry that x86 never registers.
+double fused_mad(double x, double y, double z) { return std::fma(x, y, z); }
+template <int Lanes>
+void twin_linear(ScaledSoftArgs* a) {
+    soft_twin::linear<Lanes>(a, fused_mad);
+}
+template <int Lanes>
+void twin_affine(ScaledSoftArgs* a) {
+    soft_twin::affine<Lanes>(a, fused_mad);
+}
+
+template <GapModel G, AlignMode M>
+Outcome run_twin(const Case& c, int lanes) {
+    KernelTable& t = kernel_tables[IsaLevel::Neon];
+    const KernelTable saved = t;
+    t.scaled_soft_linear = lanes == 4 ? &twin_linear<4> : &twin_linear<8>;
+    t.scaled_soft_affine = lanes == 4 ? &twin_affine<4> : &twin_affine<8>;
+    const Outcome out = run<G, M>(c, IsaLevel::Neon);
+    t = saved;
+    return out;
+}
+
+template <GapModel G, AlignMode M>
+void compare(const Outcome& got, const Outcome& want, const Case& c, int level) {
+    const std::string what = describe(c, level);
     if (level == IsaLevel::Sse2) {
-        EXPECT_EQ(std::memcmp(&got.log_z, &want.log_z, sizeof(double)), 0) << what;
-        EXPECT_TRUE(same_bits(got.counts, want.counts)) << what;
-        EXPECT_EQ(got.guide, want.guide) << what;
-        EXPECT_EQ(got.row_exp, want.row_exp) << what;
-        EXPECT_TRUE(same_bits(got.row_stats, want.row_stats)) << what;
+        expect_same_bits(got, want, what);
         return;
     }
+    expect_same_bits(got, run_twin<G, M>(c, level == IsaLevel::Avx2 ? 4 : 8), what + " (twin)");
+    ASSERT_EQ(got.ok, want.ok) << what;
+    if (!want.ok) return;
     EXPECT_NEAR(got.log_z, want.log_z, 1e-12 * std::max(1.0, std::fabs(want.log_z))) << what;
     ASSERT_EQ(got.counts.size(), want.counts.size()) << what;
     for (std::size_t k = 0; k < want.counts.size(); ++k)
@@ -156,7 +190,7 @@ void differential(unsigned seed) {
                            band, random_guide(m, n, rng), kTemps[rng() % 3]};
                     const Outcome want = run<G, M>(c, IsaLevel::ScalarFallback);
                     ASSERT_EQ(want.ok, 1) << describe(c, -1);
-                    for (int level : levels) compare(run<G, M>(c, level), want, c, level);
+                    for (int level : levels) compare<G, M>(run<G, M>(c, level), want, c, level);
                 }
             }
         }
@@ -188,7 +222,7 @@ void long_pairs(unsigned seed) {
             highest = e > highest ? e : highest;
         }
         EXPECT_GT(highest - lowest, 1000) << describe(c, -1);
-        for (int level : runnable_isa_levels()) compare(run<G, M>(c, level), want, c, level);
+        for (int level : runnable_isa_levels()) compare<G, M>(run<G, M>(c, level), want, c, level);
     }
 }
 

@@ -1,8 +1,10 @@
-// mul_add of the vector layer, on every level: one rounding where the level
-// fuses (avx2 with FMA, avx512: the bits of std::fma), two where it does not
-// (sse2 and the one-lane twin: the bits of a * b + c), lane by lane and in
-// the one-value form mul_add_1. The inputs include products whose fused and
-// rounded forms differ, signed zeros, infinities and NaNs.
+// The double-lane operations of the vector layer that the soft kernels use,
+// on every level. mul_add: one rounding where the level fuses (avx2 with
+// FMA, avx512: the bits of std::fma), two where it does not (sse2 and the
+// one-lane twin: the bits of a * b + c), lane by lane and in the one-value
+// form mul_add_1, on products whose fused and rounded forms differ, signed
+// zeros, infinities and NaNs. shift_in_last and shift_down_in: every lane
+// against its definition.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +21,8 @@ struct FmaProbe {
     double a[8], b[8], c[8];
     double lanes[8];
     double one[8];
+    double from_last[8];  // shift_in_last(a, b)
+    double down[8];       // shift_down_in(a, c[0])
 };
 
 }  // namespace
@@ -31,6 +35,8 @@ struct FmaProbe {
             r.store(p.lanes + k);                                         \
         }                                                                 \
         for (int k = 0; k < 8; ++k) p.one[k] = mul_add_1<V>(p.a[k], p.b[k], p.c[k]); \
+        shift_in_last(V::load(p.a), V::load(p.b)).store(p.from_last);    \
+        shift_down_in(V::load(p.a), p.c[0]).store(p.down);               \
     }
 
 namespace fma_base {
@@ -75,8 +81,22 @@ FmaProbe inputs() {
                {1.0 - e, 0.7, 5.0, 1.0 / 3.0, 0.0, 1.0, 10.0, 0.1},
                {-1.0, 0.2, 0.0, -1.0, 1.0, 2.0, -1e308, -0.03},
                {},
+               {},
+               {},
                {}};
     return p;
+}
+
+// The lane shifts at W lanes (only the first W entries are written).
+void expect_shifts(const FmaProbe& p, int W) {
+    for (int l = 0; l < W; ++l) {
+        EXPECT_TRUE(same(p.from_last[l], l == 0 ? p.b[W - 1] : p.a[l - 1]) ||
+                    (l > 0 && std::isnan(p.a[l - 1]) && std::isnan(p.from_last[l])))
+            << "shift_in_last lane " << l << " of " << W;
+        EXPECT_TRUE(same(p.down[l], l == W - 1 ? p.c[0] : p.a[l + 1]) ||
+                    (l < W - 1 && std::isnan(p.a[l + 1]) && std::isnan(p.down[l])))
+            << "shift_down_in lane " << l << " of " << W;
+    }
 }
 
 void expect_rounded_twice(const FmaProbe& p) {
@@ -97,29 +117,33 @@ void expect_fused(const FmaProbe& p) {
     EXPECT_EQ(p.lanes[0], -std::ldexp(1.0, -60));
 }
 
-TEST(VecMulAdd, OneLaneAndSse2RoundTheProductFirst) {
+TEST(VecDoubleOps, OneLaneAndSse2RoundTheProductFirst) {
     FmaProbe p = inputs();
     fma_base::probe<fma_base::VecScalar<double>>(p);
     expect_rounded_twice(p);
+    expect_shifts(p, 1);
     p = inputs();
     fma_base::probe<fma_base::VecSse2<double>>(p);
     expect_rounded_twice(p);
+    expect_shifts(p, 2);
 }
 
-TEST(VecMulAdd, Avx2Fuses) {
+TEST(VecDoubleOps, Avx2Fuses) {
     if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 with FMA";
     FmaProbe p = inputs();
     fma_avx2::probe<fma_avx2::VecAvx2<double>>(p);
     expect_fused(p);
+    expect_shifts(p, 4);
 }
 
-TEST(VecMulAdd, Avx512Fuses) {
+TEST(VecDoubleOps, Avx512Fuses) {
     if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512vl") ||
         !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512dq"))
         GTEST_SKIP() << "no AVX-512";
     FmaProbe p = inputs();
     fma_avx512::probe<fma_avx512::VecAvx512<double>>(p);
     expect_fused(p);
+    expect_shifts(p, 8);
 }
 
 }  // namespace
