@@ -148,7 +148,7 @@ ULMORA_VEC_INLINE SoftSums<N> soft_fused(std::int32_t first, std::int32_t last, 
 // (a block's x0 in its lowest lane); backward groups right to left (x0 in
 // its highest lane). The block edges must follow the carry's anchoring: from
 // the range's first column forward, from its last column backward.
-template <class V>
+template <class V, bool Forward>
 struct SoftGroupCarry {
     static constexpr int W = V::kLanes;
     static_assert(W % 4 == 0, "a group holds whole blocks");
@@ -157,25 +157,26 @@ struct SoftGroupCarry {
     typename V::Mask head;           // the lanes holding a block's x0
     typename V::Mask block[W / 4];   // block k in carry order
     double e4;
-    int last[W / 4];                 // the lane of block k's y3
-    bool forward;
 
-    SoftGroupCarry(double ea, bool fwd) : forward(fwd) {
+    // The lowest lane of block k, and the lane of its y3.
+    static constexpr int first_lane(int k) { return Forward ? 4 * k : W - 4 - 4 * k; }
+    static constexpr int last_lane(int k) { return Forward ? 4 * k + 3 : W - 4 - 4 * k; }
+
+    explicit SoftGroupCarry(double ea) {
         const double e2 = ea * ea;
         const double e3 = ea * e2;
         e4 = e2 * e2;
         const double pow4[4] = {ea, e2, e3, e4};
         double p[W];
-        for (int l = 0; l < W; ++l) p[l] = pow4[fwd ? l % 4 : 3 - l % 4];
+        for (int l = 0; l < W; ++l) p[l] = pow4[Forward ? l % 4 : 3 - l % 4];
         pw = V::load(p);
         e = V::set1(ea);
         const V li = V::lane_index();
-        head = eq(li, V::set1(fwd ? 0.0 : 3.0));
+        head = eq(li, V::set1(Forward ? 0.0 : 3.0));
         for (int k = 0; k < W / 4; ++k) {
-            const int first = fwd ? 4 * k : W - 4 - 4 * k;  // lowest lane of block k
+            const int first = first_lane(k);
             block[k] = ge(li, V::set1(first)) & lt(li, V::set1(first + 4));
-            last[k] = fwd ? first + 3 : first;
-            if (k > 0) head = head | eq(li, V::set1(fwd ? first : first + 3));
+            if (k > 0) head = head | eq(li, V::set1(Forward ? first : first + 3));
         }
     }
 
@@ -183,7 +184,9 @@ struct SoftGroupCarry {
         const V zero = V::set1(0.0);
         V w = x;
         for (int r = 0; r < 3; ++r) {
-            const V up = forward ? shift_in(w, 0.0) : shift_down_in(w, 0.0);
+            V up;
+            if constexpr (Forward) up = shift_in(w, 0.0);
+            else up = shift_down_in(w, 0.0);
             w = mul_add(e, select(head, zero, up), x);
         }
         double wl[W];
@@ -191,7 +194,7 @@ struct SoftGroupCarry {
         V T = zero;
         for (int k = 0; k < W / 4; ++k) {
             T = select(block[k], V::set1(t), T);
-            t = mul_add_1<V>(e4, t, wl[last[k]]);
+            t = mul_add_1<V>(e4, t, wl[last_lane(k)]);
         }
         return mul_add(pw, T, w);
     }
@@ -199,10 +202,23 @@ struct SoftGroupCarry {
 
 // Levels narrower than a block keep the carry one column at a time.
 struct SoftNoGroupCarry {
-    SoftNoGroupCarry(double, bool) {}
+    explicit SoftNoGroupCarry(double) {}
 };
-template <class V>
-using SoftCarryOf = std::conditional_t<(V::kLanes >= 4), SoftGroupCarry<V>, SoftNoGroupCarry>;
+template <class V, bool Forward>
+using SoftCarryOf = std::conditional_t<(V::kLanes >= 4), SoftGroupCarry<V, Forward>, SoftNoGroupCarry>;
+
+// Clears the cells of [olo, ohi] outside [lo, hi]: a backward row buffer
+// that row i's pass is about to write over [lo, hi] needs only the rest of
+// the range it held zeroed.
+ULMORA_VEC_INLINE void soft_clear_outside(double* row, std::int32_t olo, std::int32_t ohi, std::int32_t lo,
+                                          std::int32_t hi) {
+    if (hi < lo) {
+        soft_clear(row, olo, ohi);
+        return;
+    }
+    soft_clear(row, olo, ohi < lo - 1 ? ohi : lo - 1);
+    soft_clear(row, olo > hi + 1 ? olo : hi + 1, ohi);
+}
 
 template <class V>
 ULMORA_VEC_INLINE void soft_scale_range(double* row, std::int32_t lo, std::int32_t hi, double sc) {
@@ -249,10 +265,11 @@ ULMORA_VEC_INLINE double soft_row_mass(const ScaledSoftArgs* a, std::int32_t i, 
 // before it walks back through it. The recomputation replays the forward
 // row exactly (same operations, the recorded rescale), so the values and
 // every result are those of a pass that kept all rows, while the memory
-// written and read per cell falls by about K and the caller's table is
-// touched only in its first rows. Table rows: checkpoints in [0, nck), block
-// rows in [nck, nck + K - 1), and (affine) the checkpoints' row totals after
-// them in the X table. K = 1 keeps every row in its own table row.
+// written and read per cell falls by about K. All of it lives in the first
+// rows of the first table (so a fresh workspace faults in little): for each
+// state in turn R = nck + K - 1 rows, its checkpoints then its block rows,
+// and for three states after them the checkpoints' row totals. K = 1 keeps
+// every row of every state in its own table.
 struct SoftRowPlan {
     std::int32_t K;
     std::int32_t m;
@@ -264,7 +281,15 @@ struct SoftRowPlan {
         if (r % K == 0) return r / K;
         return nck + r % K - 1;
     }
-    std::int32_t totals_slot(std::int32_t c) const { return nck + K - 1 + c / K; }
+    // State t's row r: its table and the row within it.
+    double* row(double* const* tables, int t, std::int32_t r, std::int64_t stride) const {
+        if (K == 1) return tables[t] + static_cast<std::int64_t>(r) * stride;
+        return tables[0] + (static_cast<std::int64_t>(t) * (nck + K - 1) + slot(r)) * stride;
+    }
+    // Where checkpoint c of three states keeps its row totals.
+    double* totals_row(double* const* tables, std::int32_t c, std::int64_t stride) const {
+        return tables[0] + (3 * static_cast<std::int64_t>(nck + K - 1) + c / K) * stride;
+    }
     // First row of the block that backward row i >= 1 belongs to: (c, c + K].
     std::int32_t block_base(std::int32_t i) const { return ((i - 1) / K) * K; }
 };
@@ -272,7 +297,7 @@ struct SoftRowPlan {
 // Tables up to this size stay whole (they live in the outer caches anyway);
 // larger ones keep block rows of about kSoftBlockBytes.
 constexpr double kSoftKeepAllBytes = 1.5 * 1024 * 1024;
-constexpr double kSoftBlockBytes = 384.0 * 1024;
+constexpr double kSoftBlockBytes = 768.0 * 1024;
 
 inline SoftRowPlan soft_row_plan(std::int32_t m, std::int32_t n, int tables) {
     const SoftRowPlan all{1, m, m + 1};
@@ -282,8 +307,9 @@ inline SoftRowPlan soft_row_plan(std::int32_t m, std::int32_t n, int tables) {
     k = k < 2.0 ? 2.0 : (k > 64.0 ? 64.0 : k);
     const std::int32_t K = static_cast<std::int32_t>(k);
     const std::int32_t nck = m / K + 1 + (m % K != 0 ? 1 : 0);
-    // Rows used: checkpoints, block rows, and for three tables the totals.
-    const std::int32_t used = nck + K - 1 + (tables == 3 ? nck : 0);
+    // Rows of the first table used: each state's checkpoints and block rows,
+    // and for three states the totals.
+    const std::int32_t used = tables * (nck + K - 1) + (tables == 3 ? nck : 0);
     if (used > m + 1) return all;
     return {K, m, nck};
 }
@@ -300,11 +326,12 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     const bool local = a->local != 0;
     const auto mad1 = [](double x, double y, double z) { return mul_add_1<V>(x, y, z); };
     const SoftRowPlan plan = soft_row_plan(m, n, 1);
-    const SoftCarryOf<V> carry_a(ea, true);
-    const SoftCarryOf<V> carry_back(ea, false);
+    const SoftCarryOf<V, true> carry_a(ea);
+    const SoftCarryOf<V, false> carry_back(ea);
     double* F = a->fwd_vm;
     std::int32_t* row_exp = a->row_exp;
-    auto frow = [&](std::int32_t i) { return F + static_cast<std::int64_t>(plan.slot(i)) * st; };
+    double* const tables[1] = {F};
+    auto frow = [&](std::int32_t i) { return plan.row(tables, 0, i, st); };
     auto prow = [&](std::int32_t i) {
         return a->profile + static_cast<std::size_t>(a->seq_a[i - 1]) * (static_cast<std::size_t>(n) + 2);
     };
@@ -323,12 +350,12 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         else fc[0] = i <= a->col0_rows ? fp[0] * eb : 0.0;
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
-        auto cell = [&](auto x, std::int32_t j) {
+        auto cell = [=](auto x, std::int32_t j) {
             using X = decltype(x);
             const X d = soft_mad<V>(soft_ld<X>(fp + j - 1), soft_ld<X>(p + j), soft_ld<X>(fp + j) * soft_set<X>(eb));
             return d + soft_set<X>(s);
         };
-        const auto value = [&](auto x, std::int32_t j) { return soft_ld<decltype(x)>(fc + j); };
+        const auto value = [=](auto x, std::int32_t j) { return soft_ld<decltype(x)>(fc + j); };
         SoftSums<1> r{{0.0}, 0.0};
         if constexpr (V::kLanes >= 4) {
             // Cells, carry and maximum in one pass of whole groups, then the
@@ -336,10 +363,11 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             double top = -std::numeric_limits<double>::infinity();
             std::int32_t j = lo;
             if (lo <= hi) {
+                const auto carry = carry_a;  // a local copy stays in registers
                 double t = fc[lo - 1];
                 V vtop = V::set1(top);
                 for (; hi - j + 1 >= V::kLanes; j += V::kLanes) {
-                    const V f = carry_a.run(cell(V::set1(0.0), j), t);
+                    const V f = carry.run(cell(V::set1(0.0), j), t);
                     f.store(fc + j);
                     vtop = max(f, vtop);
                 }
@@ -354,7 +382,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             }
             r.top = top;
         } else {
-            soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) { soft_st(fc + j, cell(x, j)); });
+            soft_columns<V>(lo, hi, [=](auto x, std::int32_t j) { soft_st(fc + j, cell(x, j)); });
             if (lo <= hi) soft_carry_right(fc, fc, lo, hi, ea, mad1);
             if (!replay) r = soft_row_top<V>(a, i, local, value);
         }
@@ -405,12 +433,13 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;
-        if (i + 2 > m) soft_clear(cur, 0, n);
-        else soft_clear(cur, a->row_lo0[i + 2], a->row_hi0[i + 2]);
+        // Cells outside row i's range must read 0; its range is written anyway.
+        if (i + 2 > m) soft_clear_outside(cur, 0, n, lo, hi);
+        else soft_clear_outside(cur, a->row_lo0[i + 2], a->row_hi0[i + 2], lo, hi);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         if (i < m) {
             const double* p1 = prow(i + 1);
-            auto partial = [&](auto x, std::int32_t j) {
+            auto partial = [=](auto x, std::int32_t j) {
                 using X = decltype(x);
                 const X d = soft_mad<V>(soft_ld<X>(nxt + j + 1), soft_ld<X>(p1 + j + 1),
                                         soft_ld<X>(nxt + j) * soft_set<X>(eb));
@@ -419,13 +448,14 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             std::int32_t tail_hi = hi;
             if constexpr (V::kLanes >= 4) {
                 // Whole groups from hi downward: partial values and carry at once.
+                const auto carry = carry_back;  // a local copy stays in registers
                 double t = cur[hi + 1];
                 for (; tail_hi - lo + 1 >= V::kLanes; tail_hi -= V::kLanes) {
                     const std::int32_t j0 = tail_hi - V::kLanes + 1;
-                    carry_back.run(partial(V::set1(0.0), j0), t).store(cur + j0);
+                    carry.run(partial(V::set1(0.0), j0), t).store(cur + j0);
                 }
             }
-            soft_columns<V>(lo, tail_hi, [&](auto x, std::int32_t j) { soft_st(cur + j, partial(x, j)); });
+            soft_columns<V>(lo, tail_hi, [=](auto x, std::int32_t j) { soft_st(cur + j, partial(x, j)); });
             if (lo <= tail_hi) soft_carry_left(cur, cur, lo, tail_hi, ea, mad1);
         } else {
             for (std::int32_t j = lo; j <= hi; ++j) cur[j] = g;
@@ -444,7 +474,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             const double* fp = frow(i - 1);
             const double* p = prow(i);
             const double init[2] = {0.0, (lo == 0 && !local) ? fp[0] * cur[0] + 0.0 : 0.0};
-            const SoftSums<2> r = soft_fused<V, 2>(jstart, hi, init, top0, [&](auto& acc, std::int32_t j) {
+            const SoftSums<2> r = soft_fused<V, 2>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 const X c = soft_ld<X>(cur + j);
                 const X up = soft_ld<X>(fp + j - 1);
@@ -458,7 +488,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             bmax = r.top;
         } else {
             const double init[1] = {0.0};
-            const SoftSums<1> r = soft_fused<V, 1>(jstart, hi, init, top0, [&](auto& acc, std::int32_t j) {
+            const SoftSums<1> r = soft_fused<V, 1>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 const X c = soft_ld<X>(cur + j);
                 acc.sum[0] = soft_mad<V>(soft_ld<X>(fc + j - 1), c, acc.sum[0]);
@@ -496,16 +526,18 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     const bool local = a->local != 0;
     const auto mad1 = [](double x, double y, double z) { return mul_add_1<V>(x, y, z); };
     const SoftRowPlan plan = soft_row_plan(m, n, 3);
-    const SoftCarryOf<V> carry_a(ea, true);
-    const SoftCarryOf<V> carry_back(ea, false);
+    const SoftCarryOf<V, true> carry_a(ea);
+    const SoftCarryOf<V, false> carry_back(ea);
     std::int32_t* row_exp = a->row_exp;
-    auto at = [&](double* t, std::int32_t i) { return t + static_cast<std::int64_t>(plan.slot(i)) * st; };
+    double* const tables[3] = {a->fwd_vm, a->fwd_vx, a->fwd_vy};
+    // State t's (M 0, X 1, Y 2) row i.
+    auto at = [&](int t, std::int32_t i) { return plan.row(tables, t, i, st); };
     auto prow = [&](std::int32_t i) {
         return a->profile + static_cast<std::size_t>(a->seq_a[i - 1]) * (static_cast<std::size_t>(n) + 2);
     };
-    double* const TM = a->fwd_vm;
-    double* const TX = a->fwd_vx;
-    double* const TY = a->fwd_vy;
+    constexpr int TM = 0;
+    constexpr int TX = 1;
+    constexpr int TY = 2;
 
     // Column j's total of a row, stored into Fb and returned.
     const auto totals = [](const double* Mr, const double* Xr, const double* Yr, double* Fb) {
@@ -545,7 +577,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
         // Column j's M and X from the previous row (fprev: its total at j-1).
-        auto cells = [&](auto x, std::int32_t j, auto fprev, auto& mv, auto& xv) {
+        auto cells = [=](auto x, std::int32_t j, auto fprev, auto& mv, auto& xv) {
             using X = decltype(x);
             mv = soft_mad<V>(fprev, soft_ld<X>(p + j), soft_set<X>(s));
             xv = soft_mad<V>(soft_ld<X>(Mp + j) + soft_ld<X>(Yp + j), soft_set<X>(ob),
@@ -562,6 +594,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             fused = true;
             if (lo <= hi) {
                 constexpr int W = V::kLanes;
+                const auto carry = carry_a;  // a local copy stays in registers
+                const V voa = V::set1(oa);
                 double t = Yc[lo - 1];
                 V prev_f = V::set1(Fb[lo - 1]);
                 V prev_u = V::set1((Mc[lo - 1] + Xc[lo - 1]) * oa);
@@ -572,8 +606,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                     V mv, xv;
                     cells(fcur, j, shift_in_last(fcur, prev_f), mv, xv);
                     const V mx = mv + xv;
-                    const V uv = mx * V::set1(oa);
-                    const V yv = carry_a.run(shift_in_last(uv, prev_u), t);
+                    const V uv = mx * voa;
+                    const V yv = carry.run(shift_in_last(uv, prev_u), t);
                     yv.store(Yc + j);
                     const V f = mx + yv;
                     f.store(Fb + j);
@@ -598,7 +632,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             }
         } else if (lo <= hi) {
             u[lo] = (Mc[lo - 1] + Xc[lo - 1]) * oa;
-            soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) {
+            soft_columns<V>(lo, hi, [=](auto x, std::int32_t j) {
                 using X = decltype(x);
                 X mv, xv;
                 cells(x, j, soft_ld<X>(Fb + j - 1), mv, xv);
@@ -655,7 +689,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         if (!forward_row(i, Fb, u, false)) return;
         // A checkpoint's totals seed the replay of the block above it.
         if (plan.K > 1 && i % plan.K == 0 && i + 1 < m)
-            std::memcpy(TX + static_cast<std::int64_t>(plan.totals_slot(i)) * st + a->span_lo[i], Fb + a->span_lo[i],
+            std::memcpy(plan.totals_row(tables, i, st) + a->span_lo[i], Fb + a->span_lo[i],
                         static_cast<std::size_t>(a->span_hi[i] - a->span_lo[i] + 1) * sizeof(double));
     }
 
@@ -688,26 +722,26 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             if (c == 0)
                 soft_columns<V>(sl, sh, totals(at(TM, 0), at(TX, 0), at(TY, 0), bmc));
             else
-                std::memcpy(bmc + sl, TX + static_cast<std::int64_t>(plan.totals_slot(c)) * st + sl,
+                std::memcpy(bmc + sl, plan.totals_row(tables, c, st) + sl,
                             static_cast<std::size_t>(sh - sl + 1) * sizeof(double));
             for (std::int32_t r = c + 1; r < i; ++r) forward_row(r, bmc, by, true);
             std::memset(bmc, 0, row_bytes);
             std::memset(by, 0, row_bytes);
         }
         if (i + 2 > m) {
-            soft_clear(bmc, 0, n);
-            soft_clear(bxc, 0, n);
+            soft_clear_outside(bmc, 0, n, lo, hi);
+            soft_clear_outside(bxc, 0, n, lo, hi);
         } else {
-            soft_clear(bmc, a->row_lo0[i + 2], a->row_hi0[i + 2]);
-            soft_clear(bxc, a->row_lo0[i + 2], a->row_hi0[i + 2]);
+            soft_clear_outside(bmc, a->row_lo0[i + 2], a->row_hi0[i + 2], lo, hi);
+            soft_clear_outside(bxc, a->row_lo0[i + 2], a->row_hi0[i + 2], lo, hi);
         }
-        if (i == m) soft_clear(by, 0, n);
-        else soft_clear(by, a->row_lo0[i + 1], a->row_hi0[i + 1]);
+        if (i == m) soft_clear_outside(by, 0, n, lo, hi);
+        else soft_clear_outside(by, a->row_lo0[i + 1], a->row_hi0[i + 1], lo, hi);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         if (i < m) {
             const double* p1 = prow(i + 1);
             // BM and BX before the openings into Y; the value qM also starts Y.
-            auto partial = [&](auto x, std::int32_t j) {
+            auto partial = [=](auto x, std::int32_t j) {
                 using X = decltype(x);
                 const X bxv = soft_ld<X>(bxn + j);
                 const X d = soft_mad<V>(soft_ld<X>(p1 + j + 1), soft_ld<X>(bmn + j + 1), soft_set<X>(g));
@@ -719,13 +753,14 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             std::int32_t tail_hi = hi;
             if constexpr (V::kLanes >= 4) {
                 // Whole groups from hi downward: partial values and carry at once.
+                const auto carry = carry_back;  // a local copy stays in registers
                 double t = by[hi + 1];
                 for (; tail_hi - lo + 1 >= V::kLanes; tail_hi -= V::kLanes) {
                     const std::int32_t j0 = tail_hi - V::kLanes + 1;
-                    carry_back.run(partial(V::set1(0.0), j0), t).store(by + j0);
+                    carry.run(partial(V::set1(0.0), j0), t).store(by + j0);
                 }
             }
-            soft_columns<V>(lo, tail_hi, [&](auto x, std::int32_t j) { soft_st(by + j, partial(x, j)); });
+            soft_columns<V>(lo, tail_hi, [=](auto x, std::int32_t j) { soft_st(by + j, partial(x, j)); });
             if (lo <= tail_hi) soft_carry_left(by, by, lo, tail_hi, ea, mad1);
         } else {
             for (std::int32_t j = lo; j <= hi; ++j) {
@@ -751,7 +786,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         const double* Yc = at(TY, i);
         const double top0 = lo == 0 ? (bmc[0] + bxc[0]) + by[0] : 0.0;
         // Y's masses and the openings, shared by both row kinds.
-        auto horizontal = [&](auto& acc, std::int32_t j, auto& bm, auto& bx) {
+        auto horizontal = [=](auto& acc, std::int32_t j, auto& bm, auto& bx) {
             using X = decltype(acc.top);
             const X open = soft_ld<X>(by + j + 1);
             const X byj = soft_ld<X>(by + j);
@@ -775,7 +810,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             const double* p = prow(i);
             const double init[4] = {0.0, 0.0, lo == 0 ? Xc[0] * bxc[0] : 0.0,
                                     (lo == 0 && !local) ? (Mp[0] + Yp[0]) * bxc[0] : 0.0};
-            const SoftSums<4> r = soft_fused<V, 4>(jstart, hi, init, top0, [&](auto& acc, std::int32_t j) {
+            const SoftSums<4> r = soft_fused<V, 4>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 X bm, bx;
                 horizontal(acc, j, bm, bx);
@@ -791,7 +826,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             bmax = r.top;
         } else {
             const double init[2] = {0.0, 0.0};
-            const SoftSums<2> r = soft_fused<V, 2>(jstart, hi, init, top0, [&](auto& acc, std::int32_t j) {
+            const SoftSums<2> r = soft_fused<V, 2>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 X bm, bx;
                 horizontal(acc, j, bm, bx);
