@@ -207,6 +207,21 @@ struct SoftNoGroupCarry {
 template <class V, bool Forward>
 using SoftCarryOf = std::conditional_t<(V::kLanes >= 4), SoftGroupCarry<V, Forward>, SoftNoGroupCarry>;
 
+// Adds the diagonal masses of columns j.. (W of them, or one) into the sums
+// by letter of B, in column order, as the count pass forms them.
+ULMORA_VEC_INLINE void soft_letters(double* acc, const std::uint8_t* b, std::int32_t j, double d) {
+    acc[b[j - 1]] = acc[b[j - 1]] + d;
+}
+template <class X>
+ULMORA_VEC_INLINE void soft_letters(double* acc, const std::uint8_t* b, std::int32_t j, X d) {
+    double dl[X::kLanes];
+    d.store(dl);
+    for (int l = 0; l < X::kLanes; ++l) {
+        const std::uint8_t c = b[j - 1 + l];
+        acc[c] = acc[c] + dl[l];
+    }
+}
+
 // Clears the cells of [olo, ohi] outside [lo, hi]: a backward row buffer
 // that row i's pass is about to write over [lo, hi] needs only the rest of
 // the range it held zeroed.
@@ -419,7 +434,6 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
     double* cur = a->row_bufs[0];
     double* nxt = a->row_bufs[1];
-    double* D = a->row_bufs[2];
     std::memset(cur, 0, row_bytes);
     std::memset(nxt, 0, row_bytes);
     SoftGapSums sums;
@@ -474,13 +488,16 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             const double* fp = frow(i - 1);
             const double* p = prow(i);
             const double init[2] = {0.0, (lo == 0 && !local) ? fp[0] * cur[0] + 0.0 : 0.0};
+            soft_clear_letters(a);
+            double* const letters = a->letter_acc;
+            const std::uint8_t* const sb = a->seq_b;
             const SoftSums<2> r = soft_fused<V, 2>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 const X c = soft_ld<X>(cur + j);
                 const X up = soft_ld<X>(fp + j - 1);
                 acc.sum[0] = soft_mad<V>(soft_ld<X>(fc + j - 1), c, acc.sum[0]);
                 acc.sum[1] = soft_mad<V>(soft_ld<X>(fp + j), c, acc.sum[1]);
-                soft_st(D + j, (soft_ld<X>(p + j) * up) * c);
+                soft_letters(letters, sb, j, (soft_ld<X>(p + j) * up) * c);
                 acc.top = soft_top(c, acc.top);
             });
             Hi = r.sum[0];
@@ -503,7 +520,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
         if (r.rescale) soft_scale_range<V>(cur, lo, hi, r.scale);
-        if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, true, 0.0, Vi, Hi, 0.0, sums)) return;
+        if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, nullptr, true, 0.0, Vi, Hi, 0.0, sums)) return;
         Eb = Eb + r.bp;
         double* t = cur;
         cur = nxt;
@@ -703,7 +720,6 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     double* bxc = a->row_bufs[1];
     double* bxn = a->row_bufs[4];
     double* const by = a->row_bufs[2];
-    double* const D = a->row_bufs[5];
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
@@ -810,6 +826,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             const double* p = prow(i);
             const double init[4] = {0.0, 0.0, lo == 0 ? Xc[0] * bxc[0] : 0.0,
                                     (lo == 0 && !local) ? (Mp[0] + Yp[0]) * bxc[0] : 0.0};
+            soft_clear_letters(a);
+            double* const letters = a->letter_acc;
+            const std::uint8_t* const sb = a->seq_b;
             const SoftSums<4> r = soft_fused<V, 4>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 X bm, bx;
@@ -817,7 +836,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                 acc.sum[2] = soft_mad<V>(soft_ld<X>(Xc + j), bx, acc.sum[2]);
                 acc.sum[3] = soft_mad<V>(bx, soft_ld<X>(Yp + j) + soft_ld<X>(Mp + j), acc.sum[3]);
                 const X f = (soft_ld<X>(Xp + j - 1) + soft_ld<X>(Mp + j - 1)) + soft_ld<X>(Yp + j - 1);
-                soft_st(D + j, (f * soft_ld<X>(p + j)) * bm);
+                soft_letters(letters, sb, j, (f * soft_ld<X>(p + j)) * bm);
             });
             NY = r.sum[0];
             OY = r.sum[1];
@@ -845,7 +864,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             soft_scale_range<V>(bxc, lo, hi, r.scale);
             soft_scale_range<V>(by, lo, hi, r.scale);
         }
-        if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, false, NX, OX, NY, OY, sums)) return;
+        if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, nullptr, false, NX, OX, NY, OY, sums)) return;
         Eb = Eb + r.bp;
         double* t = bmc;
         bmc = bmn;

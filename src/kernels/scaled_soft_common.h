@@ -260,16 +260,24 @@ inline double soft_diag_factor(const ScaledSoftArgs* a, std::int32_t i, std::int
 }
 
 // The diagonal masses D[jstart..hi] of row i summed by letter of B in column
-// order, then weighed into row a_i of the substitution counts.
+// order into letter_acc (cleared first), then weighed into row a_i of the
+// substitution counts. Callers that sum the letters as they form the masses
+// clear letter_acc with soft_clear_letters and pass D = nullptr.
+inline void soft_clear_letters(ScaledSoftArgs* a) {
+    for (std::int32_t k = 0; k < a->alphabet_size; ++k) a->letter_acc[k] = 0.0;
+}
+
 inline void soft_add_letter_counts(ScaledSoftArgs* a, std::int32_t i, std::int32_t jstart, std::int32_t hi,
                                    const double* D, double f_diag) {
     const std::int32_t K = a->alphabet_size;
     double* acc = a->letter_acc;
-    for (std::int32_t k = 0; k < K; ++k) acc[k] = 0.0;
-    const std::uint8_t* b = a->seq_b;
-    for (std::int32_t j = jstart; j <= hi; ++j) {
-        const std::uint8_t c = b[j - 1];
-        acc[c] = acc[c] + D[j];
+    if (D != nullptr) {
+        soft_clear_letters(a);
+        const std::uint8_t* b = a->seq_b;
+        for (std::int32_t j = jstart; j <= hi; ++j) {
+            const std::uint8_t c = b[j - 1];
+            acc[c] = acc[c] + D[j];
+        }
     }
     double* sg = a->subst_grad + static_cast<std::size_t>(a->seq_a[i - 1]) * static_cast<std::size_t>(K);
     for (std::int32_t k = 0; k < K; ++k) sg[k] = acc[k] * f_diag + sg[k];
