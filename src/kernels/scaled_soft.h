@@ -602,24 +602,43 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             soft_st(Mc + j, mv);
             soft_st(Xc + j, xv);
         };
-        double top = -std::numeric_limits<double>::infinity();
-        bool fused = false;
         if constexpr (V::kLanes >= 4) {
-            // Cells, carry, totals and maximum in one pass of whole groups.
-            // Fb is overwritten as it goes, so each group keeps the previous
-            // row's totals it read for the next group's shifted view.
-            fused = true;
+            // The forward row of the levels of four lanes or more: cells,
+            // carry, maximum (and, over whole local rows, the row mass) in one
+            // pass of whole groups. The row totals are not stored: the next
+            // row recomputes its view of them from the three states, bit for
+            // bit the same values, except after a rescale, when Fb receives
+            // the unscaled totals times the scale (as a pass that kept them
+            // would hold) and the next row reads them from there.
+            constexpr int W = V::kLanes;
+            const bool prev_scaled = i >= 2 && row_exp[i - 1] != row_exp[i - 2];
+            const auto fprev_at = [=](std::int32_t j) { return prev_scaled ? Fb[j] : (Mp[j] + Xp[j]) + Yp[j]; };
+            const auto total_at = [=](auto x, std::int32_t j) {
+                using X = decltype(x);
+                return (soft_ld<X>(Mc + j) + soft_ld<X>(Xc + j)) + soft_ld<X>(Yc + j);
+            };
+            // Whole local rows: the row mass by the lane rule from column 0, in
+            // this pass's lanes, which hold columns 1 + l, 1 + l + W, ...: rule
+            // lane k is lane k - 1 (column 0, rule lane 0's first term, seeds
+            // lane W - 1).
+            const bool mass_here = local && !replay && sl == 0 && a->row_lo0[i] == 0 && sh == n &&
+                                   a->row_hi0[i] == n && lo == 1 && hi == n;
+            double top = -std::numeric_limits<double>::infinity();
+            double lanes[W];
+            for (double& x : lanes) x = 0.0;
+            if (mass_here) lanes[W - 1] = (Mc[0] + Xc[0]) + Yc[0];
+            std::int32_t j = lo;
             if (lo <= hi) {
-                constexpr int W = V::kLanes;
                 const auto carry = carry_a;  // a local copy stays in registers
                 const V voa = V::set1(oa);
                 double t = Yc[lo - 1];
-                V prev_f = V::set1(Fb[lo - 1]);
+                V prev_f = V::set1(fprev_at(lo - 1));
                 V prev_u = V::set1((Mc[lo - 1] + Xc[lo - 1]) * oa);
                 V vtop = V::set1(top);
-                std::int32_t j = lo;
+                V vmass = V::load(lanes);
                 for (; hi - j + 1 >= W; j += W) {
-                    const V fcur = V::load(Fb + j);
+                    const V fcur = prev_scaled ? V::load(Fb + j)
+                                               : (V::load(Mp + j) + V::load(Xp + j)) + V::load(Yp + j);
                     V mv, xv;
                     cells(fcur, j, shift_in_last(fcur, prev_f), mv, xv);
                     const V mx = mv + xv;
@@ -627,63 +646,105 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                     const V yv = carry.run(shift_in_last(uv, prev_u), t);
                     yv.store(Yc + j);
                     const V f = mx + yv;
-                    f.store(Fb + j);
                     vtop = max(f, vtop);
+                    vmass = vmass + f;
                     prev_f = fcur;
                     prev_u = uv;
                 }
                 top = fold_max(vtop, top);
+                vmass.store(lanes);
                 if (j <= hi) {
                     double fprev = prev_f.lane(W - 1);
                     u[j] = prev_u.lane(W - 1);
                     for (std::int32_t k = j; k <= hi; ++k) {
                         double mv, xv;
-                        const double f_here = Fb[k];
                         cells(0.0, k, fprev, mv, xv);
-                        fprev = f_here;
+                        fprev = fprev_at(k);
                         u[k + 1] = (mv + xv) * oa;
                     }
                     soft_carry_right(Yc, u, j, hi, ea, mad1);
-                    top = soft_max_over<V>(j, hi, top, totals(Mc, Xc, Yc, Fb));
                 }
             }
-        } else if (lo <= hi) {
-            u[lo] = (Mc[lo - 1] + Xc[lo - 1]) * oa;
-            soft_columns<V>(lo, hi, [=](auto x, std::int32_t j) {
-                using X = decltype(x);
-                X mv, xv;
-                cells(x, j, soft_ld<X>(Fb + j - 1), mv, xv);
-                soft_st(u + j + 1, (mv + xv) * soft_set<X>(oa));
-            });
-            soft_carry_right(Yc, u, lo, hi, ea, mad1);
-        }
-        double sc = 1.0;
-        bool rescale = false;
-        SoftSums<1> r{{0.0}, 0.0};
-        if (fused) {
+            // The columns after the groups: maximum, and their place in the mass.
+            const std::int32_t grouped = n + 1 - (n + 1) % W;  // columns 0.. in the rule's complete groups
+            for (std::int32_t k = j; k <= hi; ++k) {
+                const double f = total_at(0.0, k);
+                top = f > top ? f : top;
+                if (mass_here) {
+                    double& r = k < grouped ? lanes[(k - 1) % W] : lanes[W - 1];
+                    r = r + f;
+                }
+            }
             // The span's columns around the range: column 0, and the cleared
             // cells of a band.
-            const std::int32_t left_end = (lo <= hi ? lo : sh + 1) - 1;
-            top = soft_max_over<V>(sl, left_end, top, totals(Mc, Xc, Yc, Fb));
-            if (lo <= hi) top = soft_max_over<V>(hi + 1, sh, top, totals(Mc, Xc, Yc, Fb));
-            r.top = top;
-        }
-        if (replay) {
-            if (!fused) soft_columns<V>(sl, sh, totals(Mc, Xc, Yc, Fb));
-            rescale = row_exp[i] != row_exp[i - 1];
-            if (rescale) sc = std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
+            top = soft_max_over<V>(sl, (lo <= hi ? lo : sh + 1) - 1, top, total_at);
+            if (lo <= hi) top = soft_max_over<V>(hi + 1, sh, top, total_at);
+            double sc = 1.0;
+            bool rescale = false;
+            if (replay) {
+                rescale = row_exp[i] != row_exp[i - 1];
+                if (rescale) sc = std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
+            } else if (!soft_forward_scale(a, i, top, sc, rescale)) {
+                return false;
+            }
+            if (rescale) {
+                soft_columns<V>(sl, sh, [=](auto x, std::int32_t k) {
+                    using X = decltype(x);
+                    soft_st(Fb + k, total_at(x, k) * soft_set<X>(sc));
+                });
+                soft_scale_range<V>(Mc, sl, sh, sc);
+                soft_scale_range<V>(Xc, sl, sh, sc);
+                soft_scale_range<V>(Yc, sl, sh, sc);
+            }
+            if (local && !replay) {
+                const std::int32_t ml = a->row_lo0[i];
+                const std::int32_t mh = a->row_hi0[i];
+                if (mass_here && !rescale) {
+                    double mass = 0.0;
+                    for (int k = 0; k < W; ++k) mass = mass + lanes[(k + W - 1) % W];
+                    a->row_mass[i] = mass;
+                } else if (rescale) {
+                    a->row_mass[i] = soft_lane_sum<V>(ml, mh, 0.0, [=](auto acc, std::int32_t k) {
+                        return acc + soft_ld<decltype(acc)>(Fb + k);
+                    });
+                } else {
+                    a->row_mass[i] = soft_lane_sum<V>(ml, mh, 0.0, [=](auto acc, std::int32_t k) {
+                        return acc + total_at(acc, k);
+                    });
+                }
+            }
+            return true;
         } else {
-            if (!fused) r = soft_row_top<V>(a, i, local, totals(Mc, Xc, Yc, Fb));
-            if (!soft_forward_scale(a, i, r.top, sc, rescale)) return false;
+            if (lo <= hi) {
+                u[lo] = (Mc[lo - 1] + Xc[lo - 1]) * oa;
+                soft_columns<V>(lo, hi, [=](auto x, std::int32_t j) {
+                    using X = decltype(x);
+                    X mv, xv;
+                    cells(x, j, soft_ld<X>(Fb + j - 1), mv, xv);
+                    soft_st(u + j + 1, (mv + xv) * soft_set<X>(oa));
+                });
+                soft_carry_right(Yc, u, lo, hi, ea, mad1);
+            }
+            double sc = 1.0;
+            bool rescale = false;
+            SoftSums<1> r{{0.0}, 0.0};
+            if (replay) {
+                soft_columns<V>(sl, sh, totals(Mc, Xc, Yc, Fb));
+                rescale = row_exp[i] != row_exp[i - 1];
+                if (rescale) sc = std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
+            } else {
+                r = soft_row_top<V>(a, i, local, totals(Mc, Xc, Yc, Fb));
+                if (!soft_forward_scale(a, i, r.top, sc, rescale)) return false;
+            }
+            if (rescale) {
+                soft_scale_range<V>(Mc, sl, sh, sc);
+                soft_scale_range<V>(Xc, sl, sh, sc);
+                soft_scale_range<V>(Yc, sl, sh, sc);
+                soft_scale_range<V>(Fb, sl, sh, sc);
+            }
+            if (local && !replay) a->row_mass[i] = soft_row_mass<V>(a, i, rescale, r, Fb);
+            return true;
         }
-        if (rescale) {
-            soft_scale_range<V>(Mc, sl, sh, sc);
-            soft_scale_range<V>(Xc, sl, sh, sc);
-            soft_scale_range<V>(Yc, sl, sh, sc);
-            soft_scale_range<V>(Fb, sl, sh, sc);
-        }
-        if (local && !replay) a->row_mass[i] = soft_row_mass<V>(a, i, rescale || fused, r, Fb);
-        return true;
     };
 
     double* const Fb = a->row_bufs[5];  // totals of the row last finished
@@ -704,8 +765,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     }
     for (std::int32_t i = 1; i <= m; ++i) {
         if (!forward_row(i, Fb, u, false)) return;
-        // A checkpoint's totals seed the replay of the block above it.
-        if (plan.K > 1 && i % plan.K == 0 && i + 1 < m)
+        // A checkpoint's totals seed the replay of the block above it (the
+        // wider levels recompute them from its states unless it rescaled).
+        if (plan.K > 1 && i % plan.K == 0 && i + 1 < m && (V::kLanes < 4 || row_exp[i] != row_exp[i - 1]))
             std::memcpy(plan.totals_row(tables, i, st) + a->span_lo[i], Fb + a->span_lo[i],
                         static_cast<std::size_t>(a->span_hi[i] - a->span_lo[i] + 1) * sizeof(double));
     }
@@ -735,9 +797,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             const std::int32_t c = plan.block_base(i);
             const std::int32_t sl = a->span_lo[c];
             const std::int32_t sh = a->span_hi[c];
-            if (c == 0)
+            if (c == 0 && V::kLanes < 4)
                 soft_columns<V>(sl, sh, totals(at(TM, 0), at(TX, 0), at(TY, 0), bmc));
-            else
+            else if (c > 0 && (V::kLanes < 4 || row_exp[c] != row_exp[c - 1]))
                 std::memcpy(bmc + sl, plan.totals_row(tables, c, st) + sl,
                             static_cast<std::size_t>(sh - sl + 1) * sizeof(double));
             for (std::int32_t r = c + 1; r < i; ++r) forward_row(r, bmc, by, true);
