@@ -1,12 +1,13 @@
 // Per-pair scaled forward-backward (soft path), linear and affine gaps, over
-// W double lanes. The rows and columns are visited in the scalar twins'
-// order and every cell gets their formula; what runs W columns at a time are
-// the element-wise passes (cells, totals and maxima, rescaling, the counts'
-// products), and the lane sums follow the lane rule with W partial sums, so a
-// level differs from the twins only by its lane count and, at the FMA levels,
-// by fused products (mul_add). At sse2 (W = 2, no fusion) the result is the
-// twins' bit for bit. The horizontal carries run one column at a time in
-// blocks of four, as in the twins.
+// W double lanes. Rows and columns are visited in the scalar twin's order and
+// every cell gets its formula: what runs W columns at a time are the
+// element-wise passes (cells, totals and maxima, rescaling, the counts'
+// products), the lane sums follow the lane rule with W partial sums, and at
+// the FMA levels a product is fused (mul_add) wherever the twin has a mad.
+// So every level gives the bits of the twin (dp/soft_twin.h) built with its
+// lane count and rounding, the sse2 level those of scalar_fallback itself.
+// The horizontal carry keeps its blocks of four at every level; from four
+// lanes up a group of W columns evaluates its W/4 blocks in the lanes.
 //
 // Included inside a kernel unit's namespace after kernels/vec.h and
 // kernels/scaled_soft_common.h (no include guard: one copy per level).
