@@ -188,7 +188,7 @@ struct SoftGroupCarry {
             V up;
             if constexpr (Forward) up = shift_in(w, 0.0);
             else up = shift_down_in(w, 0.0);
-            w = mul_add(e, select(head, zero, up), x);
+            w = mul_add_where(!head, e, up, x);
         }
         double wl[W];
         w.store(wl);

@@ -766,3 +766,17 @@ ULMORA_VEC_INLINE VecAvx512<double> shift_down_in(VecAvx512<double> v, double x)
         _mm512_alignr_epi64(_mm512_castpd_si512(_mm512_set1_pd(x)), _mm512_castpd_si512(v.v), 1))};
 }
 #endif
+
+// mul_add_where(m, a, b, c): mul_add(a, b, c) in the lanes of m, c elsewhere.
+template <class V>
+ULMORA_VEC_INLINE V mul_add_where(typename V::Mask m, V a, V b, V c) {
+    return select(m, mul_add(a, b, c), c);
+}
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+template <>
+ULMORA_VEC_INLINE VecAvx512<double> mul_add_where(VecAvx512<double>::Mask m, VecAvx512<double> a,
+                                                  VecAvx512<double> b, VecAvx512<double> c) {
+    return {_mm512_mask3_fmadd_pd(a.v, b.v, c.v, m.m)};
+}
+#endif

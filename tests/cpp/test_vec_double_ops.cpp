@@ -3,8 +3,9 @@
 // FMA, avx512: the bits of std::fma), two where it does not (sse2 and the
 // one-lane twin: the bits of a * b + c), lane by lane and in the one-value
 // form mul_add_1, on products whose fused and rounded forms differ, signed
-// zeros, infinities and NaNs. shift_in_last and shift_down_in: every lane
-// against its definition.
+// zeros, infinities and NaNs; mul_add_where likewise in the lanes of its
+// mask and its last operand elsewhere. shift_in_last and shift_down_in:
+// every lane against its definition.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +24,7 @@ struct FmaProbe {
     double one[8];
     double from_last[8];  // shift_in_last(a, b)
     double down[8];       // shift_down_in(a, c[0])
+    double where[8];      // mul_add_where(a > b, a, b, c)
 };
 
 }  // namespace
@@ -37,6 +39,10 @@ struct FmaProbe {
         for (int k = 0; k < 8; ++k) p.one[k] = mul_add_1<V>(p.a[k], p.b[k], p.c[k]); \
         shift_in_last(V::load(p.a), V::load(p.b)).store(p.from_last);    \
         shift_down_in(V::load(p.a), p.c[0]).store(p.down);               \
+        for (int k = 0; k < 8; k += V::kLanes) {                          \
+            const V a = V::load(p.a + k), b = V::load(p.b + k);            \
+            mul_add_where(gt(a, b), a, b, V::load(p.c + k)).store(p.where + k); \
+        }                                                                 \
     }
 
 namespace fma_base {
@@ -83,6 +89,7 @@ FmaProbe inputs() {
                {},
                {},
                {},
+               {},
                {}};
     return p;
 }
@@ -99,7 +106,17 @@ void expect_shifts(const FmaProbe& p, int W) {
     }
 }
 
+// mul_add_where: the level's mul_add where a > b, c elsewhere.
+void expect_where(const FmaProbe& p, bool fused) {
+    for (int k = 0; k < 8; ++k) {
+        const double want = p.a[k] > p.b[k] ? (fused ? std::fma(p.a[k], p.b[k], p.c[k]) : p.a[k] * p.b[k] + p.c[k])
+                                            : p.c[k];
+        EXPECT_TRUE(same(p.where[k], want) || (std::isnan(want) && std::isnan(p.where[k]))) << "where lane " << k;
+    }
+}
+
 void expect_rounded_twice(const FmaProbe& p) {
+    expect_where(p, false);
     for (int k = 0; k < 8; ++k) {
         const double want = p.a[k] * p.b[k] + p.c[k];
         EXPECT_TRUE(same(p.lanes[k], want) || (std::isnan(want) && std::isnan(p.lanes[k]))) << k;
@@ -109,6 +126,7 @@ void expect_rounded_twice(const FmaProbe& p) {
 }
 
 void expect_fused(const FmaProbe& p) {
+    expect_where(p, true);
     for (int k = 0; k < 8; ++k) {
         const double want = std::fma(p.a[k], p.b[k], p.c[k]);
         EXPECT_TRUE(same(p.lanes[k], want) || (std::isnan(want) && std::isnan(p.lanes[k]))) << k;
