@@ -158,6 +158,22 @@ void HugeVector<T>::resize(std::size_t n) {
 }
 
 template <class T>
+void HugeVector<T>::grow_scratch(std::size_t n) {
+    const std::size_t old_size = size();
+    if (n <= old_size) return;
+    if (n > capacity()) {
+        if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
+        const std::size_t doubled = old_size > max_size() / 2 ? max_size() : 2 * old_size;
+        const std::size_t new_cap = std::max(n, doubled);
+        T* fresh = HugePageAllocator<T>().allocate(new_cap);
+        release_();
+        begin_ = fresh;
+        cap_ = fresh + new_cap;
+    }
+    end_ = begin_ + n;
+}
+
+template <class T>
 void HugeVector<T>::assign(std::size_t n, const T& v) {
     if (n > capacity()) {
         if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");

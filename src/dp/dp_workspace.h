@@ -72,6 +72,11 @@ public:
     void resize(std::size_t n);
     // All n elements become v; growth past the capacity allocates exactly n.
     void assign(std::size_t n, const T& v);
+    // For scratch that is always written before it is read: grows to n
+    // elements as resize does, but writes none of them (a move to a larger
+    // block copies nothing either), so pages that are never used are never
+    // faulted in. A size of at least n changes nothing.
+    void grow_scratch(std::size_t n);
 
 private:
     // Moves the contents into a fresh block of new_cap elements.

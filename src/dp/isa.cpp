@@ -30,7 +30,9 @@ std::vector<int> runnable_isa_levels() {
     // the OS enables, so a listed level can really run.
     __builtin_cpu_init();
     std::vector<int> levels{IsaLevel::Sse2};
-    if (__builtin_cpu_supports("avx2")) levels.push_back(IsaLevel::Avx2);
+    // The avx2 kernel unit is built with FMA as well (the soft kernels fuse
+    // products there), so it runs only where both are present.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) levels.push_back(IsaLevel::Avx2);
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
         levels.push_back(IsaLevel::Avx512);

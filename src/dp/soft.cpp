@@ -204,6 +204,39 @@ void log_pass_linear(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>&
     }
 }
 
+[[noreturn]] void raise_scaled_range(std::int32_t m, std::int32_t n) {
+    throw std::domain_error(
+        "ulmora: soft path: this pair's dynamic range does not fit the scaled probability-space "
+        "forward-backward (lengths " +
+        std::to_string(m) + " x " + std::to_string(n) +
+        "; mass lost to underflow could move the result by more than 2^-45, or a step score "
+        "exceeds ~709 so exp() overflows \u2014 typically a very low temperature or extreme "
+        "scores). Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
+}
+
+// Every path uses each letter once, so the expected counts conserve letters:
+// the substitutions plus the letters of A set against a gap (vertical steps)
+// make m, and with the letters of B against a gap (horizontal steps) n; in
+// local mode neither side may exceed its length. Sums that lost their
+// precision (log-space sums at a very low temperature or with huge scores)
+// break this long before they look absurd, so the soft passes check it.
+constexpr double kConservationTolerance = 1e-6;
+
+bool letters_conserved(std::int32_t m, std::int32_t n, bool local, double subst, double h_steps,
+                       double v_steps) {
+    const double a = subst + v_steps;
+    const double b = subst + h_steps;
+    const double ta = kConservationTolerance * (m > 1 ? m : 1);
+    const double tb = kConservationTolerance * (n > 1 ? n : 1);
+    if (local) return a >= -ta && a <= m + ta && b >= -tb && b <= n + tb;
+    return std::fabs(a - m) <= ta && std::fabs(b - n) <= tb;
+}
+
+template <class T>
+void check_letters_conserved(const DpSolverBase<T>& s, bool local, double subst, double h_steps, double v_steps) {
+    if (!letters_conserved(s.rows, s.cols, local, subst, h_steps, v_steps)) raise_scaled_range(s.rows, s.cols);
+}
+
 template <class Solver, class T, AlignMode M>
 void log_counts_linear(const Solver& s, const SoftBands<M>& bd, const DpWorkspace<T>& ws,
                        AlignParams& grad) {
@@ -222,6 +255,10 @@ void log_counts_linear(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
         const std::int32_t lo = bd.lo(i);
         return lo > 1 ? lo : 1;
     };
+    // The pair's own sums, for the conservation check (grad may hold others').
+    double subst = 0.0;
+    double h_steps = 0.0;
+    double v_steps = 0.0;
 
     for (std::int32_t i = 1; i <= m; ++i) {
         const std::size_t arow = static_cast<std::size_t>(s.a[i - 1]) * K;
@@ -231,7 +268,9 @@ void log_counts_linear(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
             const double bv = B[cell(i, j)];
             if (bv == kNegInf) continue;
             const std::uint8_t c = s.b[j - 1];
-            G[arow + c] = std::exp(((A[cell(i - 1, j - 1)] + srow[c]) + bv) - L) + G[arow + c];
+            const double x = std::exp(((A[cell(i - 1, j - 1)] + srow[c]) + bv) - L);
+            G[arow + c] = x + G[arow + c];
+            subst = subst + x;
         }
     }
     for (std::int32_t i = 1; i <= m; ++i) {
@@ -241,7 +280,9 @@ void log_counts_linear(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
             const double bv = B[cell(i, j)];
             const double av = A[cell(i - 1, j)];
             if (bv == kNegInf || av == kNegInf) continue;
-            grad.gap_extend_b = grad.gap_extend_b - std::exp(((av - eb) + bv) - L);
+            const double x = std::exp(((av - eb) + bv) - L);
+            grad.gap_extend_b = grad.gap_extend_b - x;
+            v_steps = v_steps + x;
         }
     }
     // Local mode counts no step that ends in row 0.
@@ -251,9 +292,12 @@ void log_counts_linear(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
             const double bv = B[cell(i, j)];
             const double av = A[cell(i, j - 1)];
             if (bv == kNegInf || av == kNegInf) continue;
-            grad.gap_extend_a = grad.gap_extend_a - std::exp(((av - ea) + bv) - L);
+            const double x = std::exp(((av - ea) + bv) - L);
+            grad.gap_extend_a = grad.gap_extend_a - x;
+            h_steps = h_steps + x;
         }
     }
+    check_letters_conserved(s, !global, subst, h_steps, v_steps);
 }
 
 // ---------------------------------------------------------------- affine, log
@@ -393,6 +437,10 @@ void log_counts_affine(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
         const std::int32_t lo = bd.lo(i);
         return lo > 1 ? lo : 1;
     };
+    // The pair's own sums, for the conservation check (grad may hold others').
+    double subst = 0.0;
+    double h_steps = 0.0;
+    double v_steps = 0.0;
 
     for (std::int32_t i = 1; i <= m; ++i) {
         const std::size_t arow = static_cast<std::size_t>(s.a[i - 1]) * K;
@@ -403,7 +451,9 @@ void log_counts_affine(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
             const std::int64_t d = cell(i - 1, j - 1);
             const double p = log_add_exp(log_add_exp(AM[d], AX[d]), AY[d]);
             const std::uint8_t c = s.b[j - 1];
-            G[arow + c] += std::exp(((p + s.matrix[arow + c]) + bm) - L);
+            const double x = std::exp(((p + s.matrix[arow + c]) + bm) - L);
+            G[arow + c] += x;
+            subst = subst + x;
         }
     }
     for (std::int32_t i = 1; i <= m; ++i) {
@@ -411,7 +461,9 @@ void log_counts_affine(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
         for (std::int32_t j = bd.lo(i); j <= hi; ++j) {
             const std::int64_t k = cell(i, j);
             if (AX[k] == kNegInf || BX[k] == kNegInf) continue;
-            grad.gap_extend_b -= std::exp((AX[k] + BX[k]) - L);
+            const double x = std::exp((AX[k] + BX[k]) - L);
+            grad.gap_extend_b -= x;
+            v_steps = v_steps + x;
         }
     }
     for (std::int32_t i = 0; i <= m; ++i) {
@@ -419,7 +471,9 @@ void log_counts_affine(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
         for (std::int32_t j = inner(i); j <= hi; ++j) {
             const std::int64_t k = cell(i, j);
             if (AY[k] == kNegInf || BY[k] == kNegInf) continue;
-            grad.gap_extend_a -= std::exp((AY[k] + BY[k]) - L);
+            const double x = std::exp((AY[k] + BY[k]) - L);
+            grad.gap_extend_a -= x;
+            h_steps = h_steps + x;
         }
     }
     // Local mode opens no gap that stays on row 0 or column 0.
@@ -444,6 +498,7 @@ void log_counts_affine(const Solver& s, const SoftBands<M>& bd, const DpWorkspac
             if (e > kOpenCutoff) grad.gap_open_a -= std::exp(e);
         }
     }
+    check_letters_conserved(s, !global, subst, h_steps, v_steps);
 }
 
 // ------------------------------------------------------------ posterior guide
@@ -540,20 +595,20 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     }
     if (!factors_ok) return false;
 
-    auto grow = [&](HugeVector<double>& v, std::size_t need) {
-        if (v.size() < need) v.resize(need);
-    };
+    // The kernels write every cell before they read it and, on long pairs,
+    // use only a part of the forward tables: grown without being filled, so
+    // the pages they never touch cost nothing.
     const std::size_t cells = static_cast<std::size_t>(s.cells);
     if constexpr (linear) {
-        grow(ws.alpha, cells);
+        ws.alpha.grow_scratch(cells);
     } else {
-        grow(ws.alpha_m, cells);
-        grow(ws.alpha_x, cells);
-        grow(ws.alpha_y, cells);
+        ws.alpha_m.grow_scratch(cells);
+        ws.alpha_x.grow_scratch(cells);
+        ws.alpha_y.grow_scratch(cells);
     }
     // The six row buffers live back to back in one block.
     const std::size_t row_len = static_cast<std::size_t>(n) + 2;
-    grow(ws.soft_rows, 6 * row_len);
+    if (ws.soft_rows.size() < 6 * row_len) ws.soft_rows.resize(6 * row_len);
 
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
     s.row_ranges.resize(6 * rows1);
@@ -632,14 +687,41 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
 
 // ------------------------------------------------------------ soft entry
 
-[[noreturn]] void raise_scaled_range(std::int32_t m, std::int32_t n) {
-    throw std::domain_error(
-        "ulmora: soft path: this pair's dynamic range does not fit the scaled probability-space "
-        "forward-backward (lengths " +
-        std::to_string(m) + " x " + std::to_string(n) +
-        "; mass lost to underflow could move the result by more than 2^-45, or a step score "
-        "exceeds ~709 so exp() overflows \u2014 typically a very low temperature or extreme "
-        "scores). Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
+
+// The counts of a successful scaled pass, checked like the log pass's: a
+// pass whose counts do not conserve letters is treated as one that did not
+// fit (no admissible path, log Z = -inf, has nothing to conserve).
+template <class Solver>
+struct LocalSolver;
+template <class T, GapModel G, AlignMode M>
+struct LocalSolver<FullDp<T, G, M>> {
+    static constexpr bool value = M == AlignMode::Local;
+};
+template <class T, GapModel G, AlignMode M>
+struct LocalSolver<BandedDp<T, G, M>> {
+    static constexpr bool value = M == AlignMode::Local;
+};
+
+template <class Solver>
+bool scaled_counts_conserved(const Solver& s) {
+    if (s.log_z == kNegInf) return true;
+    double subst = 0.0;
+    for (double x : s.soft_counts) subst = subst + x;
+    return letters_conserved(s.rows, s.cols, LocalSolver<Solver>::value, subst, -s.soft_gap_counts[1],
+                             -s.soft_gap_counts[3]);
+}
+
+// Whether every parameter the pass reads is finite in params/T wherever it
+// is finite in params (the open costs are not read with linear gaps).
+template <GapModel G>
+bool scaled_params_finite(const AlignParams& p, const AlignParams& scaled) {
+    auto kept = [](double x, double y) { return !std::isfinite(x) || std::isfinite(y); };
+    for (std::size_t k = 0; k < p.matrix.size(); ++k)
+        if (!kept(p.matrix[k], scaled.matrix[k])) return false;
+    bool ok = kept(p.gap_extend_a, scaled.gap_extend_a) && kept(p.gap_extend_b, scaled.gap_extend_b);
+    if constexpr (G == GapModel::Affine)
+        ok = ok && kept(p.gap_open_a, scaled.gap_open_a) && kept(p.gap_open_b, scaled.gap_open_b);
+    return ok;
 }
 
 // Puts the solver's own params back however the log pass at T != 1 ends.
@@ -662,7 +744,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     s.has_soft_counts = 0;
     s.scaled_ok = 0;
     if (s.soft_impl != SoftImpl::Log) {
-        if (s.forward_back_scaled_(ws)) {
+        if (s.forward_back_scaled_(ws) && scaled_counts_conserved(s)) {
             s.log_z = s.log_z * s.soft_temperature;
             s.has_soft_counts = 1;
             s.scaled_ok = 1;
@@ -696,6 +778,9 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     }
     const double r = 1.0 / t;
     const AlignParams scaled = *s.params * r;
+    // 1/T is finite, but params/T may not be: the log pass would then return
+    // NaN for everything. Such a pair does not fit any soft pass.
+    if (!scaled_params_finite<G>(*s.params, scaled)) raise_scaled_range(s.rows, s.cols);
     {
         ParamsRestore<T> restore{s, s.params, s.matrix};
         s.params = &scaled;

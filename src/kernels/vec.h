@@ -732,6 +732,68 @@ struct ByteLanes<VecAvx512<double>> {
 template <int K, class T>
 ULMORA_VEC_INLINE VecScalar<T> shift_up(VecScalar<T>, T x) {
     static_assert(K >= 1);
+// ------------------------------------------- multiply-add on double lanes
+//
+// mul_add(a, b, c) = a * b + c lane by lane, and mul_add_1<V>(a, b, c) the
+// same on one double with V's rounding. At the levels with fused
+// multiply-add (avx2, avx512) it is one fused operation, rounded once; in
+// the one-lane twin and at sse2 the product is rounded before it is added.
+// Only kernels whose levels agree to rounding (the soft kernels) use it;
+// the AVX2 form exists where the build enables FMA (-mfma, or a test's
+// target pragma with ULMORA_VEC_TARGET_FMA).
+
+template <class V>
+ULMORA_VEC_INLINE double mul_add_1(double a, double b, double c) {
+    return a * b + c;
+}
+
+ULMORA_VEC_INLINE VecScalar<double> mul_add(VecScalar<double> a, VecScalar<double> b, VecScalar<double> c) {
+    return a * b + c;
+}
+
+#if defined(__SSE2__)
+ULMORA_VEC_INLINE VecSse2<double> mul_add(VecSse2<double> a, VecSse2<double> b, VecSse2<double> c) {
+    return a * b + c;
+}
+#endif
+
+#if (defined(__AVX2__) && defined(__FMA__)) || defined(ULMORA_VEC_TARGET_FMA)
+ULMORA_VEC_INLINE VecAvx2<double> mul_add(VecAvx2<double> a, VecAvx2<double> b, VecAvx2<double> c) {
+    return {_mm256_fmadd_pd(a.v, b.v, c.v)};
+}
+// The compiler's explicit fused builtin: one vfmadd on the scalar registers
+// (an _mm_fmadd_sd round trip would zero the upper lanes of each operand).
+template <>
+ULMORA_VEC_INLINE double mul_add_1<VecAvx2<double>>(double a, double b, double c) {
+    return __builtin_fma(a, b, c);
+}
+#endif
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+ULMORA_VEC_INLINE VecAvx512<double> mul_add(VecAvx512<double> a, VecAvx512<double> b, VecAvx512<double> c) {
+    return {_mm512_fmadd_pd(a.v, b.v, c.v)};
+}
+// AVX-512F has the scalar fused form itself, no separate FMA flag needed.
+template <>
+ULMORA_VEC_INLINE double mul_add_1<VecAvx512<double>>(double a, double b, double c) {
+    return __builtin_fma(a, b, c);
+}
+#endif
+
+// ------------------------------------------------- lane shifts across vectors
+//
+// shift_in_last(v, prev): lane 0 is lane W-1 of prev, lane l >= 1 is lane l-1
+// of v (v shifted up by one lane, fed from the vector before it).
+// shift_down_in(v, x): lane W-1 is x, lane l < W-1 is lane l+1 of v (the
+// mirror of shift_in).
+
+template <class T>
+ULMORA_VEC_INLINE VecScalar<T> shift_in_last(VecScalar<T>, VecScalar<T> prev) {
+    return prev;
+}
+template <class T>
+ULMORA_VEC_INLINE VecScalar<T> shift_down_in(VecScalar<T>, T x) {
     return {x};
 }
 
@@ -825,3 +887,47 @@ ULMORA_VEC_INLINE V scan_max(V v, typename V::value_type fill) {
     if constexpr (V::kLanes > 8) v = max(v, shift_up<8>(v, fill));
     return v;
 }
+ULMORA_VEC_INLINE VecSse2<double> shift_in_last(VecSse2<double> v, VecSse2<double> prev) {
+    return {_mm_shuffle_pd(prev.v, v.v, 0x1)};
+}
+ULMORA_VEC_INLINE VecSse2<double> shift_down_in(VecSse2<double> v, double x) {
+    return {_mm_unpackhi_pd(v.v, _mm_set1_pd(x))};
+}
+#endif
+
+#if defined(__AVX2__) || defined(ULMORA_VEC_TARGET_AVX2)
+ULMORA_VEC_INLINE VecAvx2<double> shift_in_last(VecAvx2<double> v, VecAvx2<double> prev) {
+    // [prev2, prev3, v0, v1], then the odd lanes from it and the even from v.
+    const __m256d mid = _mm256_permute2f128_pd(prev.v, v.v, 0x21);
+    return {_mm256_shuffle_pd(mid, v.v, 0x5)};
+}
+ULMORA_VEC_INLINE VecAvx2<double> shift_down_in(VecAvx2<double> v, double x) {
+    const __m256d down = _mm256_permute4x64_pd(v.v, _MM_SHUFFLE(3, 3, 2, 1));
+    return {_mm256_blend_pd(down, _mm256_set1_pd(x), 0x8)};
+}
+#endif
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+ULMORA_VEC_INLINE VecAvx512<double> shift_in_last(VecAvx512<double> v, VecAvx512<double> prev) {
+    return {_mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v.v), _mm512_castpd_si512(prev.v), 7))};
+}
+ULMORA_VEC_INLINE VecAvx512<double> shift_down_in(VecAvx512<double> v, double x) {
+    return {_mm512_castsi512_pd(
+        _mm512_alignr_epi64(_mm512_castpd_si512(_mm512_set1_pd(x)), _mm512_castpd_si512(v.v), 1))};
+}
+#endif
+
+// mul_add_where(m, a, b, c): mul_add(a, b, c) in the lanes of m, c elsewhere.
+template <class V>
+ULMORA_VEC_INLINE V mul_add_where(typename V::Mask m, V a, V b, V c) {
+    return select(m, mul_add(a, b, c), c);
+}
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+template <>
+ULMORA_VEC_INLINE VecAvx512<double> mul_add_where(VecAvx512<double>::Mask m, VecAvx512<double> a,
+                                                  VecAvx512<double> b, VecAvx512<double> c) {
+    return {_mm512_mask3_fmadd_pd(a.v, b.v, c.v, m.m)};
+}
+#endif

@@ -14,6 +14,8 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,5 +24,6 @@
 
 #include "dp/dp_workspace.h"
 #include "kernels/kernel_args.h"
+#include "kernels/soft_args.h"
 
 #define ULMORA_VEC_PRELUDE 1

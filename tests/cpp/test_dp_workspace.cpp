@@ -186,6 +186,29 @@ TEST(HugeVector, AssignAllocatesExactlyWhenItGrowsAndReusesOtherwise) {
     for (double x : v) ASSERT_EQ(x, 4.0);
 }
 
+// Scratch growth writes nothing: within the capacity the stale values stay,
+// past it the block is new (huge-page rule included) and the size is set.
+TEST(HugeVector, GrowScratchSizesWithoutWriting) {
+    HugeVector<double> v;
+    v.resize(100);
+    for (std::size_t k = 0; k < 100; ++k) v[k] = static_cast<double>(k);
+    v.resize(10);
+    const double* block = v.data();
+    v.grow_scratch(60);
+    EXPECT_EQ(v.size(), 60u);
+    EXPECT_EQ(v.data(), block);
+    for (std::size_t k = 0; k < 60; ++k) ASSERT_EQ(v[k], static_cast<double>(k)) << k;
+    v.grow_scratch(20);  // never shrinks
+    EXPECT_EQ(v.size(), 60u);
+    v.grow_scratch(5000);
+    EXPECT_EQ(v.size(), 5000u);
+    EXPECT_GE(v.capacity(), 5000u);
+    v.grow_scratch(kHugePageBytes / sizeof(double));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % kHugePageBytes, 0u);
+    EXPECT_THROW(v.grow_scratch(HugeVector<double>::max_size() + 1), std::length_error);
+    EXPECT_EQ(v.size(), kHugePageBytes / sizeof(double));
+}
+
 TEST(HugeVector, RequestsBeyondMaxSizeThrowLengthErrorAndChangeNothing) {
     HugeVector<double> v;
     v.resize(4);

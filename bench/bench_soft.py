@@ -1,0 +1,245 @@
+"""Soft-gradient cell rates (value and gradient, GCUPS) of the module's soft
+functions at every ISA level and in both precisions, global and local,
+linear and affine, on random protein pairs of 500, 1,000 and 2,000 residues,
+one thread; against a smooth Smith-Waterman written in JAX (log-sum-exp over
+anti-diagonals with lax.scan, jax.jit and jax.value_and_grad, float64, CPU,
+single-threaded XLA) on the same pairs in the same run, its value and
+gradient checked to agree with sw_affine_soft_grad_double to 1e-9 relative.
+
+    pip install jax        # optional: the peer is skipped when it is missing
+    python bench/bench_soft.py [--lengths 500,1000,2000] [--repeat 3] [--cpu N] [--out FILE]
+
+Parameters: BLOSUM62, affine gaps open 10 / extend 1 (ulmora charges a run
+of k as open + k * extend), linear gaps 4 per letter, temperature 1.
+"""
+import argparse
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+
+import ulmora_ext as u
+
+AMINO = "ARNDCQEGHILKMFPSTWYV"
+BLOSUM62 = """
+ 4 -1 -2 -2  0 -1 -1  0 -2 -1 -1 -1 -1 -2 -1  1  0 -3 -2  0
+-1  5  0 -2 -3  1  0 -2  0 -3 -2  2 -1 -3 -2 -1 -1 -3 -2 -3
+-2  0  6  1 -3  0  0  0  1 -3 -3  0 -2 -3 -2  1  0 -4 -2 -3
+-2 -2  1  6 -3  0  2 -1 -1 -3 -4 -1 -3 -3 -1  0 -1 -4 -3 -3
+ 0 -3 -3 -3  9 -3 -4 -3 -3 -1 -1 -3 -1 -2 -3 -1 -1 -2 -2 -1
+-1  1  0  0 -3  5  2 -2  0 -3 -2  1  0 -3 -1  0 -1 -2 -1 -2
+-1  0  0  2 -4  2  5 -2  0 -3 -3  1 -2 -3 -1  0 -1 -3 -2 -2
+ 0 -2  0 -1 -3 -2 -2  6 -2 -4 -4 -2 -3 -3 -2  0 -2 -2 -3 -3
+-2  0  1 -1 -3  0  0 -2  8 -3 -3 -1 -2 -1 -2 -1 -2 -2  2 -3
+-1 -3 -3 -3 -1 -3 -3 -4 -3  4  2 -3  1  0 -3 -2 -1 -3 -1  3
+-1 -2 -3 -4 -1 -2 -3 -4 -3  2  4 -2  2  0 -3 -2 -1 -2 -1  1
+-1  2  0 -1 -3  1  1 -2 -1 -3 -2  5 -1 -3 -1  0 -1 -3 -2 -2
+-1 -1 -2 -3 -1  0 -2 -3 -2  1  2 -1  5  0 -2 -1 -1 -1 -1  1
+-2 -3 -3 -3 -2 -3 -3 -3 -1  0  0 -3  0  6 -4 -2 -2  1  3 -1
+-1 -2 -2 -1 -3 -1 -1 -2 -2 -3 -3 -1 -2 -4  7 -1 -1 -4 -3 -2
+ 1 -1  1  0 -1  0  0  0 -1 -2 -2  0 -1 -2 -1  4  1 -3 -2 -2
+ 0 -1  0 -1 -1 -1 -1 -2 -2 -1 -1 -1 -1 -2 -1  1  5 -2 -2  0
+-3 -3 -4 -4 -2 -2 -3 -2 -2 -3 -2 -3 -1  1 -4 -3 -2 11  2 -3
+-2 -2 -2 -3 -2 -1 -2 -3  2 -1 -1 -2 -1  3 -3 -2 -2  2  7 -1
+ 0 -3 -3 -3 -1 -2 -2 -3 -3  3  1 -2  1 -1 -2 -2  0 -3 -1  4
+"""
+AFFINE_GAPS = (10.0, 1.0, 10.0, 1.0)  # open a, extend a, open b, extend b
+LINEAR_GAP = 4.0
+PAIRS_PER_LENGTH = {500: 4, 1000: 2, 2000: 1}
+KINDS = [("nw", False), ("sw", False), ("nw", True), ("sw", True)]  # mode, affine
+
+
+def blosum62():
+    m = np.array([[float(x) for x in row.split()] for row in BLOSUM62.strip().splitlines()])
+    assert m.shape == (20, 20) and np.array_equal(m, m.T)
+    return m
+
+
+def random_pairs(length, count, rng):
+    return [("".join(rng.choice(AMINO) for _ in range(length)),
+             "".join(rng.choice(AMINO) for _ in range(length))) for _ in range(count)]
+
+
+def function(mode, affine, suffix):
+    return getattr(u, f"{mode}{'_affine' if affine else ''}_soft_grad{suffix}")
+
+
+def best_rate(call, pairs, repeat):
+    cells = sum(len(a) * len(b) for a, b in pairs)
+    best = math.inf
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for a, b in pairs:
+            call(a, b)
+        best = min(best, time.perf_counter() - t0)
+    return cells / best / 1e9
+
+
+# ---------------------------------------------------------------- JAX peer
+
+def make_jax_peer():
+    """The smooth local affine alignment of the module (a path may start at
+    any cell in M with weight 1 and end at any cell in any state; row 0 takes
+    no horizontal and column 0 no vertical step), in log space over the
+    anti-diagonals: returns value_and_grad of T log Z with respect to the
+    substitution matrix and the four gap costs."""
+    os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
+    import jax
+    import jax.numpy as jnp
+    jax.config.update("jax_enable_x64", True)
+    jax.config.update("jax_platforms", "cpu")
+    # A finite floor instead of -inf keeps every gradient finite (exp(-huge) = 0).
+    NEG = -1e300
+
+    def lse(*xs):
+        out = xs[0]
+        for x in xs[1:]:
+            out = jnp.logaddexp(out, x)
+        return out
+
+    def soft_sw(S, go_a, ge_a, go_b, ge_b, a, b, T):
+        m, n = a.shape[0], b.shape[0]
+        I = jnp.arange(m + 1)
+        subp = jnp.full((m + 1, n + 1), NEG).at[1:, 1:].set(S[a[:, None], b[None, :]] / T)
+        oa, ea = -(go_a + ge_a) / T, -ge_a / T
+        ob, eb = -(go_b + ge_b) / T, -ge_b / T
+
+        def down(v):  # the value of row i-1 at position i
+            return jnp.concatenate([jnp.full((1,), NEG), v[:-1]])
+
+        def diag_masks(d):
+            j = d - I
+            valid = (j >= 0) & (j <= n)
+            inner = valid & (I >= 1) & (j >= 1)
+            border = valid & ((I == 0) | (j == 0))
+            return j, valid, inner, border
+
+        j0, v0, _, b0 = diag_masks(0)
+        M0 = jnp.where(b0, 0.0, NEG)
+        neg = jnp.full(m + 1, NEG)
+        z0 = jax.scipy.special.logsumexp(jnp.where(v0, M0, NEG))
+
+        def step(carry, d):
+            (M2, X2, Y2), (M1, X1, Y1), z = carry
+            j, valid, inner, border = diag_masks(d)
+            s = jnp.where(inner, subp[I, jnp.clip(j, 0, n)], NEG)
+            Md = lse(down(lse(M2, X2, Y2)) + s, 0.0)
+            Xd = lse(down(lse(M1, Y1)) + ob, down(X1) + eb)
+            Yd = lse(lse(M1, X1) + oa, Y1 + ea)
+            M = jnp.where(inner, Md, jnp.where(border, 0.0, NEG))
+            X = jnp.where(inner, Xd, NEG)
+            Y = jnp.where(inner, Yd, NEG)
+            z = jnp.logaddexp(z, jax.scipy.special.logsumexp(jnp.where(valid, lse(M, X, Y), NEG)))
+            return ((M1, X1, Y1), (M, X, Y), z), None
+
+        carry = ((neg, neg, neg), (M0, neg, neg), z0)
+        carry, _ = jax.lax.scan(step, carry, jnp.arange(1, m + n + 1))
+        return T * carry[2]
+
+    fn = jax.jit(jax.value_and_grad(soft_sw, argnums=(0, 1, 2, 3, 4)))
+
+    def run(S, gaps, a, b, T=1.0):
+        ai = jnp.array([AMINO.index(c) for c in a])
+        bi = jnp.array([AMINO.index(c) for c in b])
+        val, g = fn(jnp.array(S), *gaps, ai, bi, T)
+        val.block_until_ready()
+        grad = np.concatenate([np.asarray(g[0]).ravel(), [float(g[1]), float(g[2]), float(g[3]), float(g[4])]])
+        return float(val), grad
+
+    return run, jax.__version__
+
+
+def module_grad(g):
+    d = g.to_dict()
+    return np.concatenate([d["matrix"].ravel(),
+                           [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--lengths", default="500,1000,2000")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")
+    ap.add_argument("--out", default=None, help="also write the tables to this file")
+    args = ap.parse_args()
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+    lengths = [int(x) for x in args.lengths.split(",")]
+    lines = []
+
+    def say(line=""):
+        print(line, flush=True)
+        lines.append(line)
+
+    S = blosum62()
+    affine_p = u.AlignParams(S, AMINO, *AFFINE_GAPS)
+    linear_p = u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)
+    rng = random.Random(16)
+    sets = {n: random_pairs(n, PAIRS_PER_LENGTH.get(n, 1), rng) for n in lengths}
+    levels = u.available_isa_levels()
+
+    try:
+        peer, jax_version = make_jax_peer()
+    except ImportError as e:
+        peer, jax_version = None, None
+        say(f"JAX peer skipped: jax cannot be imported here ({e}); pip install jax to run it")
+
+    say(f"soft-gradient GCUPS (value and gradient), one thread, T = 1, BLOSUM62, affine "
+        f"{AFFINE_GAPS[0]:g}/{AFFINE_GAPS[1]:g}, linear {LINEAR_GAP:g}; best of {args.repeat}")
+    say(f"levels: {', '.join(levels)}; pairs per length: "
+        f"{', '.join(f'{n}: {len(sets[n])}' for n in lengths)}")
+    say()
+    cols = [(lv, suf) for lv in levels for suf in ("", "_double")]
+    head = f"| pairs | function | " + " | ".join(f"{lv} {'f64' if s else 'f32'}" for lv, s in cols) + " |"
+    say(head)
+    say("|" + "---|" * (2 + len(cols)))
+    rates = {}
+    for n in lengths:
+        for mode, affine in KINDS:
+            p = affine_p if affine else linear_p
+            row = []
+            for lv, suf in cols:
+                fn = function(mode, affine, suf)
+                r = best_rate(lambda a, b: fn(a, b, p, kernel=lv), sets[n], args.repeat)
+                rates[(n, mode, affine, lv, suf)] = r
+                row.append(f"{r:.3f}")
+            name = function(mode, affine, "").__name__
+            say(f"| protein {n} | {name} | " + " | ".join(row) + " |")
+
+    say()
+    if peer is None:
+        return
+    say(f"JAX peer (jax {jax_version}, float64, CPU, single-threaded XLA) against "
+        f"sw_affine_soft_grad_double on the same pairs")
+    say("| pairs | JAX GCUPS | module avx512 f64 GCUPS | ratio (target >= 100) | per core (target >= 0.25) "
+        "| max rel. diff value | max rel. diff gradient |")
+    say("|---|---|---|---|---|---|---|")
+    best_level = levels[-1]
+    for n in lengths:
+        worst_v = worst_g = 0.0
+        jax_best = math.inf
+        for a, b in sets[n]:
+            peer(S, AFFINE_GAPS, a, b)  # compiles for this shape
+            for _ in range(args.repeat if n <= 1000 else 1):
+                t0 = time.perf_counter()
+                val, grad = peer(S, AFFINE_GAPS, a, b)
+                jax_best = min(jax_best, time.perf_counter() - t0)
+            s, g = u.sw_affine_soft_grad_double(a, b, affine_p, kernel=best_level)
+            mg = module_grad(g)
+            worst_v = max(worst_v, abs(val - s) / abs(s))
+            worst_g = max(worst_g, np.max(np.abs(grad - mg)) / np.max(np.abs(mg)))
+            assert worst_v <= 1e-9 and worst_g <= 1e-9, (n, worst_v, worst_g)
+        jax_rate = n * n / jax_best / 1e9
+        mod = rates[(n, "sw", True, best_level, "_double")]
+        say(f"| protein {n} | {jax_rate:.5f} | {mod:.3f} | {mod / jax_rate:.0f} | {mod:.3f} | "
+            f"{worst_v:.1e} | {worst_g:.1e} |")
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,385 @@
+// The scalar steps of the per-pair scaled forward-backward that every build
+// runs the same way: the rescale test, the assembly of log Z, the per-row
+// posterior factors and the underflow bound, the horizontal carry in blocks
+// of four columns, the posterior guide and the letter sums of the diagonal
+// masses. The scalar twins in dp/ and the vector bodies of the kernel units
+// both call these, so the constants and the order of every per-row operation
+// are the same at every level; only the column loops differ.
+//
+// No include guard: included inside the namespace of its user (the scalar
+// twins' own, or a kernel unit's), so each build has its own copy and the
+// linker can never merge one built with AVX flags into baseline code. Needs
+// <cfloat>, <cmath>, <cstring>, <limits>, <xmmintrin.h> and
+// kernels/soft_args.h at file scope.
+
+// Every pass runs with results below the normal double range flushed to zero
+// (the flush-to-zero bit of MXCSR), at every level and in the scalar twins
+// alike, so the levels still differ only as their lane counts and fused
+// products make them. The underflow bound U already counts every value below
+// DBL_MIN as lost mass; gradual underflow would instead cost a microcode
+// assist on each operation in the long low tails of the rows (twice the
+// time at 1,000 columns). The caller's mode is put back on every return.
+struct SoftFlushToZero {
+    unsigned saved;
+    SoftFlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
+    ~SoftFlushToZero() { _mm_setcsr(saved); }
+    SoftFlushToZero(const SoftFlushToZero&) = delete;
+    SoftFlushToZero& operator=(const SoftFlushToZero&) = delete;
+};
+
+// Rows are rescaled only when their maximum leaves [2^-256, 2^256].
+constexpr double kSoftScaleHi = 0x1p256;
+constexpr double kSoftScaleLo = 0x1p-256;
+// Largest posterior mass that values below the normal range may have carried.
+constexpr double kSoftUnderflowBound = 0x1p-45;
+constexpr double kSoftLn2 = 0.6931471805599453;
+
+inline bool soft_needs_rescale(double v) { return !(v == 0.0 || (v >= kSoftScaleLo && v <= kSoftScaleHi)); }
+
+inline bool soft_usable(double f) { return f <= DBL_MAX; }
+
+inline void soft_clear(double* row, std::int32_t lo, std::int32_t hi) {
+    if (hi >= lo) std::memset(row + lo, 0, static_cast<std::size_t>(hi - lo + 1) * sizeof(double));
+}
+
+// Horizontal carry left to right: out[j] = e*out[j-1] + in[j] for j = lo..hi,
+// starting from out[lo-1]. Blocks of four columns depend only on the carry and
+// their own inputs. `mad(a, b, c)` is a*b + c with the build's rounding.
+template <class Mad>
+inline void soft_carry_right(double* out, const double* in, std::int32_t lo, std::int32_t hi, double e,
+                             Mad mad) {
+    const double e2 = e * e;
+    const double e3 = e * e2;
+    const double e4 = e2 * e2;
+    double t = out[lo - 1];
+    std::int32_t j = lo;
+    for (; hi - j + 1 >= 4; j += 4) {
+        const double x0 = in[j];
+        const double x1 = in[j + 1];
+        const double x2 = in[j + 2];
+        const double x3 = in[j + 3];
+        const double y1 = mad(e, x0, x1);
+        const double y2 = mad(e, y1, x2);
+        const double y3 = mad(e, y2, x3);
+        out[j] = mad(e, t, x0);
+        out[j + 1] = mad(e2, t, y1);
+        out[j + 2] = mad(e3, t, y2);
+        t = mad(e4, t, y3);
+        out[j + 3] = t;
+    }
+    for (; j <= hi; ++j) {
+        t = mad(t, e, in[j]);
+        out[j] = t;
+    }
+}
+
+// The same carry right to left: out[j] = e*out[j+1] + in[j] for j = hi..lo.
+template <class Mad>
+inline void soft_carry_left(double* out, const double* in, std::int32_t lo, std::int32_t hi, double e,
+                            Mad mad) {
+    const double e2 = e * e;
+    const double e3 = e * e2;
+    const double e4 = e2 * e2;
+    double t = out[hi + 1];
+    std::int32_t j = hi;
+    for (; j - lo + 1 >= 4; j -= 4) {
+        const double x0 = in[j];
+        const double x1 = in[j - 1];
+        const double x2 = in[j - 2];
+        const double x3 = in[j - 3];
+        const double y1 = mad(e, x0, x1);
+        const double y2 = mad(e, y1, x2);
+        const double y3 = mad(e, y2, x3);
+        out[j] = mad(e, t, x0);
+        out[j - 1] = mad(e2, t, y1);
+        out[j - 2] = mad(e3, t, y2);
+        t = mad(e4, t, y3);
+        out[j - 3] = t;
+    }
+    for (; j >= lo; --j) {
+        t = mad(t, e, in[j]);
+        out[j] = t;
+    }
+}
+
+// The assembled total: log Z and the reciprocal mantissa that seeds every
+// posterior factor. False when w is not a usable positive finite total.
+struct SoftTotal {
+    double inv;
+    std::int32_t etot;
+};
+
+inline bool soft_assemble_total(ScaledSoftArgs* a, std::int32_t e, double w, SoftTotal& out) {
+    if (!(w > 0.0 && w <= DBL_MAX)) return false;
+    const int b = std::ilogb(w);
+    const double mant = std::ldexp(w, -b);
+    out.etot = e + b;
+    a->log_z = static_cast<double>(out.etot) * kSoftLn2 + std::log(mant);
+    out.inv = 1.0 / mant;
+    return true;
+}
+
+// Global mode with the end cell outside the last row's range: Z = 0 is a result.
+inline bool soft_end_cell_outside(ScaledSoftArgs* a) {
+    const std::int32_t m = a->len_a;
+    const std::int32_t n = a->len_b;
+    if (a->local || (n >= a->row_lo0[m] && n <= a->row_hi0[m])) return false;
+    a->log_z = -std::numeric_limits<double>::infinity();
+    a->grad_gap_open_a = 0.0;
+    a->grad_gap_extend_a = 0.0;
+    a->grad_gap_open_b = 0.0;
+    a->grad_gap_extend_b = 0.0;
+    a->ok = 1;
+    return true;
+}
+
+// Local total: rows brought to the largest exponent and added in row order.
+inline void soft_local_total(const ScaledSoftArgs* a, std::int32_t& e, double& w) {
+    const std::int32_t m = a->len_a;
+    e = a->row_exp[0];
+    for (std::int32_t i = 1; i <= m; ++i)
+        if (a->row_exp[i] > e) e = a->row_exp[i];
+    w = 0.0;
+    for (std::int32_t i = 0; i <= m; ++i) w = w + std::ldexp(a->row_mass[i], a->row_exp[i] - e);
+}
+
+// The total after the forward pass: true when the backward pass is to run,
+// with tot set; false when the pass ends here (the minus-infinity result of
+// an end cell outside the last row's range, written with ok = 1, or a total
+// that is not a usable positive finite number, with ok still 0). global_end
+// is the stored total of the end cell (m, n).
+inline bool soft_total(ScaledSoftArgs* a, double global_end, SoftTotal& tot) {
+    if (soft_end_cell_outside(a)) return false;
+    std::int32_t e = 0;
+    double w = 0.0;
+    if (!a->local) {
+        e = a->row_exp[a->len_a];
+        w = global_end;
+    } else {
+        soft_local_total(a, e, w);
+    }
+    return soft_assemble_total(a, e, w, tot);
+}
+
+// Row 0's stored values: in global mode the leading horizontal run from the
+// cell (0, 0), in local mode a start mass of 1 in every column.
+inline void soft_row0_linear(const ScaledSoftArgs* a, double* f0) {
+    const double ea = a->extend_factor_a;
+    if (!a->local) {
+        f0[0] = 1.0;
+        for (std::int32_t j = 1; j <= a->row0_cols; ++j) f0[j] = f0[j - 1] * ea;
+    } else {
+        for (std::int32_t j = 0; j <= a->len_b; ++j) f0[j] = 1.0;
+    }
+}
+
+// The same for the three affine states (X and Y stay as cleared).
+inline void soft_row0_affine(const ScaledSoftArgs* a, double* M0, double* Y0) {
+    if (!a->local) {
+        M0[0] = 1.0;
+        if (a->row0_cols >= 1) {
+            Y0[1] = a->open_factor_a;
+            for (std::int32_t j = 2; j <= a->row0_cols; ++j) Y0[j] = Y0[j - 1] * a->extend_factor_a;
+        }
+    } else {
+        for (std::int32_t j = 0; j <= a->len_b; ++j) M0[j] = 1.0;
+    }
+}
+
+// Row 0's local mass, always added one value at a time from the left.
+inline double soft_row0_mass(const ScaledSoftArgs* a, const double* f0) {
+    double mass = 0.0;
+    for (std::int32_t j = a->row_lo0[0]; j <= a->row_hi0[0]; ++j) mass = mass + f0[j];
+    return mass;
+}
+
+// Forward rescale decision of row i >= 1 from its maximum v (NaN cells kept
+// out by the caller's comparisons): false when v overflowed, with row_exp[i]
+// written; otherwise row_exp[i] is set and `scale` is the factor the row's
+// span must be multiplied by (1.0 for none). row_max[i] is written last.
+inline bool soft_forward_scale(ScaledSoftArgs* a, std::int32_t i, double v, double& scale, bool& rescale) {
+    v = v > 0.0 ? v : 0.0;
+    std::int32_t* row_exp = a->row_exp;
+    rescale = false;
+    scale = 1.0;
+    if (v > DBL_MAX) {
+        row_exp[i] = row_exp[i - 1];
+        return false;
+    }
+    if (!soft_needs_rescale(v)) {
+        row_exp[i] = row_exp[i - 1];
+    } else {
+        const int b = std::ilogb(v);
+        scale = std::ldexp(1.0, -b);
+        rescale = true;
+        v = v * scale;
+        row_exp[i] = row_exp[i - 1] + b;
+    }
+    a->row_max[i] = v;
+    return true;
+}
+
+// One backward row's scale bookkeeping once its maximum bmax is known: the
+// rescale exponent b' (0 for none, with `scale` the factor for the row's
+// cells), the posterior factors f_pre and f_post, and the row's term of the
+// underflow bound U. False when bmax overflowed or is not a number.
+struct SoftBackRow {
+    int bp;
+    bool rescale;
+    double scale;
+    double f_pre;
+    double f_post;
+};
+
+inline bool soft_back_row(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, double bmax,
+                          const SoftTotal& tot, double cu, double& U, SoftBackRow& r) {
+    if (!(bmax <= DBL_MAX)) return false;
+    const std::int32_t* row_exp = a->row_exp;
+    r.bp = 0;
+    r.rescale = soft_needs_rescale(bmax);
+    r.scale = 1.0;
+    if (r.rescale) {
+        r.bp = std::ilogb(bmax);
+        r.scale = std::ldexp(1.0, -r.bp);
+        bmax = bmax * r.scale;
+    }
+    const std::int32_t Ebp = Eb + r.bp;
+    r.f_pre = std::ldexp(tot.inv, row_exp[i] + Eb - tot.etot);
+    r.f_post = std::ldexp(tot.inv, row_exp[i] + Ebp - tot.etot);
+    double Fm = a->row_max[i];
+    if (r.bp < 0) Fm = Fm * std::ldexp(1.0, -r.bp);
+    double Bm = bmax;
+    if (i >= 1 && row_exp[i - 1] > row_exp[i]) Bm = Bm * std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
+    U = (cu * (Fm + Bm)) * r.f_post + U;
+    return true;
+}
+
+// f_diag(i): weighs products of forward row i-1 with backward row i as computed.
+inline double soft_diag_factor(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, const SoftTotal& tot) {
+    return std::ldexp(tot.inv, a->row_exp[i - 1] + Eb - tot.etot);
+}
+
+// The diagonal masses D[jstart..hi] of row i summed by letter of B in column
+// order into letter_acc (cleared first), then weighed into row a_i of the
+// substitution counts. Callers that sum the letters as they form the masses
+// clear letter_acc with soft_clear_letters and pass D = nullptr.
+inline void soft_clear_letters(ScaledSoftArgs* a) {
+    for (std::int32_t k = 0; k < a->alphabet_size; ++k) a->letter_acc[k] = 0.0;
+}
+
+inline void soft_add_letter_counts(ScaledSoftArgs* a, std::int32_t i, std::int32_t jstart, std::int32_t hi,
+                                   const double* D, double f_diag) {
+    const std::int32_t K = a->alphabet_size;
+    double* acc = a->letter_acc;
+    if (D != nullptr) {
+        soft_clear_letters(a);
+        const std::uint8_t* b = a->seq_b;
+        for (std::int32_t j = jstart; j <= hi; ++j) {
+            const std::uint8_t c = b[j - 1];
+            acc[c] = acc[c] + D[j];
+        }
+    }
+    double* sg = a->subst_grad + static_cast<std::size_t>(a->seq_a[i - 1]) * static_cast<std::size_t>(K);
+    for (std::int32_t k = 0; k < K; ++k) sg[k] = acc[k] * f_diag + sg[k];
+}
+
+// The checks that close backward row i: for i >= 1 every factor in range, and
+// after row 0 also the underflow bound.
+inline bool soft_row_checks(std::int32_t i, const SoftBackRow& r, double f_diag, double U) {
+    if (i >= 1) return soft_usable(r.f_pre) && soft_usable(r.f_post) && soft_usable(f_diag);
+    return soft_usable(r.f_pre) && soft_usable(r.f_post) && U <= kSoftUnderflowBound;
+}
+
+// The running gap sums of the backward pass. Affine: horizontal steps (EA)
+// and openings (OA), vertical steps (EB) and openings (OB). Linear: the
+// horizontal steps in EA and the vertical steps in OB.
+struct SoftGapSums {
+    double EA = 0.0;
+    double OA = 0.0;
+    double EB = 0.0;
+    double OB = 0.0;
+};
+
+// Folds backward row i's sums into the running gap sums and its diagonal
+// masses into the substitution counts, then runs the row's checks. The sums
+// are weighed by f_pre (products with forward row i) or f_diag (with forward
+// row i-1); a local row 0 holds only start masses, so its horizontal steps
+// and openings do not exist. A linear row passes its horizontal mass as ny
+// and its vertical mass as ox.
+
+inline bool soft_close_row(ScaledSoftArgs* a, std::int32_t i, const SoftBackRow& r, std::int32_t Eb,
+                           const SoftTotal& tot, double U, std::int32_t jstart, std::int32_t hi, const double* D,
+                           bool linear, double nx, double ox, double ny, double oy, SoftGapSums& g) {
+    const bool local = a->local != 0;
+    if (linear) {
+        if (!(local && i == 0)) g.EA = (ny * a->extend_factor_a) * r.f_pre + g.EA;
+    } else {
+        g.EB = nx * r.f_pre + g.EB;
+        g.EA = ny * r.f_pre + g.EA;
+        if (!(local && i == 0)) g.OA = (oy * a->open_factor_a) * r.f_pre + g.OA;
+    }
+    double f_diag = 0.0;
+    if (i >= 1) {
+        f_diag = soft_diag_factor(a, i, Eb, tot);
+        if (linear) g.OB = (ox * a->extend_factor_b) * f_diag + g.OB;
+        else g.OB = (ox * a->open_factor_b) * f_diag + g.OB;
+        soft_add_letter_counts(a, i, jstart, hi, D, f_diag);
+    }
+    return soft_row_checks(i, r, f_diag, U);
+}
+
+// The four gap terms (negated counts: an empty sum gives -0.0), then ok.
+inline void soft_finish(ScaledSoftArgs* a, bool linear, const SoftGapSums& g) {
+    if (linear) {
+        a->grad_gap_open_a = 0.0;
+        a->grad_gap_extend_a = -g.EA;
+        a->grad_gap_open_b = 0.0;
+        a->grad_gap_extend_b = -g.OB;
+    } else {
+        a->grad_gap_open_a = -g.OA;
+        a->grad_gap_extend_a = -g.EA;
+        a->grad_gap_open_b = -g.OB;
+        a->grad_gap_extend_b = -g.EB;
+    }
+    a->ok = 1;
+}
+
+// Posterior guide entry of a linear row: the first column where the most mass
+// leaves the row, cur being the backward row before its rescaling.
+inline std::int32_t soft_guide_linear(std::int32_t lo, std::int32_t hi, const double* cur, const double* fc,
+                                      double ea) {
+    const std::int32_t jg = lo > 0 ? lo : 0;
+    std::int32_t best = lo;
+    if (hi >= jg) {
+        double bv = -1.0;
+        for (std::int32_t j = jg; j <= hi; ++j) {
+            const double next = j < hi ? cur[j + 1] : 0.0;
+            const double pj = (cur[j] - ea * next) * fc[j];
+            if (pj > bv) {
+                bv = pj;
+                best = j;
+            }
+        }
+    }
+    return best;
+}
+
+// The same for an affine row: the cell's mass in its three states less the
+// mass that continues horizontally to the next column.
+inline std::int32_t soft_guide_affine(std::int32_t lo, std::int32_t hi, const double* Mc, const double* Xc,
+                                      const double* Yc, const double* bm, const double* bx, const double* by) {
+    const std::int32_t jg = lo > 0 ? lo : 0;
+    std::int32_t best = lo;
+    if (hi >= jg) {
+        double bv = -1.0;
+        for (std::int32_t j = jg; j <= hi; ++j) {
+            double pj = (Mc[j] * bm[j] + Xc[j] * bx[j]) + Yc[j] * by[j];
+            if (j < hi) pj = pj - Yc[j + 1] * by[j + 1];
+            if (pj > bv) {
+                bv = pj;
+                best = j;
+            }
+        }
+    }
+    return best;
+}

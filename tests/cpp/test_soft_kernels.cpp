@@ -1,0 +1,242 @@
+// Differential harness of the per-pair scaled soft kernels: every runnable
+// level, reached through the solvers' scaled pass (whole rows and guide
+// bands), on random problems whose lengths cover partial lane groups and the
+// carry's blocks of four, and on long pairs whose rows rescale and whose
+// forward rows the kernels replay from checkpoints. Every member must give,
+// in every output and in the row state it records (exponents, maxima, local
+// masses), the bits of the scalar twin built with its lane count and its
+// fused products: the sse2 member those of scalar_fallback itself; avx2 and
+// avx512 those of the twin at 4 and 8 lanes with fused multiply-adds, and
+// scalar_fallback's to rounding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dp/dp_problem.h"
+#include "dp/dp_workspace.h"
+#include "dp/isa.h"
+#include "dp/kernel_table.h"
+#include "dp/soft_twin.h"
+#include "module/value_types.h"
+
+namespace ulmora {
+namespace {
+
+constexpr int kRows[] = {0, 1, 2, 3, 6, 17};
+constexpr int kCols[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64};
+constexpr double kTemps[] = {0.5, 1.0, 3.0};
+
+AlignParams random_params(const Alphabet* alphabet, std::mt19937& rng) {
+    AlignParams p(alphabet);
+    const int K = alphabet->size();
+    std::normal_distribution<double> d(0.0, 1.0);
+    for (int x = 0; x < K; ++x)
+        for (int y = 0; y < K; ++y) p.matrix[static_cast<std::size_t>(x * K + y)] = d(rng) + (x == y ? 2.0 : 0.0);
+    std::uniform_real_distribution<double> g(0.1, 2.0);
+    p.gap_open_a = g(rng);
+    p.gap_extend_a = g(rng) / 2;
+    p.gap_open_b = g(rng);
+    p.gap_extend_b = g(rng) / 2;
+    return p;
+}
+
+std::vector<std::uint8_t> random_codes(int len, int K, std::mt19937& rng) {
+    std::vector<std::uint8_t> v(static_cast<std::size_t>(len));
+    for (auto& x : v) x = static_cast<std::uint8_t>(rng() % static_cast<unsigned>(K));
+    return v;
+}
+
+// A non-decreasing guide from 0 to n that wanders around the diagonal.
+std::vector<std::int32_t> random_guide(int m, int n, std::mt19937& rng) {
+    std::vector<std::int32_t> g(static_cast<std::size_t>(m) + 1);
+    for (int i = 0; i <= m; ++i) {
+        const int diag = m == 0 ? n : (i * n) / m;
+        const int jitter = static_cast<int>(rng() % 5) - 2;
+        int v = diag + jitter;
+        v = v < 0 ? 0 : (v > n ? n : v);
+        if (i > 0 && v < g[static_cast<std::size_t>(i) - 1]) v = g[static_cast<std::size_t>(i) - 1];
+        g[static_cast<std::size_t>(i)] = v;
+    }
+    g[static_cast<std::size_t>(m)] = n;
+    return g;
+}
+
+struct Outcome {
+    std::uint8_t ok = 0;
+    double log_z = 0.0;
+    std::vector<double> counts;  // K*K substitution counts, then the four gap terms
+    std::vector<std::int32_t> guide;
+    std::vector<std::int32_t> row_exp;
+    std::vector<double> row_stats;  // row maxima, and in local mode the row masses
+};
+
+struct Case {
+    const Alphabet* alphabet;
+    std::vector<std::uint8_t> a, b;
+    AlignParams params;
+    std::int32_t band;  // < 0: whole rows
+    std::vector<std::int32_t> guide;
+    double temperature;
+};
+
+template <GapModel G, AlignMode M>
+Outcome run(const Case& c, int level) {
+    Outcome out;
+    DpWorkspace<double> ws;
+    auto collect = [&](auto& s) {
+        s.isa_level = level;
+        s.soft_impl = SoftImpl::Scaled;
+        s.want_posterior_guide = 1;
+        s.set_soft_temperature(c.temperature);
+        out.ok = s.forward_back_scaled_(ws) ? 1 : 0;
+        if (!out.ok) return;
+        out.log_z = s.log_z;
+        out.counts = s.soft_counts;
+        for (double x : s.soft_gap_counts) out.counts.push_back(x);
+        out.guide = s.posterior_guide;
+        out.row_exp.assign(ws.row_exp.begin(), ws.row_exp.begin() + s.rows + 1);
+        const std::size_t r1 = static_cast<std::size_t>(s.rows) + 1;
+        out.row_stats.assign(s.row_stats.begin() + (M == AlignMode::Local ? 0 : static_cast<std::ptrdiff_t>(r1)),
+                             s.row_stats.begin() + static_cast<std::ptrdiff_t>(2 * r1));
+    };
+    if (c.band < 0) {
+        FullDp<double, G, M> s;
+        s.set_problem(c.a.data(), c.a.size(), c.b.data(), c.b.size(), &c.params, 0);
+        collect(s);
+    } else {
+        BandedDp<double, G, M> s;
+        s.set_problem(c.a.data(), c.a.size(), c.b.data(), c.b.size(), &c.params, c.band, c.guide);
+        collect(s);
+    }
+    return out;
+}
+
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+}
+
+std::string describe(const Case& c, int level) {
+    return "level " + std::to_string(level) + ", " + std::to_string(c.a.size()) + " x " +
+           std::to_string(c.b.size()) + ", K " + std::to_string(c.alphabet->size()) + ", band " +
+           std::to_string(c.band) + ", T " + std::to_string(c.temperature);
+}
+
+void expect_same_bits(const Outcome& got, const Outcome& want, const std::string& what) {
+    ASSERT_EQ(got.ok, want.ok) << what;
+    if (!want.ok) return;
+    EXPECT_EQ(std::memcmp(&got.log_z, &want.log_z, sizeof(double)), 0) << what << ": " << got.log_z << " vs " << want.log_z;
+    EXPECT_TRUE(same_bits(got.counts, want.counts)) << what;
+    EXPECT_EQ(got.guide, want.guide) << what;
+    EXPECT_EQ(got.row_exp, want.row_exp) << what;
+    EXPECT_TRUE(same_bits(got.row_stats, want.row_stats)) << what;
+}
+
+// The twin at a wider level's lane count with fused products, run through the
+// solvers from the kernel table entry that x86 never registers.
+double fused_mad(double x, double y, double z) { return std::fma(x, y, z); }
+template <int Lanes>
+void twin_linear(ScaledSoftArgs* a) {
+    soft_twin::linear<Lanes>(a, fused_mad);
+}
+template <int Lanes>
+void twin_affine(ScaledSoftArgs* a) {
+    soft_twin::affine<Lanes>(a, fused_mad);
+}
+
+template <GapModel G, AlignMode M>
+Outcome run_twin(const Case& c, int lanes) {
+    KernelTable& t = kernel_tables[IsaLevel::Neon];
+    const KernelTable saved = t;
+    t.scaled_soft_linear = lanes == 4 ? &twin_linear<4> : &twin_linear<8>;
+    t.scaled_soft_affine = lanes == 4 ? &twin_affine<4> : &twin_affine<8>;
+    const Outcome out = run<G, M>(c, IsaLevel::Neon);
+    t = saved;
+    return out;
+}
+
+template <GapModel G, AlignMode M>
+void compare(const Outcome& got, const Outcome& want, const Case& c, int level) {
+    const std::string what = describe(c, level);
+    if (level == IsaLevel::Sse2) {
+        expect_same_bits(got, want, what);
+        return;
+    }
+    expect_same_bits(got, run_twin<G, M>(c, level == IsaLevel::Avx2 ? 4 : 8), what + " (twin)");
+    ASSERT_EQ(got.ok, want.ok) << what;
+    if (!want.ok) return;
+    EXPECT_NEAR(got.log_z, want.log_z, 1e-12 * std::max(1.0, std::fabs(want.log_z))) << what;
+    ASSERT_EQ(got.counts.size(), want.counts.size()) << what;
+    for (std::size_t k = 0; k < want.counts.size(); ++k)
+        EXPECT_NEAR(got.counts[k], want.counts[k], 1e-11 * std::max(1.0, std::fabs(want.counts[k])))
+            << what << ", count " << k;
+}
+
+template <GapModel G, AlignMode M>
+void differential(unsigned seed) {
+    std::mt19937 rng(seed);
+    const std::vector<int> levels = runnable_isa_levels();
+    for (const char* symbols : {"ACGT", "ACDEFGHIKLMNPQRSTVWY"}) {
+        const Alphabet* alphabet = Alphabet::get(symbols);
+        const int K = alphabet->size();
+        for (int m : kRows) {
+            for (int n : kCols) {
+                for (std::int32_t band : {-1, 0, 2, 9}) {
+                    Case c{alphabet, random_codes(m, K, rng), random_codes(n, K, rng), random_params(alphabet, rng),
+                           band, random_guide(m, n, rng), kTemps[rng() % 3]};
+                    const Outcome want = run<G, M>(c, IsaLevel::ScalarFallback);
+                    ASSERT_EQ(want.ok, 1) << describe(c, -1);
+                    for (int level : levels) compare<G, M>(run<G, M>(c, level), want, c, level);
+                }
+            }
+        }
+    }
+}
+
+// Long, high-scoring pairs: the forward rows rescale (row exponents leave 0)
+// and log Z is far beyond 2^1024, so the backward rows must rescale too or the
+// pass would overflow; the tables are large enough that the kernels keep
+// only checkpoint rows and replay the rest.
+template <GapModel G, AlignMode M>
+void long_pairs(unsigned seed) {
+    std::mt19937 rng(seed);
+    const Alphabet* alphabet = Alphabet::get("ACDEFGHIKLMNPQRSTVWY");
+    const std::int32_t len = G == GapModel::Linear ? 460 : 280;
+    for (std::int32_t band : {-1, 40}) {
+        // B is A with one letter in ten replaced: a high diagonal.
+        std::vector<std::uint8_t> a = random_codes(len, 20, rng);
+        std::vector<std::uint8_t> b = a;
+        for (auto& x : b)
+            if (rng() % 10 == 0) x = static_cast<std::uint8_t>(rng() % 20);
+        Case c{alphabet, a, b, random_params(alphabet, rng), band, random_guide(len, len, rng), 0.3};
+        const Outcome want = run<G, M>(c, IsaLevel::ScalarFallback);
+        ASSERT_EQ(want.ok, 1) << describe(c, -1);
+        EXPECT_GT(want.log_z, 1100.0 * 0.6931471805599453) << describe(c, -1);
+        std::int32_t lowest = 0, highest = 0;
+        for (std::int32_t e : want.row_exp) {
+            lowest = e < lowest ? e : lowest;
+            highest = e > highest ? e : highest;
+        }
+        EXPECT_GT(highest - lowest, 1000) << describe(c, -1);
+        for (int level : runnable_isa_levels()) compare<G, M>(run<G, M>(c, level), want, c, level);
+    }
+}
+
+TEST(SoftKernels, LongPairsRescaleAndReplay) {
+    long_pairs<GapModel::Linear, AlignMode::Global>(11);
+    long_pairs<GapModel::Linear, AlignMode::Local>(12);
+    long_pairs<GapModel::Affine, AlignMode::Global>(13);
+    long_pairs<GapModel::Affine, AlignMode::Local>(14);
+}
+
+TEST(SoftKernels, LinearGlobalEveryLevelAgainstTheTwin) { differential<GapModel::Linear, AlignMode::Global>(1); }
+TEST(SoftKernels, LinearLocalEveryLevelAgainstTheTwin) { differential<GapModel::Linear, AlignMode::Local>(2); }
+TEST(SoftKernels, AffineGlobalEveryLevelAgainstTheTwin) { differential<GapModel::Affine, AlignMode::Global>(3); }
+TEST(SoftKernels, AffineLocalEveryLevelAgainstTheTwin) { differential<GapModel::Affine, AlignMode::Local>(4); }
+
+}  // namespace
+}  // namespace ulmora

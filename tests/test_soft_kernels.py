@@ -1,0 +1,168 @@
+"""The per-pair scaled soft kernels from Python: every ISA level against
+"scalar_fallback" (sse2 to the bit, avx2 and avx512 to rounding), long
+high-scoring pairs whose rows rescale against the log-space pass, the
+scaled / scaled_or_log fallback rule at every level, and the two range
+checks of the soft entry (parameters that overflow at the temperature, and
+counts that stop conserving letters).
+"""
+import math
+import random
+import sys
+
+import numpy as np
+import pytest
+
+import ulmora_ext as u
+
+DNA = "ACGT"
+LEVELS = u.available_isa_levels()
+SIMD = LEVELS[1:]
+KINDS = ["nw_soft_grad", "sw_soft_grad", "nw_affine_soft_grad", "sw_affine_soft_grad"]
+RANGE_MSG = ("ulmora: soft path: this pair's dynamic range does not fit the scaled "
+             "probability-space forward-backward (lengths ")
+
+
+def params(seed, alphabet=DNA, gaps=(1.25, 0.6, 1.75, 0.35), diag=2.0):
+    rng = np.random.default_rng(seed)
+    k = len(alphabet)
+    m = rng.normal(0.0, 1.0, size=(k, k))
+    m[np.diag_indices(k)] += diag
+    return u.AlignParams(m, alphabet, *gaps)
+
+
+def values(g):
+    d = g.to_dict()
+    return np.concatenate([d["matrix"].ravel(),
+                           [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
+
+
+def seq(rng, n, alphabet=DNA):
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def table_pairs():
+    # Lengths around the lane counts (2, 4, 8) and the carry's blocks of four.
+    rng = random.Random(16)
+    out = [("", ""), ("", "ACG"), ("GT", "")]
+    for n in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33):
+        out.append((seq(rng, rng.randint(1, 12)), seq(rng, n)))
+    out.append((seq(rng, 40), seq(rng, 37)))
+    return out
+
+
+PAIRS = table_pairs()
+
+
+@pytest.mark.parametrize("level", SIMD)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("band", [0, 2])
+@pytest.mark.parametrize("T", [0.5, 1.0, 3.0])
+def test_every_level_against_the_scalar_fallback(level, kind, band, T):
+    p = params(1)
+    for suffix in ("", "_double"):
+        fn = getattr(u, kind + suffix)
+        for a, b in PAIRS:
+            want_s, want_g = fn(a, b, p, band=band, kernel="scalar_fallback", temperature=T)
+            got_s, got_g = fn(a, b, p, band=band, kernel=level, temperature=T)
+            if level == "sse2":
+                assert repr(got_s) == repr(want_s), (a, b)
+                assert np.array_equal(values(got_g), values(want_g)), (a, b)
+            else:
+                assert math.isclose(got_s, want_s, rel_tol=1e-12, abs_tol=1e-12), (a, b, got_s, want_s)
+                np.testing.assert_allclose(values(got_g), values(want_g), rtol=1e-11, atol=1e-11,
+                                           err_msg=f"{a} {b}")
+
+
+def related(rng, n, alphabet, every=8):
+    a = seq(rng, n, alphabet)
+    b = "".join(rng.choice(alphabet) if rng.randrange(every) == 0 else c for c in a)
+    return a, b
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_long_high_scoring_pairs_rescale_and_match_the_log_pass(kind):
+    # Z ~ e^1500: far past 2^1024, so both passes must rescale rows.
+    rng = random.Random(5)
+    protein = "ACDEFGHIKLMNPQRSTVWY"
+    p = params(2, protein, gaps=(3.0, 1.0, 3.0, 1.0), diag=3.0)
+    a, b = related(rng, 260, protein)
+    fn = getattr(u, kind + "_double")
+    want_s, want_g = fn(a, b, p, soft_impl="log", temperature=0.5)
+    assert want_s / 0.5 > 1100 * math.log(2)
+    for level in LEVELS:
+        for band in (0, 30):
+            s, g = fn(a, b, p, band=band, kernel=level, temperature=0.5)
+            if band:
+                ws, wg = fn(a, b, p, band=band, soft_impl="log", temperature=0.5)
+            else:
+                ws, wg = want_s, want_g
+            assert math.isclose(s, ws, rel_tol=1e-12), (level, band)
+            np.testing.assert_allclose(values(g), values(wg), rtol=1e-9, atol=1e-9,
+                                       err_msg=f"{level} band {band}")
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_range_failure_raises_under_scaled_and_falls_back_at_every_level(level, kind):
+    fn = getattr(u, kind + "_double")
+    # Every factor is representable, but the global pass's mass leaves the
+    # double range: the kernel reports it. Local mass never falls below the
+    # empty alignments, so local pairs overflow instead.
+    if kind.startswith("nw"):
+        p = u.AlignParams(np.full((4, 4), -740.0), DNA, 0.0, 400.0, 0.0, 400.0)
+        a, b, T = "A", "A", 1.0
+    else:
+        p = params(3, gaps=(1.0, 1.0, 1.0, 1.0))
+        a, b, T = "ACGTACGTAC" * 3, "ACGTACGTAC" * 3, 0.004
+    with pytest.raises(ValueError) as e:
+        fn(a, b, p, kernel=level, temperature=T)
+    assert str(e.value).startswith(RANGE_MSG + f"{len(a)} x {len(b)}; ")
+    s1, g1 = fn(a, b, p, kernel=level, soft_impl="scaled_or_log", temperature=T)
+    s2, g2 = fn(a, b, p, kernel=level, soft_impl="log", temperature=T)
+    assert s1 == s2 and np.array_equal(values(g1), values(g2))
+    assert math.isfinite(s1)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("impl", ["log", "scaled_or_log"])
+def test_parameters_that_overflow_at_the_temperature_raise(kind, impl):
+    # 1/T is finite, params/T is not: the log pass would return NaN.
+    p = params(4)
+    fn = getattr(u, kind + "_double")
+    with pytest.raises(ValueError) as e:
+        fn("ACGTACGT", "ACGTACGT", p, temperature=sys.float_info.min, soft_impl=impl)
+    assert str(e.value).startswith(RANGE_MSG + "8 x 8; ")
+    # A gap cost alone can overflow too. The scaled pass takes such a gap as
+    # impossible (factor 0), which a local pair survives.
+    big_gap = u.AlignParams(np.zeros((4, 4)), DNA, 1.0, 1e300, 1.0, 0.5)
+    if impl == "log" or kind.startswith("nw"):
+        with pytest.raises(ValueError, match="lengths 2 x 3"):
+            fn("AC", "ACG", big_gap, temperature=1e-10, soft_impl=impl)
+    else:
+        s, g = fn("AC", "ACG", big_gap, temperature=1e-10, soft_impl=impl)
+        assert math.isfinite(s) and values(g)[17] == 0.0
+
+
+@pytest.mark.parametrize("impl", ["log", "scaled_or_log"])
+def test_counts_that_stop_conserving_letters_raise(impl):
+    # At T = 1e-16 the log-space sums have no precision left.
+    for seed in (0, 2, 3):
+        p = params(seed, gaps=(1.5, 0.7, 2.0, 0.4))
+        with pytest.raises(ValueError, match="lengths 14 x 10"):
+            u.nw_affine_soft_grad_double("GATTACAGATTACA", "GATCAGATCA", p, temperature=1e-16,
+                                         soft_impl=impl)
+    # Scores of 1e16 at T = 1: the scaled pass overflows, the log pass loses its sums.
+    huge = u.AlignParams(np.where(np.eye(4) > 0, 1e16, -1e16), DNA, 1.5, 0.5, 1.5, 0.5)
+    for kind in KINDS:
+        with pytest.raises(ValueError, match="lengths 2 x 8"):
+            getattr(u, kind + "_double")("AC", "ACGTACGA", huge, soft_impl=impl)
+
+
+def test_conserving_counts_at_extreme_settings_still_pass():
+    # Tiny temperatures whose sums stay exact are results, not errors.
+    p = params(13, gaps=(1.5, 0.7, 2.0, 0.4))
+    for kind in KINDS:
+        s, g = getattr(u, kind + "_double")("AC", "AC", p, soft_impl="log", temperature=1e-300)
+        v = values(g)
+        assert math.isfinite(s)
+        assert math.isclose(v[:16].sum(), 2.0)
