@@ -732,68 +732,6 @@ struct ByteLanes<VecAvx512<double>> {
 template <int K, class T>
 ULMORA_VEC_INLINE VecScalar<T> shift_up(VecScalar<T>, T x) {
     static_assert(K >= 1);
-// ------------------------------------------- multiply-add on double lanes
-//
-// mul_add(a, b, c) = a * b + c lane by lane, and mul_add_1<V>(a, b, c) the
-// same on one double with V's rounding. At the levels with fused
-// multiply-add (avx2, avx512) it is one fused operation, rounded once; in
-// the one-lane twin and at sse2 the product is rounded before it is added.
-// Only kernels whose levels agree to rounding (the soft kernels) use it;
-// the AVX2 form exists where the build enables FMA (-mfma, or a test's
-// target pragma with ULMORA_VEC_TARGET_FMA).
-
-template <class V>
-ULMORA_VEC_INLINE double mul_add_1(double a, double b, double c) {
-    return a * b + c;
-}
-
-ULMORA_VEC_INLINE VecScalar<double> mul_add(VecScalar<double> a, VecScalar<double> b, VecScalar<double> c) {
-    return a * b + c;
-}
-
-#if defined(__SSE2__)
-ULMORA_VEC_INLINE VecSse2<double> mul_add(VecSse2<double> a, VecSse2<double> b, VecSse2<double> c) {
-    return a * b + c;
-}
-#endif
-
-#if (defined(__AVX2__) && defined(__FMA__)) || defined(ULMORA_VEC_TARGET_FMA)
-ULMORA_VEC_INLINE VecAvx2<double> mul_add(VecAvx2<double> a, VecAvx2<double> b, VecAvx2<double> c) {
-    return {_mm256_fmadd_pd(a.v, b.v, c.v)};
-}
-// The compiler's explicit fused builtin: one vfmadd on the scalar registers
-// (an _mm_fmadd_sd round trip would zero the upper lanes of each operand).
-template <>
-ULMORA_VEC_INLINE double mul_add_1<VecAvx2<double>>(double a, double b, double c) {
-    return __builtin_fma(a, b, c);
-}
-#endif
-
-#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
-    defined(ULMORA_VEC_TARGET_AVX512)
-ULMORA_VEC_INLINE VecAvx512<double> mul_add(VecAvx512<double> a, VecAvx512<double> b, VecAvx512<double> c) {
-    return {_mm512_fmadd_pd(a.v, b.v, c.v)};
-}
-// AVX-512F has the scalar fused form itself, no separate FMA flag needed.
-template <>
-ULMORA_VEC_INLINE double mul_add_1<VecAvx512<double>>(double a, double b, double c) {
-    return __builtin_fma(a, b, c);
-}
-#endif
-
-// ------------------------------------------------- lane shifts across vectors
-//
-// shift_in_last(v, prev): lane 0 is lane W-1 of prev, lane l >= 1 is lane l-1
-// of v (v shifted up by one lane, fed from the vector before it).
-// shift_down_in(v, x): lane W-1 is x, lane l < W-1 is lane l+1 of v (the
-// mirror of shift_in).
-
-template <class T>
-ULMORA_VEC_INLINE VecScalar<T> shift_in_last(VecScalar<T>, VecScalar<T> prev) {
-    return prev;
-}
-template <class T>
-ULMORA_VEC_INLINE VecScalar<T> shift_down_in(VecScalar<T>, T x) {
     return {x};
 }
 
@@ -887,6 +825,73 @@ ULMORA_VEC_INLINE V scan_max(V v, typename V::value_type fill) {
     if constexpr (V::kLanes > 8) v = max(v, shift_up<8>(v, fill));
     return v;
 }
+
+// ------------------------------------------- multiply-add on double lanes
+//
+// mul_add(a, b, c) = a * b + c lane by lane, and mul_add_1<V>(a, b, c) the
+// same on one double with V's rounding. At the levels with fused
+// multiply-add (avx2, avx512) it is one fused operation, rounded once; in
+// the one-lane twin and at sse2 the product is rounded before it is added.
+// Only kernels whose levels agree to rounding (the soft kernels) use it;
+// the AVX2 form exists where the build enables FMA (-mfma, or a test's
+// target pragma with ULMORA_VEC_TARGET_FMA).
+
+template <class V>
+ULMORA_VEC_INLINE double mul_add_1(double a, double b, double c) {
+    return a * b + c;
+}
+
+ULMORA_VEC_INLINE VecScalar<double> mul_add(VecScalar<double> a, VecScalar<double> b, VecScalar<double> c) {
+    return a * b + c;
+}
+
+#if defined(__SSE2__)
+ULMORA_VEC_INLINE VecSse2<double> mul_add(VecSse2<double> a, VecSse2<double> b, VecSse2<double> c) {
+    return a * b + c;
+}
+#endif
+
+#if (defined(__AVX2__) && defined(__FMA__)) || defined(ULMORA_VEC_TARGET_FMA)
+ULMORA_VEC_INLINE VecAvx2<double> mul_add(VecAvx2<double> a, VecAvx2<double> b, VecAvx2<double> c) {
+    return {_mm256_fmadd_pd(a.v, b.v, c.v)};
+}
+// The compiler's explicit fused builtin: one vfmadd on the scalar registers
+// (an _mm_fmadd_sd round trip would zero the upper lanes of each operand).
+template <>
+ULMORA_VEC_INLINE double mul_add_1<VecAvx2<double>>(double a, double b, double c) {
+    return __builtin_fma(a, b, c);
+}
+#endif
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+ULMORA_VEC_INLINE VecAvx512<double> mul_add(VecAvx512<double> a, VecAvx512<double> b, VecAvx512<double> c) {
+    return {_mm512_fmadd_pd(a.v, b.v, c.v)};
+}
+// AVX-512F has the scalar fused form itself, no separate FMA flag needed.
+template <>
+ULMORA_VEC_INLINE double mul_add_1<VecAvx512<double>>(double a, double b, double c) {
+    return __builtin_fma(a, b, c);
+}
+#endif
+
+// ------------------------------------------------- lane shifts across vectors
+//
+// shift_in_last(v, prev): lane 0 is lane W-1 of prev, lane l >= 1 is lane l-1
+// of v (v shifted up by one lane, fed from the vector before it).
+// shift_down_in(v, x): lane W-1 is x, lane l < W-1 is lane l+1 of v (the
+// mirror of shift_in).
+
+template <class T>
+ULMORA_VEC_INLINE VecScalar<T> shift_in_last(VecScalar<T>, VecScalar<T> prev) {
+    return prev;
+}
+template <class T>
+ULMORA_VEC_INLINE VecScalar<T> shift_down_in(VecScalar<T>, T x) {
+    return {x};
+}
+
+#if defined(__SSE2__)
 ULMORA_VEC_INLINE VecSse2<double> shift_in_last(VecSse2<double> v, VecSse2<double> prev) {
     return {_mm_shuffle_pd(prev.v, v.v, 0x1)};
 }
