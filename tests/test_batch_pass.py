@@ -113,7 +113,10 @@ def test_pairs_equal_the_module_functions(cls, gap, mode, grad_mode, soft):
     scores = batch.scores()
     name = BASE[(gap, mode)] + ("_soft_grad" if grad_mode == "soft" else "_grad") + SUFFIX[cls]
     fn = getattr(u, name)
-    want = [fn(x, y, pp, **kwargs) for x, y, pp in zip(a, b, params)]
+    # Each pair against the module function at the pair's own ISA level: soft
+    # results agree across levels only to a tolerance.
+    kernels = ["auto"] * 10 + ["scalar_fallback"] * (len(a) - 10)
+    want = [fn(x, y, pp, kernel=k, **kwargs) for x, y, pp, k in zip(a, b, params, kernels)]
     assert scores.tolist() == [w[0] for w in want]
     assert total == sum_in_order(scores)
     if grad_mode == "none":
