@@ -218,6 +218,8 @@ def letter_params(kind):
         m = np.full((k, k), -4.0)
         np.fill_diagonal(m, 6.0)
         return u.AlignParams(m, LETTERS, 2.0, 0.125, 5.0, 1.5)
+    if kind == "ties":  # every substitution equal: co-optimal paths everywhere
+        return u.AlignParams(np.ones((k, k)), LETTERS, 1.0, 0.0, 0.0, 1.0)
     if kind == "all_negative":
         return u.AlignParams(-np.ones((k, k)) - np.eye(k), LETTERS, 1.0, 1.0, 1.0, 1.0)
     raise ValueError(kind)
@@ -255,26 +257,42 @@ def letter_pairs():
 
 
 LETTER_PAIRS = letter_pairs()
+
+
+def four_letter_pairs():
+    # Four of the letters, repeated: many co-optimal paths, some of them with
+    # other counts, so a tie rule that differs can show in the rows.
+    rng = random.Random(152)
+
+    def s(lo, hi):
+        return "".join(rng.choice(ALPHA) for _ in range(rng.randint(lo, hi)))
+
+    pairs = []
+    for k in range(45):
+        a = s(4, 40)
+        b = (related(a, rng, sub=0.2, indel=0.1), s(0, 40), s(1, 5))[k % 3]
+        pairs.append((b, a) if k % 2 else (a, b))
+    return pairs
+
+
+FOUR_LETTER_PAIRS = four_letter_pairs()
 # Empty sequences, and one horizontal gap of 150 columns through a row, global
 # and (second pair) local: at every level's width it crosses every lane.
 GAP_PAIRS = [("", ""), ("abc", ""), ("", "abc"), ("abcd", "ab" + "Z" * 150 + "cd"),
              ("abcdefghijklmnop", "abcdefgh" + "Z" * 150 + "ijklmnop")]
 NEGATIVE_PAIRS = LETTER_PAIRS[:12]
+NEGATIVE = letter_params("all_negative")
 # (pairs, parameters, exact sums). The real-valued sums round, but no pair
 # here makes the rounding tie that the one documented leaf difference needs.
 SEGMENTS = [(LETTER_PAIRS, letter_params("integer"), True),
             (LETTER_PAIRS, letter_params("costly_mismatch"), True),
+            (FOUR_LETTER_PAIRS, letter_params("integer"), True),
+            (FOUR_LETTER_PAIRS, letter_params("ties"), True),
             (GAP_PAIRS, letter_params("long_gap"), True),
-            (NEGATIVE_PAIRS, letter_params("all_negative"), True),
+            (NEGATIVE_PAIRS, NEGATIVE, True),
             (LETTER_PAIRS[::3], letter_params("real"), False)]
 SCORE_ONLY = {("linear", "global"): "nw_score", ("linear", "local"): "sw_score",
               ("affine", "global"): "nw_score_affine", ("affine", "local"): "sw_score_affine"}
-
-
-def param_vector(p):
-    d = p.to_dict()
-    return np.concatenate([d["matrix"].ravel(),
-                           [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
 
 
 def stored_paths(batch):
@@ -313,14 +331,14 @@ BATCH_CASES += [(u.SeqPairBatchDouble, "affine", mode, tb, "rowwise")
                          ids=lambda v: v.__name__ if isinstance(v, type) else v)
 def test_batch_routes_at_small_cutoffs_equal_the_scalar_fallback(cls, gap, mode, traceback, fill,
                                                                    level):
-    cutoffs = (1, 2, 3) if traceback.startswith("hirschberg") else (512,)
+    cutoffs = (1, 2, 3) if traceback.startswith("hirschberg") else (512,)  # the default
     suffix = "_double" if cls is u.SeqPairBatchDouble else ""
     score_only = getattr(u, SCORE_ONLY[(gap, mode)] + suffix)
     cases = [(a, b, p, exact) for pairs, p, exact in SEGMENTS for a, b in pairs]
     best = [score_only(a, b, p, kernel=level) for a, b, p, _ in cases]
     want = batch_results(cls, gap, mode, traceback, fill, cutoffs, "scalar_fallback")
     got = batch_results(cls, gap, mode, traceback, fill, cutoffs, level)
-    negative = [i for i, (_, _, p, _) in enumerate(cases) if p is SEGMENTS[3][1]]
+    negative = [i for i, (_, _, p, _) in enumerate(cases) if p is NEGATIVE]
     for cutoff, (ws, wr, wp), (gs, gr, gp) in zip(cutoffs, want, got):
         for i, (a, b, p, exact) in enumerate(cases):
             at = f"cutoff {cutoff}, pair {i} ({len(a)} x {len(b)})"
@@ -330,7 +348,7 @@ def test_batch_routes_at_small_cutoffs_equal_the_scalar_fallback(cls, gap, mode,
                 # The path's own score is the best score (for the prefix-max
                 # carry too, with exact ramps), and its counts give it.
                 assert gs[i] == best[i], at
-                assert gs[i] == gr[i] @ param_vector(p), at
+                assert gs[i] == gr[i] @ grad_vector(p), at
         assert gp == wp
         if mode == "local":
             assert not gs[negative].any() and not gr[negative].any()
