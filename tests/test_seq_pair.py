@@ -1,6 +1,6 @@
 """Single pairs from Python: standalone pairs and views batch[i], their
 methods and status bits, their read-outs (guide, gapped strings, coordinates,
-printed alignment) against the Parts' examples, Biopython and a rescoring in
+printed alignment) against worked examples, Biopython and a rescoring in
 Python, the banded re-align against the reference DP, and the member tables
 of the pair and batch classes."""
 import gc
@@ -353,7 +353,7 @@ def test_deprecated_alloc_dp(cls):
 # Outputs
 
 @pytest.mark.parametrize("cls", PAIRS)
-def test_outputs_of_the_parts_examples(cls):
+def test_outputs_of_worked_examples(cls):
     P = int_params(gaps=(1.0, 1.0, 1.0, 1.0))
     p = cls("ACGT", "AGT", P)
     p.align_full()

@@ -76,7 +76,7 @@ TEST(StandalonePair, OwnsAOneThreadStripedBatchOfItsType) {
         "ulmora: character 'N' (0x4e) at position 2 is not in alphabet \"ACGT\"");
 }
 
-// The Parts' examples on paths written by hand: a local run of three
+// Worked examples on paths written by hand: a local run of three
 // diagonal steps ending at (7, 5), and an empty path ending at (3, 2).
 TEST(PairReadOuts, FollowTheStoredRunsFromTheStartCell) {
     SeqPairBatchT<double> batch(BatchSettings{}, 1, 1, 1);
