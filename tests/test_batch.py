@@ -321,6 +321,37 @@ def test_a_bad_byte_deep_in_a_large_list(threads):
     assert contents(b) == list(zip(seqs_a[:100] + seqs_a, seqs_b[:100] + seqs_b))
 
 
+def test_a_refused_allocation_leaves_the_batch_unchanged():
+    # The address-space limit leaves room for the strings but not for their
+    # codes, so add_many fails while growing its arrays.
+    code = textwrap.dedent("""
+        import resource, numpy as np, ulmora_ext as u
+        m = np.full((4, 4), -1.0); np.fill_diagonal(m, 2.0)
+        P = u.AlignParams(u.SubstMatrix(m, "ACGT"), 1.5, 0.5, 1.25, 0.75)
+        b = u.SeqPairBatch(1, grad_mode="hard")
+        b.add_many(["ACGT", "GATTACA"], ["AGT", "GA"], P)
+        b.score_and_grad()
+        before = list(b.scores())
+        big = ["ACGT" * 25_000_000] * 2
+        vm = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            b.add_many(big, big, P)
+            print("added")
+        except MemoryError:
+            print("refused")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        assert len(b) == 2 and list(b.scores()) == before
+        assert [(b[i].seq_a, b[i].seq_b) for i in range(2)] == [("ACGT", "AGT"), ("GATTACA", "GA")]
+        b.add_many(["CA"], ["G"], P)
+        assert len(b) == 3 and b[2].seq_a == "CA"
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["refused", "ok"]
+
+
 @pytest.mark.parametrize("cls", BATCHES)
 def test_untyped_batch_is_typed_by_its_first_pairs(cls):
     with pytest.warns(DeprecationWarning):
