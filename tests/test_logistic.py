@@ -585,3 +585,19 @@ def test_importing_again_gives_one_complete_submodule():
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["[0.5,", "0.5]", "0.5"]
     assert "leaked" not in out.stderr
+
+
+def test_the_training_example_raises_the_likelihood():
+    import pathlib
+    import re
+    import subprocess
+    import sys
+    script = pathlib.Path(__file__).resolve().parent.parent / "examples" / "train.py"
+    if not script.exists():
+        pytest.skip("examples/ is not next to the tests")
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lik = [float(x) for x in re.findall(r"log-likelihood/pair\s+(-?[\d.]+)", out.stdout)]
+    assert len(lik) >= 5
+    assert lik[-1] > lik[0] + 0.1
+    assert all(b >= a - 1e-9 for a, b in zip(lik, lik[1:])), lik
