@@ -12,6 +12,8 @@ import pytest
 
 import reference as ref
 import ulmora_ext as u
+from test_batch_pass import flat, mutate, real_params
+from test_seq_pair import random_params as int_params
 
 BATCHES = [u.SeqPairBatch, u.SeqPairBatchDouble]
 DTYPE = {u.SeqPairBatch: np.float32, u.SeqPairBatchDouble: np.float64}
@@ -34,36 +36,6 @@ def bad_bandwidth(bw):
             "for full DP")
 
 
-def int_params(seed, symbols="ACGT"):
-    """Integer-valued: every score and count is exact in float and double."""
-    rng = np.random.default_rng(seed)
-    k = len(symbols)
-    m = rng.integers(-3, 1, size=(k, k)).astype(float)
-    m[np.diag_indices(k)] = rng.integers(1, 4, size=k)
-    gaps = rng.integers(0, 3, size=4).astype(float) + [0, 1, 0, 1]
-    return u.AlignParams(u.SubstMatrix(m, symbols), *gaps)
-
-
-def real_params(seed, symbols="ACGT"):
-    rng = np.random.default_rng(seed)
-    k = len(symbols)
-    m = rng.normal(-0.6, 0.5, size=(k, k))
-    m[np.diag_indices(k)] = rng.uniform(1.0, 2.5, size=k)
-    return u.AlignParams(u.SubstMatrix(m, symbols), *rng.uniform(0.3, 1.6, size=4))
-
-
-def mutate(rng, s):
-    out = []
-    for c in s:
-        r = rng.random()
-        if r < 0.08:
-            continue
-        if r < 0.15:
-            out.append("".join(rng.choice("ACGT") for _ in range(rng.randint(1, 4))))
-        out.append(rng.choice("ACGT") if r < 0.25 else c)
-    return "".join(out)
-
-
 def corpus(seed, count, hi=30):
     """Empty sequences first, then related and unrelated pairs."""
     rng = random.Random(seed)
@@ -74,12 +46,6 @@ def corpus(seed, count, hi=30):
         b.append(mutate(rng, x) if rng.random() < 0.75 else
                  "".join(rng.choice("ACGT") for _ in range(rng.randint(0, hi))))
     return a, b
-
-
-def flat(g):
-    d = g.to_dict()
-    return np.concatenate([d["matrix"].ravel(), [d["gap_open_a"], d["gap_extend_a"],
-                                                 d["gap_open_b"], d["gap_extend_b"]]])
 
 
 def make(cls, gap, mode, grad_mode, a, b, params, threads=2, **settings):
@@ -186,7 +152,13 @@ def test_banded_results_equal_the_reference_band_around_each_guide(cls, gap, mod
     # Tiny pairs too, whose in-band alignments can all be enumerated.
     a += ["ACGTA", "GGC", "TTACG", "CAT", "AAGT"]
     b += ["AGTA", "GCC", "TAC", "GATTC", "GTAA"]
-    P, Q = int_params(1), int_params(2)
+    P = int_params(1)
+    # A with C and G with T score, equal letters do not: the best
+    # alignments under Q lie elsewhere than P's.
+    m = np.full((4, 4), -3.0)
+    for x, y in ((0, 1), (1, 0), (2, 3), (3, 2)):
+        m[x, y] = 2.0
+    Q = u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.5, 0.5, 0.0, 1.0)
     batch = make(cls, gap, mode, grad_mode, a, b, P)
     batch.score_and_grad()
     # Around a Viterbi guide the band holds the best alignment; around the
