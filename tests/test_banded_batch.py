@@ -201,6 +201,39 @@ def test_banded_results_equal_the_reference_band_around_each_guide(cls, gap, mod
     assert narrower >= 1
 
 
+GRAD_FN = {"linear": "nw_grad", "affine": "nw_affine_grad"}
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap", ["linear", "affine"])
+def test_the_band_is_the_module_functions_band_around_the_same_guide(cls, gap):
+    # Where the guide of a stored path, read by guide_j_from_aligned, is the
+    # pair's stored guide, the module function banded around those aligned
+    # strings must give the batch's next banded result, under parameters
+    # that move the alignment.
+    a, b = corpus(30, 30)
+    P = int_params(31)
+    m = np.full((4, 4), -3.0)
+    for x, y in ((0, 1), (1, 0), (2, 3), (3, 2), (0, 0)):
+        m[x, y] = 2.0
+    Q = u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.5, 0.5, 1.0, 1.0)
+    batch = make(cls, gap, "global", "hard", a, b, P)
+    batch.score_and_grad()
+    batch.banded_grad(3, keep_paths=True)
+    aligned = [batch[i].aligned() for i in range(len(batch))]
+    same = [i for i in range(len(batch))
+            if u.guide_j_from_aligned(*aligned[i]) == batch[i].guide_j]
+    assert len(same) >= 10
+    batch.set_params(Q)
+    batch.banded_grad(2)
+    fn = getattr(u, GRAD_FN[gap] + SUFFIX[cls])
+    for i in same:
+        x, y = aligned[i]
+        score, grad = fn(a[i], b[i], Q, band=2, aligned_a=x, aligned_b=y)
+        assert batch[i].score == score, i
+        assert np.array_equal(flat(batch[i].grad), flat(grad)), i
+
+
 # --------------------------------------------------------------------------
 # One table of edge cases
 
