@@ -215,6 +215,17 @@ struct BatchEngine {
     // Pairs handed out one at a time in index order from one counter.
     void score_and_grad_dynamic_(bool keep_paths);
 
+    // The banded pass over every pair (banded_pass.cpp): 0.0 without pairs;
+    // then the bandwidth (at least 1) and every pair's guide path are
+    // checked, changing nothing on a refusal; paths are prepared or
+    // released, one schedule runs, and last the optional hold and the score
+    // sum in pair order. The run generation is never advanced.
+    double banded_grad_with_dp(std::int32_t bandwidth, bool keep_paths, bool hold);
+    // banded_grad_pair_ for every pair, handed out in index order.
+    void banded_grad_dynamic_(std::int32_t bandwidth, bool keep_paths);
+    // The same, the pairs with the largest bands first.
+    void banded_grad_lpt_(std::int32_t bandwidth, bool keep_paths);
+
     // ---- Gradient sums over the stored rows ----
 
     // Sum of the rows (times weights[i] when weights is not null) in double:

@@ -1,5 +1,7 @@
 #include "batch/seq_pair_batch.h"
 
+#include "batch/banded_schedule.h"
+
 namespace ulmora {
 
 namespace {
@@ -128,12 +130,15 @@ double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
 }
 
 template <class T>
-double SeqPairBatchT<T>::banded_grad(std::int32_t, bool, bool) {
-    // The banded schedules and the pass entry come next; until then the call
-    // refuses rather than return a sum of scores it did not compute.
-    throw std::logic_error(
-        "ulmora: banded_grad() is not available in this build yet; use score_and_grad(), or "
-        "SeqPair.realign_banded() for one pair");
+double SeqPairBatchT<T>::banded_grad(std::int32_t bandwidth, bool keep_paths, bool hold) {
+    // Without a problem type there are no pairs to band, but a bandwidth
+    // that could never work is still refused.
+    if (!typed()) {
+        check_banded_bandwidth(bandwidth);
+        return 0.0;
+    }
+    return visit_engine_(
+        [&](auto& e) -> double { return e.banded_grad_with_dp(bandwidth, keep_paths, hold); });
 }
 
 namespace {

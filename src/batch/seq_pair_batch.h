@@ -83,9 +83,8 @@ struct SeqPairBatchT {
     // gradient row is held until compute_grad(). Returns the score sum in
     // pair order (0.0 and nothing touched without pairs).
     double score_and_grad(bool keep_paths, bool hold);
-    // The banded pass over every pair of a typed batch (with hold as in
-    // score_and_grad). Not built yet: it raises until the banded schedules
-    // arrive; the per-pair banded work item already exists.
+    // The banded pass over every pair around its guide (with hold as in
+    // score_and_grad). Untyped: a bandwidth below 1 is refused, else 0.0.
     double banded_grad(std::int32_t bandwidth, bool keep_paths, bool hold);
     // Releases the held rows in pair order (raising at the first pair that
     // has none), then their blocked sum.

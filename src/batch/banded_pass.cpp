@@ -1,0 +1,83 @@
+// The banded pass of an engine: every pair re-aligned inside a band around
+// its cached guide, the way a training loop rescores after each parameter
+// update without running full DP again.
+#include <atomic>
+
+#include "batch/banded_schedule.h"
+#include "batch/batch_engine.h"
+
+namespace ulmora {
+
+namespace {
+
+// banded_grad_pair_ for the pairs pick(0), ..., pick(n-1), handed out one at
+// a time from one counter. Each runner keeps one Work for all its pairs; a
+// runner that throws stops, the others drain the counter.
+template <class Engine, class Pick>
+void run_banded_pairs(Engine& e, std::uint64_t n, std::int32_t bandwidth, bool keep_paths,
+                      const Pick& pick) {
+    if (n == 0) return;
+    std::atomic<std::uint64_t> next{0};
+    run_workers_guarded(pass_threads(e.settings_.n_threads, n), [&] {
+        typename Engine::Work w(e);
+        for (;;) {
+            const std::uint64_t k = next.fetch_add(1);
+            if (k >= n) return;
+            e.banded_grad_pair_(pick(k), w, bandwidth, keep_paths);
+        }
+    });
+}
+
+}  // namespace
+
+template <class T, GapModel G, AlignMode M>
+double BatchEngine<T, G, M>::banded_grad_with_dp(std::int32_t bandwidth, bool keep_paths,
+                                                 bool hold) {
+    const std::uint64_t n = pair_count();
+    if (n == 0) return 0.0;
+    check_banded_bandwidth(bandwidth);
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (!(status_[i] & PairStatus::PathValid))
+            throw std::logic_error(
+                "ulmora: banded_grad_with_dp() needs a guide path; run the full "
+                "score_and_grad_with_dp() (or align_full()) at least once first");
+    prepare_paths_(keep_paths, true);
+    if (!keep_paths && settings_.fill_interpair) {
+        // The interpair road: no lane group is planned yet, so every pair is
+        // a single that runs its own banded item, whatever the schedule.
+        banded_grad_dynamic_(bandwidth, false);
+    } else if (settings_.schedule_sorted) {
+        banded_grad_lpt_(bandwidth, keep_paths);
+    } else {
+        banded_grad_dynamic_(bandwidth, keep_paths);
+    }
+    return hold_grads_and_sum_(hold);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::banded_grad_dynamic_(std::int32_t bandwidth, bool keep_paths) {
+    run_banded_pairs(*this, pair_count(), bandwidth, keep_paths,
+                     [](std::uint64_t k) { return k; });
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::banded_grad_lpt_(std::int32_t bandwidth, bool keep_paths) {
+    const std::uint64_t n = pair_count();
+    std::vector<std::uint64_t> order;
+    {
+        std::vector<double> cost(n);
+        for (std::uint64_t i = 0; i < n; ++i) cost[i] = banded_pair_cost(len_a(i), len_b(i), bandwidth);
+        order = longest_first_order(cost);
+    }
+    run_banded_pairs(*this, n, bandwidth, keep_paths,
+                     [&order](std::uint64_t k) { return order[k]; });
+}
+
+#define ULMORA_INSTANTIATE_BANDED_PASS(T, G, M)                                           \
+    template double BatchEngine<T, G, M>::banded_grad_with_dp(std::int32_t, bool, bool); \
+    template void BatchEngine<T, G, M>::banded_grad_dynamic_(std::int32_t, bool);        \
+    template void BatchEngine<T, G, M>::banded_grad_lpt_(std::int32_t, bool);
+ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_BANDED_PASS)
+#undef ULMORA_INSTANTIATE_BANDED_PASS
+
+}  // namespace ulmora
