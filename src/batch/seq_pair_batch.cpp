@@ -128,6 +128,12 @@ double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
 }
 
 template <class T>
+std::vector<ProfileRecord> SeqPairBatchT<T>::schedule_profile() const {
+    if (!typed()) return {};
+    return visit_engine_([](const auto& e) { return e.profile_records_; });
+}
+
+template <class T>
 double SeqPairBatchT<T>::banded_grad(std::int32_t, bool, bool) {
     // The banded schedules and the pass entry come next; until then the call
     // refuses rather than return a sum of scores it did not compute.
