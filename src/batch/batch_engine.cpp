@@ -358,11 +358,18 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::score_and_grad_with_dp(bool keep_paths) {
     prepare_paths_(keep_paths, true);
     ++run_gen_;
-    // Every pair runs its own fill here, handed out by the dynamic schedule:
-    // under fill "interpair" that is what a pair no lane group takes does,
-    // and until lane groups are planned no pair is in one. The sorted
-    // schedule and the score-only pass of grad_mode "none" change when pairs
-    // start and what a pass skips, never a score, row, guide or path.
+    if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !keep_paths) {
+        score_only_();
+        return;
+    }
+    // Under fill "interpair" every pair runs its own fill, handed out by the
+    // dynamic schedule: that is what a pair no lane group takes does, and
+    // until lane groups are planned no pair is in one. The schedules change
+    // when pairs start, never a score, row, guide or path.
+    if (!settings_.fill_interpair && settings_.schedule_sorted) {
+        score_and_grad_sorted_(keep_paths);
+        return;
+    }
     score_and_grad_dynamic_(keep_paths);
 }
 

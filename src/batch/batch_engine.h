@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "batch/batch_settings.h"
+#include "batch/sorted_schedule.h"
 #include "batch/workers.h"
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
 #include "dp/path.h"
 #include "dp/pair_status.h"
+#include "interpair/plan.h"
 #include "module/errors.h"
 #include "module/options.h"
 #include "module/value_types.h"
@@ -150,6 +152,9 @@ struct BatchEngine {
     std::unique_ptr<Work> scratch_;
     std::uint64_t pairs_gen_ = 0;
     std::uint64_t run_gen_ = 0;
+    // The records of the last sorted pass run with profile on.
+    std::vector<ProfileRecord> profile_records_;
+    InterPlan inter_plan_;
 
     // An empty engine; n_threads 0 or less becomes default_thread_count().
     BatchEngine(std::int32_t grad_mode, const BatchSettings& settings);
@@ -214,6 +219,37 @@ struct BatchEngine {
     void score_and_grad_with_dp(bool keep_paths);
     // Pairs handed out one at a time in index order from one counter.
     void score_and_grad_dynamic_(bool keep_paths);
+    // Pairs by estimated cost: one chunk per thread, most expensive first,
+    // then the reserve and unclaimed chunks (sorted_schedule.h).
+    void score_and_grad_sorted_(bool keep_paths);
+    // fn(pair, work) once per pair under the sorted schedule of `costs` cut
+    // into m chunks; with profile on, one record per chunk.
+    template <class F>
+    void run_sorted_phase_(const std::vector<double>& costs, std::int32_t m, F&& fn) {
+        const bool profile = settings_.profile != 0;
+        const SortedPlan plan = plan_sorted(costs, m, settings_.reserve_frac);
+        if (profile) profile_records_.assign(static_cast<std::size_t>(m), ProfileRecord{});
+        if (costs.empty()) return;
+        run_sorted_workers<Work>(*this, costs, plan, m,
+                                 pass_threads(settings_.n_threads, costs.size()), profile,
+                                 profile_records_, fn);
+    }
+
+    // The score of every pair and nothing else (grad_mode none, no kept
+    // paths): each segment's scored_params becomes its params, and every
+    // pair ends with status PathValid | ScoreValid | GuidePending; its guide
+    // is made on first use under scored_params.
+    void score_only_();
+    struct ScoreOnlyPass {
+        std::atomic<std::uint64_t> next{0};
+        std::uint64_t item_count = 0;
+        bool use_plan = false;
+        std::uint64_t group_count = 0;
+    };
+    void score_only_worker_(ScoreOnlyPass& pass);
+    // Keeps the lane-group plan when the pairs, the resolved ISA level and
+    // hb_cutoff are those it was built for; rebuilds it otherwise.
+    void plan_inter_();
 
     // The banded pass over every pair (banded_pass.cpp): 0.0 without pairs;
     // then the bandwidth (at least 1) and every pair's guide path are

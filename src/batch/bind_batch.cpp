@@ -496,9 +496,24 @@ void register_seq_pair_batch(nb::module_& m) {
         },
         kDropDpDoc);
     register_settings<T>(cls);
-    // No sorted pass records timings yet, so there are none to report.
     cls.def(
-        "schedule_profile", [](const Batch&) { return nb::list(); }, kScheduleProfileDoc);
+        "schedule_profile",
+        [](const Batch& b) {
+            nb::list out;
+            for (const ProfileRecord& r : b.schedule_profile()) {
+                nb::dict d;
+                d["chunk_s"] = nb::float_(r.chunk_s);
+                d["reserve_s"] = nb::float_(r.reserve_s);
+                d["chunk_cells"] = nb::float_(r.chunk_cells);
+                d["reserve_cells"] = nb::float_(r.reserve_cells);
+                d["chunk_tasks"] = nb::int_(r.chunk_tasks);
+                d["reserve_tasks"] = nb::int_(r.reserve_tasks);
+                d["finish_s"] = nb::float_(r.finish_s);
+                out.append(d);
+            }
+            return out;
+        },
+        kScheduleProfileDoc);
     cls.def_prop_ro("n_threads", [](const Batch& b) { return b.settings_().n_threads; });
     drop_property_doc(cls, "n_threads");
 }

@@ -130,6 +130,12 @@ double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
 }
 
 template <class T>
+std::vector<ProfileRecord> SeqPairBatchT<T>::schedule_profile() const {
+    if (!typed()) return {};
+    return visit_engine_([](const auto& e) { return e.profile_records_; });
+}
+
+template <class T>
 double SeqPairBatchT<T>::banded_grad(std::int32_t bandwidth, bool keep_paths, bool hold) {
     // Without a problem type there are no pairs to band, but a bandwidth
     // that could never work is still refused.

@@ -103,6 +103,9 @@ struct SeqPairBatchT {
     void copy_grads_(double* matrices, double* gaps) const;
     // std::logic_error "ulmora: empty batch has no alphabet" before any pair.
     const Alphabet& alphabet() const;
+    // A copy of the records of the last sorted pass run with profile on
+    // (none while untyped or before such a pass).
+    std::vector<ProfileRecord> schedule_profile() const;
 
     // Stores the temperature (refusing a bad one); in a typed soft batch
     // every cached score and gradient becomes invalid, also for an equal value.

@@ -129,7 +129,39 @@ struct BestCellArgs {
     std::int32_t best_j;  // out
 };
 
-template <class T> struct InterpairArgs;
+// One interpair kernel call over W pairs, one per vector lane (arrays of W
+// entries hold lane l at index l). Callers zero every field from `subst` on
+// before setting the ones the call needs, so unused pointers are null.
+template <class T>
+struct InterpairArgs {
+    const std::uint8_t* const* seqs_a;
+    const std::int32_t* lens_a;
+    const std::uint8_t* const* seqs_b;
+    std::int32_t max_len_b;
+    std::int32_t max_len_a;
+    const T* subst;  // K*K, row = letter of A
+    std::int32_t alphabet_size;
+    T gap_open_a;
+    T gap_extend_a;
+    T gap_open_b;
+    T gap_extend_b;
+    std::int32_t mode;    // 1 local, else global
+    std::int32_t linear;  // non-zero: linear gaps
+    T* vm;                // tables of a fill, rolling rows of a score call
+    T* vx;
+    T* vy;
+    T* scores;  // out, W entries
+    std::int32_t* end_i;
+    std::int32_t* end_j;
+    const std::int32_t* band_lo;
+    const std::int32_t* band_hi;
+    const std::int32_t* row_lo;
+    const std::int32_t* row_hi;
+    const std::int32_t* col0_rows;
+    const std::int32_t* row0_cols;
+    const std::int32_t* lens_b;  // null when every lane has max_len_b letters of B
+};
+
 struct InterpairSoftArgs;
 struct ScaledSoftArgs;
 
