@@ -51,6 +51,29 @@ void HugePageAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 }
 
 template <class T>
+T* HugePageAllocator<T>::allocate_sparse(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePageBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{kSmallBlockAlignment}));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Under THP "always" the kernel would otherwise back each touched 2 MiB
+    // stretch whole, and a band touches every stretch of the table. Advice only.
+    (void)::madvise(p, bytes, MADV_NOHUGEPAGE);
+    return static_cast<T*>(p);
+}
+
+template <class T>
+void HugePageAllocator<T>::deallocate_sparse(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePageBytes) {
+        ::operator delete(static_cast<void*>(p), bytes, std::align_val_t{kSmallBlockAlignment});
+        return;
+    }
+    (void)::munmap(static_cast<void*>(p), bytes);
+}
+
+template <class T>
 HugeVector<T>::HugeVector() noexcept = default;
 
 template <class T>
@@ -60,8 +83,9 @@ HugeVector<T>::~HugeVector() {
 
 template <class T>
 HugeVector<T>::HugeVector(HugeVector&& other) noexcept
-    : begin_(other.begin_), end_(other.end_), cap_(other.cap_) {
+    : begin_(other.begin_), end_(other.end_), cap_(other.cap_), sparse_(other.sparse_) {
     other.begin_ = other.end_ = other.cap_ = nullptr;
+    other.sparse_ = false;
 }
 
 template <class T>
@@ -71,7 +95,9 @@ HugeVector<T>& HugeVector<T>::operator=(HugeVector&& other) noexcept {
         begin_ = other.begin_;
         end_ = other.end_;
         cap_ = other.cap_;
+        sparse_ = other.sparse_;
         other.begin_ = other.end_ = other.cap_ = nullptr;
+        other.sparse_ = false;
     }
     return *this;
 }
@@ -127,8 +153,12 @@ const T* HugeVector<T>::end() const noexcept {
 
 template <class T>
 void HugeVector<T>::release_() noexcept {
-    if (begin_ != nullptr) HugePageAllocator<T>().deallocate(begin_, capacity());
+    if (begin_ != nullptr) {
+        if (sparse_) HugePageAllocator<T>::deallocate_sparse(begin_, capacity());
+        else HugePageAllocator<T>().deallocate(begin_, capacity());
+    }
     begin_ = end_ = cap_ = nullptr;
+    sparse_ = false;
 }
 
 template <class T>
@@ -169,6 +199,22 @@ void HugeVector<T>::grow_scratch(std::size_t n) {
         release_();
         begin_ = fresh;
         cap_ = fresh + new_cap;
+    }
+    end_ = begin_ + n;
+}
+
+template <class T>
+void HugeVector<T>::grow_sparse(std::size_t n) {
+    if (n <= size()) return;
+    if (n > capacity()) {
+        if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
+        // Exactly n: a larger block would cost address space only, but the
+        // next larger pair takes a fresh block anyway, as nothing is copied.
+        T* fresh = HugePageAllocator<T>::allocate_sparse(n);
+        release_();
+        begin_ = fresh;
+        cap_ = fresh + n;
+        sparse_ = true;
     }
     end_ = begin_ + n;
 }

@@ -33,6 +33,16 @@ struct HugePageAllocator {
     // the alignment to free with follows from the byte size.
     T* allocate(std::size_t n);
     void deallocate(T* p, std::size_t n) noexcept;
+
+    // A block of n elements for tables of which a call touches only a few
+    // cells per row (a guide band). From 2 MiB on it is fresh anonymous
+    // memory that nothing writes and that is kept off transparent huge
+    // pages, so only the pages the caller writes become resident, and no
+    // swap is reserved for the rest; smaller blocks follow the small-block
+    // rule. Elements are not initialised. Throws std::bad_alloc; free with
+    // deallocate_sparse and the same n.
+    static T* allocate_sparse(std::size_t n);
+    static void deallocate_sparse(T* p, std::size_t n) noexcept;
 };
 
 // A vector of trivially copyable elements on HugePageAllocator. Only what the
@@ -77,6 +87,13 @@ public:
     // block copies nothing either), so pages that are never used are never
     // faulted in. A size of at least n changes nothing.
     void grow_scratch(std::size_t n);
+    // For tables of which a call writes only the cells around a guide band
+    // and reads nothing else: grows to n elements as grow_scratch does, but
+    // a block it takes holds exactly n elements from allocate_sparse, so the
+    // table costs memory for the pages its band touches and not for its
+    // (m+1)(n+1) cells. A size of at least n changes nothing, whatever kind
+    // of block holds it.
+    void grow_sparse(std::size_t n);
 
 private:
     // Moves the contents into a fresh block of new_cap elements.
@@ -86,6 +103,8 @@ private:
     T* begin_ = nullptr;
     T* end_ = nullptr;
     T* cap_ = nullptr;
+    // The block came from allocate_sparse and goes back through deallocate_sparse.
+    bool sparse_ = false;
 };
 
 extern template struct HugePageAllocator<float>;
