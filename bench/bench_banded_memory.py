@@ -1,8 +1,8 @@
 """Peak memory of guide-banded calls against the full-DP routes.
 
 Each case runs in a fresh Python process, which builds one related pair (a
-random DNA sequence and a copy with about 5% substitutions and a few short
-indels, so that the diagonal guide's band holds the alignment), measures its
+random DNA sequence and a copy with point mutations and short indels, as
+bench_scores.py makes them), measures its
 peak resident set size (ru_maxrss) once before the call and once after, and
 reports the difference: what the call itself added to the process's peak.
 
@@ -27,7 +27,6 @@ Cases, all affine global at double precision unless named otherwise:
 import argparse
 import json
 import os
-import random
 import resource
 import subprocess
 import sys
@@ -47,24 +46,6 @@ CASES = [
 ]
 
 
-def make_pair(length, seed):
-    rng = random.Random(seed)
-    a = [rng.choice("ACGT") for _ in range(length)]
-    b = []
-    for c in a:
-        r = rng.random()
-        if r < 0.05:
-            b.append(rng.choice("ACGT"))
-        elif r < 0.0525:
-            continue  # deletion
-        elif r < 0.055:
-            b.append(c)
-            b.append(rng.choice("ACGT"))  # insertion
-        else:
-            b.append(c)
-    return "".join(a), "".join(b)
-
-
 def peak_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
@@ -74,8 +55,9 @@ def run_one(func, band, length):
     import numpy as np
 
     import ulmora_ext as u
+    from bench_scores import make_pairs
 
-    a, b = make_pair(length, 1)
+    a, b = make_pairs(length, 1)[0]
     S = np.full((4, 4), -1.0) + 3.0 * np.eye(4)
     P = u.AlignParams(S, "ACGT", 3.0, 1.0, 3.0, 1.0)
     if func == "realign_banded":

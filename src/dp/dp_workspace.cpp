@@ -83,9 +83,10 @@ HugeVector<T>::~HugeVector() {
 
 template <class T>
 HugeVector<T>::HugeVector(HugeVector&& other) noexcept
-    : begin_(other.begin_), end_(other.end_), cap_(other.cap_), sparse_(other.sparse_) {
+    : begin_(other.begin_), end_(other.end_), cap_(other.cap_), sparse_(other.sparse_), shape_(other.shape_) {
     other.begin_ = other.end_ = other.cap_ = nullptr;
     other.sparse_ = false;
+    other.shape_ = 0;
 }
 
 template <class T>
@@ -96,8 +97,10 @@ HugeVector<T>& HugeVector<T>::operator=(HugeVector&& other) noexcept {
         end_ = other.end_;
         cap_ = other.cap_;
         sparse_ = other.sparse_;
+        shape_ = other.shape_;
         other.begin_ = other.end_ = other.cap_ = nullptr;
         other.sparse_ = false;
+        other.shape_ = 0;
     }
     return *this;
 }
@@ -159,6 +162,7 @@ void HugeVector<T>::release_() noexcept {
     }
     begin_ = end_ = cap_ = nullptr;
     sparse_ = false;
+    shape_ = 0;
 }
 
 template <class T>
@@ -175,6 +179,7 @@ void HugeVector<T>::reallocate_(std::size_t new_cap) {
 
 template <class T>
 void HugeVector<T>::resize(std::size_t n) {
+    shape_ = 0;
     const std::size_t old_size = size();
     if (n > capacity()) {
         if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
@@ -189,6 +194,7 @@ void HugeVector<T>::resize(std::size_t n) {
 
 template <class T>
 void HugeVector<T>::grow_scratch(std::size_t n) {
+    shape_ = 0;
     const std::size_t old_size = size();
     if (n <= old_size) return;
     if (n > capacity()) {
@@ -204,23 +210,28 @@ void HugeVector<T>::grow_scratch(std::size_t n) {
 }
 
 template <class T>
-void HugeVector<T>::grow_sparse(std::size_t n) {
-    if (n <= size()) return;
+void HugeVector<T>::grow_sparse(std::size_t n, std::uint64_t shape) {
     if (n > capacity()) {
         if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
-        // Exactly n: a larger block would cost address space only, but the
-        // next larger pair takes a fresh block anyway, as nothing is copied.
+        // Exactly n and nothing copied: the contents belong to the last call.
         T* fresh = HugePageAllocator<T>::allocate_sparse(n);
         release_();
         begin_ = fresh;
+        end_ = fresh;
         cap_ = fresh + n;
         sparse_ = true;
+    } else if (sparse_ && shape != shape_ && capacity() * sizeof(T) >= kSparseKeepBytes) {
+        // Advice that cannot fail on a private anonymous mapping of our own;
+        // were it refused, the pages would merely stay.
+        (void)::madvise(static_cast<void*>(begin_), capacity() * sizeof(T), MADV_DONTNEED);
     }
-    end_ = begin_ + n;
+    shape_ = shape;
+    if (n > size()) end_ = begin_ + n;
 }
 
 template <class T>
 void HugeVector<T>::assign(std::size_t n, const T& v) {
+    shape_ = 0;
     if (n > capacity()) {
         if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
         // The old contents are overwritten anyway: take the new block first

@@ -19,6 +19,9 @@ namespace ulmora {
 // transparent huge pages; smaller ones are cache-line aligned.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kSmallBlockAlignment = 64;
+// A sparse block this large drops the pages of an earlier table shape before
+// it serves another (see HugeVector::grow_sparse); smaller ones keep them.
+inline constexpr std::size_t kSparseKeepBytes = std::size_t{64} << 20;
 
 // ULMORA_HUGEPAGE, read once per process: advice is on unless the value
 // starts with '0'.
@@ -91,9 +94,14 @@ public:
     // and reads nothing else: grows to n elements as grow_scratch does, but
     // a block it takes holds exactly n elements from allocate_sparse, so the
     // table costs memory for the pages its band touches and not for its
-    // (m+1)(n+1) cells. A size of at least n changes nothing, whatever kind
-    // of block holds it.
-    void grow_sparse(std::size_t n);
+    // (m+1)(n+1) cells. `shape` names the table geometry of the call (any
+    // value but 0). Pairs of one shape touch much the same pages, but each
+    // other shape runs its band through other ones, and over a batch their
+    // union would approach the whole table: so a sparse block of
+    // kSparseKeepBytes or more whose last use had another shape, or was not
+    // sparse, first has its pages dropped (they read as zero again). Contents
+    // are otherwise kept; callers write every cell they read.
+    void grow_sparse(std::size_t n, std::uint64_t shape);
 
 private:
     // Moves the contents into a fresh block of new_cap elements.
@@ -105,6 +113,8 @@ private:
     T* cap_ = nullptr;
     // The block came from allocate_sparse and goes back through deallocate_sparse.
     bool sparse_ = false;
+    // The shape of the last grow_sparse; 0 after any other growth call.
+    std::uint64_t shape_ = 0;
 };
 
 extern template struct HugePageAllocator<float>;

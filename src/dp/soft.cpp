@@ -616,8 +616,9 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     // the pages they never touch cost nothing. A band touches a few cells of
     // every row, so its tables are sparse blocks, off huge pages.
     const std::size_t cells = static_cast<std::size_t>(s.cells);
-    auto grow = [&bd, cells](HugeVector<double>& v) {
-        if (bd.banded) v.grow_sparse(cells);
+    const std::uint64_t shape = s.table_shape();
+    auto grow = [&bd, cells, shape](HugeVector<double>& v) {
+        if (bd.banded) v.grow_sparse(cells, shape);
         else v.grow_scratch(cells);
     };
     if constexpr (linear) {
@@ -786,8 +787,9 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     // The banded log passes preset every span they read: their tables need
     // no zeros, and sparse blocks keep them to the pages the band touches.
     const std::size_t cells = static_cast<std::size_t>(s.cells);
-    auto grow = [cells](HugeVector<double>& v) {
-        if constexpr (BandedSolver<Solver>::value) v.grow_sparse(cells);
+    const std::uint64_t shape = s.table_shape();
+    auto grow = [cells, shape](HugeVector<double>& v) {
+        if constexpr (BandedSolver<Solver>::value) v.grow_sparse(cells, shape);
         else if (v.size() < cells) v.resize(cells);
     };
     if constexpr (G == GapModel::Linear) {

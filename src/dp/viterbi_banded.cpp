@@ -22,11 +22,11 @@ void BandedDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
     // Full-size tables of which only the rows' spans are written and read:
     // sparse blocks keep the memory to the pages the band touches.
     if constexpr (G == GapModel::Linear) {
-        ws.h.grow_sparse(this->cells);
+        ws.h.grow_sparse(this->cells, this->table_shape());
     } else {
-        ws.vm.grow_sparse(this->cells);
-        ws.vx.grow_sparse(this->cells);
-        ws.vy.grow_sparse(this->cells);
+        ws.vm.grow_sparse(this->cells, this->table_shape());
+        ws.vx.grow_sparse(this->cells, this->table_shape());
+        ws.vy.grow_sparse(this->cells, this->table_shape());
     }
     this->striped = 0;
     this->has_pointers = 0;
