@@ -21,6 +21,7 @@
 
 #include "batch/batch_settings.h"
 #include "batch/sorted_schedule.h"
+#include "batch/soft_lane_results.h"
 #include "batch/workers.h"
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
@@ -179,6 +180,11 @@ struct BatchEngine {
     // [begin, end) into pair i's guide slice; exactly len_a(i) + 1 entries or
     // std::logic_error, nothing written.
     void store_guide_(std::size_t i, const std::int32_t* begin, const std::int32_t* end);
+    // One interpair soft lane's results as pair i's score (log_z times the
+    // temperature), GradRow (the counts as they are) and, under soft_guide
+    // "posterior" with a lane guide, guide. Soft engines only (the row must
+    // exist); no status bit is written (soft_lane_results.cpp).
+    void store_soft_lane_(std::size_t i, const SoftLaneResult& lane);
 
     // ---- Per-pair work items (run on any worker, each on its own pair) ----
 

@@ -89,6 +89,20 @@ struct SoftBands {
         s_lo = s_lo - 1 > 0 ? s_lo - 1 : 0;
         s_hi = s_hi + 1 < n ? s_hi + 1 : n;
     }
+    // Rows 0, 1, ... whose span reaches column 0 (all of them without a
+    // band): the only rows whose column 0 anything reads. Spans start left
+    // to right, so these rows lead.
+    std::int32_t col0_span_rows() const {
+        std::int32_t k = 0;
+        std::int32_t s_lo = 0;
+        std::int32_t s_hi = 0;
+        while (k <= m) {
+            span(k, s_lo, s_hi);
+            if (s_lo > 0) break;
+            ++k;
+        }
+        return k;
+    }
     // Leading rows 1, 2, ... whose band contains column 0.
     std::int32_t col0_rows() const {
         if (!banded) return m;
@@ -149,7 +163,8 @@ void log_pass_linear(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>&
         const std::int32_t h0 = bd.hi(0);
         for (std::int32_t j = 1; j <= h0; ++j) A[j] = -(static_cast<double>(j) * ea);
     } else {
-        for (std::int32_t i = 0; i <= m; ++i) A[cell(i, 0)] = 0.0;
+        const std::int32_t c = bd.col0_span_rows();
+        for (std::int32_t i = 0; i < c; ++i) A[cell(i, 0)] = 0.0;
         for (std::int32_t j = 0; j <= n; ++j) A[j] = 0.0;
     }
     for (std::int32_t i = 1; i <= m; ++i) {
@@ -332,7 +347,8 @@ void log_pass_affine(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>&
         const std::int32_t h0 = bd.hi(0);
         for (std::int32_t j = 1; j <= h0; ++j) AY[j] = -(static_cast<double>(j) * ea + oa);
     } else {
-        for (std::int32_t i = 0; i <= m; ++i) AM[cell(i, 0)] = 0.0;
+        const std::int32_t c = bd.col0_span_rows();
+        for (std::int32_t i = 0; i < c; ++i) AM[cell(i, 0)] = 0.0;
         for (std::int32_t j = 0; j <= n; ++j) AM[j] = 0.0;
     }
     for (std::int32_t i = 1; i <= m; ++i) {
@@ -597,14 +613,20 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
 
     // The kernels write every cell before they read it and, on long pairs,
     // use only a part of the forward tables: grown without being filled, so
-    // the pages they never touch cost nothing.
+    // the pages they never touch cost nothing. A band touches a few cells of
+    // every row, so its tables are sparse blocks, off huge pages.
     const std::size_t cells = static_cast<std::size_t>(s.cells);
+    const std::uint64_t shape = s.table_shape();
+    auto grow = [&bd, cells, shape](HugeVector<double>& v) {
+        if (bd.banded) v.grow_sparse(cells, shape);
+        else v.grow_scratch(cells);
+    };
     if constexpr (linear) {
-        ws.alpha.grow_scratch(cells);
+        grow(ws.alpha);
     } else {
-        ws.alpha_m.grow_scratch(cells);
-        ws.alpha_x.grow_scratch(cells);
-        ws.alpha_y.grow_scratch(cells);
+        grow(ws.alpha_m);
+        grow(ws.alpha_x);
+        grow(ws.alpha_y);
     }
     // The six row buffers live back to back in one block.
     const std::size_t row_len = static_cast<std::size_t>(n) + 2;
@@ -703,6 +725,15 @@ struct LocalSolver<BandedDp<T, G, M>> {
 };
 
 template <class Solver>
+struct BandedSolver {
+    static constexpr bool value = false;
+};
+template <class T, GapModel G, AlignMode M>
+struct BandedSolver<BandedDp<T, G, M>> {
+    static constexpr bool value = true;
+};
+
+template <class Solver>
 bool scaled_counts_conserved(const Solver& s) {
     if (s.log_z == kNegInf) return true;
     double subst = 0.0;
@@ -753,9 +784,13 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
         }
         if (s.soft_impl == SoftImpl::Scaled) raise_scaled_range(s.rows, s.cols);
     }
+    // The banded log passes preset every span they read: their tables need
+    // no zeros, and sparse blocks keep them to the pages the band touches.
     const std::size_t cells = static_cast<std::size_t>(s.cells);
-    auto grow = [cells](HugeVector<double>& v) {
-        if (v.size() < cells) v.resize(cells);
+    const std::uint64_t shape = s.table_shape();
+    auto grow = [cells, shape](HugeVector<double>& v) {
+        if constexpr (BandedSolver<Solver>::value) v.grow_sparse(cells, shape);
+        else if (v.size() < cells) v.resize(cells);
     };
     if constexpr (G == GapModel::Linear) {
         grow(ws.alpha);

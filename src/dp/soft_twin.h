@@ -80,8 +80,12 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         const double* fp = frow(i - 1);
         double* fc = frow(i);
         const double* p = prow(i);
-        if (local) fc[0] = s;
-        else fc[0] = i <= a->col0_rows ? fp[0] * eb : 0.0;
+        // Column 0 is read only in rows whose span reaches it; a write in
+        // every row would make a page of every row of a banded table resident.
+        if (a->full || a->span_lo[i] == 0) {
+            if (local) fc[0] = s;
+            else fc[0] = i <= a->col0_rows ? fp[0] * eb : 0.0;
+        }
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
         for (std::int32_t j = lo; j <= hi; ++j) fc[j] = mad(fp[j - 1], p[j], fp[j] * eb) + s;
@@ -214,10 +218,13 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         double* Xc = at(TX, i);
         double* Yc = at(TY, i);
         const double* p = prow(i);
-        Mc[0] = s;
-        Yc[0] = 0.0;
-        if (local) Xc[0] = 0.0;
-        else Xc[0] = i <= a->col0_rows ? mad(Mp[0] + Yp[0], ob, Xp[0] * eb) : 0.0;
+        // Column 0 only where the span reaches it, as in the linear pass.
+        if (a->full || a->span_lo[i] == 0) {
+            Mc[0] = s;
+            Yc[0] = 0.0;
+            if (local) Xc[0] = 0.0;
+            else Xc[0] = i <= a->col0_rows ? mad(Mp[0] + Yp[0], ob, Xp[0] * eb) : 0.0;
+        }
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
         if (lo <= hi) {

@@ -19,12 +19,14 @@ void BandedDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
     // result looking current.
     this->viterbi_done = 0;
     this->fb_done = 0;
+    // Full-size tables of which only the rows' spans are written and read:
+    // sparse blocks keep the memory to the pages the band touches.
     if constexpr (G == GapModel::Linear) {
-        grow(ws.h, this->cells);
+        ws.h.grow_sparse(this->cells, this->table_shape());
     } else {
-        grow(ws.vm, this->cells);
-        grow(ws.vx, this->cells);
-        grow(ws.vy, this->cells);
+        ws.vm.grow_sparse(this->cells, this->table_shape());
+        ws.vx.grow_sparse(this->cells, this->table_shape());
+        ws.vy.grow_sparse(this->cells, this->table_shape());
     }
     this->striped = 0;
     this->has_pointers = 0;
@@ -72,7 +74,16 @@ void BandedDp<T, G, M>::band_boundary_(T* main, T* vx, T* vy) const {
         (void)vx;
         (void)vy;
         for (std::int32_t j = 0; j <= n; ++j) main[j] = T(0);
-        for (std::int32_t i = 0; i <= m; ++i) main[i * st] = T(0);
+        // Column 0 only where a row's span reaches it: no fill or walk reads
+        // outside the spans, and a cell per row elsewhere would make a page
+        // of every row resident for nothing. The spans start left to right.
+        for (std::int32_t i = 0; i <= m; ++i) {
+            std::int32_t lo = 0;
+            std::int32_t hi = -1;
+            this->row_span(i, lo, hi);
+            if (lo > 0) break;
+            main[i * st] = T(0);
+        }
     } else {
         const GapCosts<T> g(*this->params);
         main[0] = T(0);

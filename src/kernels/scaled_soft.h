@@ -362,8 +362,12 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         const double* p = prow(i);
         // Cells outside the computed ranges must read 0.
         if (!a->full) soft_clear(fc, a->span_lo[i], a->span_hi[i]);
-        if (local) fc[0] = s;
-        else fc[0] = i <= a->col0_rows ? fp[0] * eb : 0.0;
+        // Column 0 is read only in rows whose span reaches it; a write in
+        // every row would make a page of every row of a banded table resident.
+        if (a->full || a->span_lo[i] == 0) {
+            if (local) fc[0] = s;
+            else fc[0] = i <= a->col0_rows ? fp[0] * eb : 0.0;
+        }
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
         auto cell = [=](auto x, std::int32_t j) {
@@ -588,10 +592,13 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             soft_clear(Xc, sl, sh);
             soft_clear(Yc, sl, sh);
         }
-        Mc[0] = s;
-        Yc[0] = 0.0;
-        if (local) Xc[0] = 0.0;
-        else Xc[0] = i <= a->col0_rows ? soft_mad<V>(Mp[0] + Yp[0], ob, Xp[0] * eb) : 0.0;
+        // Column 0 only where the span reaches it, as in the linear pass.
+        if (a->full || sl == 0) {
+            Mc[0] = s;
+            Yc[0] = 0.0;
+            if (local) Xc[0] = 0.0;
+            else Xc[0] = i <= a->col0_rows ? soft_mad<V>(Mp[0] + Yp[0], ob, Xp[0] * eb) : 0.0;
+        }
         const std::int32_t lo = a->row_lo[i];
         const std::int32_t hi = a->row_hi[i];
         // Column j's M and X from the previous row (fprev: its total at j-1).

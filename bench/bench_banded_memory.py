@@ -1,0 +1,125 @@
+"""Peak memory of guide-banded calls against the full-DP routes.
+
+Each case runs in a fresh Python process, which builds one related pair (a
+random DNA sequence and a copy with point mutations and short indels, as
+bench_scores.py makes them), measures its
+peak resident set size (ru_maxrss) once before the call and once after, and
+reports the difference: what the call itself added to the process's peak.
+
+    python bench/bench_banded_memory.py [--length 20000] [--band 16]
+        [--full-soft-length 5000] [--out FILE]
+
+Cases, all affine global at double precision unless named otherwise:
+  banded score      nw_score_affine_double(a, b, P, band=B)
+  banded hard grad  nw_affine_grad_double(a, b, P, band=B)
+  banded soft grad  nw_affine_soft_grad_double(a, b, P, band=B)
+  banded local      sw_score_affine_double / sw_affine_soft_grad_double, band=B
+  banded pair item  SeqPairDouble.realign_banded(B) after score_and_grad()
+                    (the batch's banded work item; the full pass before it
+                    takes the Hirschberg route)
+  full score        nw_score_affine_double(a, b, P): rolling rows
+  full hard grad    nw_affine_grad_double(a, b, P): the default route
+                    (Hirschberg at double precision)
+  full soft grad    nw_affine_soft_grad_double(a, b, P): its forward tables
+                    hold 3 x (m+1)(n+1) doubles, so it runs on a shorter pair
+                    (--full-soft-length) and is reported per cell as well
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+CASES = [
+    # name, function, band (None: the given band), length key
+    ("banded score", "nw_score_affine_double", "band", "length"),
+    ("banded hard grad", "nw_affine_grad_double", "band", "length"),
+    ("banded soft grad", "nw_affine_soft_grad_double", "band", "length"),
+    ("banded local score", "sw_score_affine_double", "band", "length"),
+    ("banded local soft grad", "sw_affine_soft_grad_double", "band", "length"),
+    ("banded pair item", "realign_banded", "band", "length"),
+    ("full score", "nw_score_affine_double", 0, "length"),
+    ("full hard grad", "nw_affine_grad_double", 0, "length"),
+    ("full soft grad", "nw_affine_soft_grad_double", 0, "full_soft_length"),
+]
+
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def run_one(func, band, length):
+    """Child process: one call, printed as one JSON line."""
+    import numpy as np
+
+    import ulmora_ext as u
+    from bench_scores import make_pairs
+
+    a, b = make_pairs(length, 1)[0]
+    S = np.full((4, 4), -1.0) + 3.0 * np.eye(4)
+    P = u.AlignParams(S, "ACGT", 3.0, 1.0, 3.0, 1.0)
+    if func == "realign_banded":
+        pair = u.SeqPairDouble(a, b, P)
+        pair.score_and_grad()
+    before = peak_kib()
+    t0 = time.perf_counter()
+    if func == "realign_banded":
+        pair.realign_banded(band)
+        out = pair.score
+    else:
+        out = getattr(u, func)(a, b, P, band=band)
+    seconds = time.perf_counter() - t0
+    after = peak_kib()
+    score = out[0] if isinstance(out, tuple) else out
+    score = score() if callable(score) else score
+    print(json.dumps({"len_a": len(a), "len_b": len(b), "score": score, "seconds": seconds,
+                      "peak_before_kib": before, "peak_after_kib": after}))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--length", type=int, default=20000)
+    ap.add_argument("--band", type=int, default=16)
+    ap.add_argument("--full-soft-length", type=int, default=5000)
+    ap.add_argument("--only", default="", help="comma-separated case names to run")
+    ap.add_argument("--out", default="")
+    ap.add_argument("--child", nargs=3, metavar=("FUNC", "BAND", "LENGTH"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        run_one(args.child[0], int(args.child[1]), int(args.child[2]))
+        return
+
+    lengths = {"length": args.length, "full_soft_length": args.full_soft_length}
+    only = {s.strip() for s in args.only.split(",") if s.strip()}
+    rows = []
+    print(f"{'case':24s} {'pair':>13s} {'band':>5s} {'added peak MiB':>15s} {'B/cell':>8s} "
+          f"{'seconds':>8s}  score")
+    for name, func, band, key in CASES:
+        if only and name not in only:
+            continue
+        bw = args.band if band == "band" else band
+        length = lengths[key]
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", func, str(bw),
+                               str(length)], capture_output=True, text=True)
+        if proc.returncode != 0:
+            print(f"{name:24s} failed: {proc.stderr.strip().splitlines()[-1:]}")
+            rows.append({"case": name, "error": proc.stderr.strip()[-500:]})
+            continue
+        r = json.loads(proc.stdout.strip().splitlines()[-1])
+        added = (r["peak_after_kib"] - r["peak_before_kib"]) / 1024.0
+        cells = (r["len_a"] + 1) * (r["len_b"] + 1)
+        per_cell = added * 2**20 / cells
+        r.update({"case": name, "function": func, "band": bw, "added_peak_mib": added,
+                  "bytes_per_cell": per_cell})
+        rows.append(r)
+        print(f"{name:24s} {r['len_a']:>6d}x{r['len_b']:<6d} {bw:>5d} {added:>15.1f} "
+              f"{per_cell:>8.3f} {r['seconds']:>8.2f}  {r['score']:.6g}")
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(rows, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
