@@ -268,7 +268,7 @@ def test_kernel_initialisers_have_no_vector_code(module_code):
 
 
 @needs_objdump
-@pytest.mark.parametrize("family", ["striped_", "hirschberg_", "rowwise_row"])
+@pytest.mark.parametrize("family", ["striped_", "hirschberg_", "rowwise_row", "scaled_soft"])
 def test_the_check_sees_the_kernels(module_code, family):
     # The kernel units' vector code is where the checks above look: each
     # family's kernels must be present, in their own namespaces, and the SSE2
