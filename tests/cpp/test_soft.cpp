@@ -345,6 +345,50 @@ TYPED_TEST(SoftSolver, DispatchThroughTheKernelTable) {
     EXPECT_EQ(z[0], z[1]);
 }
 
+// A scaled pass that reports success but whose counts stop conserving
+// letters is treated as not fitting: "scaled" raises, "scaled_or_log" takes
+// the log pass.
+void leaky_linear(ScaledSoftArgs* a) {
+    scaled_soft_fallback_linear(a);
+    a->subst_grad[0] = a->subst_grad[0] + 1.0;
+}
+void leaky_affine(ScaledSoftArgs* a) {
+    scaled_soft_fallback_affine(a);
+    a->subst_grad[0] = a->subst_grad[0] + 1.0;
+}
+
+TYPED_TEST(SoftSolver, ScaledPassThatLosesLettersCountsAsNotFitting) {
+    using S = TypeParam;
+    using W = DpWorkspace<typename soft_traits<S>::elem>;
+    const AlignParams p = soft_params(6);
+    const Codes a = {0, 1, 2, 3, 1};
+    const Codes b = {0, 2, 3, 1};
+    KernelTable& k0 = kernel_tables[0];
+    const ScaledSoftFn saved_l = k0.scaled_soft_linear;
+    const ScaledSoftFn saved_a = k0.scaled_soft_affine;
+    k0.scaled_soft_linear = leaky_linear;
+    k0.scaled_soft_affine = leaky_affine;
+    S s;
+    s.isa_level = 0;
+    load(s, a, b, p, 1);
+    W ws;
+    s.soft_impl = SoftImpl::Scaled;
+    EXPECT_THROW(s.compute_forward_back(ws), std::domain_error);
+    EXPECT_EQ(s.fb_done, 0);
+    s.soft_impl = SoftImpl::ScaledOrLog;
+    s.compute_forward_back(ws);
+    k0.scaled_soft_linear = saved_l;
+    k0.scaled_soft_affine = saved_a;
+    EXPECT_EQ(s.scaled_ok, 0);
+    S l;
+    l.soft_impl = SoftImpl::Log;
+    load(l, a, b, p, 1);
+    W wl;
+    l.compute_forward_back(wl);
+    EXPECT_EQ(s.score(), l.score());
+    EXPECT_EQ(flat(collect(s, ws)), flat(collect(l, wl)));
+}
+
 // Global banded problems whose guide starts right of the band: the leading
 // horizontal run of row 0 is part of every admissible path and must be
 // counted as often as the forward pass weighs it.
