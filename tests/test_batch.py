@@ -324,6 +324,8 @@ def test_a_bad_byte_deep_in_a_large_list(threads):
 def test_a_refused_allocation_leaves_the_batch_unchanged():
     # The address-space limit leaves room for the strings but not for their
     # codes, so add_many fails while growing its arrays.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's allocator aborts instead of refusing under an address-space limit")
     code = textwrap.dedent("""
         import resource, numpy as np, ulmora_ext as u
         m = np.full((4, 4), -1.0); np.fill_diagonal(m, 2.0)
