@@ -99,6 +99,7 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
     const std::int64_t S = striped_score_setup<V>(args, false, false, AllStates);
     const T* prof = striped_profile_buffer(ws).data();
     const T* mask = striped_pad_mask_buffer(ws).data();
+    const bool exact = striped_exact_costs<T>(args->subst, args->alphabet_size, m, n, oa, ea, ob, eb);
 
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
@@ -164,12 +165,16 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
             put(s, mx1, y);
             o = o1;
         }
-        striped_lazy_f<V>(fy, S, vea, max(shift_in(y, ninf) - vea, shift_in(o, ninf)),
-                          [&](std::int64_t s, V nf, typename V::Mask) {
-                              T* h = hc + s * W;
-                              max(nf, V::load(h)).store(h);
-                              if (AllStates) best = max(best, nf + V::load(mask + s * W));
-                          });
+        const V carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
+        auto raise_h = [&](std::int64_t s, V nf, typename V::Mask) {
+            T* h = hc + s * W;
+            max(nf, V::load(h)).store(h);
+            if (AllStates) best = max(best, nf + V::load(mask + s * W));
+        };
+        if (exact)
+            striped_lazy_f_exact<V>(fy, S, ea, carry, raise_h);
+        else
+            striped_lazy_f<V>(fy, S, vea, carry, raise_h);
         T* t;
         t = hp, hp = hc, hc = t;
         t = xp, xp = xc, xc = t;
