@@ -87,6 +87,7 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
     const V zero = V::set1(T(0)), vninf = V::set1(ninf);
+    const bool exact = striped_exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb);
 
     T* tm = ws.vm.data();
     T* tx = ws.vx.data();
@@ -128,7 +129,11 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
         V y = max(ext0, shift_in(V::load(open + (S - 1) * W), (c0 - oa) - ea));
         y.store(cy + W);
         y = striped_in_lane_pass<V>(open, S, vea, y, [&](std::int64_t s, V f, V, V) { f.store(cy + W + s * W); });
-        striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [](std::int64_t, V, typename V::Mask) {});
+        auto keep = [](std::int64_t, V, typename V::Mask) {};
+        if (exact)
+            striped_lazy_f_exact<V>(cy + W, S, ea, shift_in(y, ninf) - vea, keep);
+        else
+            striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, keep);
         if (local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
     }
 
@@ -162,9 +167,10 @@ struct StripedPointerRow {
     B b0 = B::set1(0), b1 = B::set1(1), b2 = B::set1(2), b3 = B::set1(3);
     T* open;
     std::int64_t S;
-    StripedPointerRow(T oa_, T ea_, T ob, T eb, T* open_, std::int64_t S_)
+    bool exact;  // every value of the fill is exact (striped_exact_costs)
+    StripedPointerRow(T oa_, T ea_, T ob, T eb, T* open_, std::int64_t S_, bool exact_ = false)
         : oa(oa_), ea(ea_), voa(V::set1(oa_)), vea(V::set1(ea_)), vob(V::set1(ob)), veb(V::set1(eb)), open(open_),
-          S(S_) {}
+          S(S_), exact(exact_) {}
 };
 
 // Segments 0..S-1 (S >= 1) of one row, in the striped layout with the
@@ -226,10 +232,14 @@ ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const 
         f.store(cy + W + s * W);
         select(le(ext, op), source(V::load(cx + s * W), V::load(cm + s * W)), k.b2).store(ry + W + s * W);
     });
-    striped_lazy_f<V>(cy + W, S, k.vea, shift_in(y, ninf) - k.vea, [&](std::int64_t s, V, Mask up) {
+    auto extend_bytes = [&](std::int64_t s, V, Mask up) {
         std::uint8_t* c = ry + W + s * W;
         select(up, k.b2, B::load(c)).store(c);
-    });
+    };
+    if (k.exact)
+        striped_lazy_f_exact<V>(cy + W, S, k.ea, shift_in(y, ninf) - k.vea, extend_bytes);
+    else
+        striped_lazy_f<V>(cy + W, S, k.vea, shift_in(y, ninf) - k.vea, extend_bytes);
 }
 
 template <class V, bool Local>
@@ -260,7 +270,8 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     const T oa = args->gap_open_a, ea = args->gap_extend_a;
     const T ob = args->gap_open_b, eb = args->gap_extend_b;
     const T ninf = striped_ninf<T>();
-    const StripedPointerRow<V> k(oa, ea, ob, eb, striped_open_buffer(ws).data(), S);
+    const StripedPointerRow<V> k(oa, ea, ob, eb, striped_open_buffer(ws).data(), S,
+                                 striped_exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb));
 
     // Row set B holds row 0 and the even rows, set A the odd rows.
     T *qm = ws.prev_m.data(), *qx = ws.prev_x.data(), *qy = ws.prev_y.data();

@@ -205,6 +205,7 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
     const T* prof = striped_profile_buffer(ws).data();
     T* open = striped_open_buffer(ws).data();
     const T* mask = striped_pad_mask_buffer(ws).data();
+    const bool exact = striped_exact_costs<T>(args->subst, args->alphabet_size, m, n, oa, ea, ob, eb);
 
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
@@ -264,9 +265,13 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
         } else {
             carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
         }
-        striped_lazy_f<V>(yc, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
+        auto raise_y = [&](std::int64_t s, V nf, typename V::Mask) {
             if (Local) best = max(best, nf + V::load(mask + s * W));
-        });
+        };
+        if (exact)
+            striped_lazy_f_exact<V>(yc, S, ea, carry, raise_y);
+        else
+            striped_lazy_f<V>(yc, S, vea, carry, raise_y);
         T* t;
         t = mp, mp = mc, mc = t;
         t = xp, xp = xc, xc = t;
