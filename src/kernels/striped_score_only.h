@@ -84,7 +84,12 @@ std::int64_t striped_score_setup(StripedScoreArgs<typename V::value_type>* args,
 
 // Two-state bodies: H, X and one Y row. `AllStates` (local only) takes the
 // best over H and every raised Y through the padding mask, else over M.
-template <class V, bool Local, bool AllStates>
+// `Exact` (striped_exact_costs holds): an open and its first extension are
+// one subtraction of their sum, and two steps of the horizontal chain
+// subtract twice the extend at once, which leaves one subtraction and one
+// maximum per two segments on the chain's path; exact values make every such
+// regrouping give the serial values.
+template <class V, bool Local, bool AllStates, bool Exact>
 void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
@@ -99,11 +104,11 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
     const std::int64_t S = striped_score_setup<V>(args, false, false, AllStates);
     const T* prof = striped_profile_buffer(ws).data();
     const T* mask = striped_pad_mask_buffer(ws).data();
-    const bool exact = striped_exact_costs<T>(args->subst, args->alphabet_size, m, n, oa, ea, ob, eb);
 
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
     const V zero = V::set1(T(0)), vninf = V::set1(ninf);
+    const V vopen_a = V::set1(oa + ea), vopen_b = V::set1(ob + eb), vea2 = V::set1(ea + ea);  // Exact only
     T *hp = ws.prev_m.data(), *xp = ws.prev_x.data();
     T *hc = ws.cur_m.data(), *xc = ws.cur_x.data();
     T* fy = ws.cur_y.data();
@@ -124,10 +129,10 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
             const V h_up = V::load(hp + s * W);
             V mv = diag + V::load(P + s * W);
             if (Local) mv = max(mv, zero);
-            const V x = max((h_up - vob) - veb, V::load(xp + s * W) - veb);
+            const V x = max(Exact ? h_up - vopen_b : (h_up - vob) - veb, V::load(xp + s * W) - veb);
             mx = max(mv, x);
             x.store(xc + s * W);
-            on = (mx - voa) - vea;
+            on = Exact ? mx - vopen_a : (mx - voa) - vea;
             if (Local && !AllStates) best = max(best, mv);
             diag = h_up;
         };
@@ -153,7 +158,7 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
             cell(s + 1, mx2, o2);
             const V t = y - vea;
             const V f1 = max(t, o);
-            y = max(t - vea, max(o - vea, o1));
+            y = max(Exact ? y - vea2 : t - vea, max(o - vea, o1));
             put(s, mx1, f1);
             put(s + 1, mx2, y);
             o = o2;
@@ -171,7 +176,7 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
             max(nf, V::load(h)).store(h);
             if (AllStates) best = max(best, nf + V::load(mask + s * W));
         };
-        if (exact)
+        if constexpr (Exact)
             striped_lazy_f_exact<V>(fy, S, ea, carry, raise_h);
         else
             striped_lazy_f<V>(fy, S, vea, carry, raise_h);
@@ -289,6 +294,19 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
     }
 }
 
+// The two-state body for a local or global pair: local with the mask when an
+// extend is negative or NaN.
+template <class V, bool Exact>
+void striped_score_only_two_state_of(StripedScoreArgs<typename V::value_type>* args, bool local) {
+    using T = typename V::value_type;
+    if (!local)
+        striped_score_only_two_state<V, false, false, Exact>(args);
+    else if (args->gap_extend_a >= T(0) && args->gap_extend_b >= T(0))
+        striped_score_only_two_state<V, true, false, Exact>(args);
+    else
+        striped_score_only_two_state<V, true, true, Exact>(args);
+}
+
 // The slot's entry: TwoPass runs the two-pass bodies whatever the costs;
 // Default with both opens >= 0 runs a two-state body (the local one with the
 // mask when an extend is negative or NaN); anything else runs the fused
@@ -306,12 +324,11 @@ void striped_score_only(StripedScoreArgs<typename V::value_type>* args) {
     }
     if (args->variant == ScoreVariant::Default && args->gap_open_a >= T(0) &&
         args->gap_open_b >= T(0)) {
-        if (!local)
-            striped_score_only_two_state<V, false, false>(args);
-        else if (args->gap_extend_a >= T(0) && args->gap_extend_b >= T(0))
-            striped_score_only_two_state<V, true, false>(args);
+        if (striped_exact_costs<T>(args->subst, args->alphabet_size, args->len_a, args->len_b, args->gap_open_a,
+                                   args->gap_extend_a, args->gap_open_b, args->gap_extend_b))
+            striped_score_only_two_state_of<V, true>(args, local);
         else
-            striped_score_only_two_state<V, true, true>(args);
+            striped_score_only_two_state_of<V, false>(args, local);
         return;
     }
     if (local)
