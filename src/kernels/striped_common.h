@@ -238,10 +238,25 @@ bool striped_exact_costs(const T* subst, std::int32_t K, std::int32_t len_a, std
            static_cast<double>(limit);
 }
 
+// With exact values: the carry into each lane's segment 0 of a row of S
+// segments once every run of the horizontal chain has crossed the lane
+// boundaries, cin[l] = max(carry[l], cin[l-1] - S * extend), as a running
+// maximum over the lanes in log2(W) shifted steps.
+template <class V>
+ULMORA_VEC_INLINE V striped_lane_carry(V carry, std::int64_t S, typename V::value_type extend) {
+    using T = typename V::value_type;
+    constexpr int W = V::kLanes;
+    const T ninf = striped_ninf<T>();
+    const T run = static_cast<T>(S) * extend;  // a whole lane of extensions
+    if constexpr (W > 1) carry = max(carry, shift_up<1>(carry, ninf) - V::set1(run));
+    if constexpr (W > 2) carry = max(carry, shift_up<2>(carry, ninf) - V::set1(T(2) * run));
+    if constexpr (W > 4) carry = max(carry, shift_up<4>(carry, ninf) - V::set1(T(4) * run));
+    if constexpr (W > 8) carry = max(carry, shift_up<8>(carry, ninf) - V::set1(T(8) * run));
+    return carry;
+}
+
 // striped_lazy_f for a fill whose values are exact (striped_exact_costs): the
-// carry into lane l's segment 0 once every run has crossed the lane
-// boundaries is cin[l] = max(carry[l], cin[l-1] - S * extend), a running
-// maximum over the lanes in log2(W) shifted steps; one walk over the segments
+// carry into each lane from striped_lane_carry, then one walk over the segments
 // with carry cin - s * extend (each an exact product, off the chain) then
 // raises the same lanes to the same values as the serial passes, and stops at
 // the first segment where no lane rises (the in-lane chain keeps every later
@@ -251,12 +266,7 @@ ULMORA_VEC_INLINE void striped_lazy_f_exact(typename V::value_type* f_row, std::
                                             typename V::value_type extend, V carry, Raised raised) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
-    const T ninf = striped_ninf<T>();
-    const T run = static_cast<T>(S) * extend;  // a whole lane of extensions
-    if constexpr (W > 1) carry = max(carry, shift_up<1>(carry, ninf) - V::set1(run));
-    if constexpr (W > 2) carry = max(carry, shift_up<2>(carry, ninf) - V::set1(T(2) * run));
-    if constexpr (W > 4) carry = max(carry, shift_up<4>(carry, ninf) - V::set1(T(4) * run));
-    if constexpr (W > 8) carry = max(carry, shift_up<8>(carry, ninf) - V::set1(T(8) * run));
+    carry = striped_lane_carry<V>(carry, S, extend);
     for (std::int64_t s = 0; s < S; ++s) {
         const V c = carry - V::set1(static_cast<T>(s) * extend);
         const V f = V::load(f_row + s * W);

@@ -118,15 +118,29 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
 
     V best = zero;
     T col0_prev = T(0);  // H of cell (i-1, 0)
+    // Exact: the previous row's H is stored before its lazy-F correction,
+    // which is applied as the row is read, max(H, cin - s * ea) at segment s
+    // (the carry raises F, and H with it, exactly where F is below it, and H
+    // is never below F). No Y row and no correction pass.
+    V cin = vninf;
+    auto raised_up = [&](std::int64_t s) {
+        return max(V::load(hp + s * W), cin - V::set1(static_cast<T>(s) * ea));
+    };
     for (std::int32_t i = 1; i <= m; ++i) {
         const T col0 = Local ? T(0) : striped_guarded_border<T>(i, eb, ob);
         const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
-        V diag = shift_in(V::load(hp + (S - 1) * W), col0_prev);
+        V diag = shift_in(Exact ? raised_up(S - 1) : V::load(hp + (S - 1) * W), col0_prev);
         V y = shift_in(vninf, (col0 - oa) - ea);
         V o = vninf;
+        V up_carry = cin;  // Exact: cin - s * ea at segment s
         // M and X of segment s, the max n of the two and its open candidate.
         auto cell = [&](std::int64_t s, V& mx, V& on) {
-            const V h_up = V::load(hp + s * W);
+            V h_up = V::load(hp + s * W);
+            if constexpr (Exact) {
+                h_up = max(h_up, up_carry);
+                if (AllStates) best = max(best, up_carry + V::load(mask + s * W));
+                up_carry = up_carry - vea;
+            }
             V mv = diag + V::load(P + s * W);
             if (Local) mv = max(mv, zero);
             const V x = max(Exact ? h_up - vopen_b : (h_up - vob) - veb, V::load(xp + s * W) - veb);
@@ -139,7 +153,7 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
         auto put = [&](std::int64_t s, V mx, V f) {
             const V h = max(mx, f);
             h.store(hc + s * W);
-            f.store(fy + s * W);
+            if (!Exact) f.store(fy + s * W);
             if (AllStates) best = max(best, h + V::load(mask + s * W));
         };
         {
@@ -171,19 +185,30 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
             o = o1;
         }
         const V carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
-        auto raise_h = [&](std::int64_t s, V nf, typename V::Mask) {
-            T* h = hc + s * W;
-            max(nf, V::load(h)).store(h);
-            if (AllStates) best = max(best, nf + V::load(mask + s * W));
-        };
-        if constexpr (Exact)
-            striped_lazy_f_exact<V>(fy, S, ea, carry, raise_h);
-        else
-            striped_lazy_f<V>(fy, S, vea, carry, raise_h);
+        if constexpr (Exact) {
+            cin = striped_lane_carry<V>(carry, S, ea);
+        } else {
+            striped_lazy_f<V>(fy, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
+                T* h = hc + s * W;
+                max(nf, V::load(h)).store(h);
+                if (AllStates) best = max(best, nf + V::load(mask + s * W));
+            });
+        }
         T* t;
         t = hp, hp = hc, hc = t;
         t = xp, xp = xc, xc = t;
         col0_prev = col0;
+    }
+    if constexpr (Exact) {
+        // The last row's correction, where the answer reads it.
+        if (AllStates) {
+            V c = cin;
+            for (std::int64_t s = 0; s < S; ++s, c = c - vea) best = max(best, c + V::load(mask + s * W));
+        }
+        if (!Local) {
+            const std::int64_t k = striped_last_column<V>(n, S);
+            raised_up(k / W).store(hp + (k / W) * W);
+        }
     }
     if (Local)
         args->score = static_cast<double>(fold_max(best, T(0)));
