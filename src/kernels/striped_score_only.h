@@ -218,8 +218,10 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
 
 // Three-state bodies: VM, VX and VY kept apart in two row sets. `TwoPass`
 // stores the open candidates and scans VY after the segment loop; otherwise
-// VY is carried through the segment loop (fused).
-template <class V, bool Local, bool TwoPass>
+// VY is carried through the segment loop (fused). `Exact` (striped_exact_costs
+// holds): the lazy-F correction of VY is applied as the next row reads it, as
+// in the two-state bodies.
+template <class V, bool Local, bool TwoPass, bool Exact>
 void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* args) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
@@ -235,7 +237,6 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
     const T* prof = striped_profile_buffer(ws).data();
     T* open = striped_open_buffer(ws).data();
     const T* mask = striped_pad_mask_buffer(ws).data();
-    const bool exact = striped_exact_costs<T>(args->subst, args->alphabet_size, m, n, oa, ea, ob, eb);
 
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
@@ -251,6 +252,11 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
     V best = zero;
     // Column 0 of the previous row: VM and VX (VY is -inf there).
     T m0_prev = T(0), x0_prev = ninf;
+    // Exact: the previous row's VY before its correction, read as max(VY, cin - s * ea).
+    V cin = vninf;
+    auto raised_up = [&](std::int64_t s) {
+        return max(V::load(yp + s * W), cin - V::set1(static_cast<T>(s) * ea));
+    };
     for (std::int32_t i = 1; i <= m; ++i) {
         const T m0 = Local ? T(0) : ninf;
         const T x0 = Local ? ninf : striped_border<T>(i, eb, ob);
@@ -258,11 +264,18 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
         const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
         V dm = shift_in(V::load(mp + (S - 1) * W), m0_prev);
         V dx = shift_in(V::load(xp + (S - 1) * W), x0_prev);
-        V dy = shift_in(V::load(yp + (S - 1) * W), ninf);
+        V dy = shift_in(Exact ? raised_up(S - 1) : V::load(yp + (S - 1) * W), ninf);
         V y = max(ext0, shift_in(vninf, o0));
         V o = vninf;
+        V up_carry = cin;  // Exact: cin - s * ea at segment s
         for (std::int64_t s = 0; s < S; ++s) {
-            const V um = V::load(mp + s * W), ux = V::load(xp + s * W), uy = V::load(yp + s * W);
+            const V um = V::load(mp + s * W), ux = V::load(xp + s * W);
+            V uy = V::load(yp + s * W);
+            if constexpr (Exact) {
+                uy = max(uy, up_carry);
+                if (Local) best = max(best, up_carry + V::load(mask + s * W));
+                up_carry = up_carry - vea;
+            }
             V vmv = max(max(dx, dm), dy) + V::load(P + s * W);
             if (Local) vmv = max(vmv, zero);
             const V vxv = max(max((um - vob) - veb, (uy - vob) - veb), ux - veb);
@@ -295,19 +308,29 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
         } else {
             carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
         }
-        auto raise_y = [&](std::int64_t s, V nf, typename V::Mask) {
-            if (Local) best = max(best, nf + V::load(mask + s * W));
-        };
-        if (exact)
-            striped_lazy_f_exact<V>(yc, S, ea, carry, raise_y);
-        else
-            striped_lazy_f<V>(yc, S, vea, carry, raise_y);
+        if constexpr (Exact) {
+            cin = striped_lane_carry<V>(carry, S, ea);
+        } else {
+            striped_lazy_f<V>(yc, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
+                if (Local) best = max(best, nf + V::load(mask + s * W));
+            });
+        }
         T* t;
         t = mp, mp = mc, mc = t;
         t = xp, xp = xc, xc = t;
         t = yp, yp = yc, yc = t;
         m0_prev = m0;
         x0_prev = x0;
+    }
+    if constexpr (Exact) {
+        // The last row's correction, where the answer reads it.
+        if (Local) {
+            V c = cin;
+            for (std::int64_t s = 0; s < S; ++s, c = c - vea) best = max(best, c + V::load(mask + s * W));
+        } else {
+            const std::int64_t k = striped_last_column<V>(n, S);
+            raised_up(k / W).store(yp + (k / W) * W);
+        }
     }
     if (Local) {
         args->score = static_cast<double>(fold_max(best, T(0)));
@@ -332,6 +355,17 @@ void striped_score_only_two_state_of(StripedScoreArgs<typename V::value_type>* a
         striped_score_only_two_state<V, true, true, Exact>(args);
 }
 
+// The three-state bodies with the exactness of the costs resolved.
+template <class V, bool Local, bool TwoPass>
+void striped_score_only_three_state_of(StripedScoreArgs<typename V::value_type>* args) {
+    using T = typename V::value_type;
+    if (striped_exact_costs<T>(args->subst, args->alphabet_size, args->len_a, args->len_b, args->gap_open_a,
+                               args->gap_extend_a, args->gap_open_b, args->gap_extend_b))
+        striped_score_only_three_state<V, Local, TwoPass, true>(args);
+    else
+        striped_score_only_three_state<V, Local, TwoPass, false>(args);
+}
+
 // The slot's entry: TwoPass runs the two-pass bodies whatever the costs;
 // Default with both opens >= 0 runs a two-state body (the local one with the
 // mask when an extend is negative or NaN); anything else runs the fused
@@ -342,9 +376,9 @@ void striped_score_only(StripedScoreArgs<typename V::value_type>* args) {
     const bool local = args->local != 0;
     if (args->variant == ScoreVariant::TwoPass) {
         if (local)
-            striped_score_only_three_state<V, true, true>(args);
+            striped_score_only_three_state_of<V, true, true>(args);
         else
-            striped_score_only_three_state<V, false, true>(args);
+            striped_score_only_three_state_of<V, false, true>(args);
         return;
     }
     if (args->variant == ScoreVariant::Default && args->gap_open_a >= T(0) &&
@@ -357,7 +391,7 @@ void striped_score_only(StripedScoreArgs<typename V::value_type>* args) {
         return;
     }
     if (local)
-        striped_score_only_three_state<V, true, false>(args);
+        striped_score_only_three_state_of<V, true, false>(args);
     else
-        striped_score_only_three_state<V, false, false>(args);
+        striped_score_only_three_state_of<V, false, false>(args);
 }
