@@ -87,6 +87,7 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
     const V zero = V::set1(T(0)), vninf = V::set1(ninf);
+    const bool exact = striped_exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb);
 
     T* tm = ws.vm.data();
     T* tx = ws.vx.data();
@@ -128,7 +129,11 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
         V y = max(ext0, shift_in(V::load(open + (S - 1) * W), (c0 - oa) - ea));
         y.store(cy + W);
         y = striped_in_lane_pass<V>(open, S, vea, y, [&](std::int64_t s, V f, V, V) { f.store(cy + W + s * W); });
-        striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, [](std::int64_t, V, typename V::Mask) {});
+        auto keep = [](std::int64_t, V, typename V::Mask) {};
+        if (exact)
+            striped_lazy_f_exact<V>(cy + W, S, ea, shift_in(y, ninf) - vea, keep);
+        else
+            striped_lazy_f<V>(cy + W, S, vea, shift_in(y, ninf) - vea, keep);
         if (local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
     }
 
@@ -158,13 +163,15 @@ struct StripedPointerRow {
     using B = ByteLanes<V>;
     T oa, ea;
     V voa, vea, vob, veb;
+    V vopen_a, vopen_b;  // oa + ea and ob + eb, for exact values
     V zero = V::set1(T(0)), vninf = V::set1(striped_ninf<T>());
     B b0 = B::set1(0), b1 = B::set1(1), b2 = B::set1(2), b3 = B::set1(3);
     T* open;
     std::int64_t S;
-    StripedPointerRow(T oa_, T ea_, T ob, T eb, T* open_, std::int64_t S_)
-        : oa(oa_), ea(ea_), voa(V::set1(oa_)), vea(V::set1(ea_)), vob(V::set1(ob)), veb(V::set1(eb)), open(open_),
-          S(S_) {}
+    bool exact;  // every value of the fill is exact (striped_exact_costs)
+    StripedPointerRow(T oa_, T ea_, T ob, T eb, T* open_, std::int64_t S_, bool exact_ = false)
+        : oa(oa_), ea(ea_), voa(V::set1(oa_)), vea(V::set1(ea_)), vob(V::set1(ob)), veb(V::set1(eb)),
+          vopen_a(V::set1(oa_ + ea_)), vopen_b(V::set1(ob + eb)), open(open_), S(S_), exact(exact_) {}
 };
 
 // Segments 0..S-1 (S >= 1) of one row, in the striped layout with the
@@ -172,8 +179,9 @@ struct StripedPointerRow {
 // already set, this row's bytes r* (column 0 is the caller's), and the
 // profile row P of the row's letter. The M and X bytes go out with the
 // segment pass, the Y bytes with the horizontal chain; the lazy-F correction
-// rewrites the Y bytes of the lanes it raises.
-template <class V, bool Local>
+// rewrites the Y bytes of the lanes it raises. `Exact` (k.exact holds): an
+// open and its first extension are one subtraction of their sum.
+template <class V, bool Local, bool Exact = false>
 ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const typename V::value_type* P,
                                            const typename V::value_type* qm, const typename V::value_type* qx,
                                            const typename V::value_type* qy, typename V::value_type* cm,
@@ -200,13 +208,14 @@ ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const 
             vmv = max(vmv, k.zero);
             code_m = select(le(vmv, k.zero), k.b3, code_m);
         }
-        const V xm = (um - k.vob) - k.veb, xx = ux - k.veb, xy = (uy - k.vob) - k.veb;
+        const V xm = Exact ? um - k.vopen_b : (um - k.vob) - k.veb, xx = ux - k.veb;
+        const V xy = Exact ? uy - k.vopen_b : (uy - k.vob) - k.veb;
         const V vxv = striped_best3(xm, xx, xy);
         vmv.store(cm + o);
         vxv.store(cx + o);
         code_m.store(rm + o);
         striped_state_code_of(xm, xx, vxv).store(rx + o);
-        ((max(vxv, vmv) - k.voa) - k.vea).store(open + s * W);
+        (Exact ? max(vxv, vmv) - k.vopen_a : (max(vxv, vmv) - k.voa) - k.vea).store(open + s * W);
         dm = um;
         dx = ux;
         dy = uy;
@@ -226,10 +235,14 @@ ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const 
         f.store(cy + W + s * W);
         select(le(ext, op), source(V::load(cx + s * W), V::load(cm + s * W)), k.b2).store(ry + W + s * W);
     });
-    striped_lazy_f<V>(cy + W, S, k.vea, shift_in(y, ninf) - k.vea, [&](std::int64_t s, V, Mask up) {
+    auto extend_bytes = [&](std::int64_t s, V, Mask up) {
         std::uint8_t* c = ry + W + s * W;
         select(up, k.b2, B::load(c)).store(c);
-    });
+    };
+    if (Exact)
+        striped_lazy_f_exact<V>(cy + W, S, k.ea, shift_in(y, ninf) - k.vea, extend_bytes);
+    else
+        striped_lazy_f<V>(cy + W, S, k.vea, shift_in(y, ninf) - k.vea, extend_bytes);
 }
 
 template <class V, bool Local>
@@ -260,7 +273,8 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     const T oa = args->gap_open_a, ea = args->gap_extend_a;
     const T ob = args->gap_open_b, eb = args->gap_extend_b;
     const T ninf = striped_ninf<T>();
-    const StripedPointerRow<V> k(oa, ea, ob, eb, striped_open_buffer(ws).data(), S);
+    const StripedPointerRow<V> k(oa, ea, ob, eb, striped_open_buffer(ws).data(), S,
+                                 striped_exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb));
 
     // Row set B holds row 0 and the even rows, set A the odd rows.
     T *qm = ws.prev_m.data(), *qx = ws.prev_x.data(), *qy = ws.prev_y.data();
@@ -292,8 +306,11 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
         rx[0] = i == 1 ? 0 : 1;
         ry[0] = 0;
         if (n != 0) {
-            striped_pointer_row<V, Local>(k, prof + std::int64_t{args->seq_a[i - 1]} * S * W, qm, qx, qy, cm,
-                                          cx, cy, rm, rx, ry);
+            const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
+            if (k.exact)
+                striped_pointer_row<V, Local, true>(k, P, qm, qx, qy, cm, cx, cy, rm, rx, ry);
+            else
+                striped_pointer_row<V, Local, false>(k, P, qm, qx, qy, cm, cx, cy, rm, rx, ry);
             if (Local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
         }
         T* t;

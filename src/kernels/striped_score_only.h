@@ -84,7 +84,12 @@ std::int64_t striped_score_setup(StripedScoreArgs<typename V::value_type>* args,
 
 // Two-state bodies: H, X and one Y row. `AllStates` (local only) takes the
 // best over H and every raised Y through the padding mask, else over M.
-template <class V, bool Local, bool AllStates>
+// `Exact` (striped_exact_costs holds): an open and its first extension are
+// one subtraction of their sum, and two steps of the horizontal chain
+// subtract twice the extend at once, which leaves one subtraction and one
+// maximum per two segments on the chain's path; exact values make every such
+// regrouping give the serial values.
+template <class V, bool Local, bool AllStates, bool Exact>
 void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
@@ -103,6 +108,7 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
     const V zero = V::set1(T(0)), vninf = V::set1(ninf);
+    const V vopen_a = V::set1(oa + ea), vopen_b = V::set1(ob + eb), vea2 = V::set1(ea + ea);  // Exact only
     T *hp = ws.prev_m.data(), *xp = ws.prev_x.data();
     T *hc = ws.cur_m.data(), *xc = ws.cur_x.data();
     T* fy = ws.cur_y.data();
@@ -112,28 +118,42 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
 
     V best = zero;
     T col0_prev = T(0);  // H of cell (i-1, 0)
+    // Exact: the previous row's H is stored before its lazy-F correction,
+    // which is applied as the row is read, max(H, cin - s * ea) at segment s
+    // (the carry raises F, and H with it, exactly where F is below it, and H
+    // is never below F). No Y row and no correction pass.
+    V cin = vninf;
+    auto raised_up = [&](std::int64_t s) {
+        return max(V::load(hp + s * W), cin - V::set1(static_cast<T>(s) * ea));
+    };
     for (std::int32_t i = 1; i <= m; ++i) {
         const T col0 = Local ? T(0) : striped_guarded_border<T>(i, eb, ob);
         const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
-        V diag = shift_in(V::load(hp + (S - 1) * W), col0_prev);
+        V diag = shift_in(Exact ? raised_up(S - 1) : V::load(hp + (S - 1) * W), col0_prev);
         V y = shift_in(vninf, (col0 - oa) - ea);
         V o = vninf;
+        V up_carry = cin;  // Exact: cin - s * ea at segment s
         // M and X of segment s, the max n of the two and its open candidate.
         auto cell = [&](std::int64_t s, V& mx, V& on) {
-            const V h_up = V::load(hp + s * W);
+            V h_up = V::load(hp + s * W);
+            if constexpr (Exact) {
+                h_up = max(h_up, up_carry);
+                if (AllStates) best = max(best, up_carry + V::load(mask + s * W));
+                up_carry = up_carry - vea;
+            }
             V mv = diag + V::load(P + s * W);
             if (Local) mv = max(mv, zero);
-            const V x = max((h_up - vob) - veb, V::load(xp + s * W) - veb);
+            const V x = max(Exact ? h_up - vopen_b : (h_up - vob) - veb, V::load(xp + s * W) - veb);
             mx = max(mv, x);
             x.store(xc + s * W);
-            on = (mx - voa) - vea;
+            on = Exact ? mx - vopen_a : (mx - voa) - vea;
             if (Local && !AllStates) best = max(best, mv);
             diag = h_up;
         };
         auto put = [&](std::int64_t s, V mx, V f) {
             const V h = max(mx, f);
             h.store(hc + s * W);
-            f.store(fy + s * W);
+            if (!Exact) f.store(fy + s * W);
             if (AllStates) best = max(best, h + V::load(mask + s * W));
         };
         {
@@ -152,7 +172,7 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
             cell(s + 1, mx2, o2);
             const V t = y - vea;
             const V f1 = max(t, o);
-            y = max(t - vea, max(o - vea, o1));
+            y = max(Exact ? y - vea2 : t - vea, max(o - vea, o1));
             put(s, mx1, f1);
             put(s + 1, mx2, y);
             o = o2;
@@ -164,16 +184,31 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
             put(s, mx1, y);
             o = o1;
         }
-        striped_lazy_f<V>(fy, S, vea, max(shift_in(y, ninf) - vea, shift_in(o, ninf)),
-                          [&](std::int64_t s, V nf, typename V::Mask) {
-                              T* h = hc + s * W;
-                              max(nf, V::load(h)).store(h);
-                              if (AllStates) best = max(best, nf + V::load(mask + s * W));
-                          });
+        const V carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
+        if constexpr (Exact) {
+            cin = striped_lane_carry<V>(carry, S, ea);
+        } else {
+            striped_lazy_f<V>(fy, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
+                T* h = hc + s * W;
+                max(nf, V::load(h)).store(h);
+                if (AllStates) best = max(best, nf + V::load(mask + s * W));
+            });
+        }
         T* t;
         t = hp, hp = hc, hc = t;
         t = xp, xp = xc, xc = t;
         col0_prev = col0;
+    }
+    if constexpr (Exact) {
+        // The last row's correction, where the answer reads it.
+        if (AllStates) {
+            V c = cin;
+            for (std::int64_t s = 0; s < S; ++s, c = c - vea) best = max(best, c + V::load(mask + s * W));
+        }
+        if (!Local) {
+            const std::int64_t k = striped_last_column<V>(n, S);
+            raised_up(k / W).store(hp + (k / W) * W);
+        }
     }
     if (Local)
         args->score = static_cast<double>(fold_max(best, T(0)));
@@ -183,8 +218,10 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
 
 // Three-state bodies: VM, VX and VY kept apart in two row sets. `TwoPass`
 // stores the open candidates and scans VY after the segment loop; otherwise
-// VY is carried through the segment loop (fused).
-template <class V, bool Local, bool TwoPass>
+// VY is carried through the segment loop (fused). `Exact` (striped_exact_costs
+// holds): the lazy-F correction of VY is applied as the next row reads it, as
+// in the two-state bodies.
+template <class V, bool Local, bool TwoPass, bool Exact>
 void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* args) {
     using T = typename V::value_type;
     constexpr int W = V::kLanes;
@@ -215,6 +252,11 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
     V best = zero;
     // Column 0 of the previous row: VM and VX (VY is -inf there).
     T m0_prev = T(0), x0_prev = ninf;
+    // Exact: the previous row's VY before its correction, read as max(VY, cin - s * ea).
+    V cin = vninf;
+    auto raised_up = [&](std::int64_t s) {
+        return max(V::load(yp + s * W), cin - V::set1(static_cast<T>(s) * ea));
+    };
     for (std::int32_t i = 1; i <= m; ++i) {
         const T m0 = Local ? T(0) : ninf;
         const T x0 = Local ? ninf : striped_border<T>(i, eb, ob);
@@ -222,11 +264,18 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
         const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
         V dm = shift_in(V::load(mp + (S - 1) * W), m0_prev);
         V dx = shift_in(V::load(xp + (S - 1) * W), x0_prev);
-        V dy = shift_in(V::load(yp + (S - 1) * W), ninf);
+        V dy = shift_in(Exact ? raised_up(S - 1) : V::load(yp + (S - 1) * W), ninf);
         V y = max(ext0, shift_in(vninf, o0));
         V o = vninf;
+        V up_carry = cin;  // Exact: cin - s * ea at segment s
         for (std::int64_t s = 0; s < S; ++s) {
-            const V um = V::load(mp + s * W), ux = V::load(xp + s * W), uy = V::load(yp + s * W);
+            const V um = V::load(mp + s * W), ux = V::load(xp + s * W);
+            V uy = V::load(yp + s * W);
+            if constexpr (Exact) {
+                uy = max(uy, up_carry);
+                if (Local) best = max(best, up_carry + V::load(mask + s * W));
+                up_carry = up_carry - vea;
+            }
             V vmv = max(max(dx, dm), dy) + V::load(P + s * W);
             if (Local) vmv = max(vmv, zero);
             const V vxv = max(max((um - vob) - veb, (uy - vob) - veb), ux - veb);
@@ -259,15 +308,29 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
         } else {
             carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
         }
-        striped_lazy_f<V>(yc, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
-            if (Local) best = max(best, nf + V::load(mask + s * W));
-        });
+        if constexpr (Exact) {
+            cin = striped_lane_carry<V>(carry, S, ea);
+        } else {
+            striped_lazy_f<V>(yc, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
+                if (Local) best = max(best, nf + V::load(mask + s * W));
+            });
+        }
         T* t;
         t = mp, mp = mc, mc = t;
         t = xp, xp = xc, xc = t;
         t = yp, yp = yc, yc = t;
         m0_prev = m0;
         x0_prev = x0;
+    }
+    if constexpr (Exact) {
+        // The last row's correction, where the answer reads it.
+        if (Local) {
+            V c = cin;
+            for (std::int64_t s = 0; s < S; ++s, c = c - vea) best = max(best, c + V::load(mask + s * W));
+        } else {
+            const std::int64_t k = striped_last_column<V>(n, S);
+            raised_up(k / W).store(yp + (k / W) * W);
+        }
     }
     if (Local) {
         args->score = static_cast<double>(fold_max(best, T(0)));
@@ -277,6 +340,30 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
                                               ? yp[k]
                                               : (xp[k] > mp[k] ? xp[k] : mp[k]));
     }
+}
+
+// The two-state body for a local or global pair: local with the mask when an
+// extend is negative or NaN.
+template <class V, bool Exact>
+void striped_score_only_two_state_of(StripedScoreArgs<typename V::value_type>* args, bool local) {
+    using T = typename V::value_type;
+    if (!local)
+        striped_score_only_two_state<V, false, false, Exact>(args);
+    else if (args->gap_extend_a >= T(0) && args->gap_extend_b >= T(0))
+        striped_score_only_two_state<V, true, false, Exact>(args);
+    else
+        striped_score_only_two_state<V, true, true, Exact>(args);
+}
+
+// The three-state bodies with the exactness of the costs resolved.
+template <class V, bool Local, bool TwoPass>
+void striped_score_only_three_state_of(StripedScoreArgs<typename V::value_type>* args) {
+    using T = typename V::value_type;
+    if (striped_exact_costs<T>(args->subst, args->alphabet_size, args->len_a, args->len_b, args->gap_open_a,
+                               args->gap_extend_a, args->gap_open_b, args->gap_extend_b))
+        striped_score_only_three_state<V, Local, TwoPass, true>(args);
+    else
+        striped_score_only_three_state<V, Local, TwoPass, false>(args);
 }
 
 // The slot's entry: TwoPass runs the two-pass bodies whatever the costs;
@@ -289,23 +376,22 @@ void striped_score_only(StripedScoreArgs<typename V::value_type>* args) {
     const bool local = args->local != 0;
     if (args->variant == ScoreVariant::TwoPass) {
         if (local)
-            striped_score_only_three_state<V, true, true>(args);
+            striped_score_only_three_state_of<V, true, true>(args);
         else
-            striped_score_only_three_state<V, false, true>(args);
+            striped_score_only_three_state_of<V, false, true>(args);
         return;
     }
     if (args->variant == ScoreVariant::Default && args->gap_open_a >= T(0) &&
         args->gap_open_b >= T(0)) {
-        if (!local)
-            striped_score_only_two_state<V, false, false>(args);
-        else if (args->gap_extend_a >= T(0) && args->gap_extend_b >= T(0))
-            striped_score_only_two_state<V, true, false>(args);
+        if (striped_exact_costs<T>(args->subst, args->alphabet_size, args->len_a, args->len_b, args->gap_open_a,
+                                   args->gap_extend_a, args->gap_open_b, args->gap_extend_b))
+            striped_score_only_two_state_of<V, true>(args, local);
         else
-            striped_score_only_two_state<V, true, true>(args);
+            striped_score_only_two_state_of<V, false>(args, local);
         return;
     }
     if (local)
-        striped_score_only_three_state<V, true, false>(args);
+        striped_score_only_three_state_of<V, true, false>(args);
     else
-        striped_score_only_three_state<V, false, false>(args);
+        striped_score_only_three_state_of<V, false, false>(args);
 }

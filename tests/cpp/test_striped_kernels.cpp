@@ -344,6 +344,31 @@ TEST(StripedKernels, ScoreOnlyBodiesOverGapSigns) {
         }
 }
 
+// A local best that is a raised Y cell of a row before the last: row 1's
+// horizontal gap (an extend below 0 gains) runs from its one match across
+// every lane, and every later row loses against it.
+template <class T>
+void early_row_gap_best() {
+    for (int n : {40, 100, 300}) {
+        AlignParams p(dna());
+        for (int k = 0; k < 16; ++k) p.matrix[k] = -100.0;
+        p.matrix[0] = 50.0;  // A/A
+        p.gap_open_a = 1.0;
+        p.gap_extend_a = -1.0;
+        p.gap_open_b = 100.0;
+        p.gap_extend_b = 100.0;
+        std::vector<std::uint8_t> b(static_cast<std::size_t>(n), 2);
+        b[0] = 0;
+        Problem<T, AlignMode::Local> pr({0, 1, 1}, b, p);
+        check_problem<T, AlignMode::Local>(pr, "early row gap n " + std::to_string(n));
+    }
+}
+
+TEST(StripedKernels, LocalBestInAnEarlierRowsGap) {
+    early_row_gap_best<double>();
+    early_row_gap_best<float>();
+}
+
 // Inputs with NaN and infinities promise no particular result, but every
 // kernel still runs to the end inside its buffers (the sanitizer build checks
 // the reads and writes).
