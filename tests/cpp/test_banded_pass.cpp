@@ -22,11 +22,6 @@ using Views = std::vector<std::string_view>;
 using Affine = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
 using LinearLocal = BatchEngine<float, GapModel::Linear, AlignMode::Local>;
 
-template <class V>
-std::vector<typename V::value_type> plain(const V& v) {
-    return {v.begin(), v.end()};
-}
-
 AlignParams dna_params(double match, double mismatch, double open, double extend) {
     AlignParams p(Alphabet::get("ACGT"));
     for (int x = 0; x < 4; ++x)

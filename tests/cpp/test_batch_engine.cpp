@@ -26,11 +26,6 @@ namespace {
 
 using Views = std::vector<std::string_view>;
 
-// A per-pair array as a plain vector, for comparisons.
-template <class V>
-std::vector<typename V::value_type> plain(const V& v) {
-    return {v.begin(), v.end()};
-}
 using Guide = std::vector<std::int32_t>;
 
 AlignParams dna_params(double shift = 0.0) {

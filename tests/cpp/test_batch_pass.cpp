@@ -32,11 +32,6 @@ using Guide = std::vector<std::int32_t>;
 using Vec = std::vector<double>;
 using Runs = std::vector<PathRun>;
 
-template <class V>
-std::vector<typename V::value_type> plain(const V& v) {
-    return {v.begin(), v.end()};
-}
-
 Vec vec(const AlignParams& g) {
     Vec v = g.matrix;
     v.insert(v.end(), {g.gap_open_a, g.gap_extend_a, g.gap_open_b, g.gap_extend_b});

@@ -19,11 +19,6 @@ namespace {
 
 using Views = std::vector<std::string_view>;
 
-template <class V>
-std::vector<typename V::value_type> plain(const V& v) {
-    return {v.begin(), v.end()};
-}
-
 AlignParams dna_params(double match, double open) {
     AlignParams p(Alphabet::get("ACGT"));
     for (int x = 0; x < 4; ++x)

@@ -245,11 +245,6 @@ E skewed_engine(std::int32_t grad_mode, std::int32_t threads, bool sorted, std::
     return e;
 }
 
-template <class V>
-std::vector<typename V::value_type> plain(const V& v) {
-    return {v.begin(), v.end()};
-}
-
 TEST(SortedPass, EqualsTheDynamicScheduleAndKeepsOneRecordPerChunk) {
     for (const std::int32_t grad_mode : {0, 1, 2}) {
         Affine want = skewed_engine<Affine>(grad_mode, 1, false, 3);

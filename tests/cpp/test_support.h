@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "module/options.h"
 
@@ -21,6 +22,12 @@ void expect_error(F&& f, const std::string& message) {
         EXPECT_EQ(typeid(e), typeid(E)) << e.what();
         EXPECT_EQ(std::string(e.what()), message);
     }
+}
+
+// A per-pair array (or any range) as a plain vector, for comparisons.
+template <class V>
+std::vector<typename V::value_type> plain(const V& v) {
+    return {v.begin(), v.end()};
 }
 
 // One problem type and precision, for typed test suites over all eight.
