@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -242,6 +243,10 @@ struct BandedDp : DpSolverBase<T> {
     BandedDp() = default;
     explicit BandedDp(std::int32_t isa_level) : DpSolverBase<T>(isa_level) {}
 
+    // Set by compute_viterbi, cleared by set_problem: the score tables are
+    // this solver's banded fill, of which only the rows' spans exist.
+    std::uint8_t band_tables = 0;
+
     // An empty guide asks for the diagonal guide; a given one is moved in
     // after check_guide accepts it.
     void set_problem(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
@@ -286,6 +291,24 @@ struct BandedDp : DpSolverBase<T> {
     // Writes x into every row's span of a row-major table of doubles (stride
     // n+1) and returns x; cells outside the spans are left alone.
     double fill_band(double* table, double x) const;
+
+    // Cell (i, j) of a banded score table. The fills write only the rows'
+    // spans, so a cell outside row i's span reads as minus infinity, the
+    // value of every cell around the band. A walk over an alignment of
+    // finite score never gets there; one over a pair whose band holds no
+    // finite path wanders through minus-infinity cells by its tie rules,
+    // and would otherwise read whatever the table's memory held.
+    // Tables that another fill wrote over the whole lattice (band_tables
+    // clear) read as the shared access does.
+    T score_cell(const T* table, std::int32_t i, std::int32_t j) const {
+        if (band_tables && this->lanes == 0 && !this->striped) {
+            std::int32_t lo = 0;
+            std::int32_t hi = -1;
+            row_span(i, lo, hi);
+            if (j < lo || j > hi) return -std::numeric_limits<T>::infinity();
+        }
+        return DpSolverBase<T>::score_cell(table, i, j);
+    }
 
     // Viterbi alignment (viterbi_banded.cpp).
 

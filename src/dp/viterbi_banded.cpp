@@ -32,6 +32,7 @@ void BandedDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
     this->has_pointers = 0;
     this->has_path = 0;
     this->lanes = 0;
+    this->band_tables = 1;
     if (this->traceback == Traceback::Hirschberg || this->traceback == Traceback::HirschbergPmax)
         throw std::logic_error(
             "ulmora: traceback=\"hirschberg\" is implemented for full DP only; a guide band "
