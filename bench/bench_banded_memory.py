@@ -7,7 +7,8 @@ peak resident set size (ru_maxrss) once before the call and once after, and
 reports the difference: what the call itself added to the process's peak.
 
     python bench/bench_banded_memory.py [--length 20000] [--band 16]
-        [--full-soft-length 5000] [--out FILE]
+        [--full-soft-length 5000] [--long-length 100000] [--long-band 8]
+        [--only CASES] [--out FILE]
 
 Cases, all affine global at double precision unless named otherwise:
   banded score      nw_score_affine_double(a, b, P, band=B)
@@ -23,9 +24,15 @@ Cases, all affine global at double precision unless named otherwise:
   full soft grad    nw_affine_soft_grad_double(a, b, P): its forward tables
                     hold 3 x (m+1)(n+1) doubles, so it runs on a shorter pair
                     (--full-soft-length) and is reported per cell as well
+  long banded score nw_score_affine_double(a, b, P, band=--long-band) on a
+                    pair of --long-length letters
+
+"band MiB" is what the three score tables' band cells take (the band
+columns of every row, 8 bytes each): the least any layout can hold.
 """
 import argparse
 import json
+import math
 import os
 import resource
 import subprocess
@@ -43,7 +50,18 @@ CASES = [
     ("full score", "nw_score_affine_double", 0, "length"),
     ("full hard grad", "nw_affine_grad_double", 0, "length"),
     ("full soft grad", "nw_affine_soft_grad_double", 0, "full_soft_length"),
+    ("long banded score", "nw_score_affine_double", "long_band", "long_length"),
 ]
+
+
+def band_cells(len_a, len_b, band):
+    """Cells of the band of the diagonal guide, rows 0..m (the fills' rule)."""
+    g = [math.floor(len_b * i / len_a + 0.5) if len_a else 0 for i in range(len_a + 1)]
+    total = 0
+    for i in range(len_a + 1):
+        hi = len_b if i == len_a else min(len_b, band + max(g[i], g[i + 1] - 1))
+        total += hi - max(0, g[i] - band) + 1
+    return total
 
 
 def peak_kib():
@@ -83,6 +101,8 @@ def main():
     ap.add_argument("--length", type=int, default=20000)
     ap.add_argument("--band", type=int, default=16)
     ap.add_argument("--full-soft-length", type=int, default=5000)
+    ap.add_argument("--long-length", type=int, default=100000)
+    ap.add_argument("--long-band", type=int, default=8)
     ap.add_argument("--only", default="", help="comma-separated case names to run")
     ap.add_argument("--out", default="")
     ap.add_argument("--child", nargs=3, metavar=("FUNC", "BAND", "LENGTH"), help=argparse.SUPPRESS)
@@ -91,15 +111,17 @@ def main():
         run_one(args.child[0], int(args.child[1]), int(args.child[2]))
         return
 
-    lengths = {"length": args.length, "full_soft_length": args.full_soft_length}
+    lengths = {"length": args.length, "full_soft_length": args.full_soft_length,
+               "long_length": args.long_length}
+    bands = {"band": args.band, "long_band": args.long_band}
     only = {s.strip() for s in args.only.split(",") if s.strip()}
     rows = []
-    print(f"{'case':24s} {'pair':>13s} {'band':>5s} {'added peak MiB':>15s} {'B/cell':>8s} "
-          f"{'seconds':>8s}  score")
+    print(f"{'case':24s} {'pair':>15s} {'band':>5s} {'added peak MiB':>15s} {'band MiB':>9s} "
+          f"{'B/cell':>8s} {'seconds':>8s}  score")
     for name, func, band, key in CASES:
         if only and name not in only:
             continue
-        bw = args.band if band == "band" else band
+        bw = bands.get(band, band)
         length = lengths[key]
         proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", func, str(bw),
                                str(length)], capture_output=True, text=True)
@@ -111,11 +133,12 @@ def main():
         added = (r["peak_after_kib"] - r["peak_before_kib"]) / 1024.0
         cells = (r["len_a"] + 1) * (r["len_b"] + 1)
         per_cell = added * 2**20 / cells
+        band_mib = 3 * 8 * band_cells(r["len_a"], r["len_b"], bw) / 2**20 if bw > 0 else 0.0
         r.update({"case": name, "function": func, "band": bw, "added_peak_mib": added,
-                  "bytes_per_cell": per_cell})
+                  "band_cells_mib": band_mib, "bytes_per_cell": per_cell})
         rows.append(r)
-        print(f"{name:24s} {r['len_a']:>6d}x{r['len_b']:<6d} {bw:>5d} {added:>15.1f} "
-              f"{per_cell:>8.3f} {r['seconds']:>8.2f}  {r['score']:.6g}")
+        print(f"{name:24s} {r['len_a']:>7d}x{r['len_b']:<7d} {bw:>5d} {added:>15.1f} "
+              f"{band_mib:>9.1f} {per_cell:>8.3f} {r['seconds']:>8.2f}  {r['score']:.6g}")
     if args.out:
         with open(args.out, "w") as f:
             json.dump(rows, f, indent=1)

@@ -79,11 +79,12 @@ class Band:
         return range(first, last + 1)
 
 
-def viterbi(a, b, params, T, affine, local, band=None, guide=None):
+def viterbi(a, b, params, T, affine, local, band=None, guide=None, keep_tables=False):
     """Score (as a Python float), end cell and end state of the Viterbi fill.
 
     band=None is the full-DP fill; otherwise the guide-banded fill around
-    `guide` (the diagonal guide when None).
+    `guide` (the diagonal guide when None). keep_tables=True appends the filled
+    tables (a list of one or three tables of rows; NaN marks an unset cell).
     """
     P = Problem(a, b, params, T)
     m, n, neg = P.m, P.n, P.neg
@@ -168,14 +169,73 @@ def viterbi(a, b, params, T, affine, local, band=None, guide=None):
                 value, state = h, 0
             if local and float(value) > best:
                 best, end, end_state = float(value), (i, j), state
+    extra = (V,) if keep_tables else ()
     if local:
-        return best, end, end_state
+        return (best, end, end_state) + extra
     if affine:
         vm, vx, vy = V[0][m][n], V[1][m][n], V[2][m][n]
         for v in (vm, vx, vy):
             assert not np.isnan(v)
-        return float(_pick3(vm, vx, vy)), (m, n), _state3(vm, vx, vy)
-    return float(V[0][m][n]), (m, n), 0
+        return (float(_pick3(vm, vx, vy)), (m, n), _state3(vm, vx, vy)) + extra
+    return (float(V[0][m][n]), (m, n), 0) + extra
+
+
+def score_walk(a, b, params, T, affine, local, band=None, guide=None):
+    """The traceback steps (a string over D, B, A, forward) and start cell
+    of the score-table walk from the fill's end cell, with the tie rules of
+    the module's walks: linear diagonal, up, left; affine M, X, Y. A cell no
+    fill wrote reads as minus infinity, so where no alignment in the band
+    has a finite score the walk follows those rules through minus-infinity
+    cells, also beyond the band."""
+    P = Problem(a, b, params, T)
+    _, (i, j), state, V = viterbi(a, b, params, T, affine, local, band, guide, keep_tables=True)
+
+    def cell(t, r, c):
+        v = V[t][r][c]
+        return P.neg if np.isnan(v) else v
+
+    steps = []
+    while i != 0 or j != 0:
+        if not affine:
+            h = cell(0, i, j)
+            if local and h <= 0:
+                break
+            if j == 0:
+                step = "B"
+            elif i == 0:
+                step = "A"
+            elif P.s(i, j) + cell(0, i - 1, j - 1) == h:
+                step = "D"
+            elif cell(0, i - 1, j) - P.eb == h:
+                step = "B"
+            else:
+                step = "A"
+        else:
+            if not local and (i == 0 or j == 0):
+                steps += ["A"] * j + ["B"] * i
+                i = j = 0
+                break
+            if local and (i == 0 or j == 0):
+                if state == 0:
+                    break
+                state = 2 if i == 0 else 1
+            if state == 0:
+                if local and cell(0, i, j) <= 0:
+                    break
+                step = "D"
+                state = _state3(cell(0, i - 1, j - 1), cell(1, i - 1, j - 1), cell(2, i - 1, j - 1))
+            elif state == 1:
+                step = "B"
+                state = _state3((cell(0, i - 1, j) - P.ob) - P.eb, cell(1, i - 1, j) - P.eb,
+                                (cell(2, i - 1, j) - P.ob) - P.eb)
+            else:
+                step = "A"
+                state = _state3((cell(0, i, j - 1) - P.oa) - P.ea, (cell(1, i, j - 1) - P.oa) - P.ea,
+                                cell(2, i, j - 1) - P.ea)
+        steps.append(step)
+        i -= step != "A"
+        j -= step != "B"
+    return "".join(reversed(steps)), (i, j)
 
 
 # ---------------------------------------------------------------------------

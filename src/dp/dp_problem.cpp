@@ -94,6 +94,7 @@ template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
                                     std::uint64_t n, const AlignParams* params, std::int32_t band,
                                     std::vector<std::int32_t> guide) {
+    band_row_base.clear();
     this->load_(a, m, b, n, params, band);
     if (guide.empty()) {
         const std::int32_t r = this->rows;

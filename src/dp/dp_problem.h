@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -108,7 +109,7 @@ struct DpSolverBase {
     void set_soft_temperature(double t);
 
     // The table geometry of the loaded problem, never 0: the shape that
-    // banded tables are grown with (HugeVector::grow_sparse).
+    // banded soft tables are grown with (HugeVector::grow_sparse).
     std::uint64_t table_shape() const {
         return ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(rows)) << 32) |
                 static_cast<std::uint32_t>(cols)) + 1;
@@ -242,6 +243,13 @@ struct BandedDp : DpSolverBase<T> {
     BandedDp() = default;
     explicit BandedDp(std::int32_t isa_level) : DpSolverBase<T>(isa_level) {}
 
+    // The layout of the banded score tables, set by compute_viterbi and
+    // cleared by set_problem: each row's span (row_span) is stored
+    // contiguously, row after row, and cell (i, j) of a span lies at index
+    // band_row_base[i] + j. Empty: the tables (filled by other code) are
+    // row-major over the whole lattice.
+    std::vector<std::int64_t> band_row_base;
+
     // An empty guide asks for the diagonal guide; a given one is moved in
     // after check_guide accepts it.
     void set_problem(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
@@ -286,6 +294,27 @@ struct BandedDp : DpSolverBase<T> {
     // Writes x into every row's span of a row-major table of doubles (stride
     // n+1) and returns x; cells outside the spans are left alone.
     double fill_band(double* table, double x) const;
+
+    // Cell (i, j) of a banded score table. Only the rows' spans exist, so a
+    // cell outside row i's span reads as minus infinity, the value of every
+    // cell around the band. A walk over an alignment of finite score never
+    // gets there; one over a pair whose band holds no finite path wanders
+    // through minus-infinity cells by its tie rules. Tables in another
+    // layout read as the shared access does.
+    T score_cell(const T* table, std::int32_t i, std::int32_t j) const {
+        if (band_row_base.empty() || this->lanes != 0 || this->striped)
+            return DpSolverBase<T>::score_cell(table, i, j);
+        std::int32_t lo = 0;
+        std::int32_t hi = -1;
+        row_span(i, lo, hi);
+        if (j < lo || j > hi) return -std::numeric_limits<T>::infinity();
+        return table[band_row_base[static_cast<std::size_t>(i)] + j];
+    }
+
+    // Lays out band_row_base for the loaded problem; returns the number of
+    // elements each banded score table needs.
+    std::size_t band_layout_();
+
 
     // Viterbi alignment (viterbi_banded.cpp).
 

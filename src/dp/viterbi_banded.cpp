@@ -1,5 +1,9 @@
-// Guide-banded Viterbi: full-size score tables of which only each row's band
-// is computed; the cells around the band read as minus infinity.
+// Guide-banded Viterbi: score tables that hold each row's span (the band
+// and the cells around it, which read as minus infinity) and nothing else,
+// so their memory follows the band rather than the (m+1)(n+1) lattice.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 
@@ -19,14 +23,15 @@ void BandedDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
     // result looking current.
     this->viterbi_done = 0;
     this->fb_done = 0;
-    // Full-size tables of which only the rows' spans are written and read:
-    // sparse blocks keep the memory to the pages the band touches.
+    // Every cell a fill or walk reads is preset or computed first, so the
+    // tables are scratch.
+    const std::size_t need = band_layout_();
     if constexpr (G == GapModel::Linear) {
-        ws.h.grow_sparse(this->cells, this->table_shape());
+        ws.h.grow_scratch(need);
     } else {
-        ws.vm.grow_sparse(this->cells, this->table_shape());
-        ws.vx.grow_sparse(this->cells, this->table_shape());
-        ws.vy.grow_sparse(this->cells, this->table_shape());
+        ws.vm.grow_scratch(need);
+        ws.vx.grow_scratch(need);
+        ws.vy.grow_scratch(need);
     }
     this->striped = 0;
     this->has_pointers = 0;
@@ -54,13 +59,36 @@ void BandedDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
 }
 
 template <class T, GapModel G, AlignMode M>
+std::size_t BandedDp<T, G, M>::band_layout_() {
+    // Row i's span [lo, hi] follows the spans before it at offset o, so its
+    // cell j lies at o - lo + j. The spans' starts only move right, but a
+    // start can run ahead of the packed offsets (a steep guide, a narrow
+    // band); a lead of unused elements then keeps every row's column 0
+    // inside the block, where the row kernel takes its row pointers.
+    const std::size_t rows = static_cast<std::size_t>(this->rows) + 1;
+    band_row_base.resize(rows);
+    std::int64_t offset = 0;
+    std::int64_t lead = 0;
+    for (std::int32_t i = 0; i <= this->rows; ++i) {
+        std::int32_t lo = 0;
+        std::int32_t hi = -1;
+        this->row_span(i, lo, hi);
+        band_row_base[static_cast<std::size_t>(i)] = offset - lo;
+        lead = std::max(lead, std::int64_t{lo} - offset);
+        offset += std::int64_t{hi} - lo + 1;
+    }
+    for (std::int64_t& b : band_row_base) b += lead;
+    return static_cast<std::size_t>(lead + offset);
+}
+
+template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::preset_band_(T* table) const {
     const T ninf = neg_inf<T>();
     for (std::int32_t i = 0; i <= this->rows; ++i) {
         std::int32_t lo = 0;
         std::int32_t hi = -1;
         this->row_span(i, lo, hi);
-        T* row = table + static_cast<std::int64_t>(i) * this->stride;
+        T* row = table + band_row_base[static_cast<std::size_t>(i)];
         for (std::int32_t j = lo; j <= hi; ++j) row[j] = ninf;
     }
 }
@@ -68,38 +96,38 @@ void BandedDp<T, G, M>::preset_band_(T* table) const {
 template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::band_boundary_(T* main, T* vx, T* vy) const {
     const std::int32_t m = this->rows;
-    const std::int32_t n = this->cols;
-    const std::int64_t st = this->stride;
+    const std::int64_t* base = band_row_base.data();
     if constexpr (M == AlignMode::Local) {
         (void)vx;
         (void)vy;
-        for (std::int32_t j = 0; j <= n; ++j) main[j] = T(0);
-        // Column 0 only where a row's span reaches it: no fill or walk reads
-        // outside the spans, and a cell per row elsewhere would make a page
-        // of every row resident for nothing. The spans start left to right.
+        // Row 0 and column 0 only where the spans hold them: no fill reads
+        // outside the spans, and the walks read minus infinity there. The
+        // spans start left to right.
+        std::int32_t lo = 0;
+        std::int32_t hi = -1;
+        this->row_span(0, lo, hi);
+        for (std::int32_t j = lo; j <= hi; ++j) main[base[0] + j] = T(0);
         for (std::int32_t i = 0; i <= m; ++i) {
-            std::int32_t lo = 0;
-            std::int32_t hi = -1;
             this->row_span(i, lo, hi);
             if (lo > 0) break;
-            main[i * st] = T(0);
+            main[base[i]] = T(0);
         }
     } else {
         const GapCosts<T> g(*this->params);
-        main[0] = T(0);
+        main[base[0]] = T(0);
         const std::int32_t hi0 = band_hi(0);
         for (std::int32_t j = 1; j <= hi0; ++j) {
             if constexpr (G == GapModel::Linear)
-                main[j] = linear_border<T>(j, g.ea);
+                main[base[0] + j] = linear_border<T>(j, g.ea);
             else
-                vy[j] = affine_border<T>(j, g.ea, g.oa);
+                vy[base[0] + j] = affine_border<T>(j, g.ea, g.oa);
         }
         // Only the leading rows whose band starts at column 0 get a border.
         for (std::int32_t i = 1; i <= m && this->guide_j[i] <= this->band; ++i) {
             if constexpr (G == GapModel::Linear)
-                main[i * st] = linear_border<T>(i, g.eb);
+                main[base[i]] = linear_border<T>(i, g.eb);
             else
-                vx[i * st] = affine_border<T>(i, g.eb, g.ob);
+                vx[base[i]] = affine_border<T>(i, g.eb, g.ob);
         }
     }
 }
@@ -120,7 +148,7 @@ void BandedDp<T, G, M>::fill_linear_(DpWorkspace<T>& ws) {
     constexpr bool local = M == AlignMode::Local;
     const std::int32_t m = this->rows;
     const std::int32_t n = this->cols;
-    const std::int64_t st = this->stride;
+    const std::int64_t* base = band_row_base.data();
     const GapCosts<T> g(*this->params);
     const T* S = this->subst;
     const std::int32_t K = this->alphabet_size;
@@ -139,8 +167,8 @@ void BandedDp<T, G, M>::fill_linear_(DpWorkspace<T>& ws) {
         const std::int32_t lo = lo0 > 1 ? lo0 : 1;
         const std::int32_t hi = band_last_(i);
         const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
-        const std::int64_t r = i * st;
-        const std::int64_t u = r - st;
+        const std::int64_t r = base[i];
+        const std::int64_t u = base[i - 1];
         for (std::int32_t j = lo; j <= hi; ++j) {
             const T d = srow[this->b[j - 1]] + h[u + j - 1];
             const T up = h[u + j] - g.eb;
@@ -158,14 +186,14 @@ void BandedDp<T, G, M>::fill_linear_(DpWorkspace<T>& ws) {
             h[r + j] = v;
         }
     }
-    this->viterbi_score = static_cast<double>(local ? best : h[m * st + n]);
+    this->viterbi_score = static_cast<double>(local ? best : h[base[m] + n]);
 }
 
 template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::fill_scores_(DpWorkspace<T>& ws) {
     constexpr bool local = M == AlignMode::Local;
     const std::int32_t m = this->rows;
-    const std::int64_t st = this->stride;
+    const std::int64_t* base = band_row_base.data();
     const GapCosts<T> g(*this->params);
     const T* S = this->subst;
     const std::int32_t K = this->alphabet_size;
@@ -189,8 +217,8 @@ void BandedDp<T, G, M>::fill_scores_(DpWorkspace<T>& ws) {
         const std::int32_t lo = lo0 > 1 ? lo0 : 1;
         const std::int32_t hi = band_last_(i);
         const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
-        const std::int64_t r = i * st;
-        const std::int64_t u = r - st;
+        const std::int64_t r = base[i];
+        const std::int64_t u = base[i - 1];
         for (std::int32_t j = lo; j <= hi; ++j) {
             T cm = srow[this->b[j - 1]] + best3(vm[u + j - 1], vx[u + j - 1], vy[u + j - 1]);
             if (local) cm = floor0(cm);
@@ -229,7 +257,7 @@ void BandedDp<T, G, M>::fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& tab
         constexpr bool local = M == AlignMode::Local;
         const std::int32_t m = this->rows;
         const std::int32_t n = this->cols;
-        const std::int64_t st = this->stride;
+        const std::int64_t* base = band_row_base.data();
         const AlignParams& p = *this->params;
         const std::int32_t K = this->alphabet_size;
         double* vm = ws.vm.data();
@@ -258,8 +286,8 @@ void BandedDp<T, G, M>::fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& tab
             double* prof = ws.row_profile.data();
             const double* mrow = this->matrix + static_cast<std::int64_t>(this->a[i - 1]) * K;
             for (std::int32_t j = lo; j <= hi; ++j) prof[j] = mrow[this->b[j - 1]];
-            const std::int64_t r = i * st;
-            const std::int64_t u = r - st;
+            const std::int64_t r = base[i];
+            const std::int64_t u = base[i - 1];
             const double rmax = fn(vm + r, vx + r, vy + r, vm + u, vx + u, vy + u, p.gap_open_a,
                                    p.gap_extend_a, p.gap_open_b, p.gap_extend_b, prof, lo, hi, chunk);
             if (local && rmax > best) {
@@ -281,6 +309,7 @@ void BandedDp<T, G, M>::fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& tab
     template void BandedDp<T, GapModel::G, AlignMode::M>::fill_linear_(DpWorkspace<T>&);          \
     template void BandedDp<T, GapModel::G, AlignMode::M>::fill_rowwise_(DpWorkspace<T>&,          \
                                                                         const KernelTable&);      \
+    template std::size_t BandedDp<T, GapModel::G, AlignMode::M>::band_layout_();                  \
     template void BandedDp<T, GapModel::G, AlignMode::M>::preset_band_(T*) const;                 \
     template void BandedDp<T, GapModel::G, AlignMode::M>::band_boundary_(T*, T*, T*) const;       \
     template std::int32_t BandedDp<T, GapModel::G, AlignMode::M>::band_last_(std::int32_t) const;

@@ -796,9 +796,13 @@ void rowwise_fills(std::uint32_t seed) {
                         std::int32_t lo = 0, hi = -1;
                         bk.row_span(i, lo, hi);
                         for (int j = lo; j <= hi; ++j) {
-                            const std::size_t c = static_cast<std::size_t>(i) * (n + 1) + j;
-                            if (!same_bits(wk.vm[c], wt.vm[c]) || !same_bits(wk.vx[c], wt.vx[c]) ||
-                                !same_bits(wk.vy[c], wt.vy[c])) {
+                            const auto cell = [&](const BandedDp<double, GapModel::Affine, M>& s,
+                                                  const HugeVector<double>& t) {
+                                return s.score_cell(t.data(), i, j);
+                            };
+                            if (!same_bits(cell(bk, wk.vm), cell(bt, wt.vm)) ||
+                                !same_bits(cell(bk, wk.vx), cell(bt, wt.vx)) ||
+                                !same_bits(cell(bk, wk.vy), cell(bt, wt.vy))) {
                                 ADD_FAILURE() << at << " band " << band << " cell (" << i << ", " << j << ")";
                                 return;
                             }

@@ -438,11 +438,11 @@ TYPED_TEST(ViterbiRoutes, EveryRouteMatchesTheReference) {
                 }
                 if constexpr (affine) {
                     EXPECT_EQ(s.end_state, ref.es) << what;
-                    expect_table(ws.vm.data(), ref.vm, what + " banded vm");
-                    expect_table(ws.vx.data(), ref.vx, what + " banded vx");
-                    expect_table(ws.vy.data(), ref.vy, what + " banded vy");
+                    expect_cells(s, ws.vm.data(), ref.vm, what + " banded vm");
+                    expect_cells(s, ws.vx.data(), ref.vx, what + " banded vx");
+                    expect_cells(s, ws.vy.data(), ref.vy, what + " banded vy");
                 } else {
-                    expect_table(ws.h.data(), ref.h, what + " banded h");
+                    expect_cells(s, ws.h.data(), ref.h, what + " banded h");
                 }
             }
             // Hirschberg with both carries, forced deep by small cutoffs.
@@ -611,7 +611,7 @@ TYPED_TEST(ViterbiRoutes, NarrowBandsMatchTheMaskedReference) {
                 for (int i = 1; i <= m; ++i)
                     for (int j = mask.lo[i] - 1; j <= mask.hi[i]; ++j) {
                         const std::size_t k = static_cast<std::size_t>(i) * (n + 1) + j;
-                        expect_same_bits<T>(tab[k], want[k], what + " cell");
+                        expect_same_bits<T>(s.score_cell(tab, i, j), want[k], what + " cell");
                     }
             }
         }
@@ -997,10 +997,12 @@ void check_rowwise(int chunk) {
                     std::int32_t lo = 0, hi = -1;
                     sk.row_span(i, lo, hi);
                     for (int j = lo; j <= hi; ++j) {
-                        const std::size_t k = static_cast<std::size_t>(i) * (n + 1) + j;
-                        expect_same_bits(ws_k.vm[k], ws_s.vm[k], what + " banded vm");
-                        expect_same_bits(ws_k.vx[k], ws_s.vx[k], what + " banded vx");
-                        expect_same_bits(ws_k.vy[k], ws_s.vy[k], what + " banded vy");
+                        expect_same_bits(sk.score_cell(ws_k.vm.data(), i, j),
+                                         ss.score_cell(ws_s.vm.data(), i, j), what + " banded vm");
+                        expect_same_bits(sk.score_cell(ws_k.vx.data(), i, j),
+                                         ss.score_cell(ws_s.vx.data(), i, j), what + " banded vx");
+                        expect_same_bits(sk.score_cell(ws_k.vy.data(), i, j),
+                                         ss.score_cell(ws_s.vy.data(), i, j), what + " banded vy");
                     }
                 }
             }
