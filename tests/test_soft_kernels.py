@@ -101,6 +101,55 @@ def test_long_high_scoring_pairs_rescale_and_match_the_log_pass(kind):
                                        err_msg=f"{level} band {band}")
 
 
+@pytest.mark.parametrize("kind", ["nw_soft_grad", "sw_soft_grad"])
+def test_long_linear_pairs_checkpoint_rescale_and_match_the_log_pass(kind):
+    # 461 x 461 doubles are more than the kernels keep whole, so the forward
+    # rows between checkpoints are replayed; Z ~ e^2000 makes them rescale.
+    rng = random.Random(46)
+    a, b = related(rng, 460, DNA)
+    p = params(5, gaps=(0.0, 1.0, 0.0, 1.0), diag=3.0)
+    fn = getattr(u, kind + "_double")
+    want_s, want_g = fn(a, b, p, soft_impl="log", temperature=0.3)
+    assert want_s / 0.3 > 1100 * math.log(2)
+    for level in LEVELS:
+        s, g = fn(a, b, p, kernel=level, soft_impl="scaled", temperature=0.3)
+        assert math.isclose(s, want_s, rel_tol=1e-12), level
+        np.testing.assert_allclose(values(g), values(want_g), rtol=1e-10, atol=1e-10, err_msg=level)
+
+
+def test_a_pass_that_loses_mass_to_underflow_is_refused_or_exact():
+    # A long A against a short B with dear gaps: the forward and backward
+    # masses of the middle rows peak at opposite ends, and the products of
+    # the counts come close to the bottom of the double range. Wherever the
+    # scaled pass answers, it agrees with the log pass; where it cannot, it
+    # raises under "scaled" and "scaled_or_log" gives the log result.
+    m = np.full((4, 4), -1e-3)
+    np.fill_diagonal(m, 2e-3)
+    p = u.AlignParams(m, DNA, gap_open_a=1.0, gap_extend_a=2.0, gap_open_b=2.0, gap_extend_b=3.0)
+    rng = random.Random(470)
+    answered = refused = 0
+    for la, lb in [(470, 137), (440, 137), (500, 150)]:
+        a, b = seq(rng, la), seq(rng, lb)
+        want_s, want_g = u.nw_affine_soft_grad_double(a, b, p, soft_impl="log")
+        for level in LEVELS:
+            try:
+                s, g = u.nw_affine_soft_grad_double(a, b, p, kernel=level, soft_impl="scaled")
+            except ValueError as e:
+                assert str(e).startswith(RANGE_MSG + f"{la} x {lb}; ")
+                s2, g2 = u.nw_affine_soft_grad_double(a, b, p, kernel=level, soft_impl="scaled_or_log")
+                assert s2 == want_s and np.array_equal(values(g2), values(want_g))
+                refused += 1
+                continue
+            answered += 1
+            assert math.isclose(s, want_s, rel_tol=1e-13), (la, lb, level)
+            np.testing.assert_allclose(values(g), values(want_g), rtol=1e-12, atol=1e-12 * lb,
+                                       err_msg=f"{la} x {lb} {level}")
+            counts = values(g)
+            assert abs(counts[:16].sum() - counts[17] - lb) <= 1e-9 * lb
+            assert abs(counts[:16].sum() - counts[19] - la) <= 1e-9 * la
+    assert answered and refused
+
+
 @pytest.mark.parametrize("level", LEVELS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_range_failure_raises_under_scaled_and_falls_back_at_every_level(level, kind):
