@@ -22,6 +22,13 @@ RANGE_MSG = ("ulmora: soft path: this pair's dynamic range does not fit the scal
              "probability-space forward-backward (lengths ")
 
 
+def unrecoverable_msg(m, n, shown_t):
+    return (f"ulmora: soft path: this pair (lengths {m} x {n}) cannot be computed at soft "
+            f"temperature {shown_t} by any soft_impl: the parameters divided by the temperature "
+            "leave the double range, or the log-space sums lose their precision. Raise the "
+            "temperature or scale the parameters down.")
+
+
 def params(seed, alphabet=DNA, gaps=(1.25, 0.6, 1.75, 0.35), diag=2.0):
     rng = np.random.default_rng(seed)
     k = len(alphabet)
@@ -173,20 +180,23 @@ def test_range_failure_raises_under_scaled_and_falls_back_at_every_level(level, 
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("impl", ["log", "scaled_or_log"])
+@pytest.mark.parametrize("impl", ["log", "scaled_or_log", "scaled"])
 def test_parameters_that_overflow_at_the_temperature_raise(kind, impl):
-    # 1/T is finite, params/T is not: the log pass would return NaN.
+    # 1/T is finite, params/T is not: the log pass would return NaN, so no
+    # soft_impl can help and the message says what can.
     p = params(4)
     fn = getattr(u, kind + "_double")
     with pytest.raises(ValueError) as e:
         fn("ACGTACGT", "ACGTACGT", p, temperature=sys.float_info.min, soft_impl=impl)
-    assert str(e.value).startswith(RANGE_MSG + "8 x 8; ")
+    assert str(e.value) == unrecoverable_msg(8, 8, "2.22507e-308")
+    assert "scaled_or_log" not in str(e.value) and '"log"' not in str(e.value)
     # A gap cost alone can overflow too. The scaled pass takes such a gap as
     # impossible (factor 0), which a local pair survives.
     big_gap = u.AlignParams(np.zeros((4, 4)), DNA, 1.0, 1e300, 1.0, 0.5)
     if impl == "log" or kind.startswith("nw"):
-        with pytest.raises(ValueError, match="lengths 2 x 3"):
+        with pytest.raises(ValueError) as e:
             fn("AC", "ACG", big_gap, temperature=1e-10, soft_impl=impl)
+        assert str(e.value) == unrecoverable_msg(2, 3, "1e-10")
     else:
         s, g = fn("AC", "ACG", big_gap, temperature=1e-10, soft_impl=impl)
         assert math.isfinite(s) and values(g)[17] == 0.0
@@ -197,14 +207,16 @@ def test_counts_that_stop_conserving_letters_raise(impl):
     # At T = 1e-16 the log-space sums have no precision left.
     for seed in (0, 2, 3):
         p = params(seed, gaps=(1.5, 0.7, 2.0, 0.4))
-        with pytest.raises(ValueError, match="lengths 14 x 10"):
+        with pytest.raises(ValueError) as e:
             u.nw_affine_soft_grad_double("GATTACAGATTACA", "GATCAGATCA", p, temperature=1e-16,
                                          soft_impl=impl)
+        assert str(e.value) == unrecoverable_msg(14, 10, "1e-16")
     # Scores of 1e16 at T = 1: the scaled pass overflows, the log pass loses its sums.
     huge = u.AlignParams(np.where(np.eye(4) > 0, 1e16, -1e16), DNA, 1.5, 0.5, 1.5, 0.5)
     for kind in KINDS:
-        with pytest.raises(ValueError, match="lengths 2 x 8"):
+        with pytest.raises(ValueError) as e:
             getattr(u, kind + "_double")("AC", "ACGTACGA", huge, soft_impl=impl)
+        assert str(e.value) == unrecoverable_msg(2, 8, "1")
 
 
 def test_conserving_counts_at_extreme_settings_still_pass():

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -229,6 +230,19 @@ void log_pass_linear(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>&
         "scores). Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
 }
 
+// A pair that no soft_impl can compute: the parameters divided by the
+// temperature leave the double range, or the log-space sums lost their
+// precision. Only the temperature or the parameters' scale can help.
+[[noreturn]] void raise_soft_unrecoverable(std::int32_t m, std::int32_t n, double temperature) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", temperature);
+    throw std::domain_error(
+        "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
+        ") cannot be computed at soft temperature " + t +
+        " by any soft_impl: the parameters divided by the temperature leave the double range, or the "
+        "log-space sums lose their precision. Raise the temperature or scale the parameters down.");
+}
+
 // Every path uses each letter once, so the expected counts conserve letters:
 // the substitutions plus the letters of A set against a gap (vertical steps)
 // make m, and with the letters of B against a gap (horizontal steps) n; in
@@ -253,7 +267,8 @@ bool letters_conserved(std::int32_t m, std::int32_t n, bool local, double subst,
 
 template <class T>
 void check_letters_conserved(const DpSolverBase<T>& s, bool local, double subst, double h_steps, double v_steps) {
-    if (!letters_conserved(s.rows, s.cols, local, subst, h_steps, v_steps)) raise_scaled_range(s.rows, s.cols);
+    if (!letters_conserved(s.rows, s.cols, local, subst, h_steps, v_steps))
+        raise_soft_unrecoverable(s.rows, s.cols, s.soft_temperature);
 }
 
 template <class Solver, class T, AlignMode M>
@@ -786,7 +801,13 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
             s.fb_done = 1;
             return;
         }
-        if (s.soft_impl == SoftImpl::Scaled) raise_scaled_range(s.rows, s.cols);
+        if (s.soft_impl == SoftImpl::Scaled) {
+            // Recommend the log pass only where it can succeed.
+            if (s.soft_temperature != 1.0 &&
+                !scaled_params_finite<G>(*s.params, *s.params * (1.0 / s.soft_temperature)))
+                raise_soft_unrecoverable(s.rows, s.cols, s.soft_temperature);
+            raise_scaled_range(s.rows, s.cols);
+        }
     }
     // The banded log passes preset every span they read: their tables need
     // no zeros, and sparse blocks keep them to the pages the band touches.
@@ -819,7 +840,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     const AlignParams scaled = *s.params * r;
     // 1/T is finite, but params/T may not be: the log pass would then return
     // NaN for everything. Such a pair does not fit any soft pass.
-    if (!scaled_params_finite<G>(*s.params, scaled)) raise_scaled_range(s.rows, s.cols);
+    if (!scaled_params_finite<G>(*s.params, scaled)) raise_soft_unrecoverable(s.rows, s.cols, t);
     {
         ParamsRestore<T> restore{s, s.params, s.matrix};
         s.params = &scaled;
