@@ -118,10 +118,18 @@ def test_long_linear_pairs_checkpoint_rescale_and_match_the_log_pass(kind):
     fn = getattr(u, kind + "_double")
     want_s, want_g = fn(a, b, p, soft_impl="log", temperature=0.3)
     assert want_s / 0.3 > 1100 * math.log(2)
-    for level in LEVELS:
-        s, g = fn(a, b, p, kernel=level, soft_impl="scaled", temperature=0.3)
-        assert math.isclose(s, want_s, rel_tol=1e-12), level
-        np.testing.assert_allclose(values(g), values(want_g), rtol=1e-10, atol=1e-10, err_msg=level)
+    try:
+        for level in LEVELS:
+            s, g = fn(a, b, p, kernel=level, soft_impl="scaled", temperature=0.3)
+            assert math.isclose(s, want_s, rel_tol=1e-12), level
+            np.testing.assert_allclose(values(g), values(want_g), rtol=1e-10, atol=1e-10,
+                                       err_msg=level)
+            # The process level reaches the same kernel as the argument.
+            u.set_isa_level(level)
+            s2, g2 = fn(a, b, p, soft_impl="scaled", temperature=0.3)
+            assert s2 == s and np.array_equal(values(g2), values(g)), level
+    finally:
+        u.set_isa_level("auto")
 
 
 def test_a_pass_that_loses_mass_to_underflow_is_refused_or_exact():
