@@ -41,17 +41,23 @@ def expit(alpha, s):
 
 
 def evaluate(scores, labels, alpha):
-    """(g, h) summed left to right in blocks of 4096 from +0.0, then the
-    blocks in order."""
-    g = h = 0.0
+    """(g, h) with each residual y - p split into a label part and a
+    probability part (y - 1 and sigma(-x) where x = alpha + s > 0, y and
+    -sigma(x) elsewhere) and the weight sigma(x) sigma(-x); each of the three
+    summed left to right in blocks of 4096 from +0.0, then the blocks in
+    order; g is the label sum plus the probability sum."""
+    k = t = h = 0.0
     for first in range(0, len(scores), 4096):
-        gb = hb = 0.0
+        kb = tb = hb = 0.0
         for s, y in zip(scores[first:first + 4096], labels[first:first + 4096]):
+            x = alpha + s
             p = expit(alpha, s)
-            gb = gb + (y - p)
-            hb = hb + (1.0 - p) * p
-        g, h = g + gb, h + hb
-    return g, h
+            q = expit(-alpha, -s)
+            kb = kb + ((y - 1.0) if x > 0 else y)
+            tb = tb + (q if x > 0 else -p)
+            hb = hb + p * q
+        k, t, h = k + kb, t + tb, h + hb
+    return k + t, h
 
 
 class ModelError(Exception):
@@ -301,6 +307,45 @@ def test_fit_alpha_edge_cases():
                                      np.append(labels, [1.0, 0.0]), 0.0))
 
 
+def saturated_batch(seed, n=400):
+    """Local scores of 600 to 1000 with labels that follow them loosely: at
+    the root most probabilities are within 1e-16 of 0 or 1."""
+    rng = np.random.default_rng(seed)
+    scores = rng.uniform(600.0, 1000.0, size=n)
+    labels = (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-(scores - 850.0) / 15.0))).astype(float)
+    return scores, labels
+
+
+@pytest.mark.parametrize("scores,labels,root", [
+    ([80.0, 0.0], [0.0, 1.0], -40.0),
+    ([0.0, -80.0], [0.0, 1.0], 40.0),
+    ([300.0, 0.0, 300.0, 0.0], [0.0, 1.0, 0.0, 1.0], -150.0),
+    (None, 1, None),
+    (None, 2, None),
+])
+@pytest.mark.parametrize("alpha0", [0.0, -900.0, 500.0])
+def test_fit_alpha_finds_saturated_roots(scores, labels, root, alpha0):
+    # Every probability but a few rounds to 0 or 1 near these roots, where
+    # y - p cancels to nothing over a wide range of alpha.
+    if scores is None:
+        scores, labels = saturated_batch(labels)
+    scores, labels = np.array(scores, dtype=float), np.array(labels, dtype=float)
+    alpha = L.fit_alpha(scores, labels, alpha0)
+    if root is None:
+        root = precise_root(scores, labels, alpha)
+    assert abs(alpha - root) <= 1e-12 * abs(root), (alpha, root)
+    assert L.fit_alpha(scores, labels, alpha0, n_threads=3) == alpha
+
+
+def test_a_bracket_end_that_runs_off_to_infinity_stops():
+    # Labels above 1 keep g > 0 however high alpha goes (below 0, g < 0
+    # however low): past 1024 doublings the end is infinite, and the search
+    # stops there instead of running out its 2^31 - 1 evaluations.
+    for labels in ([2.0, 2.0], [-1.0, -1.0]):
+        with pytest.raises(RuntimeError, match="^" + re.escape(NO_BRACKET) + "$"):
+            L.fit_alpha(np.array([0.0, 1.0]), np.array(labels), 0.0, maxiter=2 ** 31 - 1)
+
+
 @pytest.mark.parametrize("scores,labels,kwargs,kind,message", [
     ([0.0, 1.0], [0.0, 1.0], dict(alpha0=math.nan), ValueError, BAD_ARGS),
     ([0.0, 1.0], [0.0, 1.0], dict(alpha0=math.inf), ValueError, BAD_ARGS),
@@ -403,6 +448,29 @@ def test_step_has_the_same_bits_on_any_thread_count(cls):
     assert all(r == results[0] for r in results)
 
 
+@pytest.mark.parametrize("cls", BATCHES)
+def test_step_gradient_is_the_blocked_sum_of_the_residual_weighted_rows(cls):
+    # 9000 pairs: two full blocks of 4096 and a short third one.
+    a, b, y = pairs(9, 9000, lo=3, hi=10)
+    batch = scored(cls, a, b, n_threads=3)
+    st = L.step(batch, y, 0.25)
+    r = y - L.probabilities(batch.scores(), st.alpha)
+    mats, gaps = batch.grads()
+    rows = np.concatenate([mats.reshape(len(a), -1), gaps], axis=1).astype(np.float64)
+    total = np.zeros(rows.shape[1])
+    for first in range(0, len(a), 4096):
+        acc = np.zeros(rows.shape[1])
+        for i in range(first, min(len(a), first + 4096)):
+            acc = acc + rows[i] * r[i]
+        total = total + acc
+    assert flat(st.grad).tobytes() == total.tobytes()
+    # The block order shows in the bits: one running sum over all pairs differs.
+    plain = np.zeros(rows.shape[1])
+    for i in range(len(a)):
+        plain = plain + rows[i] * r[i]
+    assert plain.tobytes() != total.tobytes()
+
+
 def snapshot(batch):
     mats, gaps = batch.grads()
     return batch.scores().tobytes(), mats.tobytes(), gaps.tobytes()
@@ -467,8 +535,8 @@ def test_step_needs_released_gradients():
 
 
 def step_at(alpha):
-    """A Step whose fit ends at alpha exactly: the labels are the model's own
-    probabilities there, so every residual and g are 0."""
+    """A Step whose fit ends at alpha to rounding: the labels are the model's
+    own probabilities there, so every residual and g are 0 to rounding."""
     a, b, _ = pairs(12, 6)
     batch = scored(u.SeqPairBatchDouble, a, b)
     return L.step(batch, L.probabilities(batch.scores(), alpha), alpha)
@@ -478,7 +546,8 @@ def test_step_repr_and_properties():
     assert repr(step_at(0.5)) == "Step(alpha=0.500000)"
     assert repr(step_at(-1.25)) == "Step(alpha=-1.250000)"
     st = step_at(3.0)
-    assert st.alpha == 3.0 and np.all(flat(st.grad) == 0.0)
+    assert math.isclose(st.alpha, 3.0, rel_tol=1e-12)
+    assert np.all(np.abs(flat(st.grad)) <= 1e-9)
     a, b, y = pairs(13, 20)
     st = L.step(scored(u.SeqPairBatch, a, b), y, 0.0)
     assert repr(st) == "Step(alpha=%f)" % st.alpha

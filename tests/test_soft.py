@@ -455,8 +455,8 @@ def test_error_order_and_messages():
     with pytest.raises(ValueError, match="unknown backend"):
         u.nw_soft_grad("AC", "AC", p, kernel="nope", temperature=-1.0)
     for t, shown in [(0.0, "0.000000"), (-1e-9, "-0.000000"), (-2.5, "-2.500000"),
-                     (math.inf, "inf"), (math.nan, "nan"), (5e-324, "0.000000"),
-                     (1e-310, "0.000000")]:
+                     (math.inf, "inf"), (math.nan, "nan"), (5e-324, "4.94066e-324"),
+                     (1e-310, "1e-310")]:
         with pytest.raises(ValueError) as e:
             u.sw_soft_grad("AC", "AC", p, band=-1, temperature=t)
         assert str(e.value) == temp_msg + shown

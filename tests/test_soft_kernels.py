@@ -22,6 +22,13 @@ RANGE_MSG = ("ulmora: soft path: this pair's dynamic range does not fit the scal
              "probability-space forward-backward (lengths ")
 
 
+def unrecoverable_msg(m, n, shown_t):
+    return (f"ulmora: soft path: this pair (lengths {m} x {n}) cannot be computed at soft "
+            f"temperature {shown_t} by any soft_impl: the parameters divided by the temperature "
+            "leave the double range, or the log-space sums lose their precision. Raise the "
+            "temperature or scale the parameters down.")
+
+
 def params(seed, alphabet=DNA, gaps=(1.25, 0.6, 1.75, 0.35), diag=2.0):
     rng = np.random.default_rng(seed)
     k = len(alphabet)
@@ -101,6 +108,63 @@ def test_long_high_scoring_pairs_rescale_and_match_the_log_pass(kind):
                                        err_msg=f"{level} band {band}")
 
 
+@pytest.mark.parametrize("kind", ["nw_soft_grad", "sw_soft_grad"])
+def test_long_linear_pairs_checkpoint_rescale_and_match_the_log_pass(kind):
+    # 461 x 461 doubles are more than the kernels keep whole, so the forward
+    # rows between checkpoints are replayed; Z ~ e^2000 makes them rescale.
+    rng = random.Random(46)
+    a, b = related(rng, 460, DNA)
+    p = params(5, gaps=(0.0, 1.0, 0.0, 1.0), diag=3.0)
+    fn = getattr(u, kind + "_double")
+    want_s, want_g = fn(a, b, p, soft_impl="log", temperature=0.3)
+    assert want_s / 0.3 > 1100 * math.log(2)
+    try:
+        for level in LEVELS:
+            s, g = fn(a, b, p, kernel=level, soft_impl="scaled", temperature=0.3)
+            assert math.isclose(s, want_s, rel_tol=1e-12), level
+            np.testing.assert_allclose(values(g), values(want_g), rtol=1e-10, atol=1e-10,
+                                       err_msg=level)
+            # The process level reaches the same kernel as the argument.
+            u.set_isa_level(level)
+            s2, g2 = fn(a, b, p, soft_impl="scaled", temperature=0.3)
+            assert s2 == s and np.array_equal(values(g2), values(g)), level
+    finally:
+        u.set_isa_level("auto")
+
+
+def test_a_pass_that_loses_mass_to_underflow_is_refused_or_exact():
+    # A long A against a short B with dear gaps: the forward and backward
+    # masses of the middle rows peak at opposite ends, and the products of
+    # the counts come close to the bottom of the double range. Wherever the
+    # scaled pass answers, it agrees with the log pass; where it cannot, it
+    # raises under "scaled" and "scaled_or_log" gives the log result.
+    m = np.full((4, 4), -1e-3)
+    np.fill_diagonal(m, 2e-3)
+    p = u.AlignParams(m, DNA, gap_open_a=1.0, gap_extend_a=2.0, gap_open_b=2.0, gap_extend_b=3.0)
+    rng = random.Random(470)
+    answered = refused = 0
+    for la, lb in [(470, 137), (440, 137), (500, 150)]:
+        a, b = seq(rng, la), seq(rng, lb)
+        want_s, want_g = u.nw_affine_soft_grad_double(a, b, p, soft_impl="log")
+        for level in LEVELS:
+            try:
+                s, g = u.nw_affine_soft_grad_double(a, b, p, kernel=level, soft_impl="scaled")
+            except ValueError as e:
+                assert str(e).startswith(RANGE_MSG + f"{la} x {lb}; ")
+                s2, g2 = u.nw_affine_soft_grad_double(a, b, p, kernel=level, soft_impl="scaled_or_log")
+                assert s2 == want_s and np.array_equal(values(g2), values(want_g))
+                refused += 1
+                continue
+            answered += 1
+            assert math.isclose(s, want_s, rel_tol=1e-13), (la, lb, level)
+            np.testing.assert_allclose(values(g), values(want_g), rtol=1e-12, atol=1e-12 * lb,
+                                       err_msg=f"{la} x {lb} {level}")
+            counts = values(g)
+            assert abs(counts[:16].sum() - counts[17] - lb) <= 1e-9 * lb
+            assert abs(counts[:16].sum() - counts[19] - la) <= 1e-9 * la
+    assert answered and refused
+
+
 @pytest.mark.parametrize("level", LEVELS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_range_failure_raises_under_scaled_and_falls_back_at_every_level(level, kind):
@@ -124,20 +188,23 @@ def test_range_failure_raises_under_scaled_and_falls_back_at_every_level(level, 
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("impl", ["log", "scaled_or_log"])
+@pytest.mark.parametrize("impl", ["log", "scaled_or_log", "scaled"])
 def test_parameters_that_overflow_at_the_temperature_raise(kind, impl):
-    # 1/T is finite, params/T is not: the log pass would return NaN.
+    # 1/T is finite, params/T is not: the log pass would return NaN, so no
+    # soft_impl can help and the message says what can.
     p = params(4)
     fn = getattr(u, kind + "_double")
     with pytest.raises(ValueError) as e:
         fn("ACGTACGT", "ACGTACGT", p, temperature=sys.float_info.min, soft_impl=impl)
-    assert str(e.value).startswith(RANGE_MSG + "8 x 8; ")
+    assert str(e.value) == unrecoverable_msg(8, 8, "2.22507e-308")
+    assert "scaled_or_log" not in str(e.value) and '"log"' not in str(e.value)
     # A gap cost alone can overflow too. The scaled pass takes such a gap as
     # impossible (factor 0), which a local pair survives.
     big_gap = u.AlignParams(np.zeros((4, 4)), DNA, 1.0, 1e300, 1.0, 0.5)
     if impl == "log" or kind.startswith("nw"):
-        with pytest.raises(ValueError, match="lengths 2 x 3"):
+        with pytest.raises(ValueError) as e:
             fn("AC", "ACG", big_gap, temperature=1e-10, soft_impl=impl)
+        assert str(e.value) == unrecoverable_msg(2, 3, "1e-10")
     else:
         s, g = fn("AC", "ACG", big_gap, temperature=1e-10, soft_impl=impl)
         assert math.isfinite(s) and values(g)[17] == 0.0
@@ -148,14 +215,16 @@ def test_counts_that_stop_conserving_letters_raise(impl):
     # At T = 1e-16 the log-space sums have no precision left.
     for seed in (0, 2, 3):
         p = params(seed, gaps=(1.5, 0.7, 2.0, 0.4))
-        with pytest.raises(ValueError, match="lengths 14 x 10"):
+        with pytest.raises(ValueError) as e:
             u.nw_affine_soft_grad_double("GATTACAGATTACA", "GATCAGATCA", p, temperature=1e-16,
                                          soft_impl=impl)
+        assert str(e.value) == unrecoverable_msg(14, 10, "1e-16")
     # Scores of 1e16 at T = 1: the scaled pass overflows, the log pass loses its sums.
     huge = u.AlignParams(np.where(np.eye(4) > 0, 1e16, -1e16), DNA, 1.5, 0.5, 1.5, 0.5)
     for kind in KINDS:
-        with pytest.raises(ValueError, match="lengths 2 x 8"):
+        with pytest.raises(ValueError) as e:
             getattr(u, kind + "_double")("AC", "ACGTACGA", huge, soft_impl=impl)
+        assert str(e.value) == unrecoverable_msg(2, 8, "1")
 
 
 def test_conserving_counts_at_extreme_settings_still_pass():

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -32,8 +33,15 @@ void check_soft_temperature(double t) {
     // by 1/T, so a temperature whose reciprocal overflows (the smallest
     // subnormals) is refused too.
     if (t > 0.0 && t <= DBL_MAX && 1.0 / t <= DBL_MAX) return;
-    throw std::invalid_argument("ulmora: soft temperature must be finite and > 0, got " +
-                                std::to_string(t));
+    // A positive temperature too small to invert would print as 0.000000:
+    // show it as given.
+    std::string shown = std::to_string(t);
+    if (t > 0.0 && t <= DBL_MAX) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", t);
+        shown = buf;
+    }
+    throw std::invalid_argument("ulmora: soft temperature must be finite and > 0, got " + shown);
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -229,27 +230,45 @@ void log_pass_linear(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>&
         "scores). Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
 }
 
+// A pair that no soft_impl can compute: the parameters divided by the
+// temperature leave the double range, or the log-space sums lost their
+// precision. Only the temperature or the parameters' scale can help.
+[[noreturn]] void raise_soft_unrecoverable(std::int32_t m, std::int32_t n, double temperature) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", temperature);
+    throw std::domain_error(
+        "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
+        ") cannot be computed at soft temperature " + t +
+        " by any soft_impl: the parameters divided by the temperature leave the double range, or the "
+        "log-space sums lose their precision. Raise the temperature or scale the parameters down.");
+}
+
 // Every path uses each letter once, so the expected counts conserve letters:
 // the substitutions plus the letters of A set against a gap (vertical steps)
 // make m, and with the letters of B against a gap (horizontal steps) n; in
 // local mode neither side may exceed its length. Sums that lost their
 // precision (log-space sums at a very low temperature or with huge scores)
-// break this long before they look absurd, so the soft passes check it.
+// break this long before they look absurd, so the soft passes check it. The
+// log pass is the last resort and is only kept from absurd results; a scaled
+// pass must hold the agreement it promises with the log pass, or it makes
+// way for the fallback of its soft_impl.
 constexpr double kConservationTolerance = 1e-6;
+constexpr double kScaledConservationTolerance = 1e-9;
 
 bool letters_conserved(std::int32_t m, std::int32_t n, bool local, double subst, double h_steps,
-                       double v_steps) {
+                       double v_steps, double tolerance = kConservationTolerance) {
     const double a = subst + v_steps;
     const double b = subst + h_steps;
-    const double ta = kConservationTolerance * (m > 1 ? m : 1);
-    const double tb = kConservationTolerance * (n > 1 ? n : 1);
+    const double ta = tolerance * (m > 1 ? m : 1);
+    const double tb = tolerance * (n > 1 ? n : 1);
     if (local) return a >= -ta && a <= m + ta && b >= -tb && b <= n + tb;
     return std::fabs(a - m) <= ta && std::fabs(b - n) <= tb;
 }
 
 template <class T>
 void check_letters_conserved(const DpSolverBase<T>& s, bool local, double subst, double h_steps, double v_steps) {
-    if (!letters_conserved(s.rows, s.cols, local, subst, h_steps, v_steps)) raise_scaled_range(s.rows, s.cols);
+    if (!letters_conserved(s.rows, s.cols, local, subst, h_steps, v_steps))
+        raise_soft_unrecoverable(s.rows, s.cols, s.soft_temperature);
 }
 
 template <class Solver, class T, AlignMode M>
@@ -739,7 +758,7 @@ bool scaled_counts_conserved(const Solver& s) {
     double subst = 0.0;
     for (double x : s.soft_counts) subst = subst + x;
     return letters_conserved(s.rows, s.cols, LocalSolver<Solver>::value, subst, -s.soft_gap_counts[1],
-                             -s.soft_gap_counts[3]);
+                             -s.soft_gap_counts[3], kScaledConservationTolerance);
 }
 
 // Whether every parameter the pass reads is finite in params/T wherever it
@@ -782,7 +801,13 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
             s.fb_done = 1;
             return;
         }
-        if (s.soft_impl == SoftImpl::Scaled) raise_scaled_range(s.rows, s.cols);
+        if (s.soft_impl == SoftImpl::Scaled) {
+            // Recommend the log pass only where it can succeed.
+            if (s.soft_temperature != 1.0 &&
+                !scaled_params_finite<G>(*s.params, *s.params * (1.0 / s.soft_temperature)))
+                raise_soft_unrecoverable(s.rows, s.cols, s.soft_temperature);
+            raise_scaled_range(s.rows, s.cols);
+        }
     }
     // The banded log passes preset every span they read: their tables need
     // no zeros, and sparse blocks keep them to the pages the band touches.
@@ -815,7 +840,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     const AlignParams scaled = *s.params * r;
     // 1/T is finite, but params/T may not be: the log pass would then return
     // NaN for everything. Such a pair does not fit any soft pass.
-    if (!scaled_params_finite<G>(*s.params, scaled)) raise_scaled_range(s.rows, s.cols);
+    if (!scaled_params_finite<G>(*s.params, scaled)) raise_soft_unrecoverable(s.rows, s.cols, t);
     {
         ParamsRestore<T> restore{s, s.params, s.matrix};
         s.params = &scaled;

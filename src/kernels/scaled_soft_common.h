@@ -15,10 +15,10 @@
 // Every pass runs with results below the normal double range flushed to zero
 // (the flush-to-zero bit of MXCSR), at every level and in the scalar twins
 // alike, so the levels still differ only as their lane counts and fused
-// products make them. The underflow bound U already counts every value below
-// DBL_MIN as lost mass; gradual underflow would instead cost a microcode
-// assist on each operation in the long low tails of the rows (twice the
-// time at 1,000 columns). The caller's mode is put back on every return.
+// products make them. The underflow bound U already counts every value, and
+// every product of the counts, below DBL_MIN as lost mass; gradual underflow
+// would instead cost a microcode assist on each operation in the long low
+// tails of the rows (twice the time at 1,000 columns). The caller's mode is put back on every return.
 struct SoftFlushToZero {
     unsigned saved;
     SoftFlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
@@ -219,6 +219,20 @@ inline bool soft_forward_scale(ScaledSoftArgs* a, std::int32_t i, double v, doub
     return true;
 }
 
+// f_diag(i): weighs products of forward row i-1 with backward row i as computed.
+inline double soft_diag_factor(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, const SoftTotal& tot) {
+    return std::ldexp(tot.inv, a->row_exp[i - 1] + Eb - tot.etot);
+}
+
+// The largest weight a step's factor adds to a product of the counts (1, or
+// a gap factor above 1 from a negative gap cost).
+inline double soft_step_weight(const ScaledSoftArgs* a) {
+    double w = 1.0;
+    const double f[4] = {a->open_factor_a, a->extend_factor_a, a->open_factor_b, a->extend_factor_b};
+    for (double x : f) w = x > w ? x : w;
+    return w;
+}
+
 // One backward row's scale bookkeeping once its maximum bmax is known: the
 // rescale exponent b' (0 for none, with `scale` the factor for the row's
 // cells), the posterior factors f_pre and f_post, and the row's term of the
@@ -251,12 +265,15 @@ inline bool soft_back_row(const ScaledSoftArgs* a, std::int32_t i, std::int32_t 
     double Bm = bmax;
     if (i >= 1 && row_exp[i - 1] > row_exp[i]) Bm = Bm * std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
     U = (cu * (Fm + Bm)) * r.f_post + U;
+    // The counts multiply a stored forward by a stored backward value at the
+    // rows' own scales and only then apply f_pre or f_diag. Where those
+    // factors are large (the forward and backward masses of a row peak far
+    // apart) such a product can fall below the normal range, and be flushed,
+    // while it still carries posterior mass; each lost product is below
+    // DBL_MIN, so at most 32 of them per column weigh cu times the factor.
+    const double f_diag = i >= 1 ? soft_diag_factor(a, i, Eb, tot) : 0.0;
+    U = (cu * soft_step_weight(a)) * (r.f_pre + f_diag) + U;
     return true;
-}
-
-// f_diag(i): weighs products of forward row i-1 with backward row i as computed.
-inline double soft_diag_factor(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, const SoftTotal& tot) {
-    return std::ldexp(tot.inv, a->row_exp[i - 1] + Eb - tot.etot);
 }
 
 // The diagonal masses D[jstart..hi] of row i summed by letter of B in column

@@ -1,6 +1,7 @@
 #include "logistic/logistic.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,8 +21,36 @@ constexpr const char* kNoConvergence = "ulmora.logistic.fit_alpha: did not conve
 // thread for the thread's life, so after its first block the evaluation of
 // a thread allocates nothing, over any number of calls.
 struct BlockScratch {
+    std::vector<double> label_parts;
     std::vector<double> residuals;
     std::vector<double> weights;
+};
+
+// Element i's residual y - p as y*sigma(-x) - (1-y)*sigma(x), x = alpha + s:
+// where p is near 1 that is (y - 1) + sigma(-x), elsewhere y - sigma(x). The
+// label part is summed apart from the probability part, so labels that
+// saturated probabilities match cancel exactly among themselves, and the
+// small probabilities that carry the slope are not rounded away against
+// them. The weight is sigma(x)*sigma(-x), which no saturation cancels either.
+struct Residual {
+    double label;
+    double prob;
+    double weight;
+};
+
+Residual residual(double alpha, double score, double y) {
+    const double x = alpha + score;
+    const double p = 1.0 / (std::exp(-x) + 1.0);
+    const double q = 1.0 / (std::exp(x) + 1.0);
+    if (x > 0.0) return {y - 1.0, q, p * q};
+    return {y, -p, p * q};
+}
+
+// The block sums of the three parts, and the whole evaluation from them.
+struct PartSums {
+    double label;
+    double prob;
+    double weight;
 };
 
 BlockScratch& logistic_block_scratch() {
@@ -46,29 +75,31 @@ void probabilities(const double* scores, std::size_t n, double alpha, double* ou
 Derivatives evaluate(const double* scores, const double* labels, std::size_t n, double alpha,
                      int n_threads) {
     if (n == 0) return {0.0, 0.0};
-    std::vector<Derivatives> sums(detail::block_count(n), Derivatives{0.0, 0.0});
+    std::vector<PartSums> sums(detail::block_count(n), PartSums{0.0, 0.0, 0.0});
     detail::for_blocks(n, n_threads, [&](std::size_t b, std::size_t begin, std::size_t end) {
         BlockScratch& s = logistic_block_scratch();
+        s.label_parts.resize(detail::kBlock);
         s.residuals.resize(detail::kBlock);
         s.weights.resize(detail::kBlock);
         for (std::size_t i = begin; i < end; ++i) {
-            const double p = detail::probability(alpha, scores[i]);
-            s.residuals[i - begin] = labels[i] - p;
-            s.weights[i - begin] = (1.0 - p) * p;
+            const Residual r = residual(alpha, scores[i], labels[i]);
+            s.label_parts[i - begin] = r.label;
+            s.residuals[i - begin] = r.prob;
+            s.weights[i - begin] = r.weight;
         }
         // Strictly left to right from +0.0: the association is part of the
         // result, and the fitted intercept follows its last bits.
-        double g = 0.0;
-        double h = 0.0;
-        for (std::size_t k = 0; k < end - begin; ++k) g = g + s.residuals[k];
-        for (std::size_t k = 0; k < end - begin; ++k) h = h + s.weights[k];
-        sums[b] = {g, h};
+        PartSums t{0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < end - begin; ++k) t.label = t.label + s.label_parts[k];
+        for (std::size_t k = 0; k < end - begin; ++k) t.prob = t.prob + s.residuals[k];
+        for (std::size_t k = 0; k < end - begin; ++k) t.weight = t.weight + s.weights[k];
+        sums[b] = t;
     });
-    double g = 0.0;
-    double h = 0.0;
-    for (const Derivatives& d : sums) g = g + d.g;
-    for (const Derivatives& d : sums) h = h + d.h;
-    return {g, h};
+    PartSums t{0.0, 0.0, 0.0};
+    for (const PartSums& d : sums) t.label = t.label + d.label;
+    for (const PartSums& d : sums) t.prob = t.prob + d.prob;
+    for (const PartSums& d : sums) t.weight = t.weight + d.weight;
+    return {t.label + t.prob, t.weight};
 }
 
 double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
@@ -106,17 +137,18 @@ double fit_alpha(const double* scores, const double* labels, std::size_t n, doub
     if (maxiter > 0) {
         double step = 1.0;
         int j = 0;
+        // An end that runs off to infinity (labels outside [0, 1]) has no root beyond it.
         for (Derivatives e = at(lo); e.g < 0.0; e = at(lo)) {
             lo = lo - step;
             step = step + step;
-            if (++j == maxiter) throw std::runtime_error(kNoBracket);
+            if (++j == maxiter || !std::isfinite(lo)) throw std::runtime_error(kNoBracket);
         }
         step = 1.0;
         j = 0;
         for (Derivatives e = at(hi); e.g > 0.0; e = at(hi)) {
             hi = hi + step;
             step = step + step;
-            if (++j == maxiter) throw std::runtime_error(kNoBracket);
+            if (++j == maxiter || !std::isfinite(hi)) throw std::runtime_error(kNoBracket);
         }
     }
 

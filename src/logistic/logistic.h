@@ -78,7 +78,9 @@ inline double probability(double alpha, double score) {
 // out[i] = 1 / (exp(-(alpha + scores[i])) + 1) for every i < n.
 void probabilities(const double* scores, std::size_t n, double alpha, double* out, int n_threads);
 
-// (sum_i (labels[i] - p_i), sum_i (1 - p_i) p_i) at alpha; (0, 0) for n = 0
+// (sum_i (labels[i] - p_i), sum_i (1 - p_i) p_i) at alpha, each term formed
+// so that no saturation of p cancels it (the label parts of the residuals
+// summed apart from their probability parts, then added); (0, 0) for n = 0
 // without starting a thread.
 Derivatives evaluate(const double* scores, const double* labels, std::size_t n, double alpha,
                      int n_threads);

@@ -96,23 +96,32 @@ TEST(LogisticForBlocks, AFailingBlockIsRethrownAfterTheOthersRan) {
     }
 }
 
-// The sums as the link defines them: left to right inside blocks of 4096
-// from +0.0, then the block sums in block order.
+// The sums as the link defines them: each residual split into its label
+// part and its probability part (y - 1 and sigma(-x) where x > 0, y and
+// -sigma(x) elsewhere) and the weight sigma(x) sigma(-x); each of the three
+// summed left to right inside blocks of 4096 from +0.0, then the block sums
+// in block order; g = label sum + probability sum.
 Derivatives fold(const std::vector<double>& s, const std::vector<double>& y, double alpha) {
-    double g = 0.0;
+    double k = 0.0;
+    double t = 0.0;
     double h = 0.0;
     for (std::size_t first = 0; first < s.size(); first += 4096) {
-        double gb = 0.0;
+        double kb = 0.0;
+        double tb = 0.0;
         double hb = 0.0;
         for (std::size_t i = first; i < std::min(s.size(), first + 4096); ++i) {
-            const double p = 1.0 / (std::exp(-(alpha + s[i])) + 1.0);
-            gb = gb + (y[i] - p);
-            hb = hb + (1.0 - p) * p;
+            const double x = alpha + s[i];
+            const double p = 1.0 / (std::exp(-x) + 1.0);
+            const double q = 1.0 / (std::exp(x) + 1.0);
+            kb = kb + (x > 0.0 ? y[i] - 1.0 : y[i]);
+            tb = tb + (x > 0.0 ? q : -p);
+            hb = hb + p * q;
         }
-        g = g + gb;
+        k = k + kb;
+        t = t + tb;
         h = h + hb;
     }
-    return {g, h};
+    return {k + t, h};
 }
 
 TEST(LogisticEvaluate, BlockSumsInBlockOrderOnAnyThreadCount) {
@@ -157,6 +166,36 @@ TEST(LogisticEvaluate, EmptyAndSaturatedElements) {
     const Derivatives e = logistic::evaluate(two.data(), nan_label.data(), 2, 0.0, 1);
     EXPECT_TRUE(std::isnan(e.g));
     EXPECT_TRUE(std::isfinite(e.h));
+}
+
+// Scores {0, 0} with labels {1, 0}: g(a) = -tanh(a/2) and h(a) = (1 - tanh^2(a/2))/2,
+// so a Newton step from a lands on a - sinh(a), and the root is 0.
+TEST(LogisticFitAlpha, NewtonStepsAreTheHandComputedIterates) {
+    const std::vector<double> s{0.0, 0.0};
+    const std::vector<double> y{1.0, 0.0};
+    auto fit = [&](double alpha0, double tol) {
+        return logistic::fit_alpha(s.data(), y.data(), 2, alpha0, 1, tol, 8, 200, nullptr);
+    };
+    // Plain Newton from 0.5: steps -sinh(0.5) = -0.52 and then 0.021; with tol
+    // 0.1 the second one ends the fit.
+    const double a1 = 0.5 - std::sinh(0.5);
+    const double a2 = a1 - std::sinh(a1);
+    EXPECT_NEAR(fit(0.5, 0.1), a2, 1e-15);
+    EXPECT_NEAR(fit(0.5, 1e-12), 0.0, 1e-15);
+    // From 3 the first Newton step (-sinh(3) / ... = -10) is longer than 1:
+    // the bracket. Lower end: g(2) < 0, g(1) < 0, g(-1) > 0, so lo = -1;
+    // upper end: g(4) < 0, so hi = 4. Safeguarded Newton from x = 3: the
+    // Newton point 3 - sinh(3) = -7.02 leaves the bracket, so it bisects to
+    // 1.5 (step 2.5, hi = 1.5); then Newton to x2 = 1.5 - sinh(1.5) = -0.629
+    // (|5 h| = 1.49 >= |2 g| = 1.27; lo = x2), to x3 = x2 - sinh(x2) = 0.0425
+    // (|2.5 h| = 1.13 >= 0.61) and to x4 = x3 - sinh(x3) (|2.13 h| >= 0.042).
+    const double x2 = 1.5 - std::sinh(1.5);
+    const double x3 = x2 - std::sinh(x2);
+    const double x4 = x3 - std::sinh(x3);
+    EXPECT_EQ(bits(fit(3.0, 2.0)), bits(1.5));   // step 2.5 <= 1.5 * 2
+    EXPECT_NEAR(fit(3.0, 1.0), x3, 1e-15);      // steps 2.5 > 1.5, 2.13 > 1, then 0.67 <= 1
+    EXPECT_NEAR(fit(3.0, 0.1), x4, 1e-15);      // then 0.042 <= 0.1
+    EXPECT_NEAR(fit(3.0, 1e-12), 0.0, 1e-15);
 }
 
 TEST(LogisticFitAlpha, APairEvaluatedBeforehandStandsForTheFirstEvaluation) {

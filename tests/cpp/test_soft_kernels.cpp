@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dp/dp_problem.h"
@@ -231,6 +232,33 @@ TEST(SoftKernels, LongPairsRescaleAndReplay) {
     long_pairs<GapModel::Linear, AlignMode::Local>(12);
     long_pairs<GapModel::Affine, AlignMode::Global>(13);
     long_pairs<GapModel::Affine, AlignMode::Local>(14);
+}
+
+// A long A against a short B with dear gaps: in the middle rows the forward
+// mass peaks at the right end and the backward mass at the left, so every
+// product of the two is tiny while the posterior factor is near DBL_MAX.
+// 470 x 137 keeps every value and factor in range, yet products of the counts
+// fall below the normal range: the bound must see that mass and fail the
+// pass. 440 x 137 stays clear of it and succeeds.
+TEST(SoftKernels, CountProductsBelowTheNormalRangeFailTheBound) {
+    const Alphabet* alphabet = Alphabet::get("ACGT");
+    AlignParams p(alphabet);
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y) p.matrix[static_cast<std::size_t>(x * 4 + y)] = x == y ? 2e-3 : -1e-3;
+    p.gap_open_a = 1.0;
+    p.gap_extend_a = 2.0;
+    p.gap_open_b = 2.0;
+    p.gap_extend_b = 3.0;
+    std::mt19937 rng(20);
+    std::vector<int> levels = runnable_isa_levels();
+    levels.push_back(IsaLevel::ScalarFallback);
+    for (const auto& [m, ok] : {std::pair{470, 0}, std::pair{440, 1}}) {
+        const Case c{alphabet, random_codes(m, 4, rng), random_codes(137, 4, rng), p, -1, {}, 1.0};
+        for (int level : levels) {
+            const Outcome got = run<GapModel::Affine, AlignMode::Global>(c, level);
+            EXPECT_EQ(got.ok, ok) << describe(c, level);
+        }
+    }
 }
 
 TEST(SoftKernels, LinearGlobalEveryLevelAgainstTheTwin) { differential<GapModel::Linear, AlignMode::Global>(1); }
