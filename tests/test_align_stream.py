@@ -407,3 +407,71 @@ def test_align_is_registered_after_banded_grad_with_its_docstring():
     batch = u.SeqPairBatch(grad_mode="none")
     r = batch.align(seqs_b=["AC"], seqs_a=["ACG"], params=DNA, kernel="auto", band=0)
     assert r.scores.tolist() == [u.nw_score_affine("ACG", "AC", DNA)]
+
+
+# --------------------------------------------------------------------------
+# Memory
+
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import json, random, sys
+    import numpy as np
+    import ulmora_ext as u
+
+    n, route = int(sys.argv[1]), sys.argv[2]
+
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+    # Short pairs from small pools, so that the inputs cost one pointer per
+    # pair and the call's own memory is what is measured.
+    rng = random.Random(1)
+    pool_a = ["".join(rng.choice("ACGT") for _ in range(rng.randint(10, 40))) for _ in range(97)]
+    pool_b = ["".join(rng.choice("ACGT") for _ in range(rng.randint(10, 40))) for _ in range(89)]
+    a = [pool_a[i % 97] for i in range(n)]
+    b = [pool_b[i % 89] for i in range(n)]
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    p = u.AlignParams(u.SubstMatrix(m, "ACGT"), 3.0, 1.0, 3.0, 1.0)
+    batch = u.SeqPairBatchDouble(8, grad_mode="hard")
+    batch.align(a[:64], b[:64], p)  # threads and workspaces once, before the measurement
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak (VmHWM) restarts from the current resident set
+    before = status("VmRSS")
+    if route == "align":
+        r = batch.align(a, b, p)
+        assert r.scores.shape == (n,)
+    else:
+        batch.add_many(a, b, p)
+        batch.score_and_grad()
+    print(json.dumps({"added": status("VmHWM") - before}))
+    """
+)
+
+# What align() keeps per problem for the length of the call: the strings'
+# holding tuples and views (48 bytes), the record (56) and the score (8).
+BOOKKEEPING_PER_PAIR = 128
+
+
+def peak_added(n, route):
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n), route],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)["added"]
+
+
+def test_peak_memory_does_not_follow_the_number_of_pairs():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pytest.skip("the kernel cannot restart the peak resident set")
+    small, large = 10 ** 4, 10 ** 5
+    # The DP memory is per thread: past the per-problem bookkeeping, ten
+    # times the pairs raise the call's peak by at most 10%.
+    got = peak_added(large, "align")
+    base = peak_added(small, "align")
+    assert got <= 1.1 * base + BOOKKEEPING_PER_PAIR * (large - small), (got, base)
+    # The stored route keeps codes, guides and gradient rows per pair.
+    assert peak_added(large, "stored") > got + 100 * large
