@@ -6,6 +6,7 @@ only as long as the call holds them, and memory that does not follow the
 number of pairs."""
 import gc
 import json
+import os
 import random
 import re
 import subprocess
@@ -462,6 +463,8 @@ def peak_added(n, route):
 
 
 def test_peak_memory_does_not_follow_the_number_of_pairs():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer keeps freed memory in quarantine, so peaks add up")
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
