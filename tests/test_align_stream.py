@@ -478,3 +478,24 @@ def test_peak_memory_does_not_follow_the_number_of_pairs():
     assert got <= 1.1 * base + BOOKKEEPING_PER_PAIR * (large - small), (got, base)
     # The stored route keeps codes, guides and gradient rows per pair.
     assert peak_added(large, "stored") > got + 100 * large
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("band", [0, 2])
+def test_a_pair_out_of_the_scaled_range_fails_the_call_unless_it_may_fall_back(cls, band):
+    # exp(800) overflows the scaled pass even where no A is aligned.
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 1.0)
+    m[0, 0] = 800.0
+    p = u.AlignParams(u.SubstMatrix(m, "ACGT"), 1.0, 0.5, 1.0, 0.5)
+    a, b = ["CGTCG", "CGT", "GTCA"], ["CGCG", "GGTCC", "GTTCA"]
+    batch = cls(2, mode="local", grad_mode="soft")
+    with pytest.raises(ValueError, match=re.escape(
+            "ulmora: soft path: this pair's dynamic range does not fit the scaled")):
+        batch.align(a, b, p, band=band)
+    batch.soft_impl = "scaled_or_log"
+    r = batch.align(a, b, p, band=band)
+    fn = getattr(u, "sw_affine_soft_grad" + SUFFIX[cls])
+    want = [fn(x, y, p, band=band, soft_impl="log") for x, y in zip(a, b)]
+    assert np.allclose(r.scores, [w[0] for w in want], rtol=1e-12, atol=0)
+    assert np.allclose(flat(r.grad), sum_in_order([w[1] for w in want]), rtol=1e-10, atol=1e-12)
