@@ -510,7 +510,7 @@ PAIR_MEMBERS = [
 BATCH_MEMBERS = [
     ("__init__", "method"), ("add_many", "method"), ("__len__", "method"),
     ("__getitem__", "method"), ("set_params", "method"), ("score_and_grad", "method"),
-    ("banded_grad", "method"), ("compute_grad", "method"), ("scores", "method"),
+    ("banded_grad", "method"), ("align", "method"), ("compute_grad", "method"), ("scores", "method"),
     ("weighted_grad", "method"), ("grads", "method"), ("drop_paths", "method"),
     ("alphabet", "ro"), ("gap_model", "ro"), ("mode", "ro"), ("grad_mode", "ro"),
     ("alloc_dp", "method"), ("align_full", "method"), ("realign_banded", "method"),
@@ -548,7 +548,6 @@ def test_member_tables_in_order_and_alike_in_both_precisions():
         names = [n for n, _ in members]
         for cls in (single, double):
             assert [n for n in vars(cls) if n in names] == names
-            assert "align" not in vars(cls)  # comes with streaming
             assert [k for _, k, _ in table(cls, names)] == [k for _, k in members]
             with pytest.raises(TypeError):
                 import weakref

@@ -33,6 +33,7 @@
 #include "module/options.h"
 #include "module/param_checks.h"
 #include "module/value_types.h"
+#include "stream/align_stream.h"
 
 namespace ulmora {
 
@@ -341,6 +342,35 @@ struct BatchEngine {
 
     // Pair i's sequence A (or B) decoded through the alphabet.
     std::string decode_(std::size_t i, bool seq_b) const;
+
+    // ---- Streaming align (stream/align_stream.cpp) ----
+
+    // The problems of one align() call under `params`, solved on worker
+    // threads without storing anything in the engine: one score per problem
+    // and the gradient summed over them. No problems: zeros, no check made.
+    // Otherwise the alphabet, the parameters, the band, the guides and the
+    // lengths are checked before any worker starts; the first failure of a
+    // problem stops the pass and is rethrown, and no result is returned.
+    BatchResult align_stream(const std::vector<ProblemInstance>& problems,
+                             const AlignParams& params, std::int32_t band,
+                             std::int32_t isa_level) const;
+    // One runner of the per-problem pass: its own gradient accumulator, the
+    // full or banded routine over the shared cursor, then the merge.
+    void align_stream_worker_(const StreamPass& pass) const;
+    // Problems claimed from the cursor one at a time, each encoded, loaded
+    // into this runner's solver, solved by grad_mode; the score goes to
+    // result.scores[i] and the gradient into grad. Nothing is caught.
+    void align_stream_full_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                            std::int32_t band, std::int32_t isa_level, StreamCursor& cursor,
+                            BatchResult& result, AlignParams& grad) const;
+    void align_stream_banded_(const std::vector<ProblemInstance>& problems,
+                              const AlignParams& params, std::int32_t band, std::int32_t isa_level,
+                              StreamCursor& cursor, BatchResult& result, AlignParams& grad) const;
+    // One streamed sequence as letter codes in `out` (contents replaced,
+    // capacity kept); a byte outside the alphabet raises the message naming
+    // `problem` and `letter`.
+    static void encode_instance_(const Alphabet& alphabet, std::string_view seq,
+                                 std::vector<std::uint8_t>& out, std::size_t problem, char letter);
 
 private:
     void load_pair_with_(FullDp<T, G, M>& full, std::size_t i, const AlignParams* params) const;

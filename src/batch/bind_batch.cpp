@@ -13,6 +13,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
+#include <nanobind/stl/vector.h>
 
 #include "batch/bind_common.h"
 #include "batch/seq_pair_batch.h"
@@ -110,6 +111,14 @@ constexpr const char* kBandedGradDoc =
     "Banded re-align + gradient around each pair's cached guide path: run\n"
     "score_and_grad() once, then set_params() + banded_grad(bw) after each update;\n"
     "no full DP is run.  Returns the sum of scores.";
+
+constexpr const char* kAlignDoc =
+    "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch\n"
+    "(what BatchAligner was): returns a BatchResult (scores, gradient summed over\n"
+    "the pairs), storing nothing per pair, so memory stays O(threads).  Uses the\n"
+    "batch's problem type, grad mode, threads and settings.  band > 0 bands every\n"
+    "pair (aligned_a / aligned_b, one gapped string per pair, give the guides; the\n"
+    "diagonal otherwise).  Soft: forward-backward only.";
 
 constexpr const char* kComputeGradDoc =
     "The gradient summed over all pairs (cached; no DP).  Summed in fixed blocks\n"
@@ -312,6 +321,17 @@ void add_many_entry(nb::handle self, const StrSeq& seqs_a, const StrSeq& seqs_b,
                    grad_given, level);
 }
 
+// The workers read the strings through views; seqs_a and seqs_b hold a
+// reference to every string until the call returns, also for a sequence
+// whose items are made on access.
+template <class T>
+BatchResult align_entry(const SeqPairBatchT<T>& batch, const StrSeq& seqs_a, const StrSeq& seqs_b,
+                        const AlignParams& params, std::int32_t band,
+                        const std::vector<std::string>& aligned_a,
+                        const std::vector<std::string>& aligned_b, std::string_view kernel) {
+    return batch.align(seqs_a.views, seqs_b.views, params, band, aligned_a, aligned_b, kernel);
+}
+
 template <class T>
 SeqPairT<T> get_item(nb::handle self, std::int64_t i) {
     SeqPairBatchT<T>& batch = nb::cast<SeqPairBatchT<T>&>(self);
@@ -454,6 +474,8 @@ void register_seq_pair_batch(nb::module_& m) {
             return b.banded_grad(bandwidth, keep_paths, false);
         },
         "bandwidth"_a, "keep_paths"_a = false, kBandedGradDoc);
+    cls.def("align", &align_entry<T>, "seqs_a"_a, "seqs_b"_a, "params"_a, "band"_a = 0,
+            "aligned_a"_a = nb::list(), "aligned_b"_a = nb::list(), "kernel"_a = "auto", kAlignDoc);
     cls.def("compute_grad", [](Batch& b) { return b.compute_grad(); }, kComputeGradDoc);
     cls.def("scores", [](const Batch& b) { return to_float64_array(b.scores()); }, kScoresDoc);
     cls.def(

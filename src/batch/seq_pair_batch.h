@@ -107,6 +107,16 @@ struct SeqPairBatchT {
     // (none while untyped or before such a pass).
     std::vector<ProfileRecord> schedule_profile() const;
 
+    // The pairs (seqs_a[i], seqs_b[i]) aligned under `params` with the
+    // batch's problem type and settings, nothing stored: the counts of the
+    // arguments, the guides from the aligned strings, the kernel and the
+    // problem type are checked here, in that order, then the engine runs
+    // them. The views must stay valid for the whole call.
+    BatchResult align(const std::vector<std::string_view>& seqs_a,
+                      const std::vector<std::string_view>& seqs_b, const AlignParams& params,
+                      std::int32_t band, const std::vector<std::string>& aligned_a,
+                      const std::vector<std::string>& aligned_b, std::string_view kernel) const;
+
     // Stores the temperature (refusing a bad one); in a typed soft batch
     // every cached score and gradient becomes invalid, also for an equal value.
     void set_soft_temperature(double t);

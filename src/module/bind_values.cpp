@@ -285,7 +285,9 @@ void register_batch_result(nb::module_& m) {
         nb::class_<BatchResult>(m, "BatchResult")
             .def_prop_ro(
                 "scores", [](const BatchResult& r) { return to_float64_array(r.scores); },
-                "Alignment scores, shape (N,).")
+                // The array owns its fresh copy; a property's default policy
+                // (reference_internal) would try to give it a second owner.
+                nb::rv_policy::move, "Alignment scores, shape (N,).")
             .def_prop_ro(
                 "grad", [](BatchResult& r) -> AlignParams& { return r.grad; },
                 nb::rv_policy::reference_internal,

@@ -1,0 +1,240 @@
+// The engine side of SeqPairBatch.align: the checks that need the engine,
+// the routing of the call and the per-problem pass, whose runners each own a
+// solver, a workspace, two code vectors and a gradient accumulator, so the DP
+// memory follows the number of threads, never the number of problems.
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "batch/batch_engine.h"
+#include "dp/soft_grad.h"
+#include "module/errors.h"
+
+namespace ulmora {
+
+void check_stream_params(const AlignParams& params) {
+    // What every solver relies on: one matrix entry per pair of letters.
+    const std::size_t k = static_cast<std::size_t>(params.alphabet->size());
+    if (params.matrix.size() != k * k)
+        throw std::invalid_argument("ulmora: internal: params matrix does not match its alphabet");
+}
+
+void raise_stream_byte(const Alphabet& alphabet, std::uint64_t problem, char letter,
+                       unsigned char c, std::uint64_t position) {
+    std::string msg = "ulmora: pair " + std::to_string(problem) + ", sequence ";
+    msg.push_back(letter);
+    msg += ": character '";
+    append_escaped_byte(msg, c);
+    msg += "' at position " + std::to_string(position) + " is not in alphabet " +
+           quoted(alphabet.symbols());
+    throw std::invalid_argument(msg);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::encode_instance_(const Alphabet& alphabet, std::string_view seq,
+                                            std::vector<std::uint8_t>& out, std::size_t problem,
+                                            char letter) {
+    out.clear();
+    out.resize(seq.size());
+    const std::int16_t* index = alphabet.index_table();
+    std::uint8_t* dst = out.data();
+    for (std::size_t p = 0; p < seq.size(); ++p) {
+        const auto c = static_cast<unsigned char>(seq[p]);
+        const std::int16_t code = index[c];
+        if (code < 0) {
+            out.resize(p);
+            raise_stream_byte(alphabet, problem, letter, c, p);
+        }
+        dst[p] = static_cast<std::uint8_t>(code);
+    }
+}
+
+namespace {
+
+constexpr const char* kMixedGuides =
+    "ulmora: mixed batch with band == 0 \u2014 some problems carry a guide_j and others don't. "
+    "All problems in one align() call must either all supply a guide_j or none of them; split "
+    "into separate align() calls, or set band > 0 so an unguided problem gets an automatic "
+    "diagonal guide instead.";
+
+// Band 0: banded exactly when every problem is guided; a mix is refused.
+bool guided_at_band_zero(const std::vector<ProblemInstance>& problems) {
+    bool some_guided = false;
+    bool some_unguided = false;
+    for (const ProblemInstance& p : problems) {
+        if (p.guide_j.empty())
+            some_unguided = true;
+        else
+            some_guided = true;
+    }
+    if (some_guided && some_unguided) throw std::invalid_argument(kMixedGuides);
+    return !problems.front().guide_j.empty();
+}
+
+// The claim loop of both per-thread routines: each problem taken from the
+// cursor, its two sequences encoded into the runner's reused vectors (a
+// before b), then solve(i, problem, codes_a, codes_b).
+template <class Engine, class Solve>
+void for_each_claimed(const std::vector<ProblemInstance>& problems, const Alphabet& alphabet,
+                      StreamCursor& cursor, Solve&& solve) {
+    std::vector<std::uint8_t> codes_a;
+    std::vector<std::uint8_t> codes_b;
+    const std::uint64_t count = problems.size();
+    for (;;) {
+        const std::uint64_t i = cursor.claim(count);
+        if (i >= count) return;
+        const ProblemInstance& p = problems[i];
+        Engine::encode_instance_(alphabet, p.a, codes_a, i, 'a');
+        Engine::encode_instance_(alphabet, p.b, codes_b, i, 'b');
+        solve(i, p, codes_a, codes_b);
+    }
+}
+
+// A loaded problem solved by grad_mode: the score written first, then the
+// gradient added into grad (none for GradMode::None, whose score is the
+// Viterbi score here).
+template <class Solver, class T>
+void solve_loaded(Solver& s, DpWorkspace<T>& ws, GradMode mode, double& score,
+                  AlignParams& grad) {
+    if (mode == GradMode::Soft) {
+        s.compute_forward_back(ws);
+        score = s.score();
+        add_soft_grad(s, ws, grad);
+        return;
+    }
+    s.compute_viterbi(ws);
+    score = s.score();
+    if (mode == GradMode::Hard) s.add_hard_grad(ws, grad);
+}
+
+}  // namespace
+
+template <class T, GapModel G, AlignMode M>
+BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance>& problems,
+                                               const AlignParams& params, std::int32_t band,
+                                               std::int32_t isa_level) const {
+    const std::uint64_t n = problems.size();
+    BatchResult result(params.alphabet);
+    result.scores.assign(n, 0.0);
+    if (n == 0) return result;
+
+    if (alphabet_ != nullptr && alphabet_ != params.alphabet)
+        throw std::invalid_argument("ulmora: align() params over alphabet " +
+                                    quoted(params.alphabet->symbols()) +
+                                    " in a batch over alphabet " + quoted(alphabet_->symbols()));
+    check_stream_params(params);
+    if (band < 0)
+        throw std::invalid_argument("ulmora: band must be >= 0, got " + std::to_string(band));
+    const bool banded = band > 0 || guided_at_band_zero(problems);
+    // Every row and column count of a solver is int32: too long a sequence
+    // is refused here, on the calling thread, before any worker starts.
+    for (const ProblemInstance& p : problems) {
+        check_sequence_length(p.a.size());
+        check_sequence_length(p.b.size());
+    }
+
+    // The inter-pair route (lane groups of streamed problems) is not built
+    // yet; every call runs the per-problem pass, which gives the same scores
+    // and gradients.
+    StreamCursor cursor;
+    std::mutex grad_merge_mutex;
+    const StreamPass pass{problems, params, band, isa_level, banded, cursor, result,
+                          grad_merge_mutex};
+    run_workers_guarded(pass_threads(settings_.n_threads, n),
+                        [this, &pass] { align_stream_worker_(pass); });
+    return result;
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::align_stream_worker_(const StreamPass& pass) const {
+    AlignParams grad(pass.params.alphabet);
+    try {
+        if (pass.banded)
+            align_stream_banded_(pass.problems, pass.params, pass.band, pass.isa_level, pass.cursor,
+                                 pass.result, grad);
+        else
+            align_stream_full_(pass.problems, pass.params, pass.band, pass.isa_level, pass.cursor,
+                               pass.result, grad);
+    } catch (...) {
+        // The call is lost: the other runners stop at their next claim, and
+        // this runner's partial sum is dropped unmerged.
+        pass.cursor.abort.store(true);
+        throw;
+    }
+    if (grad_mode_ == static_cast<std::int32_t>(GradMode::None)) return;
+    std::lock_guard<std::mutex> lock(pass.grad_merge_mutex);
+    pass.result.grad += grad;
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::align_stream_full_(const std::vector<ProblemInstance>& problems,
+                                              const AlignParams& params, std::int32_t,
+                                              std::int32_t isa_level, StreamCursor& cursor,
+                                              BatchResult& result, AlignParams& grad) const {
+    FullDp<T, G, M> full(isa_level);
+    full.soft_impl = settings_.soft_impl;
+    full.set_soft_temperature(settings_.soft_temperature);
+    const bool automatic = settings_.traceback == Traceback::Auto;
+    full.traceback = automatic ? auto_traceback<T, G, M>() : settings_.traceback;
+    full.traceback_auto = automatic ? 1 : 0;
+    check_hb_cutoff(settings_.hb_cutoff);
+    full.hb_cutoff = settings_.hb_cutoff;
+    full.rowwise = settings_.fill_rowwise;
+    full.want_posterior_guide = 0;
+    DpWorkspace<T> ws;
+    const auto mode = static_cast<GradMode>(grad_mode_);
+    for_each_claimed<BatchEngine>(
+        problems, *params.alphabet, cursor,
+        [&](std::uint64_t i, const ProblemInstance&, const std::vector<std::uint8_t>& codes_a,
+            const std::vector<std::uint8_t>& codes_b) {
+            full.set_problem(codes_a.data(), codes_a.size(), codes_b.data(), codes_b.size(),
+                             &params, 0);
+            // No gradient: the cheapest solve, the score-only fill without tables.
+            if (mode == GradMode::None)
+                result.scores[i] = full.score_only(ws);
+            else
+                solve_loaded(full, ws, mode, result.scores[i], grad);
+        });
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::align_stream_banded_(const std::vector<ProblemInstance>& problems,
+                                                const AlignParams& params, std::int32_t band,
+                                                std::int32_t isa_level, StreamCursor& cursor,
+                                                BatchResult& result, AlignParams& grad) const {
+    // The solver's own traceback (pointers, auto) stays: the batch's
+    // traceback, hb_cutoff and fill are full-DP settings, and a Hirschberg
+    // batch still runs its banded calls.
+    BandedDp<T, G, M> banded(isa_level);
+    banded.soft_impl = settings_.soft_impl;
+    banded.set_soft_temperature(settings_.soft_temperature);
+    DpWorkspace<T> ws;
+    const auto mode = static_cast<GradMode>(grad_mode_);
+    for_each_claimed<BatchEngine>(
+        problems, *params.alphabet, cursor,
+        [&](std::uint64_t i, const ProblemInstance& p, const std::vector<std::uint8_t>& codes_a,
+            const std::vector<std::uint8_t>& codes_b) {
+            banded.set_problem(codes_a.data(), codes_a.size(), codes_b.data(), codes_b.size(),
+                               &params, band, std::vector<std::int32_t>(p.guide_j));
+            solve_loaded(banded, ws, mode, result.scores[i], grad);
+        });
+}
+
+#define ULMORA_INSTANTIATE_ALIGN_STREAM(T, G, M)                                               \
+    template BatchResult BatchEngine<T, G, M>::align_stream(                                   \
+        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t)  \
+        const;                                                                                 \
+    template void BatchEngine<T, G, M>::align_stream_worker_(const StreamPass&) const;         \
+    template void BatchEngine<T, G, M>::align_stream_full_(                                    \
+        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
+        StreamCursor&, BatchResult&, AlignParams&) const;                                      \
+    template void BatchEngine<T, G, M>::align_stream_banded_(                                  \
+        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
+        StreamCursor&, BatchResult&, AlignParams&) const;                                      \
+    template void BatchEngine<T, G, M>::encode_instance_(const Alphabet&, std::string_view,    \
+                                                         std::vector<std::uint8_t>&,           \
+                                                         std::size_t, char);
+ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_ALIGN_STREAM)
+#undef ULMORA_INSTANTIATE_ALIGN_STREAM
+
+}  // namespace ulmora

@@ -1,0 +1,64 @@
+// The streamed problems of SeqPairBatch.align and what the workers of one
+// streaming pass share. A streamed problem is never stored in the batch: its
+// sequences are views of the caller's strings, encoded on the worker that
+// takes it, and only its score outlives the pass.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "module/value_types.h"
+
+namespace ulmora {
+
+// One pair of an align() call. The views borrow the UTF-8 buffers of the
+// caller's string objects, which the binding keeps referenced until the call
+// returns; guide_j is empty for an unguided problem.
+struct ProblemInstance {
+    std::string_view a;
+    std::string_view b;
+    std::vector<std::int32_t> guide_j;
+};
+
+// The pass's next-problem counter and its stop flag. A worker whose problem
+// fails raises the flag, so the others claim nothing more: the call fails
+// anyway, and a bad pair early in a long call need not wait for the rest.
+struct StreamCursor {
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> abort{false};
+
+    // The next problem index; count or more once the pass is over or stopped.
+    std::uint64_t claim(std::uint64_t count) {
+        if (abort.load(std::memory_order_relaxed)) return count;
+        return next.fetch_add(1);
+    }
+};
+
+// What every worker of one per-problem pass reads (and, for the cursor, the
+// score slots and the merged gradient, writes).
+struct StreamPass {
+    const std::vector<ProblemInstance>& problems;
+    const AlignParams& params;
+    std::int32_t band;
+    std::int32_t isa_level;
+    bool banded;
+    StreamCursor& cursor;
+    BatchResult& result;
+    std::mutex& grad_merge_mutex;
+};
+
+// The single place where align() validates its parameter record, after the
+// alphabet check and before any problem runs. Non-empty calls only.
+void check_stream_params(const AlignParams& params);
+
+// The refusal of a streamed byte outside the alphabet: std::invalid_argument
+// naming the problem, the sequence ('a' or 'b'), the byte (escaped when not
+// printable) and its byte offset.
+[[noreturn]] void raise_stream_byte(const Alphabet& alphabet, std::uint64_t problem, char letter,
+                                    unsigned char c, std::uint64_t position);
+
+}  // namespace ulmora
