@@ -385,3 +385,33 @@ def test_banded_passes_and_pairs_raise_too(suffix):
             call()
         assert str(e.value) == nan_message(suffix, "pair 0", "pair")
         assert pair.score is None and not pair.score_valid
+
+
+# --------------------------------------------------------------------------
+# Streaming align() checks its parameter record once, and guards its results
+
+@pytest.mark.parametrize("suffix", ["", "_double"])
+@pytest.mark.parametrize("case", BAD, ids=BAD_IDS)
+def test_align_refuses_bad_parameters(case, suffix):
+    p = dna(case[0])
+    want = refusal(case, suffix, "batch")
+    for grad_mode in ("none", "hard"):
+        batch = BATCHES[suffix](2, gap_model="affine", mode="global", grad_mode=grad_mode)
+        for kw in (dict(), dict(band=2)):
+            if want is None:
+                batch.align(["ACGT", "GATTACA"], ["ACTGT", "GATCA"], p, **kw)
+                continue
+            with pytest.raises(ValueError) as e:
+                batch.align(["ACGT", "GATTACA"], ["ACTGT", "GATCA"], p, **kw)
+            assert str(e.value) == want, (grad_mode, kw)
+        # An empty call does no work and so checks nothing.
+        assert list(batch.align([], [], p).scores) == []
+
+
+@pytest.mark.parametrize("suffix", ["", "_double"])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_align_raises_on_a_nan_score(suffix, threads):
+    batch = BATCHES[suffix](threads, gap_model="affine", mode="global", grad_mode="hard")
+    with pytest.raises(ValueError) as e:
+        batch.align(["ACGT", "AA", "GATTACA"], ["ACT", "AAC", "GATCA"], overflowing(BIG[suffix]))
+    assert str(e.value) == nan_message(suffix, "pair 1", "batch")

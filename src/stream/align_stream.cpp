@@ -12,11 +12,12 @@
 
 namespace ulmora {
 
-void check_stream_params(const AlignParams& params) {
+void check_stream_params(const AlignParams& params, const char* double_forms) {
     // What every solver relies on: one matrix entry per pair of letters.
     const std::size_t k = static_cast<std::size_t>(params.alphabet->size());
     if (params.matrix.size() != k * k)
         throw std::invalid_argument("ulmora: internal: params matrix does not match its alphabet");
+    check_align_params(params, double_forms);
 }
 
 void raise_stream_byte(const Alphabet& alphabet, std::uint64_t problem, char letter,
@@ -107,6 +108,11 @@ void solve_loaded(Solver& s, DpWorkspace<T>& ws, GradMode mode, double& score,
     if (mode == GradMode::Hard) s.add_hard_grad(ws, grad);
 }
 
+void check_stream_score(std::uint64_t problem, double score, const Alphabet& alphabet,
+                        const char* double_forms) {
+    if (score != score) raise_nan_result("pair " + std::to_string(problem), 0, alphabet, double_forms);
+}
+
 }  // namespace
 
 template <class T, GapModel G, AlignMode M>
@@ -122,7 +128,7 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
         throw std::invalid_argument("ulmora: align() params over alphabet " +
                                     quoted(params.alphabet->symbols()) +
                                     " in a batch over alphabet " + quoted(alphabet_->symbols()));
-    check_stream_params(params);
+    check_stream_params(params, double_forms_);
     if (band < 0)
         throw std::invalid_argument("ulmora: band must be >= 0, got " + std::to_string(band));
     const bool banded = band > 0 || guided_at_band_zero(problems);
@@ -162,6 +168,13 @@ void BatchEngine<T, G, M>::align_stream_worker_(const StreamPass& pass) const {
         throw;
     }
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::None)) return;
+    // Gradients go straight into the runner's sum, so a NaN entry is found
+    // there, once per runner, not per problem.
+    const std::int64_t where = nan_in_result(0.0, &grad);
+    if (where >= 0) {
+        pass.cursor.abort.store(true);
+        raise_nan_result("a pair of this align() call", where, *pass.params.alphabet, double_forms_);
+    }
     std::lock_guard<std::mutex> lock(pass.grad_merge_mutex);
     pass.result.grad += grad;
 }
@@ -194,6 +207,7 @@ void BatchEngine<T, G, M>::align_stream_full_(const std::vector<ProblemInstance>
                 result.scores[i] = full.score_only(ws);
             else
                 solve_loaded(full, ws, mode, result.scores[i], grad);
+            check_stream_score(i, result.scores[i], *params.alphabet, double_forms_);
         });
 }
 
@@ -217,6 +231,7 @@ void BatchEngine<T, G, M>::align_stream_banded_(const std::vector<ProblemInstanc
             banded.set_problem(codes_a.data(), codes_a.size(), codes_b.data(), codes_b.size(),
                                &params, band, std::vector<std::int32_t>(p.guide_j));
             solve_loaded(banded, ws, mode, result.scores[i], grad);
+            check_stream_score(i, result.scores[i], *params.alphabet, double_forms_);
         });
 }
 

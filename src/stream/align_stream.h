@@ -53,7 +53,7 @@ struct StreamPass {
 
 // The single place where align() validates its parameter record, after the
 // alphabet check and before any problem runs. Non-empty calls only.
-void check_stream_params(const AlignParams& params);
+void check_stream_params(const AlignParams& params, const char* double_forms);
 
 // The refusal of a streamed byte outside the alphabet: std::invalid_argument
 // naming the problem, the sequence ('a' or 'b'), the byte (escaped when not
