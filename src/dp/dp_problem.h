@@ -315,7 +315,6 @@ struct BandedDp : DpSolverBase<T> {
     // elements each banded score table needs.
     std::size_t band_layout_();
 
-
     // Viterbi alignment (viterbi_banded.cpp).
 
     // Score tables over the guide band, always the traceback source here.

@@ -114,9 +114,15 @@ void BandedDp<T, G, M>::band_boundary_(T* main, T* vx, T* vy) const {
         }
     } else {
         const GapCosts<T> g(*this->params);
-        main[base[0]] = T(0);
-        const std::int32_t hi0 = band_hi(0);
-        for (std::int32_t j = 1; j <= hi0; ++j) {
+        // A guide that starts right of column band + 1 leaves the origin and
+        // the first border cells outside row 0's span, where nothing is
+        // stored and every read sees minus infinity.
+        std::int32_t lo0 = 0;
+        std::int32_t hi0 = -1;
+        this->row_span(0, lo0, hi0);
+        if (lo0 == 0) main[base[0]] = T(0);
+        hi0 = band_hi(0);
+        for (std::int32_t j = std::max(1, lo0); j <= hi0; ++j) {
             if constexpr (G == GapModel::Linear)
                 main[base[0] + j] = linear_border<T>(j, g.ea);
             else

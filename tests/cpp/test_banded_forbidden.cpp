@@ -31,7 +31,7 @@ struct Case {
     std::size_t m, n;
     double gap_extend_a, gap_extend_b;
     std::int32_t band;
-    bool skewed_guide;  // a guide far from the diagonal instead of the diagonal one
+    int guide;  // 0: the diagonal; 1: skewed_guide; 2: late_guide
     bool no_global_path;  // no global alignment has a finite score
 };
 
@@ -60,6 +60,15 @@ std::vector<std::int32_t> skewed_guide(std::size_t m, std::size_t n) {
     std::vector<std::int32_t> g(m + 1);
     for (std::size_t i = 0; i <= m; ++i)
         g[i] = i < m / 3 ? 0 : static_cast<std::int32_t>((n * (i - m / 3)) / (m - m / 3));
+    return g;
+}
+
+// Starts at column n / 2: the origin lies outside the band (a global path
+// enters it along the border of row 0), and row 0's span starts ahead of
+// the stored rows.
+std::vector<std::int32_t> late_guide(std::size_t m, std::size_t n) {
+    std::vector<std::int32_t> g(m + 1);
+    for (std::size_t i = 0; i <= m; ++i) g[i] = static_cast<std::int32_t>(n / 2 + (n - n / 2) * i / m);
     return g;
 }
 
@@ -120,11 +129,13 @@ TYPED_TEST(BandedForbidden, WalksGiveTheSameResultsOnPoisonedTables) {
     const Case cases[] = {
         // Horizontal gaps forbidden and n > m: no global path at all, and the
         // tie walk's diagonal leaves the diagonal guide's band at once.
-        {"wide, no horizontal gaps", 40, 90, kInf, 1.0, 3, false, true},
-        {"tall, no vertical gaps", 90, 40, 1.0, kInf, 2, false, true},
-        {"skewed guide, no gaps", 60, 60, kInf, kInf, 4, true, false},
-        {"skewed guide, band 0", 50, 70, 1.0, 1.0, 0, true, false},
-        {"forbidden pairs only", 70, 70, 1.0, 1.0, 5, false, false},
+        {"wide, no horizontal gaps", 40, 90, kInf, 1.0, 3, 0, true},
+        {"tall, no vertical gaps", 90, 40, 1.0, kInf, 2, 0, true},
+        {"skewed guide, no gaps", 60, 60, kInf, kInf, 4, 1, false},
+        {"skewed guide, band 0", 50, 70, 1.0, 1.0, 0, 1, false},
+        {"forbidden pairs only", 70, 70, 1.0, 1.0, 5, 0, false},
+        {"late guide", 30, 80, 1.0, 1.0, 2, 2, false},
+        {"late guide, band 0", 20, 200, kInf, 1.0, 0, 2, false},
     };
     std::mt19937 rng(20);
     const T nan = std::numeric_limits<T>::quiet_NaN();
@@ -134,7 +145,9 @@ TYPED_TEST(BandedForbidden, WalksGiveTheSameResultsOnPoisonedTables) {
         const AlignParams params = forbidding_params(c.gap_extend_a, c.gap_extend_b);
         const std::vector<std::uint8_t> a = random_codes(c.m, rng);
         const std::vector<std::uint8_t> b = random_codes(c.n, rng);
-        const std::vector<std::int32_t> guide = c.skewed_guide ? skewed_guide(c.m, c.n) : std::vector<std::int32_t>{};
+        const std::vector<std::int32_t> guide = c.guide == 1   ? skewed_guide(c.m, c.n)
+                                                : c.guide == 2 ? late_guide(c.m, c.n)
+                                                               : std::vector<std::int32_t>{};
         Solver s;
         s.traceback = Traceback::Scores;
         s.set_problem(a.data(), a.size(), b.data(), b.size(), &params, c.band, guide);

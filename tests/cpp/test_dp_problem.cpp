@@ -404,6 +404,47 @@ TYPED_TEST(Banded, FillBandWritesOnlyTheSpans) {
     }
 }
 
+// The banded fills' layout: the rows' spans one after the other, after the
+// fewest unused lead elements that keep every row's column 0 inside the
+// block; the banded cell access reads a span cell there and minus infinity
+// elsewhere.
+TYPED_TEST(Banded, CompactLayoutPacksTheSpans) {
+    using T = elem_t<TypeParam>;
+    TypeParam& s = this->s;
+    for (const GeometryCase& c : kGeometry) {
+        s.set_problem(codes().data(), c.m, codes().data(), c.n, &this->params, c.band, c.guide);
+        EXPECT_TRUE(s.band_row_base.empty()) << c.what;
+        const std::size_t need = s.band_layout_();
+        ASSERT_EQ(s.band_row_base.size(), c.m + 1) << c.what;
+        std::int64_t offset = 0;
+        std::int64_t lead = 0;
+        for (std::size_t i = 0; i <= c.m; ++i) {
+            lead = std::max(lead, std::int64_t{c.spans[i].lo} - offset);
+            offset += c.spans[i].hi - c.spans[i].lo + 1;
+        }
+        EXPECT_EQ(need, static_cast<std::size_t>(lead + offset)) << c.what;
+        std::int64_t next = lead;
+        for (std::size_t i = 0; i <= c.m; ++i) {
+            EXPECT_GE(s.band_row_base[i], 0) << c.what << ", row " << i;
+            EXPECT_EQ(s.band_row_base[i] + c.spans[i].lo, next) << c.what << ", row " << i;
+            next += c.spans[i].hi - c.spans[i].lo + 1;
+        }
+        std::vector<T> table(need);
+        for (std::size_t k = 0; k < need; ++k) table[k] = static_cast<T>(k);
+        for (std::size_t i = 0; i <= c.m; ++i)
+            for (std::int32_t j = 0; j <= static_cast<std::int32_t>(c.n); ++j) {
+                const bool in = j >= c.spans[i].lo && j <= c.spans[i].hi;
+                const T want = in ? static_cast<T>(s.band_row_base[i] + j) : -std::numeric_limits<T>::infinity();
+                EXPECT_EQ(s.score_cell(table.data(), static_cast<std::int32_t>(i), j), want)
+                    << c.what << " (" << i << ", " << j << ")";
+            }
+    }
+    // m = 0 with the guide at 3: the span [1, 5] follows one lead element.
+    s.set_problem(codes().data(), 0, codes().data(), 5, &this->params, 1, {3});
+    EXPECT_EQ(s.band_layout_(), 6u);
+    EXPECT_EQ(s.band_row_base, std::vector<std::int64_t>{0});
+}
+
 // ------------------------------------------------------------ cell access
 
 struct CellCase {
