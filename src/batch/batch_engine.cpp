@@ -362,11 +362,14 @@ void BatchEngine<T, G, M>::score_and_grad_with_dp(bool keep_paths) {
         score_only_();
         return;
     }
-    // Under fill "interpair" every pair runs its own fill, handed out by the
-    // dynamic schedule: that is what a pair no lane group takes does, and
-    // until lane groups are planned no pair is in one. The schedules change
-    // when pairs start, never a score, row, guide or path.
-    if (!settings_.fill_interpair && settings_.schedule_sorted) {
+    // The schedules and fills change when and how pairs are solved, never a
+    // score, row, guide or path.
+    if (settings_.fill_interpair) {
+        plan_inter_();
+        score_and_grad_inter_(keep_paths);
+        return;
+    }
+    if (settings_.schedule_sorted) {
         score_and_grad_sorted_(keep_paths);
         return;
     }
@@ -720,5 +723,18 @@ std::string BatchEngine<T, G, M>::decode_(std::size_t i, bool seq_b) const {
 #define ULMORA_INSTANTIATE_ENGINE(T, G, M) template struct BatchEngine<T, G, M>;
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_ENGINE)
 #undef ULMORA_INSTANTIATE_ENGINE
+
+// The endings of a work item, which the lane-group passes share.
+#define ULMORA_INSTANTIATE_FINISH(T, G, M)                                                   \
+    template void BatchEngine<T, G, M>::finish_hard_item_(std::size_t, FullDp<T, G, M>&,     \
+                                                          Work&, bool);                      \
+    template void BatchEngine<T, G, M>::finish_hard_item_(std::size_t, BandedDp<T, G, M>&,   \
+                                                          Work&, bool);                      \
+    template void BatchEngine<T, G, M>::finish_viterbi_first_item_(                          \
+        std::size_t, FullDp<T, G, M>&, Work&, bool);                                         \
+    template void BatchEngine<T, G, M>::finish_viterbi_first_item_(                          \
+        std::size_t, BandedDp<T, G, M>&, Work&, bool);
+ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_FINISH)
+#undef ULMORA_INSTANTIATE_FINISH
 
 }  // namespace ulmora
