@@ -177,6 +177,7 @@ struct PosteriorGuideRequest {
 template <class T, GapModel G, AlignMode M>
 template <class Solver>
 void BatchEngine<T, G, M>::finish_hard_item_(std::size_t i, Solver& s, Work& w, bool keep_paths) {
+    begin_writes_(i);
     scores_[i] = s.score();
     clear_grad(w.grad);
     // One traceback gives both where the pointers or tables are the source.
@@ -207,11 +208,13 @@ void BatchEngine<T, G, M>::finish_viterbi_first_item_(std::size_t i, Solver& s, 
     }
     if (keep_paths) store_path_(i, s, w.ws);
     if (grad_mode_ != static_cast<std::int32_t>(GradMode::Soft)) {
+        begin_writes_(i);
         scores_[i] = s.score();
         finish_item_(i, kScored);
         return;
     }
     s.compute_forward_back(w.ws);
+    begin_writes_(i);
     scores_[i] = s.log_z;
     compute_pair_grad_(i, s, w);
     finish_item_(i, kScoredWithGrad);
@@ -244,6 +247,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
     // may leave the guide to later or take it from the posterior.
     if (soft && !keep_paths && settings_.soft_guide_lazy) {
         full.compute_forward_back(w.ws);
+        begin_writes_(i);
         scores_[i] = full.log_z;
         compute_pair_grad_(i, full, w);
         status_[i] = kScoredGuidePending;
@@ -254,6 +258,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
             PosteriorGuideRequest<FullDp<T, G, M>> request(full);
             full.compute_forward_back(w.ws);
         }
+        begin_writes_(i);
         scores_[i] = full.log_z;
         compute_pair_grad_(i, full, w);
         const std::vector<std::int32_t>& p = full.posterior_guide;

@@ -373,12 +373,18 @@ private:
     void finish_lane_(std::size_t p, Solver& s, Work& w, const LaneScratch<T>& lanes,
                       std::int32_t l, std::int32_t lane_count, std::int64_t lane_stride,
                       bool keep_paths);
-    // Before a lane's first write: no old score, gradient or path of the pair
-    // stays marked valid should a write fail.
-    void begin_lane_writes_(std::size_t i) {
+    // Just before a work item writes the pair's new score: no old score or
+    // gradient stays marked valid should a later write fail (a refusal
+    // before it leaves the old bits and the old score). DpValid is the
+    // item's own: cleared when it starts, set again by its own stored path.
+    void begin_writes_(std::size_t i) {
         status_[i] = static_cast<std::uint8_t>(
-            status_[i] & ~(PairStatus::DpValid | PairStatus::ScoreValid | PairStatus::GradValid |
-                           PairStatus::GradHeld));
+            status_[i] & ~(PairStatus::ScoreValid | PairStatus::GradValid | PairStatus::GradHeld));
+    }
+    // A lane's start: DpValid and the valid bits together.
+    void begin_lane_(std::size_t i) {
+        status_[i] = static_cast<std::uint8_t>(status_[i] & ~PairStatus::DpValid);
+        begin_writes_(i);
     }
     void finish_item_(std::size_t i, std::uint8_t bits) {
         status_[i] = static_cast<std::uint8_t>(bits | (status_[i] & PairStatus::DpValid));

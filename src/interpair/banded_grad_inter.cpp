@@ -113,7 +113,7 @@ void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, Lane
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t p = order[g.begin + k];
         load(p);
-        begin_lane_writes_(p);
+        begin_lane_(p);
         finish_lane_(p, s, w, lanes, static_cast<std::int32_t>(k), lane_count, stride, false);
     }
 }

@@ -119,7 +119,7 @@ void BatchEngine<T, G, M>::inter_group_(const LaneGroup& g, Work& w, LaneScratch
 
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t p = plan.order[g.begin + k];
-        begin_lane_writes_(p);
+        begin_lane_(p);
         load_pair_(w.full, p);
         w.full.want_posterior_guide = 0;
         finish_lane_(p, w.full, w, lanes, static_cast<std::int32_t>(k), lane_count, stride,

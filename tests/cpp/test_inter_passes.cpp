@@ -227,34 +227,42 @@ TEST(InterpairBandedPass, PendingGuidesAreMadeFirst) {
     expect_same_results(got, want, "pending guides");
 }
 
-// A lane whose writes fail part-way (here its stored path has no slot) holds
-// its new score, and none of its old valid bits says otherwise.
-TEST(InterpairPassFailure, AFailedLaneKeepsNoStaleValidBits) {
+// A pair whose writes fail part-way (here its stored path has no slot) holds
+// its new score, and none of its old valid bits says otherwise: as a lane
+// of a group and as a single of the per-pair route alike.
+TEST(InterpairPassFailure, AFailedPairKeepsNoStaleValidBits) {
     using E = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
     LevelKernels kernels(IsaLevel::Sse2);
-    E e(static_cast<std::int32_t>(GradMode::Hard), BatchSettings{});
-    e.settings_.n_threads = 1;
-    const AlignParams p = dna_params(1.5, -0.75, 1.25, 0.5);
-    e.add_many(Views{"ACGTAC", "ACGTTA"}, Views{"ACGAC", "ACGTA"}, p, IsaLevel::Sse2);
-    e.add_many(Views{"TTTTTTTTTTTTTTTTTTTT"}, Views{"TTTTTTTTTTTTTTTTTTTT"}, p,
-               IsaLevel::Sse2);  // a group of its own
-    e.score_and_grad_with_dp(false);
-    ASSERT_EQ(e.inter_plan_.groups.size(), 2u);
-    EXPECT_EQ(plain(e.status_), std::vector<std::uint8_t>(3, 0x07));
-    const std::vector<double> scores = plain(e.scores_);
-    for (double& s : e.scores_) s = -99.0;
-    for (std::uint8_t& s : e.status_) s = 0x47;  // scored, gradient valid and held bits
-    // No stored-path slots: the first lane fails after its score, gradient
-    // row and guide.
-    EXPECT_THROW(e.score_and_grad_inter_(true), std::logic_error);
-    const std::uint64_t first = e.inter_plan_.order[0];
-    EXPECT_EQ(e.scores_[first], scores[first]);
-    EXPECT_EQ(e.status_[first], PairStatus::PathValid);
-    // The worker stopped there: the rest of its group and the next item
-    // were never reached.
-    for (const std::uint64_t later : {e.inter_plan_.order[1], e.inter_plan_.order[2]}) {
-        EXPECT_EQ(e.scores_[later], -99.0);
-        EXPECT_EQ(e.status_[later], 0x47);
+    for (const bool interpair : {true, false}) {
+        E e(static_cast<std::int32_t>(GradMode::Hard), BatchSettings{});
+        e.settings_.n_threads = 1;
+        e.settings_.fill_interpair = interpair ? 1 : 0;
+        const AlignParams p = dna_params(1.5, -0.75, 1.25, 0.5);
+        e.add_many(Views{"ACGTAC", "ACGTTA"}, Views{"ACGAC", "ACGTA"}, p, IsaLevel::Sse2);
+        e.add_many(Views{"TTTTTTTTTTTTTTTTTTTT"}, Views{"TTTTTTTTTTTTTTTTTTTT"}, p,
+                   IsaLevel::Sse2);  // a group of its own
+        e.score_and_grad_with_dp(false);
+        EXPECT_EQ(plain(e.status_), std::vector<std::uint8_t>(3, 0x07));
+        const std::vector<double> scores = plain(e.scores_);
+        for (double& s : e.scores_) s = -99.0;
+        for (std::uint8_t& s : e.status_) s = 0x47;  // scored, gradient valid and held bits
+        // No stored-path slots: the first pair fails after its score,
+        // gradient row and guide.
+        if (interpair) {
+            ASSERT_EQ(e.inter_plan_.groups.size(), 2u);
+            EXPECT_THROW(e.score_and_grad_inter_(true), std::logic_error);
+        } else {
+            EXPECT_THROW(e.score_and_grad_dynamic_(true), std::logic_error);
+        }
+        const std::vector<std::uint64_t> order =
+            interpair ? e.inter_plan_.order : std::vector<std::uint64_t>{0, 1, 2};
+        EXPECT_EQ(e.scores_[order[0]], scores[order[0]]) << interpair;
+        EXPECT_EQ(e.status_[order[0]], PairStatus::PathValid) << interpair;
+        // The worker stopped there: the later pairs were never reached.
+        for (const std::uint64_t later : {order[1], order[2]}) {
+            EXPECT_EQ(e.scores_[later], -99.0) << interpair;
+            EXPECT_EQ(e.status_[later], 0x47) << interpair;
+        }
     }
 }
 
