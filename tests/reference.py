@@ -229,11 +229,16 @@ def counts(a, b, steps, params, affine, i0=0, j0=0):
 
 
 def alignment_score(a, b, steps, params, affine, i0=0, j0=0):
+    """Only the moves the alignment makes count: a forbidden move (an infinite
+    cost) that it does not make adds +0.0 instead of 0 * inf = NaN. The terms
+    are added in the same order either way."""
     d = params.to_dict()
     mat, gaps = counts(a, b, steps, params, affine, i0, j0)
-    return float((mat * d["matrix"]).sum() + gaps[0] * d["gap_open_a"]
-                 + gaps[1] * d["gap_extend_a"] + gaps[2] * d["gap_open_b"]
-                 + gaps[3] * d["gap_extend_b"])
+    with np.errstate(invalid="ignore"):
+        total = np.where(mat != 0, mat * d["matrix"], 0.0).sum()
+    for g, f in zip(gaps, ("gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b")):
+        total = total + (g * d[f] if g else 0.0)
+    return float(total)
 
 
 def enumerate_best(a, b, params, affine, local):

@@ -137,6 +137,38 @@ def sum_in_order(values):
     return s
 
 
+SCORE_FN = {("linear", "global"): "nw_score", ("linear", "local"): "sw_score",
+            ("affine", "global"): "nw_score_affine", ("affine", "local"): "sw_score_affine"}
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("fill", ["striped", "rowwise", "interpair"])
+def test_score_only_pass_scores_each_pair_under_its_own_parameters(cls, gap, mode, threads, fill):
+    # Three add_many calls, the third with the first one's parameters again
+    # (one interned record for two segments): every score is the score
+    # function's under that pair's own set, whichever fill and thread count.
+    sets = [real_params(31), real_params(32), real_params(31)]
+    kernels = ["auto", "scalar_fallback", "auto"]
+    batch = cls(threads, gap_model=gap, mode=mode, grad_mode="none")
+    batch.fill = fill
+    want = []
+    fn = getattr(u, SCORE_FN[(gap, mode)] + SUFFIX[cls])
+    for k, (p, kernel) in enumerate(zip(sets, kernels)):
+        a, b = corpus(40 + k, 30, hi=60)
+        batch.add_many(a, b, p, kernel=kernel)
+        want += [fn(x, y, p) for x, y in zip(a, b)]
+    batch.score_and_grad()
+    assert batch.scores().tolist() == want
+    # set_params then scores every pair under the one new set.
+    q = real_params(33)
+    batch.set_params(q)
+    batch.score_and_grad()
+    assert batch.scores().tolist() == [fn(batch[i].seq_a, batch[i].seq_b, q)
+                                       for i in range(len(batch))]
+
+
 @pytest.mark.parametrize("cls", BATCHES)
 def test_score_only_scores_agree_with_the_viterbi_scores_of_kept_paths(cls):
     # grad_mode none: the scores of a pass without paths are those of a pass

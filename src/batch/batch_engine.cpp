@@ -142,6 +142,16 @@ void BatchEngine<T, G, M>::store_guide_(std::size_t i, const std::int32_t* begin
     std::copy(begin, end, guides_.data() + off_a_[i] + i);
 }
 
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::guard_result_(std::size_t i, double score, bool with_row) {
+    const double* row = with_row ? grad_row_(i) : nullptr;
+    const std::int64_t where = nan_in_result(score, row, grad_row_size());
+    if (where < 0) return;
+    // A failed result keeps what a parameter change keeps: the guide bits.
+    status_[i] = static_cast<std::uint8_t>(status_[i] & kKeptBySetParams);
+    raise_nan_result("pair " + std::to_string(i), where, alphabet(), double_forms_);
+}
+
 // ---------------------------------------------------------------------------
 // Work items
 
@@ -177,6 +187,8 @@ struct PosteriorGuideRequest {
 template <class T, GapModel G, AlignMode M>
 template <class Solver>
 void BatchEngine<T, G, M>::finish_hard_item_(std::size_t i, Solver& s, Work& w, bool keep_paths) {
+    // Before any traceback: tables that overflowed into NaN give no path.
+    guard_result_(i, s.score(), false);
     begin_writes_(i);
     scores_[i] = s.score();
     clear_grad(w.grad);
@@ -193,6 +205,7 @@ void BatchEngine<T, G, M>::finish_hard_item_(std::size_t i, Solver& s, Work& w, 
         s.add_hard_grad(w.ws, w.grad);
     }
     store_grad_row_(i, w.grad);
+    guard_result_(i, scores_[i], true);
     store_guide_(i, w.guide.data(), w.guide.data() + w.guide.size());
     if (keep_paths) store_path_(i, s, w.ws);
     finish_item_(i, kScoredWithGrad);
@@ -202,6 +215,7 @@ template <class T, GapModel G, AlignMode M>
 template <class Solver>
 void BatchEngine<T, G, M>::finish_viterbi_first_item_(std::size_t i, Solver& s, Work& w,
                                                       bool keep_paths) {
+    guard_result_(i, s.score(), false);
     {
         const std::vector<std::int32_t> g = s.guide_from_path(w.ws);
         store_guide_(i, g.data(), g.data() + g.size());
@@ -217,6 +231,7 @@ void BatchEngine<T, G, M>::finish_viterbi_first_item_(std::size_t i, Solver& s, 
     begin_writes_(i);
     scores_[i] = s.log_z;
     compute_pair_grad_(i, s, w);
+    guard_result_(i, s.log_z, true);
     finish_item_(i, kScoredWithGrad);
 }
 
@@ -250,6 +265,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
         begin_writes_(i);
         scores_[i] = full.log_z;
         compute_pair_grad_(i, full, w);
+        guard_result_(i, full.log_z, true);
         status_[i] = kScoredGuidePending;
         return;
     }
@@ -261,6 +277,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
         begin_writes_(i);
         scores_[i] = full.log_z;
         compute_pair_grad_(i, full, w);
+        guard_result_(i, full.log_z, true);
         const std::vector<std::int32_t>& p = full.posterior_guide;
         std::vector<std::int32_t> g(p.size());
         if (!p.empty())
@@ -305,6 +322,9 @@ void BatchEngine<T, G, M>::ensure_guide_(std::size_t i, Work& w) {
     // one a full pass under them would have stored, even after set_params.
     load_pair_with_(w.full, i, seg.scored_params != nullptr ? seg.scored_params : seg.params);
     w.full.compute_viterbi(w.ws);
+    // No result is stored here, so a NaN raises without touching the pair.
+    check_pair_result("pair " + std::to_string(i), w.full.score(), nullptr, alphabet(),
+                      double_forms_);
     const std::vector<std::int32_t> g = w.full.guide_from_path(w.ws);
     store_guide_(i, g.data(), g.data() + g.size());
     status_[i] = static_cast<std::uint8_t>(
@@ -556,6 +576,7 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
                                     quoted(params.alphabet->symbols()) +
                                     " cannot join a batch over alphabet " +
                                     quoted(alphabet_->symbols()));
+    check_align_params(params, double_forms_);
     const std::uint64_t n = seqs_a.size();
     if (n == 0) return;
     const std::uint64_t c = scores_.size();
@@ -704,6 +725,7 @@ void BatchEngine<T, G, M>::replace_params_(const AlignParams& p, std::string_vie
         throw std::invalid_argument("ulmora: set_params() cannot change the alphabet (" +
                                     quoted(alphabet_->symbols()) + " -> " +
                                     quoted(p.alphabet->symbols()) + "); " + std::string(instead));
+    check_align_params(p, double_forms_);
     const AlignParams* record = intern_params_(p);
     for (ParamsSegment& s : segments_) s.params = record;
     // Results are invalidated before the pool is pruned: should the prune run

@@ -32,6 +32,7 @@
 #include "interpair/plan.h"
 #include "module/errors.h"
 #include "module/options.h"
+#include "module/param_checks.h"
 #include "module/value_types.h"
 
 namespace ulmora {
@@ -152,6 +153,9 @@ struct BatchEngine {
     std::vector<std::vector<PathRun>> path_runs_;
     std::vector<std::pair<std::int32_t, std::int32_t>> end_cells_;
     std::unique_ptr<Work> scratch_;
+    // What a float engine's messages point to when double precision would
+    // do (a standalone pair names its own class); null in a double engine.
+    const char* double_forms_ = double_forms_for<T>("SeqPairBatchDouble");
     std::uint64_t pairs_gen_ = 0;
     std::uint64_t run_gen_ = 0;
     // The records of the last sorted pass run with profile on.
@@ -185,8 +189,15 @@ struct BatchEngine {
     // One interpair soft lane's results as pair i's score (log_z times the
     // temperature), GradRow (the counts as they are) and, under soft_guide
     // "posterior" with a lane guide, guide. Soft engines only (the row must
-    // exist); no status bit is written (soft_lane_results.cpp).
+    // exist); no status bit is written, unless a NaN makes the last guard
+    // clear the result bits and raise (soft_lane_results.cpp).
     void store_soft_lane_(std::size_t i, const SoftLaneResult& lane);
+
+    // The last guard on a result of pair i before its status byte calls it
+    // valid: `score` and, with with_row, the stored gradient row i. A NaN
+    // clears the pair's ScoreValid, GradValid, GradHeld and DpValid bits,
+    // so nothing of the failed item looks cached, and raises naming i.
+    void guard_result_(std::size_t i, double score, bool with_row);
 
     // ---- Per-pair work items (run on any worker, each on its own pair) ----
 

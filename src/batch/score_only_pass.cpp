@@ -43,7 +43,9 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
     auto alone = [&](std::uint64_t p) {
         status_[p] = static_cast<std::uint8_t>(status_[p] & ~PairStatus::DpValid);
         load_pair_(w.full, p);
-        scores_[p] = w.full.score_only(w.ws);
+        const double score = w.full.score_only(w.ws);
+        guard_result_(p, score, false);
+        scores_[p] = score;
         status_[p] = kScoredPending;
     };
 
@@ -95,7 +97,9 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::uint64_t p = plan.order[g.begin + k];
             status_[p] = static_cast<std::uint8_t>(status_[p] & ~PairStatus::DpValid);
-            scores_[p] = static_cast<double>(lanes.scores[k]);
+            const double score = static_cast<double>(lanes.scores[k]);
+            guard_result_(p, score, false);
+            scores_[p] = score;
             status_[p] = kScoredPending;
         }
     };

@@ -25,6 +25,7 @@ SeqPairT<T> SeqPairT<T>::standalone(std::string_view seq_a, std::string_view seq
     SeqPairT p;
     p.owned_ = std::make_unique<SeqPairBatchT<T>>(s, gap_model, mode, grad_mode);
     p.batch_ = p.owned_.get();
+    p.owned_->visit_engine_([](auto& e) { e.double_forms_ = double_forms_for<T>("SeqPairDouble"); });
     BatchSettings& live = p.owned_->settings_();
     live.fill_rowwise = 0;
     live.fill_interpair = 0;

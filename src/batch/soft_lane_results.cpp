@@ -20,6 +20,7 @@ void BatchEngine<T, G, M>::store_soft_lane_(std::size_t i, const SoftLaneResult&
     double* row = grad_row_(i);
     std::copy(lane.subst_grad, lane.subst_grad + matrix_cells_, row);
     std::copy(lane.gap_grad, lane.gap_grad + 4, row + matrix_cells_);
+    guard_result_(i, scores_[i], true);
     if (!settings_.soft_guide_posterior || lane.guide == nullptr) return;
     // The posterior branch's rule: columns clamped to B, never decreasing.
     const std::int32_t m = static_cast<std::int32_t>(len_a(i));

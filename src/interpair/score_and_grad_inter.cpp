@@ -53,7 +53,7 @@ void BatchEngine<T, G, M>::finish_lane_(std::size_t p, Solver& s, Work& w,
     s.viterbi_score = static_cast<double>(score);
     s.viterbi_done = 1;
     s.fb_done = 0;
-    scores_[p] = s.viterbi_score;
+    // The endings write the score first (after their check of it).
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::Hard))
         finish_hard_item_(p, s, w, keep_paths);
     else

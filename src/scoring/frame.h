@@ -11,6 +11,7 @@
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
 #include "module/options.h"
+#include "module/param_checks.h"
 #include "module/value_types.h"
 
 namespace ulmora {
@@ -20,11 +21,17 @@ struct NoHook {
     template <class Solver> void operator()(Solver&) const {}
 };
 
+// What the float functions' messages point to when double precision would do.
+template <class T>
+constexpr const char* kDoubleFunctions = double_forms_for<T>("the _double functions");
+
 // Runs `run(solver, ws)` on the banded solver when band > 0 or a guide is
 // given, else on the full solver. `after_encode` runs right after the pair is
 // encoded and `configure(solver)` after the frame's settings, before the load,
 // so that each function's own checks come at their place in the order of
-// messages. Both branches of `run` must return the same type.
+// messages. The parameter values are checked last, after every argument
+// check and before any alignment work. Both branches of `run` must return
+// the same type.
 template <class T, GapModel G, AlignMode M, class Run, class AfterEncode = NoHook,
           class Configure = NoHook>
 auto run_one_pair(std::string_view seq_a, std::string_view seq_b, const AlignParams& params,
@@ -50,13 +57,21 @@ auto run_one_pair(std::string_view seq_a, std::string_view seq_b, const AlignPar
         set_up(solver, Traceback::Pointers);
         solver.set_problem(codes.a.data(), codes.a.size(), codes.b.data(), codes.b.size(), &params,
                            band, guide);
+        check_align_params(params, kDoubleFunctions<T>);
         return run(solver, ws);
     }
     FullDp<T, G, M> solver;
     set_up(solver, auto_traceback<T, G, M>());
     solver.set_problem(codes.a.data(), codes.a.size(), codes.b.data(), codes.b.size(), &params,
                        band);
+    check_align_params(params, kDoubleFunctions<T>);
     return run(solver, ws);
+}
+
+// The last guard of a one-pair function, on the result it is about to return.
+template <class T>
+void check_module_result(double score, const AlignParams* grad, const AlignParams& params) {
+    check_pair_result("the pair", score, grad, *params.alphabet, kDoubleFunctions<T>);
 }
 
 }  // namespace ulmora

@@ -35,6 +35,7 @@ nb::tuple module_hard_grad(std::string_view seq_a, std::string_view seq_b, const
                                      AlignParams grad(params.alphabet);
                                      solver.add_hard_grad(ws, grad);
                                      const double score = solver.score();
+                                     check_module_result<T>(score, &grad, params);
                                      return make_score_grad_tuple(score, grad);
                                  });
 }

@@ -22,14 +22,17 @@ double module_score(std::string_view seq_a, std::string_view seq_b, const AlignP
                     std::string_view kernel) {
     return run_one_pair<T, G, M>(
         seq_a, seq_b, params, band, aligned_a, aligned_b, kernel,
-        [](auto& solver, DpWorkspace<T>& ws) -> double {
+        [&params](auto& solver, DpWorkspace<T>& ws) -> double {
             using S = std::remove_reference_t<decltype(solver)>;
+            double score = 0.0;
             if constexpr (std::is_same_v<S, FullDp<T, G, M>>) {
-                return solver.score_only(ws);
+                score = solver.score_only(ws);
             } else {
                 solver.compute_viterbi(ws);
-                return solver.viterbi_score;
+                score = solver.viterbi_score;
             }
+            check_module_result<T>(score, nullptr, params);
+            return score;
         });
 }
 

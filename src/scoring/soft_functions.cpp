@@ -31,6 +31,7 @@ nb::tuple module_soft_grad(std::string_view seq_a, std::string_view seq_b, const
         solver.compute_forward_back(ws);
         AlignParams grad(params.alphabet);
         add_soft_grad(solver, ws, grad);
+        check_module_result<T>(solver.log_z, &grad, params);
         return make_score_grad_tuple(solver.log_z, grad);
     };
     auto after_encode = [&] { impl = parse_soft_impl(soft_impl); };

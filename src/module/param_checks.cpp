@@ -1,0 +1,101 @@
+#include "module/param_checks.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "module/errors.h"
+
+namespace ulmora {
+
+namespace {
+
+constexpr double kFloatOverflow = 0x1.ffffffp+127;
+constexpr const char* kGapFields[4] = {"gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b"};
+
+double field_value(const AlignParams& p, std::uint64_t k) {
+    const std::uint64_t kk = p.matrix.size();
+    if (k < kk) return p.matrix[k];
+    const double gaps[4] = {p.gap_open_a, p.gap_extend_a, p.gap_open_b, p.gap_extend_b};
+    return gaps[k - kk];
+}
+
+// Whether v is refused in a matrix (or gap) field, with the text that ends
+// the message. The float range is that of a conversion to float: a finite
+// value that would round to an infinity does not fit, the first being
+// FLT_MAX plus half its last place (the tie rounds to the even 2^128).
+bool refused(double v, bool matrix, const char* double_forms, std::string& tail) {
+    if (std::isnan(v)) return true;
+    if (std::isinf(v)) {
+        if (matrix && v > 0) tail = "; a forbidden substitution is -inf";
+        if (!matrix && v < 0) tail = "; a forbidden gap costs +inf";
+        return !tail.empty();
+    }
+    if (double_forms == nullptr || std::fabs(v) < kFloatOverflow) return false;
+    tail = std::string(", beyond the float range; use ") + double_forms;
+    return true;
+}
+
+std::string value_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+}  // namespace
+
+std::string param_field_name(const Alphabet& alphabet, std::uint64_t k) {
+    const auto n = static_cast<std::uint64_t>(alphabet.size());
+    if (k >= n * n) return kGapFields[k - n * n];
+    const std::string& s = alphabet.symbols();
+    std::string out = "matrix entry '";
+    append_escaped_byte(out, static_cast<unsigned char>(s[k / n]));
+    out += "','";
+    append_escaped_byte(out, static_cast<unsigned char>(s[k % n]));
+    out += "'";
+    return out;
+}
+
+void check_align_params(const AlignParams& p, const char* double_forms) {
+    const std::uint64_t kk = p.matrix.size();
+    for (std::uint64_t k = 0; k < kk + 4; ++k) {
+        const double v = field_value(p, k);
+        std::string tail;
+        if (!refused(v, k < kk, double_forms, tail)) continue;
+        throw std::invalid_argument("ulmora: parameters hold " + value_text(v) + " (" +
+                                    param_field_name(*p.alphabet, k) + ")" + tail);
+    }
+}
+
+std::int64_t nan_in_result(double score, const double* grad_row, std::uint64_t row_size) {
+    if (std::isnan(score)) return 0;
+    if (grad_row == nullptr) return -1;
+    for (std::uint64_t k = 0; k < row_size; ++k)
+        if (std::isnan(grad_row[k])) return static_cast<std::int64_t>(k) + 1;
+    return -1;
+}
+
+std::int64_t nan_in_result(double score, const AlignParams* grad) {
+    if (std::isnan(score)) return 0;
+    if (grad == nullptr) return -1;
+    const std::uint64_t kk = grad->matrix.size();
+    for (std::uint64_t k = 0; k < kk + 4; ++k)
+        if (std::isnan(field_value(*grad, k))) return static_cast<std::int64_t>(k) + 1;
+    return -1;
+}
+
+void raise_nan_result(std::string_view pair, std::int64_t where, const Alphabet& alphabet,
+                      const char* double_forms) {
+    std::string msg = "ulmora: " + std::string(pair) + " has a NaN ";
+    if (where <= 0)
+        msg += "score";
+    else
+        msg += "gradient (" + param_field_name(alphabet, static_cast<std::uint64_t>(where - 1)) + ")";
+    msg += ": sums of the parameters overflow; scale them down";
+    if (double_forms != nullptr) msg += std::string(" or use ") + double_forms;
+    throw std::invalid_argument(msg);
+}
+
+}  // namespace ulmora
