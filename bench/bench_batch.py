@@ -210,7 +210,7 @@ def interpair_table(args, cores):
             best = (name, t)
     print(f"80-200 letters, {args.interpair_pairs} pairs, 1 thread: hard pass (float, interpair) "
           f"{t_ours:.3f} s, parasail {best[0]} with cigar {best[1]:.3f} s: "
-          f"ratio {best[1] / t_ours:.2f}x")
+          f"our speed {best[1] / t_ours:.2f}x parasail's")
 
 
 def main():
