@@ -137,7 +137,7 @@ TYPED_TEST(InterpairPass, LanesStoreWhatThePerPairRouteStores) {
     const Segments c = corpus(2201);
     for (const int level : runnable_isa_levels()) {
         LevelKernels kernels(level);
-        for (const auto gm : {GradMode::Hard, GradMode::None})
+        for (const auto gm : {GradMode::Hard, GradMode::None, GradMode::Soft})
             for (const bool keep : {false, true}) {
                 if (gm == GradMode::None && !keep) continue;  // the score-only pass
                 for (const std::int32_t hb : {512, 20}) {
@@ -153,9 +153,14 @@ TYPED_TEST(InterpairPass, LanesStoreWhatThePerPairRouteStores) {
                                                  std::to_string(g) + " keep " +
                                                  std::to_string(keep) + " hb " + std::to_string(hb) +
                                                  " threads " + std::to_string(threads);
-                        // Linear global lanes start at four (double at sse2 has two).
-                        if (TypeParam::G == GapModel::Linear && TypeParam::M == AlignMode::Global &&
-                            interpair_lanes<T>(level) < 4) {
+                        // Soft groups run their members alone. Linear global
+                        // lanes start at four (double at sse2 has two).
+                        if (gm == GradMode::Soft) {
+                            EXPECT_FALSE(got.inter_plan_.groups.empty()) << what;
+                            EXPECT_EQ(stand_in::calls(), 0) << what;
+                        } else if (TypeParam::G == GapModel::Linear &&
+                                   TypeParam::M == AlignMode::Global &&
+                                   interpair_lanes<T>(level) < 4) {
                             EXPECT_TRUE(got.inter_plan_.groups.empty()) << what;
                             EXPECT_EQ(stand_in::calls(), 0) << what;
                         } else {

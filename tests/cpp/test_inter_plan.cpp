@@ -428,6 +428,33 @@ TEST(InterPlanCache, TheBandedPlanFollowsTheInterPlanAndEveryScoreAndGrad) {
     EXPECT_EQ(lin.banded_plan_.singles, (std::vector<std::uint64_t>{0, 1}));
 }
 
+// Traceback "auto" resolves per engine: the Hirschberg routes (float affine,
+// double affine global) keep a pair longer than hb_cutoff out of the lanes.
+TEST(InterPlanCache, TheHirschbergRuleFollowsTheEnginesTraceback) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    const std::string a512(512, 'A'), a513(513, 'A');
+    auto singles_of = [&](auto engine) {
+        engine.add_many(Views{a512, a513}, Views{"AC", "AC"}, dna(1.0), IsaLevel::Sse2);
+        engine.plan_inter_();
+        return engine.inter_plan_.singles;
+    };
+    const std::int32_t hard = static_cast<std::int32_t>(GradMode::Hard);
+    BatchSettings s;
+    s.n_threads = 1;
+    EXPECT_EQ(singles_of(BatchEngine<float, GapModel::Affine, AlignMode::Local>(hard, s)),
+              std::vector<std::uint64_t>{1});
+    EXPECT_EQ(singles_of(BatchEngine<double, GapModel::Affine, AlignMode::Global>(hard, s)),
+              std::vector<std::uint64_t>{1});
+    EXPECT_EQ(singles_of(BatchEngine<double, GapModel::Affine, AlignMode::Local>(hard, s)),
+              std::vector<std::uint64_t>{});
+    s.traceback = Traceback::Pointers;
+    EXPECT_EQ(singles_of(BatchEngine<float, GapModel::Affine, AlignMode::Global>(hard, s)),
+              std::vector<std::uint64_t>{});
+    s.traceback = Traceback::Hirschberg;
+    EXPECT_EQ(singles_of(BatchEngine<double, GapModel::Linear, AlignMode::Local>(hard, s)),
+              std::vector<std::uint64_t>{1});
+}
+
 TEST(InterPlanCache, ARebuildRefusedItsMemoryLeavesTheOldPlan) {
     stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
     E e(static_cast<std::int32_t>(GradMode::Hard), interpair_settings());
