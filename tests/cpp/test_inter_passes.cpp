@@ -161,7 +161,11 @@ TYPED_TEST(InterpairPass, LanesStoreWhatThePerPairRouteStores) {
                         } else if (TypeParam::G == GapModel::Linear &&
                                    TypeParam::M == AlignMode::Global &&
                                    interpair_lanes<T>(level) < 4) {
-                            EXPECT_TRUE(got.inter_plan_.groups.empty()) << what;
+                            // (The Auto segment follows the process level.)
+                            for (const LaneGroup& gr : got.inter_plan_.groups)
+                                EXPECT_NE(got.inter_plan_.lane_level[got.inter_plan_.order[gr.begin]],
+                                          level)
+                                    << what;
                             EXPECT_EQ(stand_in::calls(), 0) << what;
                         } else {
                             EXPECT_GE(stand_in::calls(), 2) << what;
