@@ -43,9 +43,14 @@ double BatchEngine<T, G, M>::banded_grad_with_dp(std::int32_t bandwidth, bool ke
                 "score_and_grad_with_dp() (or align_full()) at least once first");
     prepare_paths_(keep_paths, true);
     if (!keep_paths && settings_.fill_interpair) {
-        // The interpair road: no lane group is planned yet, so every pair is
-        // a single that runs its own banded item, whatever the schedule.
-        banded_grad_dynamic_(bandwidth, false);
+        // The interpair road. The linear engines band every pair alone (their
+        // banded plan has no groups), by the dynamic schedule whatever the
+        // schedule setting.
+        plan_banded_inter_();
+        if constexpr (G == GapModel::Affine)
+            banded_grad_inter_(bandwidth);
+        else
+            banded_grad_dynamic_(bandwidth, false);
     } else if (settings_.schedule_sorted) {
         banded_grad_lpt_(bandwidth, keep_paths);
     } else {

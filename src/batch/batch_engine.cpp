@@ -189,6 +189,7 @@ template <class Solver>
 void BatchEngine<T, G, M>::finish_hard_item_(std::size_t i, Solver& s, Work& w, bool keep_paths) {
     // Before any traceback: tables that overflowed into NaN give no path.
     guard_result_(i, s.score(), false);
+    begin_writes_(i);
     scores_[i] = s.score();
     clear_grad(w.grad);
     // One traceback gives both where the pointers or tables are the source.
@@ -221,11 +222,13 @@ void BatchEngine<T, G, M>::finish_viterbi_first_item_(std::size_t i, Solver& s, 
     }
     if (keep_paths) store_path_(i, s, w.ws);
     if (grad_mode_ != static_cast<std::int32_t>(GradMode::Soft)) {
+        begin_writes_(i);
         scores_[i] = s.score();
         finish_item_(i, kScored);
         return;
     }
     s.compute_forward_back(w.ws);
+    begin_writes_(i);
     scores_[i] = s.log_z;
     compute_pair_grad_(i, s, w);
     guard_result_(i, s.log_z, true);
@@ -259,6 +262,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
     // may leave the guide to later or take it from the posterior.
     if (soft && !keep_paths && settings_.soft_guide_lazy) {
         full.compute_forward_back(w.ws);
+        begin_writes_(i);
         scores_[i] = full.log_z;
         compute_pair_grad_(i, full, w);
         guard_result_(i, full.log_z, true);
@@ -270,6 +274,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
             PosteriorGuideRequest<FullDp<T, G, M>> request(full);
             full.compute_forward_back(w.ws);
         }
+        begin_writes_(i);
         scores_[i] = full.log_z;
         compute_pair_grad_(i, full, w);
         guard_result_(i, full.log_z, true);
@@ -382,11 +387,14 @@ void BatchEngine<T, G, M>::score_and_grad_with_dp(bool keep_paths) {
         score_only_();
         return;
     }
-    // Under fill "interpair" every pair runs its own fill, handed out by the
-    // dynamic schedule: that is what a pair no lane group takes does, and
-    // until lane groups are planned no pair is in one. The schedules change
-    // when pairs start, never a score, row, guide or path.
-    if (!settings_.fill_interpair && settings_.schedule_sorted) {
+    // The schedules and fills change when and how pairs are solved, never a
+    // score, row, guide or path.
+    if (settings_.fill_interpair) {
+        plan_inter_();
+        score_and_grad_inter_(keep_paths);
+        return;
+    }
+    if (settings_.schedule_sorted) {
         score_and_grad_sorted_(keep_paths);
         return;
     }
@@ -742,5 +750,18 @@ std::string BatchEngine<T, G, M>::decode_(std::size_t i, bool seq_b) const {
 #define ULMORA_INSTANTIATE_ENGINE(T, G, M) template struct BatchEngine<T, G, M>;
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_ENGINE)
 #undef ULMORA_INSTANTIATE_ENGINE
+
+// The endings of a work item, which the lane-group passes share.
+#define ULMORA_INSTANTIATE_FINISH(T, G, M)                                                   \
+    template void BatchEngine<T, G, M>::finish_hard_item_(std::size_t, FullDp<T, G, M>&,     \
+                                                          Work&, bool);                      \
+    template void BatchEngine<T, G, M>::finish_hard_item_(std::size_t, BandedDp<T, G, M>&,   \
+                                                          Work&, bool);                      \
+    template void BatchEngine<T, G, M>::finish_viterbi_first_item_(                          \
+        std::size_t, FullDp<T, G, M>&, Work&, bool);                                         \
+    template void BatchEngine<T, G, M>::finish_viterbi_first_item_(                          \
+        std::size_t, BandedDp<T, G, M>&, Work&, bool);
+ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_FINISH)
+#undef ULMORA_INSTANTIATE_FINISH
 
 }  // namespace ulmora

@@ -28,6 +28,7 @@
 #include "dp/isa.h"
 #include "dp/path.h"
 #include "dp/pair_status.h"
+#include "interpair/lanes.h"
 #include "interpair/plan.h"
 #include "module/errors.h"
 #include "module/options.h"
@@ -161,6 +162,7 @@ struct BatchEngine {
     // The records of the last sorted pass run with profile on.
     std::vector<ProfileRecord> profile_records_;
     InterPlan inter_plan_;
+    BandedInterPlan banded_plan_;
 
     // An empty engine; n_threads 0 or less becomes default_thread_count().
     BatchEngine(std::int32_t grad_mode, const BatchSettings& settings);
@@ -266,8 +268,26 @@ struct BatchEngine {
     };
     void score_only_worker_(ScoreOnlyPass& pass);
     // Keeps the lane-group plan when the pairs, the resolved ISA level and
-    // hb_cutoff are those it was built for; rebuilds it otherwise.
+    // hb_cutoff are those it was built for; rebuilds it otherwise
+    // (interpair/plan_inter.cpp). A failed rebuild keeps the old plan.
     void plan_inter_();
+    // plan_inter_, then the banded plan, which is also rebuilt after every
+    // score_and_grad (the guides it sorts by change there).
+    void plan_banded_inter_();
+
+    // The full-DP pass under fill "interpair" (interpair/score_and_grad_inter.cpp):
+    // the plan's groups first, each filled by one interpair kernel call and
+    // read lane by lane through the per-pair tracebacks, then its singles
+    // through score_and_grad_pair_. Every result equals the per-pair one.
+    void score_and_grad_inter_(bool keep_paths);
+    void inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes, bool keep_paths);
+    // The banded pass of the affine engines under fill "interpair" without
+    // kept paths (interpair/banded_grad_inter.cpp), over the banded plan.
+    void banded_grad_inter_(std::int32_t bandwidth);
+    void banded_inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes, BandArrays& bands,
+                             std::int32_t bandwidth);
+    // Whether every member of the group has the first member's parameter record.
+    bool group_shares_params_(const std::vector<std::uint64_t>& order, const LaneGroup& g) const;
 
     // The banded pass over every pair (banded_pass.cpp): 0.0 without pairs;
     // then the bandwidth (at least 1) and every pair's guide path are
@@ -386,6 +406,27 @@ private:
     void finish_viterbi_first_item_(std::size_t i, Solver& s, Work& w, bool keep_paths);
     // The whole new status byte of a finished work item: `bits`, plus the
     // DpValid that this item's own store_path_ set.
+    // Lane l of a filled group as the solver's alignment (the solver holds
+    // the lane's pair): the lane view, end cell, end state and score, then
+    // the rest of the work item. Tables in w.ws, `lanes` wide, rows of
+    // `lane_stride` cells.
+    template <class Solver>
+    void finish_lane_(std::size_t p, Solver& s, Work& w, const LaneScratch<T>& lanes,
+                      std::int32_t l, std::int32_t lane_count, std::int64_t lane_stride,
+                      bool keep_paths);
+    // Just before a work item writes the pair's new score: no old score or
+    // gradient stays marked valid should a later write fail (a refusal
+    // before it leaves the old bits and the old score). DpValid is the
+    // item's own: cleared when it starts, set again by its own stored path.
+    void begin_writes_(std::size_t i) {
+        status_[i] = static_cast<std::uint8_t>(
+            status_[i] & ~(PairStatus::ScoreValid | PairStatus::GradValid | PairStatus::GradHeld));
+    }
+    // A lane's start: DpValid and the valid bits together.
+    void begin_lane_(std::size_t i) {
+        status_[i] = static_cast<std::uint8_t>(status_[i] & ~PairStatus::DpValid);
+        begin_writes_(i);
+    }
     void finish_item_(std::size_t i, std::uint8_t bits) {
         status_[i] = static_cast<std::uint8_t>(bits | (status_[i] & PairStatus::DpValid));
     }

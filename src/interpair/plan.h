@@ -1,8 +1,12 @@
 // Lane groups of a batch: which pairs run together, one per vector lane, in
-// one interpair kernel call, and which run alone.
+// one interpair kernel call, and which run alone. The builders are pure
+// functions of the pair lengths, the pairs' levels and a few engine
+// constants (never the parameter values); the engine caches their results
+// under a key and rebuilds only when the key changes.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace ulmora {
@@ -17,18 +21,97 @@ struct LaneGroup {
 // members of a group stand consecutively in `order` and share one lane level
 // (lane_level, per pair; -1 for a single) at which the interpair fill of the
 // engine's precision exists; a group holds 1 to W members, W that level's
-// lane count.
+// lane count. The initial key matches no engine, so the first call builds.
 struct InterPlan {
+    std::uint64_t pairs_gen = ~std::uint64_t{0};
+    std::int32_t isa_level = -1000;
+    std::int32_t hb_cutoff = -1;
     std::vector<std::uint64_t> order;
-    std::vector<LaneGroup> groups;
     std::vector<std::uint64_t> singles;
     std::vector<std::int32_t> lane_level;
-    // What the plan was built for: the batch's pair generation, the resolved
-    // ISA level and hb_cutoff; built is false until the first planning.
-    bool built = false;
-    std::uint64_t pairs_gen = 0;
-    std::int32_t isa_level = 0;
-    std::int32_t hb_cutoff = 0;
+    std::vector<LaneGroup> groups;
 };
+
+// The banded pass's groups: the admitted pairs of one level and exactly one
+// B length, ordered by their guide's middle column and cut into chunks of W.
+// A group's level is the InterPlan's lane_level of its first member.
+struct BandedInterPlan {
+    std::uint64_t inter_gen = ~std::uint64_t{0};
+    std::uint64_t run_gen = ~std::uint64_t{0};
+    std::int32_t isa_level = -1000;
+    std::int32_t hb_cutoff = -1;
+    std::vector<std::uint64_t> order;
+    std::vector<std::uint64_t> singles;
+    std::vector<LaneGroup> groups;
+};
+
+// Sort record of one admitted pair: (level, len_b, len_a, pair) ascending.
+struct InterPlanRecord {
+    std::int32_t level;
+    std::uint64_t len_b;
+    std::uint64_t len_a;
+    std::uint64_t pair;
+};
+
+// Sort record of one pair of a banded run: (guide_mid, len_a, pair) ascending.
+struct BandedPlanRecord {
+    std::int32_t guide_mid;
+    std::int32_t len_a;
+    std::uint64_t pair;
+};
+
+// Bytes of interpair tables one kernel call may keep (about a second-level
+// cache), and of the soft pass's double rows.
+inline constexpr std::uint64_t kLaneTableBudget = 1310720;
+inline constexpr std::uint64_t kLaneSoftBudget = 524288;
+
+// Levels a plan can name: the entries of the kernel table.
+inline constexpr int kPlanLevels = 4;
+
+// The product of the factors is at most budget. Each factor is tested
+// against what is left of the budget before it is multiplied in, so no
+// product wraps however long the sequences are.
+bool product_within(std::initializer_list<std::uint64_t> factors, std::uint64_t budget);
+
+// What admission and grouping read besides the pairs.
+struct InterPlanRules {
+    // The process level that a segment of level Auto (-2) follows.
+    std::int32_t process_level = -1;
+    // Per level: the lane count of the engine's precision when that level has
+    // the interpair fill of that precision, else 0.
+    std::int32_t lanes[kPlanLevels] = {0, 0, 0, 0};
+    // Per level: the double lane count (the soft pass computes in double).
+    std::int32_t soft_lanes[kPlanLevels] = {0, 0, 0, 0};
+    std::uint64_t bytes_per_cell = 0;       // sizeof(T) times the tables kept
+    std::uint64_t soft_bytes_per_cell = 0;  // 16 linear, 40 affine
+    bool soft = false;                      // grad_mode soft
+    bool linear_global = false;
+    std::int32_t alphabet_size = 0;
+    bool hirschberg = false;  // the engine's resolved traceback is a Hirschberg one
+    std::int32_t hb_cutoff = 512;
+};
+
+// The pairs a plan is built over: pair i has letters off_a[i]..off_a[i+1]-1
+// of A (likewise B) and its segment segment_of[i], whose level is
+// segment_level[segment_of[i]].
+struct PlanPairs {
+    std::uint64_t count = 0;
+    const std::uint64_t* off_a = nullptr;
+    const std::uint64_t* off_b = nullptr;
+    const std::uint32_t* segment_of = nullptr;
+    const std::int32_t* segment_level = nullptr;
+};
+
+// The four vectors of a new plan into `out` (which starts empty); the key is
+// the caller's. Only std::bad_alloc can leave it, with `out` partly built.
+void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, InterPlan& out);
+
+// The three vectors of a new banded plan from a current InterPlan. With
+// `group` (affine engines outside grad_mode soft) runs of one level and one
+// B length are sorted by the guide value at row len_a / 2 (guides: the
+// engine's flat guide array, pair i's guide at off_a[i] + i) and cut into
+// chunks of lanes[level]; without it every pair is single, ascending.
+void build_banded_plan(const InterPlan& inter, const PlanPairs& pairs, const std::int32_t* guides,
+                       bool group, const std::int32_t* lanes, BandedInterPlan& out);
 
 }  // namespace ulmora

@@ -630,6 +630,9 @@ TEST(BatchPassStatus, AFailedItemKeepsItsEarlierResults) {
     const Views b = {"ACG", "GATACA", "CCA", "GA"};
     for (std::int32_t threads : {1, 4}) {
         BatchSettings s = settings_with(threads);
+        // The dynamic schedule takes the pairs in index order (lane groups
+        // of fill interpair would come first, in plan order).
+        s.fill_interpair = 0;
         s.soft_impl = SoftImpl::ScaledOrLog;
         Affine e(static_cast<std::int32_t>(GradMode::Soft), s);
         e.add_many(a, b, p, IsaLevel::Auto);

@@ -84,7 +84,7 @@ TYPED_TEST(ScoreOnlyPass, ScoresOfTheViterbiPassAndExactlyPendingGuides) {
                 EXPECT_TRUE(e.path_runs_.empty());
                 EXPECT_EQ(e.run_gen_, run_gen + 1);
                 EXPECT_EQ(e.segments_[0].scored_params, e.segments_[0].params);
-                EXPECT_EQ(e.inter_plan_.built, interpair);
+                EXPECT_EQ(e.inter_plan_.pairs_gen == e.pairs_gen_, interpair);
             }
 }
 

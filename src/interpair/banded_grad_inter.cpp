@@ -1,0 +1,129 @@
+// The interpair pass of banded_grad (affine engines, no kept paths): each
+// banded lane group runs one banded interpair fill, every lane inside its own
+// guide band, and each lane is read by the per-pair banded tracebacks
+// through a lane view; the singles run their own banded items.
+#include <algorithm>
+
+#include "batch/batch_engine.h"
+
+namespace ulmora {
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::banded_grad_inter_(std::int32_t bandwidth) {
+    const BandedInterPlan& plan = banded_plan_;
+    const std::uint64_t group_count = plan.groups.size();
+    struct State {
+        Work w;
+        LaneScratch<T> lanes;
+        BandArrays bands;
+    };
+    run_item_pass(
+        settings_.n_threads, group_count + plan.singles.size(),
+        [this] { return State{Work(*this), {}, {}}; },
+        [&](std::uint64_t k, State& st) {
+            if (k < group_count)
+                banded_inter_group_(plan.groups[k], st.w, st.lanes, st.bands, bandwidth);
+            else
+                banded_grad_pair_(plan.singles[k - group_count], st.w, bandwidth, false);
+        });
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes,
+                                               BandArrays& bands, std::int32_t bandwidth) {
+    const std::vector<std::uint64_t>& order = banded_plan_.order;
+    const std::uint64_t f = order[g.begin];
+    const std::int32_t level = inter_plan_.lane_level[f];
+    const std::int32_t lane_count = interpair_lanes<T>(level);
+    if (!group_shares_params_(order, g) || lane_count <= 0 ||
+        grad_mode_ == static_cast<std::int32_t>(GradMode::Soft)) {
+        for (std::uint64_t k = g.begin; k < g.end; ++k) banded_grad_pair_(order[k], w, bandwidth, false);
+        return;
+    }
+    const std::uint64_t count = g.end - g.begin;
+    check_group_fits(count, lane_count);
+    const std::size_t wl = static_cast<std::size_t>(lane_count);
+    BandedDp<T, G, M>& s = w.banded;
+
+    // Loads member p as the per-pair banded item does, around its stored guide.
+    auto load = [&](std::uint64_t p) {
+        const ParamsSegment& seg = segments_[segment_of_[p]];
+        s.isa_level = seg.isa_level;
+        const std::int32_t* guide = guides_.data() + off_a_[p] + p;
+        s.set_problem(codes_a_.data() + off_a_[p], len_a(p), codes_b_.data() + off_b_[p], len_b(p),
+                      seg.params, bandwidth, std::vector<std::int32_t>(guide, guide + len_a(p) + 1));
+    };
+
+    // A pending guide is made before the fill: it uses the Work's tables.
+    for (std::uint64_t k = g.begin; k < g.end; ++k) ensure_guide_(order[k], w);
+    lanes.set_lanes(*this, order, g, wl);
+    const std::int32_t rows = lanes.max_a;
+    const std::int32_t n = static_cast<std::int32_t>(len_b(f));
+    bands.reset(wl, static_cast<std::size_t>(rows), n);
+    // Spare lanes align nothing: A length 0, empty bands, no reach.
+    for (std::size_t l = count; l < wl; ++l) lanes.lens_a[l] = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        load(order[g.begin + k]);
+        const std::int32_t m = s.rows;
+        const std::int32_t band = s.band;
+        const std::vector<std::int32_t>& gj = s.guide_j;
+        auto first = [&](std::int32_t i) { return std::max(0, gj[i] - band); };
+        auto last = [&](std::int32_t i) { return i < m ? s.band_hi(i) : s.band_last_(i); };
+        for (std::int32_t i = 1; i <= m; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i) * wl + k;
+            bands.band_lo[at] = std::max(1, gj[i] - band);
+            bands.band_hi[at] = last(i);
+            std::int32_t lo = std::min(first(i - 1), first(i));
+            std::int32_t hi = std::max(last(i - 1), last(i));
+            if (i < m) {
+                lo = std::min(lo, first(i + 1));
+                hi = std::max(hi, last(i + 1));
+            }
+            // One column more on each side: every cell next to a band is
+            // written in the same call, as the tracebacks read it.
+            bands.row_lo[i] = std::min(bands.row_lo[i], std::max(1, lo - 1));
+            bands.row_hi[i] = std::max(bands.row_hi[i], std::min(n, hi + 1));
+        }
+        std::int32_t reach = 0;
+        while (reach < m && gj[reach + 1] <= band) ++reach;
+        bands.col0_rows[k] = reach;
+        bands.row0_cols[k] = last(0);
+    }
+
+    const AlignParams& params = *segments_[segment_of_[f]].params;
+    lanes.set_subst(params);
+    InterpairArgs<T> args{};
+    constexpr bool linear = G == GapModel::Linear;
+    set_group_record(args, lanes, params, alphabet_->size(), M == AlignMode::Local, linear);
+    const std::int64_t stride = std::int64_t{n} + 1;
+    set_group_tables(args, w.ws,
+                     wl * (static_cast<std::size_t>(rows) + 1) * static_cast<std::size_t>(stride),
+                     linear);
+    args.scores = lanes.scores.data();
+    args.end_i = lanes.end_i.data();
+    args.end_j = lanes.end_j.data();
+    args.band_lo = bands.band_lo.data();
+    args.band_hi = bands.band_hi.data();
+    args.row_lo = bands.row_lo.data();
+    args.row_hi = bands.row_hi.data();
+    args.col0_rows = bands.col0_rows.data();
+    args.row0_cols = bands.row0_cols.data();
+    interpair_fill_slot<T>(kernel_tables[level])(&args);
+
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint64_t p = order[g.begin + k];
+        load(p);
+        begin_lane_(p);
+        finish_lane_(p, s, w, lanes, static_cast<std::int32_t>(k), lane_count, stride, false);
+    }
+}
+
+#define ULMORA_INSTANTIATE_BANDED_INTER(T, G, M)                                             \
+    template void BatchEngine<T, G, M>::banded_grad_inter_(std::int32_t);                    \
+    template void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup&, Work&,         \
+                                                            LaneScratch<T>&, BandArrays&,    \
+                                                            std::int32_t);
+ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_BANDED_INTER)
+#undef ULMORA_INSTANTIATE_BANDED_INTER
+
+}  // namespace ulmora

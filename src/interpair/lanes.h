@@ -1,0 +1,183 @@
+// What every lane-group pass does the same way: the lane count and kernel
+// slot of a group's level, the lane arrays of a group (spare lanes repeat
+// the last member), the group's substitution matrix in the element type,
+// and the tables grown for one kernel call.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "batch/workers.h"
+#include "dp/dp_workspace.h"
+#include "dp/kernel_table.h"
+#include "interpair/plan.h"
+#include "module/value_types.h"
+
+namespace ulmora {
+
+// The interpair fill slot of the element type at a table entry.
+template <class T>
+auto interpair_fill_slot(const KernelTable& kt) {
+    if constexpr (std::is_same_v<T, float>)
+        return kt.interpair_fill_f32;
+    else
+        return kt.interpair_fill_f64;
+}
+
+// The lane count of the element type at a level that has its interpair
+// fill; 0 at a level without it (or no level at all).
+template <class T>
+std::int32_t interpair_lanes(std::int32_t level) {
+    if (level < 0 || level >= kKernelTableCount) return 0;
+    const KernelTable& kt = kernel_tables[level];
+    if (interpair_fill_slot<T>(kt) == nullptr) return 0;
+    if constexpr (std::is_same_v<T, float>)
+        return kt.lanes_f32;
+    else
+        return kt.lanes_f64;
+}
+
+// One worker's lane arrays, grown to the largest group it ran and reused.
+template <class T>
+struct LaneScratch {
+    std::vector<const std::uint8_t*> seqs_a;
+    std::vector<const std::uint8_t*> seqs_b;
+    std::vector<std::int32_t> lens_a;
+    std::vector<std::int32_t> lens_b;
+    std::vector<T> scores;
+    std::vector<std::int32_t> end_i;
+    std::vector<std::int32_t> end_j;
+    std::vector<T> subst;
+    // The group's extent after set_lanes: largest lengths, and whether the
+    // B lengths differ.
+    std::int32_t max_a = 0;
+    std::int32_t max_b = 0;
+    bool ragged = false;
+
+    // Lanes 0..w-1 from the members order[begin..end): lane l holds member
+    // min(l, count-1), so spare lanes repeat the last member in full.
+    template <class Engine>
+    void set_lanes(const Engine& e, const std::vector<std::uint64_t>& order, const LaneGroup& g,
+                   std::size_t w) {
+        seqs_a.assign(w, nullptr);
+        seqs_b.assign(w, nullptr);
+        lens_a.assign(w, 0);
+        lens_b.assign(w, 0);
+        scores.assign(w, T(0));
+        end_i.assign(w, 0);
+        end_j.assign(w, 0);
+        const std::uint64_t count = g.end - g.begin;
+        max_a = 0;
+        max_b = 0;
+        ragged = false;
+        for (std::size_t l = 0; l < w; ++l) {
+            const std::uint64_t q = order[g.begin + std::min<std::uint64_t>(l, count - 1)];
+            seqs_a[l] = e.codes_a_.data() + e.off_a_[q];
+            seqs_b[l] = e.codes_b_.data() + e.off_b_[q];
+            lens_a[l] = static_cast<std::int32_t>(e.len_a(q));
+            lens_b[l] = static_cast<std::int32_t>(e.len_b(q));
+            max_a = std::max(max_a, lens_a[l]);
+            max_b = std::max(max_b, lens_b[l]);
+            if (lens_b[l] != lens_b[0]) ragged = true;
+        }
+    }
+
+    // The matrix of p in T (a float engine rounds each double to nearest).
+    void set_subst(const AlignParams& p) {
+        subst.resize(p.matrix.size());
+        for (std::size_t k = 0; k < p.matrix.size(); ++k) subst[k] = static_cast<T>(p.matrix[k]);
+    }
+};
+
+// The band arrays of one banded group (rows 0..A, W lanes).
+struct BandArrays {
+    std::vector<std::int32_t> band_lo;
+    std::vector<std::int32_t> band_hi;
+    std::vector<std::int32_t> row_lo;
+    std::vector<std::int32_t> row_hi;
+    std::vector<std::int32_t> col0_rows;
+    std::vector<std::int32_t> row0_cols;
+
+    // Every lane's band empty (1..0) in every row, no row range (n+1..0),
+    // no reach along row 0 or column 0.
+    void reset(std::size_t w, std::size_t rows, std::int32_t n) {
+        band_lo.assign(w * (rows + 1), 1);
+        band_hi.assign(w * (rows + 1), 0);
+        row_lo.assign(rows + 1, n + 1);
+        row_hi.assign(rows + 1, 0);
+        col0_rows.assign(w, 0);
+        row0_cols.assign(w, 0);
+    }
+};
+
+// The fields of a kernel record every lane-group call sets the same way:
+// the lanes, the group's parameters in T, the mode and the gap model. The
+// caller zero-initialises the record and adds the tables and outputs.
+template <class T>
+void set_group_record(InterpairArgs<T>& args, const LaneScratch<T>& lanes, const AlignParams& p,
+                      std::int32_t alphabet_size, bool local, bool linear) {
+    args.seqs_a = lanes.seqs_a.data();
+    args.lens_a = lanes.lens_a.data();
+    args.seqs_b = lanes.seqs_b.data();
+    args.max_len_b = lanes.max_b;
+    args.max_len_a = lanes.max_a;
+    args.subst = lanes.subst.data();
+    args.alphabet_size = alphabet_size;
+    args.gap_open_a = static_cast<T>(p.gap_open_a);
+    args.gap_extend_a = static_cast<T>(p.gap_extend_a);
+    args.gap_open_b = static_cast<T>(p.gap_open_b);
+    args.gap_extend_b = static_cast<T>(p.gap_extend_b);
+    args.mode = local ? 1 : 0;
+    args.linear = linear ? 1 : 0;
+}
+
+template <class T>
+void grow_table(HugeVector<T>& v, std::size_t count) {
+    if (v.size() < count) v.resize(count);
+}
+
+// The tables (or rolling rows) of one call, `count` elements each, grown in
+// the order vm, vx, vy: the linear engines keep one in ws.h.
+template <class T>
+void set_group_tables(InterpairArgs<T>& args, DpWorkspace<T>& ws, std::size_t count, bool linear) {
+    if (linear) {
+        grow_table(ws.h, count);
+        args.vm = ws.h.data();
+        return;
+    }
+    grow_table(ws.vm, count);
+    grow_table(ws.vx, count);
+    grow_table(ws.vy, count);
+    args.vm = ws.vm.data();
+    args.vx = ws.vx.data();
+    args.vy = ws.vy.data();
+}
+
+// run_item(k, state) for every item k < items, handed out one at a time from
+// one counter on the pass's threads; each runner makes its own state once.
+template <class MakeState, class RunItem>
+void run_item_pass(std::int32_t n_threads, std::uint64_t items, MakeState&& make_state,
+                   RunItem&& run_item) {
+    if (items == 0) return;
+    std::atomic<std::uint64_t> next{0};
+    run_workers_guarded(pass_threads(n_threads, items), [&] {
+        auto state = make_state();
+        for (;;) {
+            const std::uint64_t k = next.fetch_add(1);
+            if (k >= items) return;
+            run_item(k, state);
+        }
+    });
+}
+
+// A group the plan cannot produce: more members than lanes.
+inline void check_group_fits(std::uint64_t members, std::int32_t lanes) {
+    if (lanes <= 0 || members == 0 || members > static_cast<std::uint64_t>(lanes))
+        throw std::logic_error("ulmora: internal: lane group does not fit its level");
+}
+
+}  // namespace ulmora

@@ -1,0 +1,149 @@
+#include "interpair/plan.h"
+
+#include <algorithm>
+
+namespace ulmora {
+
+bool product_within(std::initializer_list<std::uint64_t> factors, std::uint64_t budget) {
+    std::uint64_t p = 1;
+    for (const std::uint64_t f : factors) {
+        if (f == 0) return true;
+        // p * f > budget exactly when p > floor(budget / f).
+        if (p > budget / f) return false;
+        p *= f;
+    }
+    return true;
+}
+
+namespace {
+
+bool record_less(const InterPlanRecord& x, const InterPlanRecord& y) {
+    if (x.level != y.level) return x.level < y.level;
+    if (x.len_b != y.len_b) return x.len_b < y.len_b;
+    if (x.len_a != y.len_a) return x.len_a < y.len_a;
+    return x.pair < y.pair;
+}
+
+bool banded_record_less(const BandedPlanRecord& x, const BandedPlanRecord& y) {
+    if (x.guide_mid != y.guide_mid) return x.guide_mid < y.guide_mid;
+    if (x.len_a != y.len_a) return x.len_a < y.len_a;
+    return x.pair < y.pair;
+}
+
+std::int32_t lanes_at(const std::int32_t* lanes, std::int32_t level) {
+    return level >= 0 && level < kPlanLevels ? lanes[level] : 0;
+}
+
+// The level pair i runs its lane group at, or -1 when it runs alone.
+std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i) {
+    const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
+    const std::uint64_t lb = pairs.off_b[i + 1] - pairs.off_b[i];
+    if (la == 0 || lb == 0) return -1;
+    std::int32_t level = pairs.segment_level[pairs.segment_of[i]];
+    if (level == -2) level = r.process_level;
+    if (level < 0 || level >= kPlanLevels) return -1;
+    const std::int32_t w = r.lanes[level];
+    if (w <= 0) return -1;
+    const std::uint64_t rows = la + 1;
+    const std::uint64_t cols = lb + 1;
+    if (!product_within({rows, cols, static_cast<std::uint64_t>(w), r.bytes_per_cell},
+                        kLaneTableBudget))
+        return -1;
+    if (r.soft) {
+        const std::int32_t ws = r.soft_lanes[level];
+        if (ws > 0 && !product_within({rows, cols, static_cast<std::uint64_t>(ws),
+                                       r.soft_bytes_per_cell},
+                                      kLaneSoftBudget))
+            return -1;
+    } else if (r.linear_global) {
+        // The linear global lanes pay off only from four lanes on, and their
+        // substitution lookup holds at most eight letters.
+        if (w < 4) return -1;
+        if (r.alphabet_size > 8) return -1;
+    }
+    if (r.hirschberg && la > static_cast<std::uint64_t>(r.hb_cutoff)) return -1;
+    return level;
+}
+
+}  // namespace
+
+void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, InterPlan& out) {
+    const std::uint64_t n = pairs.count;
+    std::vector<InterPlanRecord> records;
+    records.reserve(n);
+    out.lane_level.assign(n, -1);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::int32_t level = admit(pairs, rules, i);
+        if (level < 0) {
+            out.singles.push_back(i);
+            continue;
+        }
+        out.lane_level[i] = level;
+        records.push_back({level, pairs.off_b[i + 1] - pairs.off_b[i],
+                           pairs.off_a[i + 1] - pairs.off_a[i], i});
+    }
+    std::sort(records.begin(), records.end(), record_less);
+    out.order.reserve(records.size());
+    for (const InterPlanRecord& r : records) out.order.push_back(r.pair);
+
+    const std::uint64_t count = records.size();
+    std::uint64_t p = 0;
+    while (p < count) {
+        const InterPlanRecord& first = records[p];
+        const std::int64_t wg = lanes_at(rules.lanes, first.level);
+        std::uint64_t q = p + 1;
+        std::int64_t k = 1;
+        // Every member is measured against the first (shortest) B: all lanes
+        // run to the group's longest B, at most 1.25 times the first plus 4.
+        while (k < wg && q < count && records[q].level == first.level &&
+               4 * records[q].len_b <= 5 * first.len_b + 16) {
+            ++q;
+            ++k;
+        }
+        out.groups.push_back({p, q});
+        p = q;
+    }
+}
+
+void build_banded_plan(const InterPlan& inter, const PlanPairs& pairs, const std::int32_t* guides,
+                       bool group, const std::int32_t* lanes, BandedInterPlan& out) {
+    out.singles = inter.singles;
+    if (!group) {
+        out.singles.insert(out.singles.end(), inter.order.begin(), inter.order.end());
+        std::sort(out.singles.begin(), out.singles.end());
+        return;
+    }
+    std::sort(out.singles.begin(), out.singles.end());
+    out.order = inter.order;
+    const std::uint64_t count = out.order.size();
+    std::vector<BandedPlanRecord> run;
+    std::uint64_t p = 0;
+    while (p < count) {
+        const std::uint64_t first = out.order[p];
+        const std::int32_t level = inter.lane_level[first];
+        const std::uint64_t lb = pairs.off_b[first + 1] - pairs.off_b[first];
+        std::uint64_t q = p + 1;
+        while (q < count && inter.lane_level[out.order[q]] == level &&
+               pairs.off_b[out.order[q] + 1] - pairs.off_b[out.order[q]] == lb)
+            ++q;
+        run.clear();
+        for (std::uint64_t k = p; k < q; ++k) {
+            const std::uint64_t i = out.order[k];
+            const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
+            const std::int32_t mid = guides[pairs.off_a[i] + i + la / 2];
+            run.push_back({mid, static_cast<std::int32_t>(la), i});
+        }
+        std::sort(run.begin(), run.end(), banded_record_less);
+        for (std::uint64_t k = p; k < q; ++k) out.order[k] = run[k - p].pair;
+        const std::uint64_t w = static_cast<std::uint64_t>(std::max(lanes_at(lanes, level), 1));
+        std::uint64_t g = p;
+        while (g + w < q) {
+            out.groups.push_back({g, g + w});
+            g += w;
+        }
+        out.groups.push_back({g, q});
+        p = q;
+    }
+}
+
+}  // namespace ulmora

@@ -1,0 +1,497 @@
+// The lane-group plans: the builders against a plain copy of the admission
+// and grouping rules (budgets taken in 128-bit arithmetic, so the copy
+// cannot wrap), the worked numbers of the rules, the banded plan's runs and
+// chunks, the engine's cache keys, and a rebuild refused its memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "alloc_refusal.h"
+#include "batch/batch_engine.h"
+#include "dp/isa.h"
+#include "interpair/plan.h"
+#include "interpair_stand_in.h"
+#include "test_support.h"
+
+namespace ulmora {
+namespace {
+
+using Views = std::vector<std::string_view>;
+
+// ---------------------------------------------------------------------------
+// The rules, written out plainly
+
+struct RefPair {
+    std::uint64_t la, lb;
+    std::int32_t level;  // the segment's level
+};
+
+struct RefPlan {
+    std::vector<std::uint64_t> order, singles;
+    std::vector<std::int32_t> lane_level;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> groups;
+};
+
+RefPlan ref_plan(const std::vector<RefPair>& pairs, const InterPlanRules& r) {
+    using U = unsigned __int128;
+    RefPlan out;
+    out.lane_level.assign(pairs.size(), -1);
+    std::vector<std::tuple<std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t>> rec;
+    for (std::uint64_t i = 0; i < pairs.size(); ++i) {
+        const RefPair& p = pairs[i];
+        std::int32_t level = p.level == -2 ? r.process_level : p.level;
+        bool ok = p.la > 0 && p.lb > 0 && level >= 0 && level < kPlanLevels;
+        const std::int32_t w = ok ? r.lanes[level] : 0;
+        ok = ok && w > 0;
+        const U cells = U(p.la + 1) * U(p.lb + 1);
+        ok = ok && cells * U(w) * U(r.bytes_per_cell) <= U(kLaneTableBudget);
+        if (ok && r.soft)
+            ok = cells * U(r.soft_lanes[level]) * U(r.soft_bytes_per_cell) <= U(kLaneSoftBudget);
+        if (ok && !r.soft && r.linear_global) ok = w >= 4 && r.alphabet_size <= 8;
+        if (ok && r.hirschberg) ok = p.la <= std::uint64_t(r.hb_cutoff);
+        if (!ok) {
+            out.singles.push_back(i);
+            continue;
+        }
+        out.lane_level[i] = level;
+        rec.emplace_back(level, p.lb, p.la, i);
+    }
+    std::sort(rec.begin(), rec.end());
+    for (const auto& t : rec) out.order.push_back(std::get<3>(t));
+    for (std::size_t p = 0; p < rec.size();) {
+        const auto [level, lb, la, pair] = rec[p];
+        std::size_t q = p + 1;
+        while (q < rec.size() && q - p < std::size_t(r.lanes[level]) &&
+               std::get<0>(rec[q]) == level && 4 * std::get<1>(rec[q]) <= 5 * lb + 16)
+            ++q;
+        out.groups.emplace_back(p, q);
+        p = q;
+    }
+    return out;
+}
+
+// The builder over the same pairs, one segment per pair.
+struct Built {
+    std::vector<std::uint64_t> off_a{0}, off_b{0};
+    std::vector<std::uint32_t> seg;
+    std::vector<std::int32_t> seg_level;
+    InterPlan plan;
+    PlanPairs pairs() const {
+        return {seg.size(), off_a.data(), off_b.data(), seg.data(), seg_level.data()};
+    }
+};
+
+Built build(const std::vector<RefPair>& pairs, const InterPlanRules& r) {
+    Built b;
+    for (const RefPair& p : pairs) {
+        b.off_a.push_back(b.off_a.back() + p.la);
+        b.off_b.push_back(b.off_b.back() + p.lb);
+        b.seg.push_back(static_cast<std::uint32_t>(b.seg_level.size()));
+        b.seg_level.push_back(p.level);
+    }
+    build_inter_plan(b.pairs(), r, b.plan);
+    return b;
+}
+
+void expect_same(const Built& b, const RefPlan& ref) {
+    EXPECT_EQ(b.plan.order, ref.order);
+    EXPECT_EQ(b.plan.singles, ref.singles);
+    EXPECT_EQ(b.plan.lane_level, ref.lane_level);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> groups;
+    for (const LaneGroup& g : b.plan.groups) groups.emplace_back(g.begin, g.end);
+    EXPECT_EQ(groups, ref.groups);
+}
+
+InterPlanRules avx2_affine(std::uint64_t bytes, std::int32_t w) {
+    InterPlanRules r;
+    r.process_level = IsaLevel::Avx2;
+    r.lanes[IsaLevel::Avx2] = w;
+    r.soft_lanes[IsaLevel::Avx2] = 4;
+    r.bytes_per_cell = bytes;
+    r.soft_bytes_per_cell = 40;
+    r.alphabet_size = 20;
+    return r;
+}
+
+TEST(InterPlanBuild, AgreesWithThePlainRulesOnRandomBatches) {
+    std::mt19937 rng(22);
+    for (int round = 0; round < 400; ++round) {
+        InterPlanRules r;
+        r.process_level = static_cast<std::int32_t>(rng() % 4) - 1;
+        for (int l = 0; l < kPlanLevels; ++l) {
+            r.lanes[l] = rng() % 5 == 0 ? 0 : 1 << (rng() % 5);
+            r.soft_lanes[l] = 1 << (rng() % 4);
+        }
+        const bool affine = rng() % 2;
+        r.bytes_per_cell = (affine ? 3 : 1) * (rng() % 2 ? 4 : 8);
+        r.soft_bytes_per_cell = affine ? 40 : 16;
+        r.soft = rng() % 3 == 0;
+        r.linear_global = !affine && rng() % 2;
+        r.alphabet_size = 4 + static_cast<std::int32_t>(rng() % 8);
+        r.hirschberg = rng() % 2;
+        r.hb_cutoff = 1 + static_cast<std::int32_t>(rng() % 200);
+        std::vector<RefPair> pairs(rng() % 60);
+        for (RefPair& p : pairs) {
+            p.la = rng() % 8 == 0 ? 0 : rng() % 300;
+            p.lb = rng() % 8 == 0 ? 0 : rng() % (rng() % 2 ? 300 : 40);
+            p.level = static_cast<std::int32_t>(rng() % 6) - 2;
+        }
+        const Built b = build(pairs, r);
+        SCOPED_TRACE(round);
+        expect_same(b, ref_plan(pairs, r));
+    }
+}
+
+struct AdmitCase {
+    const char* what;
+    InterPlanRules rules;
+    std::uint64_t la, lb;
+    std::int32_t level;
+    bool admitted;
+};
+
+InterPlanRules with(InterPlanRules r, void (*change)(InterPlanRules&)) {
+    change(r);
+    return r;
+}
+
+TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
+    const InterPlanRules f32 = avx2_affine(12, 8), f64 = avx2_affine(24, 4);
+    const InterPlanRules soft = with(f32, [](InterPlanRules& r) { r.soft = true; });
+    const InterPlanRules hb = with(f32, [](InterPlanRules& r) {
+        r.hirschberg = true;
+        r.hb_cutoff = 40;
+    });
+    const InterPlanRules lin = with(avx2_affine(8, 4), [](InterPlanRules& r) {
+        r.linear_global = true;
+        r.alphabet_size = 8;
+        r.soft_bytes_per_cell = 16;
+    });
+    const InterPlanRules lin_w2 = with(lin, [](InterPlanRules& r) { r.lanes[IsaLevel::Avx2] = 2; });
+    const InterPlanRules lin_k9 = with(lin, [](InterPlanRules& r) { r.alphabet_size = 9; });
+    const std::int32_t L = IsaLevel::Avx2;
+    const std::uint64_t big = (std::uint64_t{1} << 29) - 1;  // cells 2^58: 8 * 24 * 2^58 wraps to 0
+    const std::vector<AdmitCase> cases = {
+        {"affine float 115 x 115", f32, 115, 115, L, true},
+        {"affine float 116 x 116", f32, 116, 116, L, false},
+        {"affine double 115 x 115", f64, 115, 115, L, true},
+        {"affine double 116 x 116", f64, 116, 116, L, false},
+        {"soft 56 x 56", soft, 56, 56, L, true},
+        {"soft 57 x 57", soft, 57, 57, L, false},
+        {"hirschberg len_a = cutoff", hb, 40, 90, L, true},
+        {"hirschberg len_a = cutoff + 1", hb, 41, 90, L, false},
+        {"no hirschberg len_a = 41", f32, 41, 90, L, true},
+        {"linear global W = 4, K = 8", lin, 30, 30, L, true},
+        {"linear global W = 2", lin_w2, 30, 30, L, false},
+        {"linear global K = 9", lin_k9, 30, 30, L, false},
+        {"linear global soft W = 2", with(lin_w2, [](InterPlanRules& r) { r.soft = true; }), 30, 30, L,
+         true},
+        {"linear global soft K = 9", with(lin_k9, [](InterPlanRules& r) { r.soft = true; }), 30, 30, L,
+         true},
+        {"budget product that wraps", with(f64, [](InterPlanRules& r) { r.lanes[IsaLevel::Avx2] = 8; }),
+         big, big, L, false},
+        {"empty A", f32, 0, 10, L, false},
+        {"empty B", f32, 10, 0, L, false},
+        {"scalar segment", f32, 10, 10, IsaLevel::ScalarFallback, false},
+        {"auto segment", f32, 10, 10, IsaLevel::Auto, true},
+        {"auto under scalar process level",
+         with(f32, [](InterPlanRules& r) { r.process_level = IsaLevel::ScalarFallback; }), 10, 10,
+         IsaLevel::Auto, false},
+        {"level without the fill", f32, 10, 10, IsaLevel::Sse2, false},
+    };
+    for (const AdmitCase& c : cases) {
+        const Built b = build({{c.la, c.lb, c.level}}, c.rules);
+        EXPECT_EQ(b.plan.order.size(), c.admitted ? 1u : 0u) << c.what;
+        EXPECT_EQ(b.plan.singles.size(), c.admitted ? 0u : 1u) << c.what;
+        EXPECT_EQ(b.plan.lane_level[0], c.admitted ? IsaLevel::Avx2 : -1) << c.what;
+    }
+    // The wrap itself: the plain 64-bit product of the last budget case is 0.
+    EXPECT_EQ((big + 1) * (big + 1) * 8u * 24u, 0u);
+    EXPECT_FALSE(product_within({big + 1, big + 1, 8, 24}, kLaneTableBudget));
+    EXPECT_TRUE(product_within({116, 116, 8, 12}, kLaneTableBudget));
+    EXPECT_FALSE(product_within({117, 117, 8, 12}, kLaneTableBudget));
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> group_ranges(const InterPlan& p) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const LaneGroup& g : p.groups) out.emplace_back(g.begin, g.end);
+    return out;
+}
+
+TEST(InterPlanBuild, GroupsAreCutAgainstTheFirstMembersB) {
+    const InterPlanRules r = avx2_affine(1, 8);
+    const std::int32_t L = IsaLevel::Avx2;
+    // B 130, 100, 129: {100, 129} and {130}; order sorted by B.
+    Built b = build({{5, 130, L}, {5, 100, L}, {5, 129, L}}, r);
+    EXPECT_EQ(b.plan.order, (std::vector<std::uint64_t>{1, 2, 0}));
+    EXPECT_EQ(group_ranges(b.plan), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {2, 3}}));
+    // A first B of 1 takes members up to B 5.
+    b = build({{3, 1, L}, {3, 5, L}, {3, 6, L}}, r);
+    EXPECT_EQ(group_ranges(b.plan), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {2, 3}}));
+    // Twenty equal pairs with W = 8: 8, 8, 4; ties in lengths by index.
+    b = build(std::vector<RefPair>(20, {7, 7, L}), r);
+    EXPECT_EQ(group_ranges(b.plan),
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 8}, {8, 16}, {16, 20}}));
+    EXPECT_TRUE(std::is_sorted(b.plan.order.begin(), b.plan.order.end()));
+    // One level per group, the lower level first; A lengths sort within a B.
+    InterPlanRules two = r;
+    two.lanes[IsaLevel::Sse2] = 4;
+    b = build({{9, 10, L}, {5, 10, IsaLevel::Sse2}, {4, 10, L}, {6, 10, IsaLevel::Sse2}}, two);
+    EXPECT_EQ(b.plan.order, (std::vector<std::uint64_t>{1, 3, 2, 0}));
+    EXPECT_EQ(group_ranges(b.plan), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {2, 4}}));
+    EXPECT_EQ(b.plan.lane_level, (std::vector<std::int32_t>{L, 0, L, 0}));
+    // No pairs: nothing at all.
+    b = build({}, r);
+    EXPECT_TRUE(b.plan.order.empty() && b.plan.singles.empty() && b.plan.groups.empty() &&
+                b.plan.lane_level.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The banded plan
+
+struct BandedCase {
+    std::vector<RefPair> pairs;
+    std::vector<std::int32_t> mids;  // guide value at row len_a / 2
+};
+
+BandedInterPlan build_banded(const Built& b, const std::vector<std::int32_t>& mids, bool group,
+                             std::int32_t w, std::vector<std::int32_t>& guides) {
+    guides.assign(b.off_a.back() + b.seg.size(), -1);
+    for (std::size_t i = 0; i < b.seg.size(); ++i) {
+        const std::uint64_t la = b.off_a[i + 1] - b.off_a[i];
+        guides[b.off_a[i] + i + la / 2] = mids[i];
+    }
+    std::int32_t lanes[kPlanLevels] = {w, w, w, w};
+    BandedInterPlan out;
+    build_banded_plan(b.plan, b.pairs(), guides.data(), group, lanes, out);
+    return out;
+}
+
+TEST(BandedPlanBuild, RunsOfOneBLengthByGuideMiddleColumnInChunksOfW) {
+    const std::int32_t L = IsaLevel::Avx2;
+    const InterPlanRules r = avx2_affine(1, 8);
+    std::vector<std::int32_t> guides;
+    // Pairs 4, 7, 9 of B 50 with middle columns 30, 10, 20, pair 2 of B 51.
+    std::vector<RefPair> pairs(10, {0, 0, L});
+    pairs[4] = {12, 50, L};
+    pairs[7] = {12, 50, L};
+    pairs[9] = {12, 50, L};
+    pairs[2] = {12, 51, L};
+    std::vector<std::int32_t> mids(10, 0);
+    mids[4] = 30;
+    mids[7] = 10;
+    mids[9] = 20;
+    Built b = build(pairs, r);
+    BandedInterPlan bp = build_banded(b, mids, true, 4, guides);
+    EXPECT_EQ(bp.order, (std::vector<std::uint64_t>{7, 9, 4, 2}));
+    EXPECT_EQ((std::vector<std::uint64_t>{bp.groups[0].begin, bp.groups[0].end, bp.groups[1].begin,
+                                          bp.groups[1].end}),
+              (std::vector<std::uint64_t>{0, 3, 3, 4}));
+    EXPECT_EQ(bp.singles, (std::vector<std::uint64_t>{0, 1, 3, 5, 6, 8}));
+
+    // Nine of one run with W = 4: 4, 4, 1; ties by the smaller A, then index.
+    std::vector<RefPair> nine = {{5, 20, L}, {3, 20, L}, {4, 20, L}, {5, 20, L}, {6, 20, L},
+                                 {7, 20, L}, {8, 20, L}, {9, 20, L}, {10, 20, L}};
+    b = build(nine, r);
+    bp = build_banded(b, std::vector<std::int32_t>(9, 7), true, 4, guides);
+    EXPECT_EQ(bp.order, (std::vector<std::uint64_t>{1, 2, 0, 3, 4, 5, 6, 7, 8}));
+    ASSERT_EQ(bp.groups.size(), 3u);
+    EXPECT_EQ(bp.groups[2].begin, 8u);
+    EXPECT_EQ(bp.groups[2].end, 9u);
+
+    // Different levels or B lengths never share a group.
+    InterPlanRules two = r;
+    two.lanes[IsaLevel::Sse2] = 8;
+    b = build({{5, 20, L}, {5, 20, IsaLevel::Sse2}, {5, 21, L}}, two);
+    ASSERT_EQ(b.plan.groups.size(), 2u);  // B 20 and 21 share an InterPlan group
+    bp = build_banded(b, {1, 1, 1}, true, 8, guides);
+    EXPECT_EQ(bp.groups.size(), 3u);
+
+    // Without grouping (linear engines, grad_mode soft): all pairs single, ascending.
+    b = build(pairs, r);
+    bp = build_banded(b, mids, false, 4, guides);
+    EXPECT_TRUE(bp.order.empty() && bp.groups.empty());
+    EXPECT_EQ(bp.singles, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// ---------------------------------------------------------------------------
+// The engine's cached plans
+
+AlignParams dna(double open) {
+    AlignParams p(Alphabet::get("ACGT"));
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y) p.matrix[x * 4 + y] = x == y ? 2.0 : -1.0;
+    p.gap_open_a = p.gap_open_b = open;
+    p.gap_extend_a = p.gap_extend_b = 0.5;
+    return p;
+}
+
+BatchSettings interpair_settings() {
+    BatchSettings s;
+    s.n_threads = 2;
+    s.traceback = Traceback::Pointers;
+    return s;
+}
+
+using E = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
+
+TEST(InterPlanCache, TheKeyIsPairsLevelAndHbCutoff) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    E e(static_cast<std::int32_t>(GradMode::Hard), interpair_settings());
+    e.plan_inter_();  // no pairs: key set, nothing planned
+    EXPECT_EQ(e.inter_plan_.pairs_gen, 0u);
+    EXPECT_TRUE(e.inter_plan_.lane_level.empty() && e.inter_plan_.groups.empty());
+    e.add_many(Views{"ACGT", "ACG", "AC"}, Views{"ACGT", "AGT", ""}, dna(1.0), IsaLevel::Sse2);
+    auto plan_id = [&] { return e.inter_plan_.lane_level.data(); };
+    e.plan_inter_();
+    EXPECT_EQ(e.inter_plan_.order, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_EQ(e.inter_plan_.singles, (std::vector<std::uint64_t>{2}));
+    const auto* id = plan_id();
+    auto kept = [&](const char* what) {
+        e.plan_inter_();
+        EXPECT_EQ(plan_id(), id) << what;
+    };
+    auto rebuilt = [&](const char* what) {
+        e.plan_inter_();
+        EXPECT_NE(plan_id(), id) << what;
+        id = plan_id();
+    };
+    kept("nothing changed");
+    e.replace_params_(dna(2.0), "x");
+    kept("set_params");
+    e.settings_.fill_interpair = 0;
+    e.settings_.schedule_sorted = 1;
+    kept("fill and schedule");
+    e.score_and_grad_with_dp(false);
+    kept("a score_and_grad");
+    e.add_many(Views{}, Views{}, dna(1.0), IsaLevel::Sse2);
+    kept("add_many of nothing");
+    e.add_many(Views{"A"}, Views{"A"}, dna(1.0), IsaLevel::Sse2);
+    rebuilt("add_many");
+    EXPECT_EQ(e.inter_plan_.lane_level.size(), 4u);
+    e.settings_.hb_cutoff = 7;
+    rebuilt("hb_cutoff, under traceback pointers too");
+    e.settings_.hb_cutoff = 8;
+    e.settings_.hb_cutoff = 7;
+    kept("hb_cutoff set back to the key's value");
+    const std::string level = isa_level_name(current_isa_level());
+    set_isa_level("sse2");
+    if (level != "sse2") rebuilt("set_isa_level");
+    set_isa_level(level);
+    if (level != "sse2") rebuilt("set_isa_level back");
+}
+
+TEST(InterPlanCache, TheBandedPlanFollowsTheInterPlanAndEveryScoreAndGrad) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    E e(static_cast<std::int32_t>(GradMode::Hard), interpair_settings());
+    e.add_many(Views{"ACGT", "ACGA", "AC"}, Views{"ACGT", "AGTT", "ACGT"}, dna(1.0), IsaLevel::Sse2);
+    e.score_and_grad_with_dp(false);
+    e.plan_banded_inter_();
+    EXPECT_EQ(e.banded_plan_.run_gen, e.run_gen_);
+    EXPECT_EQ(e.banded_plan_.inter_gen, e.inter_plan_.pairs_gen);
+    ASSERT_EQ(e.banded_plan_.groups.size(), 2u);  // one run of B 4 in chunks of two lanes
+    auto id = e.banded_plan_.order.data();
+    e.banded_grad_with_dp(1, false, false);
+    e.banded_grad_with_dp(3, false, false);
+    EXPECT_EQ(e.banded_plan_.order.data(), id) << "banded_grad with any bandwidth keeps it";
+    e.score_and_grad_with_dp(false);
+    e.plan_banded_inter_();
+    EXPECT_NE(e.banded_plan_.order.data(), id) << "a score_and_grad rebuilds it";
+    id = e.banded_plan_.order.data();
+    e.add_many(Views{"A"}, Views{"A"}, dna(1.0), IsaLevel::Sse2);
+    e.score_and_grad_with_dp(false);
+    const auto inter_gen = e.inter_plan_.pairs_gen;
+    e.plan_banded_inter_();
+    EXPECT_EQ(e.banded_plan_.inter_gen, inter_gen);
+    EXPECT_EQ(e.banded_plan_.singles, std::vector<std::uint64_t>{});
+
+    // Soft engines and linear engines band every pair alone.
+    BatchEngine<double, GapModel::Affine, AlignMode::Global> soft(
+        static_cast<std::int32_t>(GradMode::Soft), interpair_settings());
+    BatchEngine<float, GapModel::Linear, AlignMode::Local> lin(
+        static_cast<std::int32_t>(GradMode::Hard), interpair_settings());
+    soft.add_many(Views{"ACG", "ACG"}, Views{"ACG", "ACG"}, dna(1.0), IsaLevel::Sse2);
+    lin.add_many(Views{"ACG", "ACG"}, Views{"ACG", "ACG"}, dna(1.0), IsaLevel::Sse2);
+    soft.plan_banded_inter_();
+    lin.plan_banded_inter_();
+    EXPECT_EQ(soft.inter_plan_.groups.size(), 1u);
+    EXPECT_EQ(lin.inter_plan_.groups.size(), 1u);
+    EXPECT_TRUE(soft.banded_plan_.groups.empty() && lin.banded_plan_.groups.empty());
+    EXPECT_EQ(soft.banded_plan_.singles, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(lin.banded_plan_.singles, (std::vector<std::uint64_t>{0, 1}));
+}
+
+// Traceback "auto" resolves per engine: the Hirschberg routes (float affine,
+// double affine global) keep a pair longer than hb_cutoff out of the lanes.
+TEST(InterPlanCache, TheHirschbergRuleFollowsTheEnginesTraceback) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    const std::string a512(512, 'A'), a513(513, 'A');
+    auto singles_of = [&](auto engine) {
+        engine.add_many(Views{a512, a513}, Views{"AC", "AC"}, dna(1.0), IsaLevel::Sse2);
+        engine.plan_inter_();
+        return engine.inter_plan_.singles;
+    };
+    const std::int32_t hard = static_cast<std::int32_t>(GradMode::Hard);
+    BatchSettings s;
+    s.n_threads = 1;
+    EXPECT_EQ(singles_of(BatchEngine<float, GapModel::Affine, AlignMode::Local>(hard, s)),
+              std::vector<std::uint64_t>{1});
+    EXPECT_EQ(singles_of(BatchEngine<double, GapModel::Affine, AlignMode::Global>(hard, s)),
+              std::vector<std::uint64_t>{1});
+    EXPECT_EQ(singles_of(BatchEngine<double, GapModel::Affine, AlignMode::Local>(hard, s)),
+              std::vector<std::uint64_t>{});
+    s.traceback = Traceback::Pointers;
+    EXPECT_EQ(singles_of(BatchEngine<float, GapModel::Affine, AlignMode::Global>(hard, s)),
+              std::vector<std::uint64_t>{});
+    s.traceback = Traceback::Hirschberg;
+    EXPECT_EQ(singles_of(BatchEngine<double, GapModel::Linear, AlignMode::Local>(hard, s)),
+              std::vector<std::uint64_t>{1});
+}
+
+TEST(InterPlanCache, ARebuildRefusedItsMemoryLeavesTheOldPlan) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    E e(static_cast<std::int32_t>(GradMode::Hard), interpair_settings());
+    e.add_many(Views{"ACGT", "ACG", "AC"}, Views{"ACGT", "AGT", ""}, dna(1.0), IsaLevel::Sse2);
+    e.score_and_grad_with_dp(false);
+    e.plan_banded_inter_();
+    const InterPlan inter = e.inter_plan_;
+    const BandedInterPlan banded = e.banded_plan_;
+    e.add_many(Views{"GGA", "T"}, Views{"GGA", "TT"}, dna(1.0), IsaLevel::Sse2);
+    int refusals = 0;
+    for (long k = 0;; ++k) {
+        refuse_allocation_after(k);
+        bool failed = false;
+        try {
+            e.plan_banded_inter_();
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        stop_refusing_allocations();
+        if (!failed) break;
+        ++refusals;
+        // The InterPlan may be current already; whichever plan failed is unchanged.
+        if (e.inter_plan_.pairs_gen != e.pairs_gen_) {
+            EXPECT_EQ(e.inter_plan_.pairs_gen, inter.pairs_gen) << k;
+            EXPECT_EQ(e.inter_plan_.order, inter.order) << k;
+            EXPECT_EQ(e.inter_plan_.singles, inter.singles) << k;
+            EXPECT_EQ(e.inter_plan_.lane_level, inter.lane_level) << k;
+            EXPECT_EQ(group_ranges(e.inter_plan_), group_ranges(inter)) << k;
+        }
+        EXPECT_EQ(e.banded_plan_.inter_gen, banded.inter_gen) << k;
+        EXPECT_EQ(e.banded_plan_.order, banded.order) << k;
+        EXPECT_EQ(e.banded_plan_.singles, banded.singles) << k;
+    }
+    EXPECT_GE(refusals, 6);
+    EXPECT_EQ(e.inter_plan_.lane_level.size(), 5u);
+    EXPECT_EQ(e.banded_plan_.inter_gen, e.pairs_gen_);
+}
+
+}  // namespace
+}  // namespace ulmora

@@ -1,0 +1,126 @@
+"""fill="interpair" (the batch default) against the per-pair fills from
+Python: the same scores, gradient rows, guides, stored alignments and sums
+as "striped" and "rowwise" and the module functions, for every problem
+type, level, thread count and keep_paths, and banded_grad as well. Pairs
+that the lane-group plan does not take (or every pair, at a level without
+interpair kernels) run their own fill in the same pass, with the same
+results."""
+import random
+
+import numpy as np
+import pytest
+
+import ulmora_ext as u
+
+BATCHES = [u.SeqPairBatch, u.SeqPairBatchDouble]
+SUFFIX = {u.SeqPairBatch: "", u.SeqPairBatchDouble: "_double"}
+TYPES = [(g, m) for g in ("linear", "affine") for m in ("global", "local")]
+BASE = {("linear", "global"): "nw", ("linear", "local"): "sw",
+        ("affine", "global"): "nw_affine", ("affine", "local"): "sw_affine"}
+
+
+def params(seed, integer=False):
+    rng = np.random.default_rng(seed)
+    if integer:  # ties between states and paths everywhere
+        m = np.full((4, 4), -1.0)
+        np.fill_diagonal(m, 2.0)
+        return u.AlignParams(u.SubstMatrix(m, "ACGT"), 1.0, 1.0, 1.0, 1.0)
+    m = rng.normal(-0.6, 0.5, size=(4, 4))
+    m[np.diag_indices(4)] = rng.uniform(1.0, 2.5, size=4)
+    return u.AlignParams(u.SubstMatrix(m, "ACGT"), *rng.uniform(0.3, 1.6, size=4))
+
+
+def corpus(seed, count):
+    """Ragged lengths around a few sizes, empty sequences, a pair with no
+    positive local cell, and a long pair past hb_cutoff."""
+    rng = random.Random(seed)
+    a = ["", "ACGT", "AAAA", "CCCCCC"]
+    b = ["GAT", "", "CCCCC", "AAAA"]
+    for k in range(count):
+        base = 4 + 9 * (k % 4)
+        a.append("".join(rng.choice("ACGT") for _ in range(base + rng.randrange(6))))
+        b.append("".join(rng.choice("ACGT") for _ in range(base + rng.randrange(8))))
+    a.append("ACGT" * 40)
+    b.append("ACGGT" * 30)
+    return a, b
+
+
+def make(cls, gap, mode, grad_mode, fill, n_threads, kernel, hb_cutoff=512):
+    batch = cls(n_threads, gap_model=gap, mode=mode, grad_mode=grad_mode)
+    batch.fill = fill
+    batch.hb_cutoff = hb_cutoff
+    a, b = corpus(7, 40)
+    third = len(a) // 3
+    # Two segments share one parameter set, a third has its own.
+    batch.add_many(a[:third], b[:third], params(1), kernel=kernel)
+    batch.add_many(a[third:2 * third], b[third:2 * third], params(0, integer=True), kernel=kernel)
+    batch.add_many(a[2 * third:], b[2 * third:], params(1))
+    return batch
+
+
+def results(batch, grad_mode, keep_paths):
+    out = {"scores": batch.scores().tolist(),
+           "guides": [batch[i].guide_j for i in range(len(batch))]}
+    if grad_mode != "none":
+        mats, gaps = batch.grads()
+        out["rows"] = (mats.tolist(), gaps.tolist())
+        g = batch.compute_grad().to_dict()
+        out["sum"] = (g["matrix"].tolist(), [g[k] for k in ("gap_open_a", "gap_extend_a",
+                                                              "gap_open_b", "gap_extend_b")])
+    if keep_paths:
+        out["paths"] = [batch[i].aligned() for i in range(len(batch))]
+    return out
+
+
+LEVELS = u.available_isa_levels()
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+@pytest.mark.parametrize("grad_mode,keep_paths", [("hard", False), ("hard", True),
+                                                  ("none", True), ("soft", False)])
+def test_interpair_equals_striped_and_rowwise(cls, gap, mode, grad_mode, keep_paths):
+    for kernel in LEVELS:
+        want = make(cls, gap, mode, grad_mode, "striped", 2, kernel, hb_cutoff=60)
+        want_sum = want.score_and_grad(keep_paths=keep_paths)
+        expected = results(want, grad_mode, keep_paths)
+        for fill, n_threads in (("interpair", 1), ("interpair", 3), ("interpair", 8),
+                                ("rowwise", 3)):
+            got = make(cls, gap, mode, grad_mode, fill, n_threads, kernel, hb_cutoff=60)
+            assert got.score_and_grad(keep_paths=keep_paths) == want_sum, (kernel, fill)
+            assert results(got, grad_mode, keep_paths) == expected, (kernel, fill, n_threads)
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+def test_interpair_lanes_equal_the_module_functions(cls, gap, mode):
+    batch = make(cls, gap, mode, "hard", "interpair", 4, "auto")
+    batch.score_and_grad()
+    grad_fn = getattr(u, BASE[(gap, mode)] + "_grad" + SUFFIX[cls])
+    a, b = corpus(7, 40)
+    third = len(a) // 3
+    mats, gaps = batch.grads()
+    for i in range(len(batch)):
+        p = params(0, integer=True) if third <= i < 2 * third else params(1)
+        s, g = grad_fn(a[i], b[i], p)
+        assert batch.scores()[i] == s, i
+        d = g.to_dict()
+        assert np.array_equal(mats[i], d["matrix"]), i
+        assert gaps[i].tolist() == [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"],
+                                    d["gap_extend_b"]], i
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+@pytest.mark.parametrize("grad_mode", ["hard", "none"])
+def test_banded_grad_under_interpair_equals_striped(cls, gap, mode, grad_mode):
+    for kernel in LEVELS:
+        for bandwidth in (1, 4, 200):
+            got_want = []
+            for fill, n_threads in (("striped", 2), ("interpair", 1), ("interpair", 8)):
+                batch = make(cls, gap, mode, grad_mode, fill, n_threads, kernel)
+                batch.score_and_grad(keep_paths=True)
+                total = batch.banded_grad(bandwidth)
+                got_want.append((total, results(batch, grad_mode, False)))
+            assert got_want[1] == got_want[0], (kernel, bandwidth)
+            assert got_want[2] == got_want[0], (kernel, bandwidth)
