@@ -162,8 +162,12 @@ ULMORA_VEC_INLINE std::int32_t scalar_state3(T m, T x, T y) {
 // leaves lane l at its last segment enters lane l + 1 at segment 0. Each pass
 // carries such runs one lane further; W passes always suffice. A pass walks
 // the segments with carry c: where F[s] < c (strict) F[s] becomes c, then
-// c = F[s] - extend; it ends at the first segment where no lane has F < c,
-// and a pass that ends at its first segment ends the correction.
+// c = F[s] - extend; it ends at the first segment where no lane has F < c.
+// Only a pass that raised the last segment starts another: otherwise the
+// next carry, the unchanged last segment shifted minus extend, is at most
+// this pass's first carry (the body's first carry includes that term), which
+// segment 0 now holds or exceeds in every lane, so the next pass would stop
+// at its first segment having changed nothing.
 //
 // In a lane that rises, the next carry is the old carry minus extend; in a
 // lane that does not, it is F[s] - extend, which the in-lane chain keeps at or
@@ -192,7 +196,7 @@ ULMORA_VEC_INLINE void striped_lazy_f(typename V::value_type* f_row, std::int64_
             f = V::load(f_row + s * W);
             rising = lt(f, carry);
         }
-        if (s == 0) return;
+        if (s < S) return;
         carry = shift_in(V::load(f_row + (S - 1) * W), striped_ninf<T>()) - extend;
     }
 }
