@@ -44,12 +44,12 @@ struct HbGaps {
 };
 
 // Whether every value a pass over a block can reach is exact
-// (striped_exact_costs over the block's rows and columns; a block starts
-// from 0 or -inf, so its values are bounded by its own path lengths).
+// (exact_costs over the block's rows and columns; a block starts from 0 or
+// -inf, so its values are bounded by its own path lengths).
 template <class Args>
 bool hb_exact_block(const Args* args) {
-    return striped_exact_costs(args->subst, args->alphabet_size, args->rows, args->cols, args->gap_open_a,
-                               args->gap_extend_a, args->gap_open_b, args->gap_extend_b);
+    return exact_costs(args->subst, args->alphabet_size, args->rows, args->cols, args->gap_open_a,
+                       args->gap_extend_a, args->gap_open_b, args->gap_extend_b);
 }
 
 // VX of column 0 from the column-0 cells of the row above, ties M, X, Y.

@@ -201,47 +201,6 @@ ULMORA_VEC_INLINE void striped_lazy_f(typename V::value_type* f_row, std::int64_
     }
 }
 
-// Whether every value a fill of an len_a x len_b pair can reach is exact: a
-// multiple of 2^-q (or -inf) of magnitude below 2^(digits - 2 - q), where 2^-q
-// is the coarsest power of two every cost is a multiple of. That holds when
-// (len_a + len_b + 64) times the largest cost magnitudes stays below
-// 2^(digits - 2 - q), since no path has more steps. Each sum and difference of
-// such a fill is exact, so a run of k extensions ((c - e) - e) ... equals
-// c - k * e in any grouping, which lets the lazy-F correction below skip the
-// serial pass per lane.
-template <class T>
-bool striped_exact_costs(const T* subst, std::int32_t K, std::int32_t len_a, std::int32_t len_b, T oa, T ea,
-                         T ob, T eb) {
-    const T limit = static_cast<T>(std::int64_t{1} << (std::numeric_limits<T>::digits - 2));
-    T top = T(0), gaps = T(0);
-    int q = 0;
-    // Records |x| and the q x needs; false for a value too large or too fine
-    // (doubling is exact, and the truncation is exact below `limit`).
-    auto fits = [&](T x, T& acc, bool add) {
-        T a = x < T(0) ? -x : x;
-        if (!(a <= limit)) return false;
-        if (add)
-            acc += a;
-        else
-            acc = a > acc ? a : acc;
-        int need = 0;
-        while (static_cast<T>(static_cast<std::int64_t>(a)) != a) {
-            a += a;
-            if (++need > 30 || !(a <= limit)) return false;
-        }
-        q = need > q ? need : q;
-        return true;
-    };
-    const std::int64_t kk = std::int64_t{K} * K;
-    for (std::int64_t k = 0; k < kk; ++k)
-        if (!fits(subst[k], top, false)) return false;
-    for (const T g : {oa, ea, ob, eb})
-        if (!fits(g, gaps, true)) return false;
-    const double span = static_cast<double>(len_a) + static_cast<double>(len_b) + 64.0;
-    return span * (static_cast<double>(top) + static_cast<double>(gaps)) * std::ldexp(1.0, q) <
-           static_cast<double>(limit);
-}
-
 // With exact values: the carry into each lane's segment 0 of a row of S
 // segments once every run of the horizontal chain has crossed the lane
 // boundaries, cin[l] = max(carry[l], cin[l-1] - S * extend), as a running
@@ -259,7 +218,7 @@ ULMORA_VEC_INLINE V striped_lane_carry(V carry, std::int64_t S, typename V::valu
     return carry;
 }
 
-// striped_lazy_f for a fill whose values are exact (striped_exact_costs): the
+// striped_lazy_f for a fill whose values are exact (exact_costs): the
 // carry into each lane from striped_lane_carry, then one walk over the segments
 // with carry cin - s * extend (each an exact product, off the chain) then
 // raises the same lanes to the same values as the serial passes, and stops at

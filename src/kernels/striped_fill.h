@@ -87,7 +87,7 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
     const V zero = V::set1(T(0)), vninf = V::set1(ninf);
-    const bool exact = striped_exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb);
+    const bool exact = exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb);
 
     T* tm = ws.vm.data();
     T* tx = ws.vx.data();
@@ -168,7 +168,7 @@ struct StripedPointerRow {
     B b0 = B::set1(0), b1 = B::set1(1), b2 = B::set1(2), b3 = B::set1(3);
     T* open;
     std::int64_t S;
-    bool exact;  // every value of the fill is exact (striped_exact_costs)
+    bool exact;  // every value of the fill is exact (exact_costs)
     StripedPointerRow(T oa_, T ea_, T ob, T eb, T* open_, std::int64_t S_, bool exact_ = false)
         : oa(oa_), ea(ea_), voa(V::set1(oa_)), vea(V::set1(ea_)), vob(V::set1(ob)), veb(V::set1(eb)),
           vopen_a(V::set1(oa_ + ea_)), vopen_b(V::set1(ob + eb)), open(open_), S(S_), exact(exact_) {}
@@ -274,7 +274,7 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     const T ob = args->gap_open_b, eb = args->gap_extend_b;
     const T ninf = striped_ninf<T>();
     const StripedPointerRow<V> k(oa, ea, ob, eb, striped_open_buffer(ws).data(), S,
-                                 striped_exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb));
+                                 exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb));
 
     // Row set B holds row 0 and the even rows, set A the odd rows.
     T *qm = ws.prev_m.data(), *qx = ws.prev_x.data(), *qy = ws.prev_y.data();
