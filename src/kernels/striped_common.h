@@ -83,6 +83,26 @@ void striped_build_profile_of(typename V::value_type* prof, const typename V::va
             const std::int64_t real = full + (s < rem ? 1 : 0);
             for (std::int64_t l = 0; l < real; ++l) letters[(s - s0) * W + l] = b(l * S + s);
         }
+        if constexpr (requires { V::kTableSize; }) {
+            // A level with a table lookup: W entries at once from row c
+            // copied into a padded table (padding lanes look up letter 0 and
+            // take -inf).
+            if (K <= V::kTableSize) {
+                for (std::int64_t s = s0; s < s1; ++s)
+                    for (std::int64_t l = full + (s < rem ? 1 : 0); l < W; ++l) letters[(s - s0) * W + l] = 0;
+                const V vninf = V::set1(ninf), li = V::lane_index();
+                for (std::int64_t c = 0; c < K; ++c) {
+                    T table[V::kTableSize] = {};
+                    for (std::int64_t k = 0; k < K; ++k) table[k] = subst[c * K + k];
+                    T* p = prof + c * S * W;
+                    for (std::int64_t s = s0; s < s1; ++s) {
+                        const V real = V::set1(static_cast<T>(full + (s < rem ? 1 : 0)));
+                        select(lt(li, real), V::lookup(table, letters + (s - s0) * W), vninf).store(p + s * W);
+                    }
+                }
+                continue;
+            }
+        }
         for (std::int64_t c = 0; c < K; ++c) {
             const T* row = subst + c * K;
             T* p = prof + c * S * W;
