@@ -360,18 +360,30 @@ ULMORA_VEC_INLINE void striped_row_end_of(V rmax, Cell cell, State state, const 
 // columns. When the row's largest beats the best so far, the first column
 // holding it (column order) becomes the end: the same cell a scan in column
 // order with strict improvement would end on.
+// With the row's largest cell value per lane already at hand (rmax).
+template <class V>
+void striped_local_row_end_of(V rmax, const typename V::value_type* vm, const typename V::value_type* vx,
+                              const typename V::value_type* vy, const StripedRealLanes<V>& real, std::int64_t S,
+                              std::int32_t i, StripedLocalEnd<typename V::value_type>& end) {
+    constexpr int W = V::kLanes;
+    auto cell = [&](std::int64_t s) {
+        return striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W));
+    };
+    striped_row_end_of<V>(rmax, cell, [&](std::int64_t off) { return scalar_state3(vm[off], vx[off], vy[off]); },
+                          real, S, i, end);
+}
+
 template <class V>
 void striped_local_row_end(const typename V::value_type* vm, const typename V::value_type* vx,
                            const typename V::value_type* vy, std::int32_t len_b, std::int64_t S,
                            std::int32_t i, StripedLocalEnd<typename V::value_type>& end) {
     constexpr int W = V::kLanes;
     const StripedRealLanes<V> real(len_b, S);
-    auto cell = [&](std::int64_t s) {
-        return striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W));
-    };
     const V vninf = V::set1(striped_ninf<typename V::value_type>());
     V rmax = vninf;
-    for (std::int64_t s = 0; s < S; ++s) rmax = max(select(real.at(s), cell(s), vninf), rmax);
-    striped_row_end_of<V>(rmax, cell, [&](std::int64_t off) { return scalar_state3(vm[off], vx[off], vy[off]); },
-                          real, S, i, end);
+    for (std::int64_t s = 0; s < S; ++s)
+        rmax = max(select(real.at(s), striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W)),
+                          vninf),
+                   rmax);
+    striped_local_row_end_of<V>(rmax, vm, vx, vy, real, S, i, end);
 }
