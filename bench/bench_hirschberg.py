@@ -8,7 +8,10 @@ Routes: "hirschberg_pmax" (float "auto" for affine pairs longer than
 hb_cutoff, global and local), "hirschberg" (double global "auto"; exact
 carry) and "pointers", at hb_cutoff 512. Pairs: random protein pairs of
 1,000 and 5,000 residues with BLOSUM62 (open 10 / extend 1 here, parasail's
-11 / 1). The shortfall is also measured with non-dyadic parameters
+11 / 1), and the same pairs with real-valued costs (BLOSUM62 plus Gaussian
+noise of standard deviation 0.05, open 10.03 / extend 0.97), where parasail,
+which takes integer scores only, runs the integer costs as the peer. The
+shortfall is also measured with non-dyadic parameters
 (BLOSUM62 / 3, open 10/3, extend 1/3), where float sums round.
 
     pip install parasail
@@ -30,6 +33,8 @@ from bench_common import build_driver, random_pairs, run_driver, time_parasail
 
 AMINO = "ARNDCQEGHILKMFPSTWYV"
 PAIRS_PER_LENGTH = {1000: 6, 5000: 2}
+NOISE = 0.05
+REAL_GAPS = (10.03, 0.97, 10.03, 0.97)
 LEVEL_ORDER = ["sse2", "avx2", "avx512"]
 
 
@@ -46,7 +51,12 @@ def main():
     ap.add_argument("--rss", type=int, default=20000, help="side of the peak-memory pair (0: skip)")
     ap.add_argument("--out", default=None, help="also write the tables to this file")
     args = ap.parse_args()
-    import parasail
+    try:
+        import parasail
+    except ImportError:
+        print("parasail is not installed (pip install parasail): the peer and its matrices are missing; "
+              "benchmark skipped")
+        return 0
 
     driver = build_driver("ulmora_hirschberg_bench")
     rng = random.Random(2025)
@@ -69,27 +79,32 @@ def main():
         pairs = random_pairs(n, PAIRS_PER_LENGTH.get(n, max(1, 12_000_000 // (n * n))), AMINO, rng)
         cells = sum(len(a) * len(b) for a, b in pairs)
         recs = run_driver([driver, "time"], AMINO, matrix, (10, 1, 10, 1), pairs, args.repeat)
+        noise = random.Random(7)
+        noisy = [[v + noise.gauss(0.0, NOISE) for v in row] for row in matrix]
+        recs_real = run_driver([driver, "time"], AMINO, noisy, REAL_GAPS, pairs, args.repeat)
         third = [[v / 3 for v in row] for row in matrix]
         real = run_driver([driver, "time"], AMINO, third, (10 / 3, 1 / 3, 10 / 3, 1 / 3), pairs, 1)
         levels = sorted({r["level"] for r in recs}, key=LEVEL_ORDER.index)
         by = {(r["route"], r["type"], r["mode"], r["level"]): r for r in recs}
+        by_real = {(r["route"], r["type"], r["mode"], r["level"]): r for r in recs_real}
         real_by = {(r["route"], r["type"], r["mode"], r["level"]): r for r in real}
         for mode, prefix in (("global", "nw"), ("local", "sw")):
-            say()
-            say(f"## protein {n}, {mode} ({len(pairs)} pairs, {cells / 1e6:.1f} M cells)")
-            say("| route | type | " + " | ".join(levels) + " |")
-            say("|---|---|" + "---|" * len(levels))
-            for route in ("hirschberg_pmax", "hirschberg", "pointers", "score_only"):
-                for typ in ("f32", "f64"):
-                    row = []
-                    for lv in levels:
-                        r = by[(route, typ, mode, lv)]
-                        row.append(f"{r['gcups']:.2f}")
-                        # Every level gives one result per route.
-                        first = by[(route, typ, mode, levels[0])]
-                        assert r["scores"] == first["scores"], (route, typ, mode, lv)
-                        assert r["grad_sums"] == first["grad_sums"], (route, typ, mode, lv)
-                    say(f"| {route} | {typ} | " + " | ".join(row) + " |")
+            for costs, table in (("integer", by), ("real-valued", by_real)):
+                say()
+                say(f"## protein {n}, {mode}, {costs} costs ({len(pairs)} pairs, {cells / 1e6:.1f} M cells)")
+                say("| route | type | " + " | ".join(levels) + " |")
+                say("|---|---|" + "---|" * len(levels))
+                for route in ("hirschberg_pmax", "hirschberg", "pointers", "score_only"):
+                    for typ in ("f32", "f64"):
+                        row = []
+                        for lv in levels:
+                            r = table[(route, typ, mode, lv)]
+                            row.append(f"{r['gcups']:.2f}")
+                            # Every level gives one result per route.
+                            first = table[(route, typ, mode, levels[0])]
+                            assert r["scores"] == first["scores"], (costs, route, typ, mode, lv)
+                            assert r["grad_sums"] == first["grad_sums"], (costs, route, typ, mode, lv)
+                        say(f"| {route} | {typ} | " + " | ".join(row) + " |")
             # Integer parameters: every route's score is the optimum.
             opt = by[("score_only", "f64", mode, levels[0])]["scores"]
             for route in ("hirschberg_pmax", "hirschberg", "pointers"):
@@ -107,10 +122,11 @@ def main():
             say(f"parasail's fastest 32-bit score function: {best_name} {best32:.2f} GCUPS (scores equal)")
             default = "hirschberg_pmax"
             top = levels[-1]
-            targets.append((n, mode, best32, best_name,
-                            by[(default, "f32", mode, top)]["gcups"],
-                            by[("hirschberg", "f64", mode, top)]["gcups"],
-                            by[("score_only", "f32", mode, top)]["gcups"], top))
+            for costs, table in (("integer", by), ("real-valued", by_real)):
+                targets.append((n, mode, costs, best32, best_name,
+                                table[(default, "f32", mode, top)]["gcups"],
+                                table[("hirschberg", "f64", mode, top)]["gcups"],
+                                table[("score_only", "f32", mode, top)]["gcups"], top))
             for typ in ("f32", "f64"):
                 for lv in levels:
                     pm = by[("hirschberg_pmax", typ, mode, lv)]
@@ -124,11 +140,11 @@ def main():
     say()
     say("## Target: hard gradient on the default route at the top level >= 1x parasail's fastest "
         "32-bit score-only function")
-    say("| pairs | mode | level | f32 hirschberg_pmax GCUPS | / parasail | f64 hirschberg / parasail | "
-        "f32 hard gradient / f32 score-only | parasail |")
-    say("|---|---|---|---|---|---|---|---|")
-    for n, mode, b32, bname, pm, ex, so, top in targets:
-        say(f"| protein {n} | {mode} | {top} | {pm:.2f} | {pm / b32:.2f} | {ex / b32:.2f} | "
+    say("| pairs | mode | costs | level | f32 hirschberg_pmax GCUPS | / parasail | f64 hirschberg / parasail | "
+        "f32 hard gradient / f32 score-only | parasail (integer costs) |")
+    say("|---|---|---|---|---|---|---|---|---|")
+    for n, mode, costs, b32, bname, pm, ex, so, top in targets:
+        say(f"| protein {n} | {mode} | {costs} | {top} | {pm:.2f} | {pm / b32:.2f} | {ex / b32:.2f} | "
             f"{pm / so:.2f} | {bname} {b32:.2f} |")
     say()
     say("## Prefix-max against exact carry (speed ratio on BLOSUM62 10/1; score shortfall "

@@ -5,10 +5,15 @@ bits, on the same pairs in one run, one thread, scores checked equal.
 Families: score tables, pointer planes (what a hard gradient needs) and the
 score-only fill in each variant (default, twopass, fused3), in float and
 double, global and local. Pairs: random protein pairs of 200, 1,000 and 5,000
-residues with BLOSUM62 (open 10 / extend 1 here, parasail's 11 / 1) and
-related DNA pairs of the same lengths (match 2, mismatch -3, open 5 / extend 2,
-parasail's 7 / 2). Also printed: the lazy-F passes per row at each lane count,
-on the random protein and the related DNA pairs.
+residues with BLOSUM62 (open 10 / extend 1 here, parasail's 11 / 1), the same
+protein pairs with real-valued costs (BLOSUM62 plus Gaussian noise of standard
+deviation 0.05, open 10.03 / extend 0.97: what a training loop holds after its
+first step, where the exact-value paths are not taken), and related DNA pairs
+of the same lengths (match 2, mismatch -3, open 5 / extend 2, parasail's
+7 / 2). parasail takes integer scores only, so on the real-valued rows it runs
+the integer BLOSUM62 11 / 1 on the same pairs as the peer, and the scores are
+not compared. Also printed: the lazy-F passes per row at each lane count, on
+the random protein and the related DNA pairs.
 
     pip install parasail
     python bench/bench_kernels.py [--lengths 200,1000,5000] [--repeat 3] [--out FILE]
@@ -26,6 +31,14 @@ from bench_common import build_driver, random_pairs, run_driver, time_parasail
 
 AMINO = "ARNDCQEGHILKMFPSTWYV"
 PAIRS_PER_LENGTH = {200: 40, 1000: 6, 5000: 2}
+NOISE = 0.05  # standard deviation of the noise on BLOSUM62 for the real-valued rows
+REAL_GAPS = (10.03, 0.97, 10.03, 0.97)
+
+
+def noisy(matrix, sd, seed):
+    """The matrix plus Gaussian noise: real-valued scores, none of them exact in float."""
+    rng = random.Random(seed)
+    return [[v + rng.gauss(0.0, sd) for v in row] for row in matrix]
 
 
 def related_pairs(length, count, alphabet, rng):
@@ -53,7 +66,12 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--out", default=None, help="also write the tables to this file")
     args = ap.parse_args()
-    import parasail
+    try:
+        import parasail
+    except ImportError:
+        print("parasail is not installed (pip install parasail): the peer and its matrices are missing; "
+              "benchmark skipped")
+        return 0
 
     driver = build_driver("ulmora_kernel_bench")
     rng = random.Random(2024)
@@ -65,15 +83,17 @@ def main():
     prot_matrix = [[int(blosum.matrix[i][j]) for j in idx] for i in idx]
     dna_matrix = [[2 if i == j else -3 for j in range(4)] for i in range(4)]
     pdna = parasail.matrix_create("ACGT", 2, -3)
+    real_matrix = noisy(prot_matrix, NOISE, 7)
     sets = []
     for n in lengths:
         count = PAIRS_PER_LENGTH.get(n, max(1, 200000 // (n * n)))
-        sets.append((f"protein {n}", AMINO, prot_matrix, (10, 1, 10, 1), blosum, (11, 1),
-                     random_pairs(n, count, AMINO, rng)))
+        pairs = random_pairs(n, count, AMINO, rng)
+        sets.append((f"protein {n}", AMINO, prot_matrix, (10, 1, 10, 1), blosum, (11, 1), pairs, False))
+        sets.append((f"protein {n} real", AMINO, real_matrix, REAL_GAPS, blosum, (11, 1), pairs, True))
     for n in lengths:
         count = PAIRS_PER_LENGTH.get(n, max(1, 200000 // (n * n)))
         sets.append((f"dna {n}", "ACGT", dna_matrix, (5, 2, 5, 2), pdna, (7, 2),
-                     related_pairs(n, count, "ACGT", rng)))
+                     related_pairs(n, count, "ACGT", rng), False))
 
     report = []
 
@@ -85,12 +105,13 @@ def main():
     say(f"CPU levels: parasail avx2={parasail.can_use_avx2()}; ulmora levels run: see columns")
     targets = []
     lazy_rows = []
-    for name, alphabet, matrix, gaps, pmatrix, (popen, pext), pairs in sets:
+    for name, alphabet, matrix, gaps, pmatrix, (popen, pext), pairs, real in sets:
         cells = sum(len(a) * len(b) for a, b in pairs)
         recs = run_driver([driver], alphabet, matrix, gaps, pairs, args.repeat)
         lazy = [r for r in recs if "lazy_f" in r]
         kern = [r for r in recs if "family" in r]
-        lazy_rows.append((name, lazy))
+        if not real:
+            lazy_rows.append((name, lazy))
         levels = sorted({r["level"] for r in kern}, key=["sse2", "avx2", "avx512"].index)
         for mode, prefix in (("global", "nw"), ("local", "sw")):
             say()
@@ -101,7 +122,9 @@ def main():
             for r in kern:
                 if r["mode"] == mode:
                     by[(r["family"], r["type"], r["level"])] = r
-            ref_scores = None
+            # One result per precision over families and levels; with integer
+            # costs float and double agree as well.
+            ref = {}
             for fam in ("score_tables", "pointers", "score_only_default", "score_only_twopass",
                         "score_only_fused3"):
                 for typ in ("f32", "f64"):
@@ -109,14 +132,14 @@ def main():
                     for lv in levels:
                         r = by[(fam, typ, lv)]
                         row.append(f"{r['gcups']:.2f}")
-                        if typ == "f32":
-                            if ref_scores is None:
-                                ref_scores = r["scores"]
-                            assert r["scores"] == ref_scores, (name, mode, fam, typ, lv)
-                        else:
-                            assert r["scores"] == ref_scores, (name, mode, fam, typ, lv)
+                        ref.setdefault(typ if real else "f32", r["scores"])
+                        assert r["scores"] == ref[typ if real else "f32"], (name, mode, fam, typ, lv)
                     say(f"| {fam} | {typ} | " + " | ".join(row) + " |")
+            ref_scores = ref["f32"]
             say()
+            if real:
+                say(f"parasail on integer BLOSUM62 {popen} / {pext} (real-valued costs are beyond it); "
+                    "scores not compared")
             say("| parasail | GCUPS | scores equal |")
             say("|---|---|---|")
             best32 = 0.0
@@ -128,7 +151,9 @@ def main():
                     g = cells / secs * 1e-9
                     equal = [float(s) for s in scores] == ref_scores
                     note = "yes" if equal else ("saturated" if sat else "NO")
-                    if not sat:
+                    if real:
+                        note = "n/a (integer peer)"
+                    elif not sat:
                         assert equal, (name, mode, variant, bits, scores[:3], ref_scores[:3])
                     if bits == 32:
                         best32 = max(best32, g)
@@ -138,20 +163,23 @@ def main():
             so512 = by.get(("score_only_default", "f32", "avx512"))
             ptr512 = by.get(("pointers", "f32", "avx512"))
             so2 = by.get(("score_only_default", "f32", "avx2"))
-            targets.append((name, mode, best32, best16,
+            targets.append((name, mode, real, best32, best16,
                             so512["gcups"] if so512 else None,
                             ptr512["gcups"] if ptr512 else None,
                             so2["gcups"] if so2 else None))
     say()
     say("## Targets (ratios in this run)")
-    say("| pairs | mode | score-only f32 avx512 / best parasail 32-bit (>= 2) | pointers f32 avx512 / "
-        "best parasail 32-bit (>= 1) | score-only f32 avx2 / best parasail 32-bit (>= 1) | "
-        "score-only f32 avx2 / best parasail 16-bit |")
+    say("| pairs | mode | score-only f32 avx512 / best parasail 32-bit (>= 2 integer, >= 1.5 real) | "
+        "pointers f32 avx512 / best parasail 32-bit (>= 1) | score-only f32 avx2 / best parasail 32-bit "
+        "(>= 1) | score-only f32 avx2 / best parasail 16-bit |")
     say("|---|---|---|---|---|---|")
-    for name, mode, b32, b16, so512, p512, so2 in targets:
-        def ratio(x, y):
-            return f"{x / y:.2f}" if x is not None and y else "n/a"
-        say(f"| {name} | {mode} | {ratio(so512, b32)} | {ratio(p512, b32)} | {ratio(so2, b32)} | "
+    for name, mode, real, b32, b16, so512, p512, so2 in targets:
+        def ratio(x, y, goal=None):
+            if x is None or not y:
+                return "n/a"
+            return f"{x / y:.2f}" + ("" if goal is None else (" met" if x / y >= goal else " missed"))
+        goal = 1.5 if real else 2.0
+        say(f"| {name} | {mode} | {ratio(so512, b32, goal)} | {ratio(p512, b32, 1.0)} | {ratio(so2, b32)} | "
             f"{ratio(so2, b16)} |")
     say()
     say("## Lazy-F passes per row (global rows; table, pointer and two-pass fills / fused and "

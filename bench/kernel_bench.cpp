@@ -191,7 +191,7 @@ double lazy_f_passes(const Input& in, int W, bool fused) {
                         carry[l] = y - in.ea;
                     }
                 }
-                if (s == 0) {
+                if (s < S) {  // the last segment unchanged: no further pass can raise anything
                     ++pass;
                     break;
                 }

@@ -10,6 +10,7 @@
 
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
+#include "dp/exact_costs.h"
 #include "dp/kernel_table.h"
 #include "dp/viterbi.h"
 #include "kernels/kernel_args.h"
@@ -17,6 +18,11 @@
 namespace ulmora {
 
 using namespace viterbi;
+
+namespace {
+// Rows of the first try of a local alignment's anchored pass (exact values).
+constexpr int kAnchoredRows = 64;
+}  // namespace
 
 template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::hirschberg_route_(DpWorkspace<T>& ws) {
@@ -62,7 +68,22 @@ void FullDp<T, G, M>::hirschberg_route_(DpWorkspace<T>& ws) {
         }
         T s = T(0);
         int si = 0, sj = 0;
-        best_cell_pass_(ws, false, true, 0, bi, 0, bj, &s, &si, &sj);
+        const GapCosts<T> g(*this->params);
+        if (exact_costs<T>(this->subst, this->alphabet_size, m, n, g.oa, g.ea, g.ob, g.eb)) {
+            // The anchored pass back from the end, over the first k rows nearest
+            // the end, k doubling. Every cell of that pass scores an alignment
+            // ending at the end cell, which a local alignment matches or beats
+            // (this route has no gap bonus, so a leading gap only lowers it);
+            // with exact values none exceeds the local score, so once these
+            // rows reach it, the first cell holding it (row-major, from the
+            // end) lies among them and is the whole pass's answer.
+            for (int k = std::min(bi, kAnchoredRows);; k = std::min(bi, 2 * k)) {
+                best_cell_pass_(ws, false, true, bi - k, bi, 0, bj, &s, &si, &sj);
+                if (s == best || k == bi) break;
+            }
+        } else {
+            best_cell_pass_(ws, false, true, 0, bi, 0, bj, &s, &si, &sj);
+        }
         const int start_i = bi - si;
         const int start_j = bj - sj;
         hirschberg_(ws, start_i, bi, start_j, bj, false, false);

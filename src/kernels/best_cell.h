@@ -13,7 +13,7 @@
 //
 // Included inside a kernel unit's namespace after kernels/hirschberg_common.h.
 
-template <class V, bool Pmax, bool Local>
+template <class V, bool Pmax, bool Local, bool Exact>
 void striped_best_cell_body(BestCellArgs<typename V::value_type>* args) {
     using T = typename V::value_type;
     args->best = T(0);
@@ -52,15 +52,15 @@ void striped_best_cell_body(BestCellArgs<typename V::value_type>* args) {
         const T c0x = hb_col0_vx(p0m, p0x, ninf, g.ob, g.eb);
         const T* P = rw.prof + std::int64_t{a(i - 1)} * len;
         if constexpr (!Pmax) {
-            hb_exact_row<V, Local>(g, S, P, rw.pm, rw.px, rw.py, p0m, p0x, c0m, c0x, rw.cm, rw.cx, rw.cy, rw.open);
+            hb_exact_row<V, Local, Exact>(g, S, P, rw.pm, rw.px, rw.py, p0m, p0x, c0m, c0x, rw.cm, rw.cx, rw.cy, rw.open);
             striped_local_row_end<V>(rw.cm, rw.cx, rw.cy, cols, S, i, end);
         } else if (i == 1) {
-            d = hb_pmax_row<V, Local, true, false>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm, rw.cx,
+            d = hb_pmax_row<V, Local, true, false, Exact>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm, rw.cx,
                                                    rw.cy, rw.ramp, nullptr, nullptr);
         } else {
             // Row i - 1 is tracked as row i reads it, and searched while its
             // rows are still in the previous set.
-            const V dn = hb_pmax_row<V, Local, false, true>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x,
+            const V dn = hb_pmax_row<V, Local, false, true, Exact>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x,
                                                             rw.cm, rw.cx, rw.cy, rw.ramp, &real, &rmax);
             striped_row_end_of<V>(rmax, [&](std::int64_t s) { return pmax_cell(s); }, no_state, real, S, i - 1,
                                   end);
@@ -80,19 +80,28 @@ void striped_best_cell_body(BestCellArgs<typename V::value_type>* args) {
     args->best_j = end.j;
 }
 
+// The exact-value forms of the rows where hb_exact_block holds.
+template <class V, bool Pmax, bool Local>
+void striped_best_cell_of(BestCellArgs<typename V::value_type>* args) {
+    if (hb_exact_block(args))
+        striped_best_cell_body<V, Pmax, Local, true>(args);
+    else
+        striped_best_cell_body<V, Pmax, Local, false>(args);
+}
+
 // The slot's entry: the carry by pmax, the start rule by local.
 template <class V>
 std::int32_t striped_best_cell(BestCellArgs<typename V::value_type>* args) {
     if (args->pmax != 0) {
         if (args->local != 0)
-            striped_best_cell_body<V, true, true>(args);
+            striped_best_cell_of<V, true, true>(args);
         else
-            striped_best_cell_body<V, true, false>(args);
+            striped_best_cell_of<V, true, false>(args);
     } else {
         if (args->local != 0)
-            striped_best_cell_body<V, false, true>(args);
+            striped_best_cell_of<V, false, true>(args);
         else
-            striped_best_cell_body<V, false, false>(args);
+            striped_best_cell_of<V, false, false>(args);
     }
     return 0;
 }

@@ -31,16 +31,26 @@ ULMORA_VEC_INLINE HugeVector<T>& hb_open_buffer(DpWorkspace<T>& ws) {
     return ws.hb_kernel_scratch[1];  // open candidates
 }
 
-// The gap costs of a block, as scalars and vectors.
+// The gap costs of a block, as scalars and vectors; vopen_* (open plus
+// extend) serve the exact-value rows only.
 template <class V>
 struct HbGaps {
     using T = typename V::value_type;
     T oa, ea, ob, eb;
-    V voa, vea, vob, veb;
+    V voa, vea, vob, veb, vopen_a, vopen_b;
     HbGaps(T oa_, T ea_, T ob_, T eb_)
         : oa(oa_), ea(ea_), ob(ob_), eb(eb_), voa(V::set1(oa_)), vea(V::set1(ea_)), vob(V::set1(ob_)),
-          veb(V::set1(eb_)) {}
+          veb(V::set1(eb_)), vopen_a(V::set1(oa_ + ea_)), vopen_b(V::set1(ob_ + eb_)) {}
 };
+
+// Whether every value a pass over a block can reach is exact
+// (exact_costs over the block's rows and columns; a block starts from 0 or
+// -inf, so its values are bounded by its own path lengths).
+template <class Args>
+bool hb_exact_block(const Args* args) {
+    return exact_costs(args->subst, args->alphabet_size, args->rows, args->cols, args->gap_open_a,
+                       args->gap_extend_a, args->gap_open_b, args->gap_extend_b);
+}
 
 // VX of column 0 from the column-0 cells of the row above, ties M, X, Y.
 template <class T>
@@ -132,15 +142,16 @@ HbScoreRows<V> hb_score_setup(const Args* args) {
 // the next segment's diagonal, max(M, X, Y) of (um, ux, uy). The two vertical
 // openings are taken as one: (max(VY, VM) - open) - extend is the larger of
 // the two rounded openings, since rounding keeps order, so every value is the
-// scalar pass's.
-template <class V, bool Local>
+// scalar pass's. `Exact` (hb_exact_block holds): an opening is one
+// subtraction of open plus extend, which exact values make equal to the two.
+template <class V, bool Local, bool Exact>
 ULMORA_VEC_INLINE V hb_cells(const HbGaps<V>& g, V diag, V um, V ux, V uy, V prof, V& vm, V& vx, V& o) {
     using T = typename V::value_type;
     vm = diag + prof;
     if (Local) vm = max(vm, V::set1(T(0)));
     const V h = max(uy, um);
-    vx = max((h - g.vob) - g.veb, ux - g.veb);
-    o = (max(vx, vm) - g.voa) - g.vea;
+    vx = max(Exact ? h - g.vopen_b : (h - g.vob) - g.veb, ux - g.veb);
+    o = Exact ? max(vx, vm) - g.vopen_a : (max(vx, vm) - g.voa) - g.vea;
     return max(ux, h);
 }
 
@@ -153,8 +164,9 @@ ULMORA_VEC_INLINE T hb_open_col1(T c0m, T c0x, T oa, T ea) {
 // One row i >= 1 with the exact carry, segments 0..S-1 (S >= 1): the previous
 // row p* with its column-0 VM and VX, this row's column-0 VM and VX, the
 // profile row P of row i's letter; writes c* and the open scratch. VY by the
-// in-lane pass and the lazy-F correction. Local floors VM at 0.
-template <class V, bool Local>
+// in-lane pass and the lazy-F correction (with exact values the lane carry
+// of striped_lazy_f_exact, no serial pass per lane). Local floors VM at 0.
+template <class V, bool Local, bool Exact>
 ULMORA_VEC_INLINE void hb_exact_row(const HbGaps<V>& g, std::int64_t S, const typename V::value_type* P,
                                     const typename V::value_type* pm, const typename V::value_type* px,
                                     const typename V::value_type* py, typename V::value_type p0m,
@@ -170,8 +182,8 @@ ULMORA_VEC_INLINE void hb_exact_row(const HbGaps<V>& g, std::int64_t S, const ty
                       scalar_best3(p0m, p0x, ninf));
     for (std::int64_t s = 0; s < S; ++s) {
         V vm, vx, o;
-        diag = hb_cells<V, Local>(g, diag, V::load(pm + s * W), V::load(px + s * W), V::load(py + s * W),
-                                  V::load(P + s * W), vm, vx, o);
+        diag = hb_cells<V, Local, Exact>(g, diag, V::load(pm + s * W), V::load(px + s * W), V::load(py + s * W),
+                                         V::load(P + s * W), vm, vx, o);
         vm.store(cm + s * W);
         vx.store(cx + s * W);
         o.store(open + s * W);
@@ -179,7 +191,11 @@ ULMORA_VEC_INLINE void hb_exact_row(const HbGaps<V>& g, std::int64_t S, const ty
     V y = max(vninf - g.vea, shift_in(V::load(open + (S - 1) * W), hb_open_col1(c0m, c0x, g.oa, g.ea)));
     y.store(cy);
     y = striped_in_lane_pass<V>(open, S, g.vea, y, [&](std::int64_t s, V f, V, V) { f.store(cy + s * W); });
-    striped_lazy_f<V>(cy, S, g.vea, shift_in(y, ninf) - g.vea, [](std::int64_t, V, typename V::Mask) {});
+    auto keep = [](std::int64_t, V, typename V::Mask) {};
+    if constexpr (Exact)
+        striped_lazy_f_exact<V>(cy, S, g.ea, shift_in(y, ninf) - g.vea, keep);
+    else
+        striped_lazy_f<V>(cy, S, g.vea, shift_in(y, ninf) - g.vea, keep);
 }
 
 // How a prefix-max row keeps VY for the next row: not as values but as the
@@ -202,8 +218,8 @@ ULMORA_VEC_INLINE V hb_vy_of(const typename V::value_type* q, V d, const typenam
 // candidates of segment 0 (the lane below's last open) and the lane carry,
 // the maximum over every column left of a lane's first, make D. Track: the
 // previous row's largest cell value per lane over its real positions goes to
-// *rmax.
-template <class V, bool Local, bool QIsVy, bool Track>
+// *rmax. Exact: merged openings, as in hb_cells.
+template <class V, bool Local, bool QIsVy, bool Track, bool Exact>
 ULMORA_VEC_INLINE V hb_pmax_row(const HbGaps<V>& g, std::int64_t S, const typename V::value_type* P,
                                 const typename V::value_type* pm, const typename V::value_type* px,
                                 const typename V::value_type* pq, V dprev, typename V::value_type p0m,
@@ -220,8 +236,8 @@ ULMORA_VEC_INLINE V hb_pmax_row(const HbGaps<V>& g, std::int64_t S, const typena
     V run = vninf, o = vninf, rm = vninf;
     auto segment = [&](std::int64_t s) {
         V vm, vx, on;
-        diag = hb_cells<V, Local>(g, diag, V::load(pm + s * W), V::load(px + s * W),
-                                  hb_vy_of<V, QIsVy>(pq, dprev, ramp, s), V::load(P + s * W), vm, vx, on);
+        diag = hb_cells<V, Local, Exact>(g, diag, V::load(pm + s * W), V::load(px + s * W),
+                                         hb_vy_of<V, QIsVy>(pq, dprev, ramp, s), V::load(P + s * W), vm, vx, on);
         if (Track) rm = max(select(real->at(s), diag, vninf), rm);
         vm.store(cm + s * W);
         vx.store(cx + s * W);

@@ -7,7 +7,7 @@
 //
 // Included inside a kernel unit's namespace after kernels/hirschberg_common.h.
 
-template <class V, bool Pmax>
+template <class V, bool Pmax, bool Exact>
 void hirschberg_half_body(HirschbergHalfArgs<typename V::value_type>* args) {
     using T = typename V::value_type;
     const std::int32_t rows = args->rows, cols = args->cols;
@@ -50,12 +50,12 @@ void hirschberg_half_body(HirschbergHalfArgs<typename V::value_type>* args) {
         const T* P = rw.prof + std::int64_t{a(i - 1)} * len;
         if (S > 0) {
             if constexpr (!Pmax)
-                hb_exact_row<V, false>(g, S, P, rw.pm, rw.px, rw.py, p0m, p0x, c0m, c0x, rw.cm, rw.cx, rw.cy, rw.open);
+                hb_exact_row<V, false, Exact>(g, S, P, rw.pm, rw.px, rw.py, p0m, p0x, c0m, c0x, rw.cm, rw.cx, rw.cy, rw.open);
             else if (i == 1)
-                d = hb_pmax_row<V, false, true, false>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm,
+                d = hb_pmax_row<V, false, true, false, Exact>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm,
                                                        rw.cx, rw.cy, rw.ramp, nullptr, nullptr);
             else
-                d = hb_pmax_row<V, false, false, false>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm,
+                d = hb_pmax_row<V, false, false, false, Exact>(g, S, P, rw.pm, rw.px, rw.py, d, p0m, p0x, c0m, c0x, rw.cm,
                                                         rw.cx, rw.cy, rw.ramp, nullptr, nullptr);
         }
         rw.swap_sets();
@@ -75,12 +75,21 @@ void hirschberg_half_body(HirschbergHalfArgs<typename V::value_type>* args) {
     });
 }
 
+// With exact values (hb_exact_block) the rows take the exact-value forms.
+template <class V, bool Pmax>
+void hirschberg_half_of(HirschbergHalfArgs<typename V::value_type>* args) {
+    if (hb_exact_block(args))
+        hirschberg_half_body<V, Pmax, true>(args);
+    else
+        hirschberg_half_body<V, Pmax, false>(args);
+}
+
 template <class V>
 void hirschberg_half(HirschbergHalfArgs<typename V::value_type>* args) {
-    hirschberg_half_body<V, false>(args);
+    hirschberg_half_of<V, false>(args);
 }
 
 template <class V>
 void hirschberg_half_pmax(HirschbergHalfArgs<typename V::value_type>* args) {
-    hirschberg_half_body<V, true>(args);
+    hirschberg_half_of<V, true>(args);
 }

@@ -39,7 +39,7 @@ void hirschberg_leaf(HirschbergLeafArgs<typename V::value_type>* args) {
     const T oa = args->gap_open_a, ea = args->gap_extend_a;
     const T ob = args->gap_open_b, eb = args->gap_extend_b;
     const T ninf = striped_ninf<T>();
-    const StripedPointerRow<V> k(oa, ea, ob, eb, hb_open_buffer(ws).data(), S);
+    const StripedPointerRow<V> k(oa, ea, ob, eb, hb_open_buffer(ws).data(), S, hb_exact_block(args));
 
     T* qm = ws.hb_rows.data();
     T *qx = qm + R, *qy = qx + R, *cm = qy + R, *cx = cm + R, *cy = cx + R;
@@ -80,9 +80,11 @@ void hirschberg_leaf(HirschbergLeafArgs<typename V::value_type>* args) {
             cx[0] = T(0) - eb;
             bx[r] = 1;
         }
-        if (S > 0)
-            striped_pointer_row<V, false>(k, prof + std::int64_t{a(i - 1)} * static_cast<std::int64_t>(len), qm, qx,
-                                          qy, cm, cx, cy, bm + r, bx + r, by + r);
+        const T* P = prof + std::int64_t{a(i - 1)} * static_cast<std::int64_t>(len);
+        if (S > 0 && k.exact)
+            striped_pointer_row<V, false, true>(k, P, qm, qx, qy, cm, cx, cy, bm + r, bx + r, by + r);
+        else if (S > 0)
+            striped_pointer_row<V, false, false>(k, P, qm, qx, qy, cm, cx, cy, bm + r, bx + r, by + r);
         T* t;
         t = qm, qm = cm, cm = t;
         t = qx, qx = cx, cx = t;

@@ -83,6 +83,26 @@ void striped_build_profile_of(typename V::value_type* prof, const typename V::va
             const std::int64_t real = full + (s < rem ? 1 : 0);
             for (std::int64_t l = 0; l < real; ++l) letters[(s - s0) * W + l] = b(l * S + s);
         }
+        if constexpr (requires { V::kTableSize; }) {
+            // A level with a table lookup: W entries at once from row c
+            // copied into a padded table (padding lanes look up letter 0 and
+            // take -inf).
+            if (K <= V::kTableSize) {
+                for (std::int64_t s = s0; s < s1; ++s)
+                    for (std::int64_t l = full + (s < rem ? 1 : 0); l < W; ++l) letters[(s - s0) * W + l] = 0;
+                const V vninf = V::set1(ninf), li = V::lane_index();
+                for (std::int64_t c = 0; c < K; ++c) {
+                    T table[V::kTableSize] = {};
+                    for (std::int64_t k = 0; k < K; ++k) table[k] = subst[c * K + k];
+                    T* p = prof + c * S * W;
+                    for (std::int64_t s = s0; s < s1; ++s) {
+                        const V real = V::set1(static_cast<T>(full + (s < rem ? 1 : 0)));
+                        select(lt(li, real), V::lookup(table, letters + (s - s0) * W), vninf).store(p + s * W);
+                    }
+                }
+                continue;
+            }
+        }
         for (std::int64_t c = 0; c < K; ++c) {
             const T* row = subst + c * K;
             T* p = prof + c * S * W;
@@ -162,8 +182,12 @@ ULMORA_VEC_INLINE std::int32_t scalar_state3(T m, T x, T y) {
 // leaves lane l at its last segment enters lane l + 1 at segment 0. Each pass
 // carries such runs one lane further; W passes always suffice. A pass walks
 // the segments with carry c: where F[s] < c (strict) F[s] becomes c, then
-// c = F[s] - extend; it ends at the first segment where no lane has F < c,
-// and a pass that ends at its first segment ends the correction.
+// c = F[s] - extend; it ends at the first segment where no lane has F < c.
+// Only a pass that raised the last segment starts another: otherwise the
+// next carry, the unchanged last segment shifted minus extend, is at most
+// this pass's first carry (the body's first carry includes that term), which
+// segment 0 now holds or exceeds in every lane, so the next pass would stop
+// at its first segment having changed nothing.
 //
 // In a lane that rises, the next carry is the old carry minus extend; in a
 // lane that does not, it is F[s] - extend, which the in-lane chain keeps at or
@@ -192,50 +216,9 @@ ULMORA_VEC_INLINE void striped_lazy_f(typename V::value_type* f_row, std::int64_
             f = V::load(f_row + s * W);
             rising = lt(f, carry);
         }
-        if (s == 0) return;
+        if (s < S) return;
         carry = shift_in(V::load(f_row + (S - 1) * W), striped_ninf<T>()) - extend;
     }
-}
-
-// Whether every value a fill of an len_a x len_b pair can reach is exact: a
-// multiple of 2^-q (or -inf) of magnitude below 2^(digits - 2 - q), where 2^-q
-// is the coarsest power of two every cost is a multiple of. That holds when
-// (len_a + len_b + 64) times the largest cost magnitudes stays below
-// 2^(digits - 2 - q), since no path has more steps. Each sum and difference of
-// such a fill is exact, so a run of k extensions ((c - e) - e) ... equals
-// c - k * e in any grouping, which lets the lazy-F correction below skip the
-// serial pass per lane.
-template <class T>
-bool striped_exact_costs(const T* subst, std::int32_t K, std::int32_t len_a, std::int32_t len_b, T oa, T ea,
-                         T ob, T eb) {
-    const T limit = static_cast<T>(std::int64_t{1} << (std::numeric_limits<T>::digits - 2));
-    T top = T(0), gaps = T(0);
-    int q = 0;
-    // Records |x| and the q x needs; false for a value too large or too fine
-    // (doubling is exact, and the truncation is exact below `limit`).
-    auto fits = [&](T x, T& acc, bool add) {
-        T a = x < T(0) ? -x : x;
-        if (!(a <= limit)) return false;
-        if (add)
-            acc += a;
-        else
-            acc = a > acc ? a : acc;
-        int need = 0;
-        while (static_cast<T>(static_cast<std::int64_t>(a)) != a) {
-            a += a;
-            if (++need > 30 || !(a <= limit)) return false;
-        }
-        q = need > q ? need : q;
-        return true;
-    };
-    const std::int64_t kk = std::int64_t{K} * K;
-    for (std::int64_t k = 0; k < kk; ++k)
-        if (!fits(subst[k], top, false)) return false;
-    for (const T g : {oa, ea, ob, eb})
-        if (!fits(g, gaps, true)) return false;
-    const double span = static_cast<double>(len_a) + static_cast<double>(len_b) + 64.0;
-    return span * (static_cast<double>(top) + static_cast<double>(gaps)) * std::ldexp(1.0, q) <
-           static_cast<double>(limit);
 }
 
 // With exact values: the carry into each lane's segment 0 of a row of S
@@ -255,7 +238,7 @@ ULMORA_VEC_INLINE V striped_lane_carry(V carry, std::int64_t S, typename V::valu
     return carry;
 }
 
-// striped_lazy_f for a fill whose values are exact (striped_exact_costs): the
+// striped_lazy_f for a fill whose values are exact (exact_costs): the
 // carry into each lane from striped_lane_carry, then one walk over the segments
 // with carry cin - s * extend (each an exact product, off the chain) then
 // raises the same lanes to the same values as the serial passes, and stops at
@@ -377,18 +360,30 @@ ULMORA_VEC_INLINE void striped_row_end_of(V rmax, Cell cell, State state, const 
 // columns. When the row's largest beats the best so far, the first column
 // holding it (column order) becomes the end: the same cell a scan in column
 // order with strict improvement would end on.
+// With the row's largest cell value per lane already at hand (rmax).
+template <class V>
+void striped_local_row_end_of(V rmax, const typename V::value_type* vm, const typename V::value_type* vx,
+                              const typename V::value_type* vy, const StripedRealLanes<V>& real, std::int64_t S,
+                              std::int32_t i, StripedLocalEnd<typename V::value_type>& end) {
+    constexpr int W = V::kLanes;
+    auto cell = [&](std::int64_t s) {
+        return striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W));
+    };
+    striped_row_end_of<V>(rmax, cell, [&](std::int64_t off) { return scalar_state3(vm[off], vx[off], vy[off]); },
+                          real, S, i, end);
+}
+
 template <class V>
 void striped_local_row_end(const typename V::value_type* vm, const typename V::value_type* vx,
                            const typename V::value_type* vy, std::int32_t len_b, std::int64_t S,
                            std::int32_t i, StripedLocalEnd<typename V::value_type>& end) {
     constexpr int W = V::kLanes;
     const StripedRealLanes<V> real(len_b, S);
-    auto cell = [&](std::int64_t s) {
-        return striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W));
-    };
     const V vninf = V::set1(striped_ninf<typename V::value_type>());
     V rmax = vninf;
-    for (std::int64_t s = 0; s < S; ++s) rmax = max(select(real.at(s), cell(s), vninf), rmax);
-    striped_row_end_of<V>(rmax, cell, [&](std::int64_t off) { return scalar_state3(vm[off], vx[off], vy[off]); },
-                          real, S, i, end);
+    for (std::int64_t s = 0; s < S; ++s)
+        rmax = max(select(real.at(s), striped_best3(V::load(vm + s * W), V::load(vx + s * W), V::load(vy + s * W)),
+                          vninf),
+                   rmax);
+    striped_local_row_end_of<V>(rmax, vm, vx, vy, real, S, i, end);
 }

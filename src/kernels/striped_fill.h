@@ -87,7 +87,7 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
     const T ninf = striped_ninf<T>();
     const V voa = V::set1(oa), vea = V::set1(ea), vob = V::set1(ob), veb = V::set1(eb);
     const V zero = V::set1(T(0)), vninf = V::set1(ninf);
-    const bool exact = striped_exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb);
+    const bool exact = exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb);
 
     T* tm = ws.vm.data();
     T* tx = ws.vx.data();
@@ -168,7 +168,7 @@ struct StripedPointerRow {
     B b0 = B::set1(0), b1 = B::set1(1), b2 = B::set1(2), b3 = B::set1(3);
     T* open;
     std::int64_t S;
-    bool exact;  // every value of the fill is exact (striped_exact_costs)
+    bool exact;  // every value of the fill is exact (exact_costs)
     StripedPointerRow(T oa_, T ea_, T ob, T eb, T* open_, std::int64_t S_, bool exact_ = false)
         : oa(oa_), ea(ea_), voa(V::set1(oa_)), vea(V::set1(ea_)), vob(V::set1(ob)), veb(V::set1(eb)),
           vopen_a(V::set1(oa_ + ea_)), vopen_b(V::set1(ob + eb)), open(open_), S(S_), exact(exact_) {}
@@ -180,13 +180,17 @@ struct StripedPointerRow {
 // profile row P of the row's letter. The M and X bytes go out with the
 // segment pass, the Y bytes with the horizontal chain; the lazy-F correction
 // rewrites the Y bytes of the lanes it raises. `Exact` (k.exact holds): an
-// open and its first extension are one subtraction of their sum.
+// open and its first extension are one subtraction of their sum. Local: the
+// row's largest cell value per lane over the real positions goes to *rmax,
+// gathered from the values as they are formed (the largest of M, X, every Y
+// the chain and the correction write), not by another pass over the row.
 template <class V, bool Local, bool Exact = false>
 ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const typename V::value_type* P,
                                            const typename V::value_type* qm, const typename V::value_type* qx,
                                            const typename V::value_type* qy, typename V::value_type* cm,
                                            typename V::value_type* cx, typename V::value_type* cy,
-                                           std::uint8_t* rm, std::uint8_t* rx, std::uint8_t* ry) {
+                                           std::uint8_t* rm, std::uint8_t* rx, std::uint8_t* ry,
+                                           const StripedRealLanes<V>* real = nullptr, V* rmax = nullptr) {
     using T = typename V::value_type;
     using B = ByteLanes<V>;
     using Mask = typename V::Mask;
@@ -194,6 +198,10 @@ ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const 
     const std::int64_t S = k.S;
     T* open = k.open;
     const T ninf = striped_ninf<T>();
+    V rm_max = k.vninf;
+    auto track = [&](std::int64_t s, V v) {
+        if constexpr (Local) rm_max = max(select(real->at(s), v, k.vninf), rm_max);
+    };
     // Pass 1: M and X with their bytes, and the open candidates.
     V dm = shift_in(V::load(qm + S * W), qm[0]);
     V dx = shift_in(V::load(qx + S * W), qx[0]);
@@ -215,7 +223,9 @@ ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const 
         vxv.store(cx + o);
         code_m.store(rm + o);
         striped_state_code_of(xm, xx, vxv).store(rx + o);
-        (Exact ? max(vxv, vmv) - k.vopen_a : (max(vxv, vmv) - k.voa) - k.vea).store(open + s * W);
+        const V mx = max(vxv, vmv);
+        track(s, mx);
+        (Exact ? mx - k.vopen_a : (mx - k.voa) - k.vea).store(open + s * W);
         dm = um;
         dx = ux;
         dy = uy;
@@ -228,21 +238,25 @@ ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const 
         const V op = shift_in(V::load(open + (S - 1) * W), ((cx[0] > cm[0] ? cx[0] : cm[0]) - k.oa) - k.ea);
         const V y = max(ext, op);
         y.store(cy + W);
+        track(0, y);
         select(le(ext, op), source(shift_in(V::load(cx + S * W), cx[0]), shift_in(V::load(cm + S * W), cm[0])), k.b2)
             .store(ry + W);
     }
     const V y = striped_in_lane_pass<V>(open, S, k.vea, V::load(cy + W), [&](std::int64_t s, V f, V ext, V op) {
         f.store(cy + W + s * W);
+        track(s, f);
         select(le(ext, op), source(V::load(cx + s * W), V::load(cm + s * W)), k.b2).store(ry + W + s * W);
     });
-    auto extend_bytes = [&](std::int64_t s, V, Mask up) {
+    auto extend_bytes = [&](std::int64_t s, V nf, Mask up) {
         std::uint8_t* c = ry + W + s * W;
         select(up, k.b2, B::load(c)).store(c);
+        track(s, nf);
     };
     if (Exact)
         striped_lazy_f_exact<V>(cy + W, S, k.ea, shift_in(y, ninf) - k.vea, extend_bytes);
     else
         striped_lazy_f<V>(cy + W, S, k.vea, shift_in(y, ninf) - k.vea, extend_bytes);
+    if constexpr (Local) *rmax = rm_max;
 }
 
 template <class V, bool Local>
@@ -274,7 +288,7 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     const T ob = args->gap_open_b, eb = args->gap_extend_b;
     const T ninf = striped_ninf<T>();
     const StripedPointerRow<V> k(oa, ea, ob, eb, striped_open_buffer(ws).data(), S,
-                                 striped_exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb));
+                                 exact_costs<T>(args->subst, K, m, n, oa, ea, ob, eb));
 
     // Row set B holds row 0 and the even rows, set A the odd rows.
     T *qm = ws.prev_m.data(), *qx = ws.prev_x.data(), *qy = ws.prev_y.data();
@@ -295,6 +309,10 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     if (S > 0) by[W] = 0;  // (0, 1): the first step of row 0 has no gap to extend
 
     StripedLocalEnd<T> end;
+    // The real lanes of each segment, for the local row maxima (rows with
+    // segments only read it).
+    const StripedRealLanes<V> real_lanes(n, S > 0 ? S : 1);
+    const StripedRealLanes<V>* real = &real_lanes;
     for (std::int32_t i = 1; i <= m; ++i) {
         std::uint8_t* rm = bm + std::int64_t{i} * R;
         std::uint8_t* rx = bx + std::int64_t{i} * R;
@@ -307,11 +325,12 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
         ry[0] = 0;
         if (n != 0) {
             const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
+            V rmax = k.vninf;
             if (k.exact)
-                striped_pointer_row<V, Local, true>(k, P, qm, qx, qy, cm, cx, cy, rm, rx, ry);
+                striped_pointer_row<V, Local, true>(k, P, qm, qx, qy, cm, cx, cy, rm, rx, ry, real, &rmax);
             else
-                striped_pointer_row<V, Local, false>(k, P, qm, qx, qy, cm, cx, cy, rm, rx, ry);
-            if (Local) striped_local_row_end<V>(cm + W, cx + W, cy + W, n, S, i, end);
+                striped_pointer_row<V, Local, false>(k, P, qm, qx, qy, cm, cx, cy, rm, rx, ry, real, &rmax);
+            if constexpr (Local) striped_local_row_end_of<V>(rmax, cm + W, cx + W, cy + W, *real, S, i, end);
         }
         T* t;
         t = qm, qm = cm, cm = t;

@@ -84,7 +84,7 @@ std::int64_t striped_score_setup(StripedScoreArgs<typename V::value_type>* args,
 
 // Two-state bodies: H, X and one Y row. `AllStates` (local only) takes the
 // best over H and every raised Y through the padding mask, else over M.
-// `Exact` (striped_exact_costs holds): an open and its first extension are
+// `Exact` (exact_costs holds): an open and its first extension are
 // one subtraction of their sum, and two steps of the horizontal chain
 // subtract twice the extend at once, which leaves one subtraction and one
 // maximum per two segments on the chain's path; exact values make every such
@@ -218,7 +218,7 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
 
 // Three-state bodies: VM, VX and VY kept apart in two row sets. `TwoPass`
 // stores the open candidates and scans VY after the segment loop; otherwise
-// VY is carried through the segment loop (fused). `Exact` (striped_exact_costs
+// VY is carried through the segment loop (fused). `Exact` (exact_costs
 // holds): the lazy-F correction of VY is applied as the next row reads it, as
 // in the two-state bodies.
 template <class V, bool Local, bool TwoPass, bool Exact>
@@ -359,7 +359,7 @@ void striped_score_only_two_state_of(StripedScoreArgs<typename V::value_type>* a
 template <class V, bool Local, bool TwoPass>
 void striped_score_only_three_state_of(StripedScoreArgs<typename V::value_type>* args) {
     using T = typename V::value_type;
-    if (striped_exact_costs<T>(args->subst, args->alphabet_size, args->len_a, args->len_b, args->gap_open_a,
+    if (exact_costs<T>(args->subst, args->alphabet_size, args->len_a, args->len_b, args->gap_open_a,
                                args->gap_extend_a, args->gap_open_b, args->gap_extend_b))
         striped_score_only_three_state<V, Local, TwoPass, true>(args);
     else
@@ -383,7 +383,7 @@ void striped_score_only(StripedScoreArgs<typename V::value_type>* args) {
     }
     if (args->variant == ScoreVariant::Default && args->gap_open_a >= T(0) &&
         args->gap_open_b >= T(0)) {
-        if (striped_exact_costs<T>(args->subst, args->alphabet_size, args->len_a, args->len_b, args->gap_open_a,
+        if (exact_costs<T>(args->subst, args->alphabet_size, args->len_a, args->len_b, args->gap_open_a,
                                    args->gap_extend_a, args->gap_open_b, args->gap_extend_b))
             striped_score_only_two_state_of<V, true>(args, local);
         else

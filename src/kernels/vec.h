@@ -550,6 +550,13 @@ struct VecAvx512<double> {
     }
     static ULMORA_VEC_INLINE VecAvx512 from_int(Int i) { return {_mm512_cvtepi32_pd(i.v)}; }
     static ULMORA_VEC_INLINE VecAvx512 from_mask(Mask m) { return {_mm512_castsi512_pd(_mm512_movm_epi64(m.m))}; }
+    // Table lookup, lane l = table[idx[l]], for a table of kTableSize entries
+    // (W byte indices below it): one two-source permute.
+    static constexpr int kTableSize = 16;
+    static ULMORA_VEC_INLINE VecAvx512 lookup(const double* table, const std::uint8_t* idx) {
+        const __m512i i = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx)));
+        return {_mm512_permutex2var_pd(_mm512_loadu_pd(table), i, _mm512_loadu_pd(table + 8))};
+    }
     static ULMORA_VEC_INLINE Mask mask_of(VecAvx512 a) { return {_mm512_movepi64_mask(_mm512_castpd_si512(a.v))}; }
     ULMORA_VEC_INLINE double lane(int l) const {
         alignas(64) double t[8];
@@ -627,6 +634,11 @@ struct VecAvx512<float> {
     }
     static ULMORA_VEC_INLINE VecAvx512 from_int(Int i) { return {_mm512_cvtepi32_ps(i.v)}; }
     static ULMORA_VEC_INLINE VecAvx512 from_mask(Mask m) { return {_mm512_castsi512_ps(_mm512_movm_epi32(m.m))}; }
+    static constexpr int kTableSize = 32;  // as for double
+    static ULMORA_VEC_INLINE VecAvx512 lookup(const float* table, const std::uint8_t* idx) {
+        const __m512i i = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(idx)));
+        return {_mm512_permutex2var_ps(_mm512_loadu_ps(table), i, _mm512_loadu_ps(table + 16))};
+    }
     static ULMORA_VEC_INLINE Mask mask_of(VecAvx512 a) { return {_mm512_movepi32_mask(_mm512_castps_si512(a.v))}; }
     ULMORA_VEC_INLINE float lane(int l) const {
         alignas(64) float t[16];

@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "dp/dp_workspace.h"
+#include "dp/exact_costs.h"
 #include "kernels/kernel_args.h"
 #include "kernels/soft_args.h"
 

@@ -662,6 +662,58 @@ TEST(HirschbergRoute, EveryLevelGivesTheScalarPathsAtSmallCutoffs) {
     route<double, AlignMode::Local>(54);
 }
 
+// Local pairs whose best alignment runs over a shared stretch of 0 to 300
+// letters, so that the anchored pass back from the end needs from one to all
+// of its row bands: at every level and with both carries, the route's end and
+// start are those of the two best-cell passes over the whole blocks (with
+// exact values the anchored pass may stop at the first band that reaches the
+// local score, which must not move the start), whatever the parameters.
+template <class T>
+void local_start(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 16; ++round) {
+        const Kind kind = round % 4 == 3 ? Kind::Real : (round % 4 == 2 ? Kind::ZeroGaps : Kind::Dyadic);
+        const AlignParams p = random_params(protein(), kind, rng);
+        const int shared = std::vector<int>{0, 40, 63, 64, 65, 130, 300, 90}[round % 8];
+        std::vector<std::uint8_t> a = random_codes(60 + shared + 50, 20, rng), b = random_codes(45 + shared + 70, 20, rng);
+        std::copy(a.begin() + 60, a.begin() + 60 + shared, b.begin() + 45);
+        for (std::int32_t tb : {Traceback::Hirschberg, Traceback::HirschbergPmax})
+            for (int level : [] {
+                     std::vector<int> v = runnable_isa_levels();
+                     v.insert(v.begin(), IsaLevel::ScalarFallback);
+                     return v;
+                 }()) {
+                const std::string what = std::string(kind_name(kind)) + " shared " + std::to_string(shared) +
+                                         " tb " + std::to_string(tb) + " " + isa_level_name(level);
+                FullDp<T, GapModel::Affine, AlignMode::Local> s;
+                s.isa_level = level;
+                s.traceback = tb;
+                s.traceback_auto = 0;
+                s.hb_cutoff = 8;
+                s.set_problem(a.data(), a.size(), b.data(), b.size(), &p, 0);
+                DpWorkspace<T> ws;
+                s.compute_viterbi(ws);
+                T best = T(0), back = T(0);
+                int bi = 0, bj = 0, si = 0, sj = 0;
+                s.best_cell_pass_(ws, true, false, 0, s.rows, 0, s.cols, &best, &bi, &bj);
+                ASSERT_GT(best, T(0)) << what;
+                s.best_cell_pass_(ws, false, true, 0, bi, 0, bj, &back, &si, &sj);
+                EXPECT_EQ(s.end_i, bi) << what;
+                EXPECT_EQ(s.end_j, bj) << what;
+                EXPECT_EQ(s.path_start_i, bi - si) << what;
+                EXPECT_EQ(s.path_start_j, bj - sj) << what;
+                if (kind == Kind::Dyadic) {
+                    EXPECT_GE(si, shared / 2) << what;  // the bands reached
+                }
+            }
+    }
+}
+
+TEST(HirschbergRoute, LocalStartIsTheWholeAnchoredPassAnswer) {
+    local_start<float>(61);
+    local_start<double>(62);
+}
+
 // ---------------------------------------------------------------------------
 // Row-segment kernels
 

@@ -362,4 +362,40 @@ TEST(VecLayer, ByteLanesAndLaneShiftsMatchTheScalarTwin) {
     }
 }
 
+// Table lookup (the AVX-512 types only): every index of a full table, in
+// random lane orders, gives the table's entry bit for bit, -0, infinities
+// and NaN payloads included. Compiled for AVX-512, run only where it exists.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+template <class V>
+void check_lookup(const char* what) {
+    using T = typename V::value_type;
+    constexpr int W = V::kLanes, N = V::kTableSize;
+    std::mt19937 rng(7);
+    T table[N];
+    for (int k = 0; k < N; ++k) table[k] = static_cast<T>(k) * T(0.37) - T(3);
+    table[1] = T(-0.0);
+    table[2] = std::numeric_limits<T>::infinity();
+    table[3] = -std::numeric_limits<T>::infinity();
+    table[N - 1] = std::numeric_limits<T>::quiet_NaN();
+    std::uniform_int_distribution<int> pick(0, N - 1);
+    for (int round = 0; round < 200; ++round) {
+        std::uint8_t idx[16];
+        for (int l = 0; l < W; ++l) idx[l] = static_cast<std::uint8_t>(round < N ? (round + l) % N : pick(rng));
+        T got[16];
+        V::lookup(table, idx).store(got);
+        for (int l = 0; l < W; ++l)
+            ASSERT_EQ(std::memcmp(&got[l], &table[idx[l]], sizeof(T)), 0) << what << " lane " << l << " index "
+                                                                            << int{idx[l]};
+    }
+}
+
+#pragma GCC pop_options
+
+TEST(VecLayer, Avx512TableLookupReadsEveryEntry) {
+    if (!has_avx512()) GTEST_SKIP() << "no AVX-512 (F, VL, BW, DQ) on this CPU";
+    check_lookup<vec_avx512::VecAvx512<double>>("avx512 double");
+    check_lookup<vec_avx512::VecAvx512<float>>("avx512 float");
+}
+
 }  // namespace
