@@ -41,6 +41,23 @@ ULMORA_VEC_INLINE V ip_from_lanes(const double (&t)[V::kLanes]) {
     return V::load(t);
 }
 
+// ldexp(x, k) with the library's result, bit for bit, without its call in
+// the common case: a multiplication by 2^k is exact whenever 2^k and the
+// result are normal (or the result overflows, to the same infinity); a
+// subnormal or zero result, or a k outside the normal exponents, takes the
+// library (whose subnormals the flush-to-zero mode would otherwise lose).
+inline double ip_ldexp(double x, int k) {
+    if (k >= -1022 && k <= 1023) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
+        double p;
+        std::memcpy(&p, &bits, sizeof p);
+        const double r = x * p;
+        if (!(std::fabs(r) < DBL_MIN)) return r;
+        if (x == 0.0) return r;
+    }
+    return std::ldexp(x, k);
+}
+
 // Letter masks (K <= 8: lane l of the mask of column j and letter c is set
 // when b_j = c, and in a ragged call only when j <= lens_b[l]); ragged calls
 // also get the valid masks (j <= lens_b[l]) and end masks (j == lens_b[l])
@@ -113,6 +130,13 @@ void ip_factor_row(const InterpairSoftArgs* a, std::int32_t i, const double* let
 template <class V>
 bool ip_rescale_test(V top, std::int32_t* fail, std::int32_t* e, V& scale) {
     constexpr int W = V::kLanes;
+    // Most rows need nothing: every maximum 0 or within the bounds.
+    const typename V::Mask kept = eq(top, V::set1(0.0)) | (ge(top, V::set1(kSoftScaleLo)) & le(top, V::set1(kSoftScaleHi)));
+    if (all(kept)) {
+        for (int l = 0; l < W; ++l) e[l] = 0;
+        scale = V::set1(1.0);
+        return false;
+    }
     double t[W];
     double s[W];
     top.store(t);
@@ -122,7 +146,7 @@ bool ip_rescale_test(V top, std::int32_t* fail, std::int32_t* e, V& scale) {
         e[l] = 0;
         if (!(v <= DBL_MAX)) fail[l] = 1;
         else if (v > 0.0 && (v > kSoftScaleHi || v < kSoftScaleLo)) e[l] = std::ilogb(v);
-        s[l] = std::ldexp(1.0, -e[l]);
+        s[l] = ip_ldexp(1.0, -e[l]);
         any = any || e[l] != 0;
     }
     scale = ip_from_lanes<V>(s);
@@ -136,7 +160,7 @@ V ip_scaled_sum(V sum, const std::int32_t* e) {
     double t[W];
     sum.store(t);
     for (int l = 0; l < W; ++l)
-        if (e[l] != 0) t[l] = std::ldexp(t[l], -e[l]);
+        if (e[l] != 0) t[l] = ip_ldexp(t[l], -e[l]);
     return ip_from_lanes<V>(t);
 }
 
@@ -146,7 +170,7 @@ template <class V>
 V ip_end_weights(const std::int32_t* bexp, const bool* live) {
     constexpr int W = V::kLanes;
     double t[W];
-    for (int l = 0; l < W; ++l) t[l] = live[l] ? std::ldexp(1.0, -bexp[l]) : 0.0;
+    for (int l = 0; l < W; ++l) t[l] = live[l] ? ip_ldexp(1.0, -bexp[l]) : 0.0;
     return ip_from_lanes<V>(t);
 }
 
@@ -155,7 +179,7 @@ template <class V>
 V ip_start_weights(const std::int32_t* ep) {
     constexpr int W = V::kLanes;
     double t[W];
-    for (int l = 0; l < W; ++l) t[l] = std::ldexp(1.0, -ep[l]);
+    for (int l = 0; l < W; ++l) t[l] = ip_ldexp(1.0, -ep[l]);
     return ip_from_lanes<V>(t);
 }
 
@@ -178,7 +202,7 @@ void ip_local_total(const double* rsum, const std::int32_t* rexp, int l, std::in
     d = 0.0;
     for (std::int32_t r = 0; r <= L; ++r) {
         const std::int64_t k = static_cast<std::int64_t>(r) * W + l;
-        d = d + std::ldexp(rsum[k], rexp[k] - emax);
+        d = d + ip_ldexp(rsum[k], rexp[k] - emax);
     }
 }
 
@@ -190,7 +214,7 @@ inline double ip_log_z(std::int32_t emax, double d, std::int32_t& fail, std::int
         d = 1.0;
     }
     const int e = std::ilogb(d);
-    const double mant = std::ldexp(d, -e);
+    const double mant = ip_ldexp(d, -e);
     etot = emax + e;
     inv = 1.0 / mant;
     return static_cast<double>(etot) * kSoftLn2 + std::log(mant);
@@ -215,24 +239,52 @@ V ip_lane_lengths(const std::int32_t* la) {
     return ip_from_lanes<V>(t);
 }
 
-// The substitution counts of backward row i of lane l: by letter (K <= 8,
-// accumulators al[c][l]) weighed by w, or column by column (column terms
-// not rescaled, weighed by ldexp(w, -e)).
+// The substitution counts of backward row i: lane l adds its letter sums
+// (K <= 8, accumulators al[c][l]) weighed by w at once, or (K >= 9) joins
+// the row's scatter of column terms (not rescaled, so weighed by
+// ldexp(w, -e)), which run() adds column by column, each lane's terms in
+// increasing j. The lanes' blocks of subst_grad are disjoint, so taking the
+// lanes inside the column loop keeps every entry's order of additions.
 template <int W>
-void ip_add_letter_counts(const InterpairSoftArgs* a, int l, std::int32_t i, std::int32_t lb,
-                          const double (*al)[W], const double* colt, double w, std::int32_t e) {
-    const std::int32_t K = a->alphabet_size;
-    const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
-    double* sg = a->subst_grad + static_cast<std::size_t>(l) * kk +
-                 static_cast<std::size_t>(a->seqs_a[l][i - 1]) * static_cast<std::size_t>(K);
-    if (K <= 8) {
-        for (std::int32_t c = 0; c < K; ++c) sg[c] = al[c][l] * w + sg[c];
-        return;
+struct IpCountRow {
+    double* sg[W];
+    const std::uint8_t* b[W];
+    double w2[W];
+    std::int32_t lb[W];
+    int lane[W];
+    int count = 0;
+    std::int32_t longest = 0;
+
+    void add(const InterpairSoftArgs* a, int l, std::int32_t i, std::int32_t len_b, const double (*al)[W], double w,
+             std::int32_t e) {
+        const std::int32_t K = a->alphabet_size;
+        const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
+        double* row = a->subst_grad + static_cast<std::size_t>(l) * kk +
+                      static_cast<std::size_t>(a->seqs_a[l][i - 1]) * static_cast<std::size_t>(K);
+        if (K <= 8) {
+            for (std::int32_t c = 0; c < K; ++c) row[c] = al[c][l] * w + row[c];
+            return;
+        }
+        sg[count] = row;
+        b[count] = a->seqs_b[l];
+        w2[count] = ip_ldexp(w, -e);
+        lb[count] = len_b;
+        lane[count] = l;
+        longest = len_b > longest ? len_b : longest;
+        ++count;
     }
-    const double w2 = std::ldexp(w, -e);
-    const std::uint8_t* b = a->seqs_b[l];
-    for (std::int32_t j = 1; j <= lb; ++j) sg[b[j - 1]] = colt[static_cast<std::int64_t>(j) * W + l] * w2 + sg[b[j - 1]];
-}
+
+    void run(const double* colt) const {
+        for (std::int32_t j = 1; j <= longest; ++j) {
+            const double* terms = colt + static_cast<std::int64_t>(j) * W;
+            for (int k = 0; k < count; ++k) {
+                if (j > lb[k]) continue;
+                const std::uint8_t c = b[k][j - 1];
+                sg[k][c] = terms[lane[k]] * w2[k] + sg[k][c];
+            }
+        }
+    }
+};
 
 // The closing writes of lane l: the four gap terms (negated counts; the
 // linear bodies write 0.0 for the opens) and ok, which also needs the counts
@@ -343,11 +395,11 @@ IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t 
     const std::int32_t ep = i >= 1 ? rexp[static_cast<std::int64_t>(i - 1) * W + l] : 0;
     const std::int32_t bnew = ln.bexp[l] + e;
     IpRowWeights w;
-    w.same = std::ldexp(ln.inv[l], ei + bnew - ln.etot[l]);
-    w.cross = i >= 1 ? std::ldexp(ln.inv[l], ep + bnew - ln.etot[l]) : 0.0;
+    w.same = ip_ldexp(ln.inv[l], ei + bnew - ln.etot[l]);
+    w.cross = i >= 1 ? ip_ldexp(ln.inv[l], ep + bnew - ln.etot[l]) : 0.0;
     if (!(w.same <= DBL_MAX) || (i >= 1 && !(w.cross <= DBL_MAX))) ln.fail[l] = 1;
-    const double gb = e < 0 ? std::ldexp(1.0, -e) : 1.0;
-    const double gf = i >= 1 && ep > ei ? std::ldexp(1.0, ep - ei) : 1.0;
+    const double gb = e < 0 ? ip_ldexp(1.0, -e) : 1.0;
+    const double gf = i >= 1 && ep > ei ? ip_ldexp(1.0, ep - ei) : 1.0;
     bound = ((((gb * fmax) + (gf * bmax)) * u) * w.same) + bound;
     ln.bexp[l] = bnew;
     return w;
@@ -508,6 +560,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
         top.store(tl);
         ip_ld<V>(rmax, i).store(fm);
         for (std::int32_t c = 0; c < (small ? K : 0); ++c) acc[c].store(al[c]);
+        IpCountRow<W> counts;
         for (int l = 0; l < W; ++l) {
             if (!live[l]) {
                 ln.bexp[l] = 0;
@@ -517,9 +570,10 @@ void ip_soft_linear(InterpairSoftArgs* a) {
             if (!Local || i >= 1) hcnt[l] = (hl[l] * ea) * w.same + hcnt[l];
             if (i >= 1) {
                 vcnt[l] = (vl[l] * eb) * w.cross + vcnt[l];
-                ip_add_letter_counts<W>(a, l, i, ln.lb[l], al, colt, w.cross, e[l]);
+                counts.add(a, l, i, ln.lb[l], al, w.cross, e[l]);
             }
         }
+        counts.run(colt);
         double* tmp = bn;
         bn = bc;
         bc = tmp;
@@ -768,6 +822,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
         top.store(tl);
         ip_ld<V>(rmax, i).store(fm);
         for (std::int32_t c = 0; c < (small ? K : 0); ++c) acc[c].store(al[c]);
+        IpCountRow<W> counts;
         for (int l = 0; l < W; ++l) {
             if (!live[l]) {
                 ln.bexp[l] = 0;
@@ -779,9 +834,10 @@ void ip_soft_affine(InterpairSoftArgs* a) {
             yopen[l] = (ryol[l] * oa) * w.same + yopen[l];
             if (i >= 1) {
                 xopen[l] = (rxol[l] * ob) * w.cross + xopen[l];
-                ip_add_letter_counts<W>(a, l, i, ln.lb[l], al, colt, w.cross, e[l]);
+                counts.add(a, l, i, ln.lb[l], al, w.cross, e[l]);
             }
         }
+        counts.run(colt);
         double* t = bm_n;
         bm_n = bm_c;
         bm_c = t;
@@ -817,6 +873,11 @@ void interpair_soft_affine_ragged(InterpairSoftArgs* a) {
 }
 
 // The level's slot: one body by gap model and by whether B lengths differ.
+// The AVX levels return with the vector registers' upper halves clean: the
+// compiler's own clean-up misses a path out of some bodies (their helpers
+// take whole vectors in registers), and the caller's SSE code (exp, the next
+// group's factors) then pays a transition on every instruction, several
+// times the kernel's own time on short pairs.
 template <class V>
 void interpair_soft(InterpairSoftArgs* a) {
     if (a->linear != 0) {
@@ -826,4 +887,7 @@ void interpair_soft(InterpairSoftArgs* a) {
         if (a->lens_b != nullptr) interpair_soft_affine_ragged<V>(a);
         else interpair_soft_affine<V>(a);
     }
+#if defined(__AVX__)
+    _mm256_zeroupper();
+#endif
 }

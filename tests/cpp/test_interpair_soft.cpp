@@ -510,6 +510,26 @@ TEST(InterpairSoft, ClosedForms) {
     }
 }
 
+// The inline ldexp of the bodies is the library's, bit for bit, also where
+// results are subnormal (under the bodies' flush-to-zero mode too), zero,
+// infinite or NaN.
+TEST(InterpairSoft, InlineLdexpIsTheLibrarys) {
+    const double xs[] = {0.0, -0.0, 1.0, 0.7, -1.5, 1.9999999999999998, 0x1p-1074, 0x1p-1030, DBL_MIN, DBL_MAX,
+                         std::numeric_limits<double>::infinity(), std::nan("")};
+    const int ks[] = {0, 1, -1, 256, -256, 1023, 1024, -1022, -1023, -1074, -1080, 2000, -2000, 52, -52};
+    for (bool flush : {false, true}) {
+        const unsigned saved = _mm_getcsr();
+        if (flush) _mm_setcsr(saved | 0x8000u);
+        for (double x : xs)
+            for (int k : ks) {
+                const double got = interpair_soft_twin::ip_ldexp(x, k);
+                const double want = std::ldexp(x, k);
+                EXPECT_TRUE(bits_equal(got, want) || (std::isnan(got) && std::isnan(want))) << x << " " << k;
+            }
+        _mm_setcsr(saved);
+    }
+}
+
 TEST(InterpairSoft, LetterConservationCheck) {
     using interpair_soft_twin::soft_letters_conserved;
     EXPECT_TRUE(soft_letters_conserved(10, 12, false, 7.0, 5.0, 3.0));
