@@ -58,6 +58,34 @@ inline double ip_ldexp(double x, int k) {
     return std::ldexp(x, k);
 }
 
+// The int32 view of the letter-mask region, which holds B's letters when
+// the alphabet has more than 8.
+inline std::int32_t* ip_codes(double* letters) { return reinterpret_cast<std::int32_t*>(letters); }
+inline const std::int32_t* ip_codes(const double* letters) { return reinterpret_cast<const std::int32_t*>(letters); }
+
+// Lane l of the result is base[rows[l] + codes[l]]: one gather where the
+// level has one, else lane by lane (the same values either way).
+template <class V>
+ULMORA_VEC_INLINE V ip_gather(const double* base, const std::int32_t* rows, const std::int32_t* codes) {
+#if defined(__AVX512F__)
+    if constexpr (V::kLanes == 8) {
+        const __m256i i = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+        return V{_mm512_i32gather_pd(i, base, 8)};
+    }
+#endif
+#if defined(__AVX2__)
+    if constexpr (V::kLanes == 4) {
+        const __m128i i = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+        return V{_mm256_i32gather_pd(base, i, 8)};
+    }
+#endif
+    double t[V::kLanes];
+    for (int l = 0; l < V::kLanes; ++l) t[l] = base[rows[l] + codes[l]];
+    return V::load(t);
+}
+
 // Letter masks (K <= 8: lane l of the mask of column j and letter c is set
 // when b_j = c, and in a ragged call only when j <= lens_b[l]); ragged calls
 // also get the valid masks (j <= lens_b[l]) and end masks (j == lens_b[l])
@@ -75,6 +103,15 @@ void ip_build_masks(const InterpairSoftArgs* a, double* letters, double* valid, 
                     ip_set_mask_lane(letters + (static_cast<std::int64_t>(j) * K + c) * W + l,
                                      in && a->seqs_b[l][j - 1] == c);
                 }
+    } else {
+        // Above 8 letters the region holds the lanes' B letters instead, as
+        // int32 column by column (0 past a ragged lane's end), for the
+        // per-lane reads of the factor rows.
+        std::int32_t* codes = ip_codes(letters);
+        for (std::int32_t j = 1; j <= n; ++j)
+            for (int l = 0; l < W; ++l)
+                codes[static_cast<std::int64_t>(j) * W + l] =
+                    !Ragged || j <= a->lens_b[l] ? a->seqs_b[l][j - 1] : 0;
     }
     if constexpr (Ragged) {
         for (std::int32_t j = 0; j <= n + 1; ++j)
@@ -88,7 +125,8 @@ void ip_build_masks(const InterpairSoftArgs* a, double* letters, double* valid, 
 // Row i's substitution factors E[i][1..n], columns 0 and n+1 zero; a lane
 // past its A length reads letter 0, a ragged lane gets 0 past its B length.
 template <class V, bool Ragged>
-void ip_factor_row(const InterpairSoftArgs* a, std::int32_t i, const double* letters, double* row) {
+void ip_factor_row(const InterpairSoftArgs* a, std::int32_t i, const double* letters, const double* valid,
+                   double* row) {
     constexpr int W = V::kLanes;
     const std::int32_t n = a->max_len_b;
     const std::int32_t K = a->alphabet_size;
@@ -114,12 +152,13 @@ void ip_factor_row(const InterpairSoftArgs* a, std::int32_t i, const double* let
         }
         return;
     }
-    for (int l = 0; l < W; ++l) {
-        const std::uint8_t* b = a->seqs_b[l];
-        const std::int32_t lb = Ragged ? a->lens_b[l] : n;
-        double* out = row + l;
-        for (std::int32_t j = 1; j <= lb; ++j) out[static_cast<std::int64_t>(j) * W] = ex[arow[l] + b[j - 1]];
-        for (std::int32_t j = lb + 1; j <= n; ++j) out[static_cast<std::int64_t>(j) * W] = 0.0;
+    std::int32_t rows[W];
+    for (int l = 0; l < W; ++l) rows[l] = static_cast<std::int32_t>(arow[l]);
+    const std::int32_t* codes = ip_codes(letters);
+    for (std::int32_t j = 1; j <= n; ++j) {
+        V e = ip_gather<V>(ex, rows, codes + static_cast<std::int64_t>(j) * W);
+        if constexpr (Ragged) e = select(ip_mask<V>(valid, j), e, zero);
+        ip_st<V>(row, j, e);
     }
 }
 
@@ -460,7 +499,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
     }
     for (std::int32_t i = 1; i <= m; ++i) {
         double* ei = erow(i);
-        ip_factor_row<V, Ragged>(a, i, letters, ei);
+        ip_factor_row<V, Ragged>(a, i, letters, valid, ei);
         const double* fp = frow(i - 1);
         double* fc = frow(i);
         const std::int32_t* ep = rexp + static_cast<std::int64_t>(i - 1) * W;
@@ -653,7 +692,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
     }
     for (std::int32_t i = 1; i <= m; ++i) {
         double* ei = erow(i);
-        ip_factor_row<V, Ragged>(a, i, letters, ei);
+        ip_factor_row<V, Ragged>(a, i, letters, valid, ei);
         const double* mp = trow(Mt, i - 1);
         const double* xp = trow(Xt, i - 1);
         const double* yp = trow(Yt, i - 1);
@@ -739,6 +778,12 @@ void ip_soft_affine(InterpairSoftArgs* a) {
         V top = zero;
         V hv = zero;      // bY(i, j+1)
         V ybnext = zero;  // (Y bY)(i, j+1)
+        // The forward cells of column j, carried from the column after it.
+        V mv = ip_ld<V>(mc, n);
+        V xv = ip_ld<V>(xc, n);
+        V yv = ip_ld<V>(yc, n);
+        V mpv = i >= 1 ? ip_ld<V>(mp, n) : zero;
+        V ypv = i >= 1 ? ip_ld<V>(yp, n) : zero;
         for (std::int32_t j = n; j >= 0; --j) {
             const V vv = ip_ld<V>(bx_n, j);
             const V d = en != nullptr ? mul_add(ip_ld<V>(en, j + 1), ip_ld<V>(bm_n, j + 1), w) : zero + w;
@@ -772,16 +817,19 @@ void ip_soft_affine(InterpairSoftArgs* a) {
             ip_st<V>(bx_c, j, bxv);
             ip_st<V>(by, j, byv);
             top = max((bmv + bxv) + byv, top);
-            const V mv = ip_ld<V>(mc, j);
-            const V xv = ip_ld<V>(xc, j);
-            const V yv = ip_ld<V>(yc, j);
             if (i >= 1) rx = mul_add(xv, bxv, rx);
+            V ml = zero, xl = zero, yl = zero, mpl = zero, ypl = zero;
             if (j >= 1) {
+                ml = ip_ld<V>(mc, j - 1);
+                xl = ip_ld<V>(xc, j - 1);
+                yl = ip_ld<V>(yc, j - 1);
                 ry = mul_add(yv, byv, ry);
-                if (!(Local && i == 0)) ryo = mul_add(ip_ld<V>(mc, j - 1) + ip_ld<V>(xc, j - 1), byv, ryo);
+                if (!(Local && i == 0)) ryo = mul_add(ml + xl, byv, ryo);
                 if (i >= 1) {
-                    rxo = mul_add(ip_ld<V>(mp, j) + ip_ld<V>(yp, j), bxv, rxo);
-                    const V s_prev = (ip_ld<V>(mp, j - 1) + ip_ld<V>(xp, j - 1)) + ip_ld<V>(yp, j - 1);
+                    mpl = ip_ld<V>(mp, j - 1);
+                    ypl = ip_ld<V>(yp, j - 1);
+                    rxo = mul_add(mpv + ypv, bxv, rxo);
+                    const V s_prev = (mpl + ip_ld<V>(xp, j - 1)) + ypl;
                     const V p = bmv * (s_prev * ip_ld<V>(ei, j));
                     if (small) {
                         for (std::int32_t c = 0; c < K; ++c)
@@ -791,7 +839,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
                     }
                 }
             } else if (!Local && i >= 1) {
-                rxo = mul_add(ip_ld<V>(mp, 0) + ip_ld<V>(yp, 0), bxv, rxo);
+                rxo = mul_add(mpv + ypv, bxv, rxo);
             }
             if (guide != nullptr) {
                 const V yb = yv * byv;
@@ -802,6 +850,11 @@ void ip_soft_affine(InterpairSoftArgs* a) {
                 ybnext = yb;
             }
             hv = byv;
+            mv = ml;
+            xv = xl;
+            yv = yl;
+            mpv = mpl;
+            ypv = ypl;
         }
         if (guide != nullptr)
             for (int l = 0; l < W; ++l)
