@@ -119,11 +119,12 @@ struct Call {
 };
 
 // Builds the record over the group (spare lanes and lens_b as the group
-// says), poisons the tables and outputs, and runs the level's fill.
+// says), poisons the tables (unless keep_tables) and outputs, and runs the
+// level's fill.
 // lens_b is passed when `with_lens_b` or the B lengths differ.
 template <class T>
 void run_fill(int level, const Group& g, bool linear, bool local, Call<T>& c, const Bands* bands = nullptr,
-              bool with_lens_b = false) {
+              bool with_lens_b = false, bool keep_tables = false) {
     const KernelTable& kt = kernel_tables[level];
     c.W = lanes_of<T>(kt);
     ASSERT_EQ(g.width(), c.W);
@@ -146,7 +147,9 @@ void run_fill(int level, const Group& g, bool linear, bool local, Call<T>& c, co
     }
     const std::size_t cells = static_cast<std::size_t>(c.W) * (c.ma + 1) * (c.nb + 1);
     const T bad = poison<T>();
-    if (linear) {
+    if (keep_tables) {
+        // The tables of the previous call on c stay as they are.
+    } else if (linear) {
         c.ws.h.assign(cells, bad);
     } else {
         c.ws.vm.assign(cells, bad);
