@@ -90,13 +90,38 @@ void interpair_border(const InterpairArgs<typename V::value_type>& a) {
     }
 }
 
+// The running state of one row: its left values (the cell just computed, or
+// column 0), its diagonal values (the row above, one column back), its
+// substitution source and, in local mode, its best cell so far.
+template <class V>
+struct InterpairRow {
+    std::int32_t i;
+    std::int64_t r, u;  // offsets of this row and the row above
+    V lm, lx, ly;
+    V dm, dx, dy;
+    V band_lo, band_hi;
+    V col;
+    V row_best, row_col;
+    V letters[8];
+    typename V::value_type* profile;
+};
+
 // The rows of one fill, with the lookup of the call fixed at compile time
 // (kLookup: SubstLookup::Planes0..Planes3 or Gathered).
+//
+// Along a row the horizontal chain Y(i, j) = max(Y(i, j - 1) - e, ...) is a
+// dependency of one subtraction and one maximum per column. The plain and
+// ragged fills therefore run two rows at once, the second one column behind
+// the first (its cells read the first row's cells of this and the previous
+// column, already stored), so the two chains overlap; every cell is still
+// computed by the same operations from the same operands. The banded fill,
+// whose rows have ranges of their own, runs one row at a time.
 template <class V, bool kAffine, bool kLocal, int kFill, int kLookup>
 void interpair_rows(const InterpairView<V>& view) {
     using T = typename V::value_type;
     using I = typename V::Int;
     using Mask = typename V::Mask;
+    using Row = InterpairRow<V>;
     constexpr int W = V::kLanes;
     constexpr bool kBanded = kFill == InterpairFill::Banded;
     constexpr bool kRagged = kFill == InterpairFill::RaggedLocal;
@@ -117,99 +142,138 @@ void interpair_rows(const InterpairView<V>& view) {
     T* const vy = a.vy;
     const T* const planes = view.planes->data();
     T* const profile = kLookup == SubstLookup::Gathered ? view.profile->data() : nullptr;
-    constexpr int kPlanes = kLookup < 0 ? 0 : kLookup;
+    const std::int32_t* const codes = kLookup == SubstLookup::Gathered ? interpair_codes(profile, nb, W) : nullptr;
+    [[maybe_unused]] constexpr int kPlanes = kLookup < 0 ? 0 : kLookup;
 
     V best = zero, end_i = zero, end_j = zero;
     I lens_a = I::set1(0);
     if constexpr (kLocal) lens_a = I::load(a.lens_a);
-    V letters[8];
 
-    for (std::int32_t i = 1; i <= ma; ++i) {
-        std::int32_t lo = 1, hi = nb;
-        if constexpr (kBanded) {
-            lo = a.row_lo[i];
-            hi = a.row_hi[i];
+    // Row i from column lo on; `slot` picks one of the two profile rows.
+    auto start_row = [&](Row& R, std::int32_t i, std::int32_t lo, int slot) {
+        R.i = i;
+        R.r = i * row;
+        R.u = R.r - row;
+        if constexpr (kLookup == SubstLookup::Gathered) {
+            R.profile = profile + slot * row;
+            interpair_gather_row<V>(a, i, R.profile, codes);
+        } else {
+            (void)slot;
+            interpair_letter_vectors<kPlanes>(a, i, R.letters);
         }
-        if (hi < lo) continue;
-        if constexpr (kLookup == SubstLookup::Gathered) interpair_gather_row<V>(a, i, profile);
-        else interpair_letter_vectors<kPlanes>(a, i, letters);
-
-        const std::int64_t r = i * row;
-        const std::int64_t u = r - row;
-        V band_lo = zero, band_hi = zero;
         if constexpr (kBanded) {
-            band_lo = V::from_int(I::load(a.band_lo + std::int64_t{i} * W));
-            band_hi = V::from_int(I::load(a.band_hi + std::int64_t{i} * W));
+            R.band_lo = V::from_int(I::load(a.band_lo + std::int64_t{i} * W));
+            R.band_hi = V::from_int(I::load(a.band_hi + std::int64_t{i} * W));
         }
         // Left values: column 0 as the border wrote it, or -inf when the
         // row's range starts further right.
-        V lm = ninf, lx = ninf, ly = ninf;
+        R.lm = R.lx = R.ly = ninf;
         if (lo == 1) {
-            lm = V::load(vm + r);
+            R.lm = V::load(vm + R.r);
             if constexpr (kAffine) {
-                lx = V::load(vx + r);
-                ly = V::load(vy + r);
+                R.lx = V::load(vx + R.r);
+                R.ly = V::load(vy + R.r);
             }
         }
-        const std::int64_t d0 = u + W * (std::int64_t{lo} - 1);
-        V dm = V::load(vm + d0), dx = ninf, dy = ninf;
+        const std::int64_t d0 = R.u + W * (std::int64_t{lo} - 1);
+        R.dm = V::load(vm + d0);
+        R.dx = R.dy = ninf;
         if constexpr (kAffine) {
-            dx = V::load(vx + d0);
-            dy = V::load(vy + d0);
+            R.dx = V::load(vx + d0);
+            R.dy = V::load(vy + d0);
         }
-        V col = V::set1(static_cast<T>(lo)) + zero;
-        V row_best = ninf, row_col = zero;
-        for (std::int32_t j = lo; j <= hi; ++j) {
-            const std::int64_t cj = W * std::int64_t{j};
-            V s;
-            if constexpr (kLookup == SubstLookup::Gathered) s = V::load(profile + cj);
-            else s = select_letters<kPlanes>(planes + 3 * cj, letters);
-            V cell = zero;
-            if constexpr (kAffine) {
-                const V um = V::load(vm + u + cj), ux = V::load(vx + u + cj), uy = V::load(vy + u + cj);
-                V nm = max(dy, max(dx, dm)) + s;
-                if constexpr (kLocal) nm = max(zero, nm);
-                V nx = max((uy - ob) - eb, max(ux - eb, (um - ob) - eb));
-                V ny = max(ly - ea, (max(lx, lm) - oa) - ea);
-                if constexpr (kBanded) {
-                    const Mask inside = ge(col, band_lo) & le(col, band_hi);
-                    nm = select(inside, nm, ninf);
-                    nx = select(inside, nx, ninf);
-                    ny = select(inside, ny, ninf);
-                }
-                nm.store(vm + r + cj);
-                nx.store(vx + r + cj);
-                ny.store(vy + r + cj);
-                dm = um;
-                dx = ux;
-                dy = uy;
-                lm = nm;
-                lx = nx;
-                ly = ny;
-                if constexpr (kLocal) cell = max(max(ny, nx), nm);
-            } else {
-                const V uh = V::load(vm + u + cj);
-                V h = max(lm - ea, max(uh - eb, dm + s));
-                if constexpr (kLocal) h = max(zero, h);
-                if constexpr (kBanded) h = select(ge(col, band_lo) & le(col, band_hi), h, ninf);
-                h.store(vm + r + cj);
-                dm = uh;
-                lm = h;
-                cell = h;
+        R.col = V::set1(static_cast<T>(lo)) + zero;
+        R.row_best = ninf;
+        R.row_col = zero;
+    };
+
+    auto cell = [&](Row& R, std::int32_t j) __attribute__((always_inline)) {
+        const std::int64_t cj = W * std::int64_t{j};
+        V s;
+        if constexpr (kLookup == SubstLookup::Gathered) s = V::load(R.profile + cj);
+        else s = select_letters<kPlanes>(planes + 3 * cj, R.letters);
+        V value = zero;
+        if constexpr (kAffine) {
+            const V um = V::load(vm + R.u + cj), ux = V::load(vx + R.u + cj), uy = V::load(vy + R.u + cj);
+            V nm = max(R.dy, max(R.dx, R.dm)) + s;
+            if constexpr (kLocal) nm = max(zero, nm);
+            V nx = max((uy - ob) - eb, max(ux - eb, (um - ob) - eb));
+            V ny = max(R.ly - ea, (max(R.lx, R.lm) - oa) - ea);
+            if constexpr (kBanded) {
+                const Mask inside = ge(R.col, R.band_lo) & le(R.col, R.band_hi);
+                nm = select(inside, nm, ninf);
+                nx = select(inside, nx, ninf);
+                ny = select(inside, ny, ninf);
             }
-            if constexpr (kLocal) {
-                Mask take = gt(cell, row_best);
-                if constexpr (kRagged) take = take & le(col, view.lens_b_lanes);
-                row_best = select(take, cell, row_best);
-                row_col = select(take, col, row_col);
-            }
-            col = col + one;
+            nm.store(vm + R.r + cj);
+            nx.store(vx + R.r + cj);
+            ny.store(vy + R.r + cj);
+            R.dm = um;
+            R.dx = ux;
+            R.dy = uy;
+            R.lm = nm;
+            R.lx = nx;
+            R.ly = ny;
+            if constexpr (kLocal) value = max(max(ny, nx), nm);
+        } else {
+            const V uh = V::load(vm + R.u + cj);
+            V h = max(R.lm - ea, max(uh - eb, R.dm + s));
+            if constexpr (kLocal) h = max(zero, h);
+            if constexpr (kBanded) h = select(ge(R.col, R.band_lo) & le(R.col, R.band_hi), h, ninf);
+            h.store(vm + R.r + cj);
+            R.dm = uh;
+            R.lm = h;
+            value = h;
         }
         if constexpr (kLocal) {
-            const Mask take = lt(best, row_best) & le(I::set1(i), lens_a);
-            best = select(take, row_best, best);
-            end_i = select(take, V::set1(static_cast<T>(i)) + zero, end_i);
-            end_j = select(take, row_col, end_j);
+            Mask take = gt(value, R.row_best);
+            if constexpr (kRagged) take = take & le(R.col, view.lens_b_lanes);
+            R.row_best = select(take, value, R.row_best);
+            R.row_col = select(take, R.col, R.row_col);
+        }
+        R.col = R.col + one;
+    };
+
+    // After row i: a lane takes the row's best when it is strictly greater
+    // than its best so far and the row lies within the lane's A length.
+    auto finish_row = [&](const Row& R) {
+        if constexpr (kLocal) {
+            const Mask take = lt(best, R.row_best) & le(I::set1(R.i), lens_a);
+            best = select(take, R.row_best, best);
+            end_i = select(take, V::set1(static_cast<T>(R.i)) + zero, end_i);
+            end_j = select(take, R.row_col, end_j);
+        } else {
+            (void)R;
+        }
+    };
+
+    Row r0, r1;
+    if constexpr (kBanded) {
+        for (std::int32_t i = 1; i <= ma; ++i) {
+            const std::int32_t lo = a.row_lo[i], hi = a.row_hi[i];
+            if (hi < lo) continue;
+            start_row(r0, i, lo, 0);
+            for (std::int32_t j = lo; j <= hi; ++j) cell(r0, j);
+            finish_row(r0);
+        }
+    } else if (nb >= 1) {
+        std::int32_t i = 1;
+        for (; i + 1 <= ma; i += 2) {
+            start_row(r0, i, 1, 0);
+            cell(r0, 1);
+            start_row(r1, i + 1, 1, 1);
+            for (std::int32_t j = 2; j <= nb; ++j) {
+                cell(r0, j);
+                cell(r1, j - 1);
+            }
+            cell(r1, nb);
+            finish_row(r0);
+            finish_row(r1);
+        }
+        if (i <= ma) {
+            start_row(r0, i, 1, 0);
+            for (std::int32_t j = 1; j <= nb; ++j) cell(r0, j);
+            finish_row(r0);
         }
     }
     if constexpr (kLocal) {

@@ -21,7 +21,10 @@
 template <class T>
 struct InterpairWorkspace {
     HugeVector<T> planes;   // 3 lane vectors per column 0..max_len_b
-    HugeVector<T> profile;  // 1 lane vector per column (gathered lookup only)
+    // Gathered lookup only, 3 lane vectors per column: two rows of the
+    // profile (the fills run rows in pairs), then the B letter codes of
+    // each column as W int32 (letter 0 past a lane's B length).
+    HugeVector<T> profile;
 };
 
 // The calling thread's workspace of this level and element type: empty until
@@ -57,6 +60,15 @@ ULMORA_VEC_INLINE std::int32_t interpair_len_b(const InterpairArgs<T>& a, int l)
     return a.lens_b != nullptr ? a.lens_b[l] : a.max_len_b;
 }
 
+// Where the gathered lookup keeps the B letter codes: after the two profile
+// rows, W int32 per column (a lane vector of T holds at least that many bytes).
+template <class T>
+ULMORA_VEC_INLINE std::int32_t* interpair_codes(T* profile, std::int32_t max_len_b, int W) {
+    static_assert(sizeof(T) >= sizeof(std::int32_t));
+    T* base = profile + 2 * static_cast<std::int64_t>(W) * (std::int64_t{max_len_b} + 1);
+    return reinterpret_cast<std::int32_t*>(base);
+}
+
 // Binds the thread's workspace to the call and writes the column bit planes.
 // The only step of an interpair kernel that can fail: a workspace that cannot
 // grow raises std::bad_alloc (or std::length_error) before any table or
@@ -78,8 +90,8 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
     // Sizes in 64 bits: 3 * (max_len_b + 1) lane vectors.
     const std::uint64_t columns = static_cast<std::uint64_t>(std::int64_t{args->max_len_b} + 1);
     const std::uint64_t column_vectors = columns * static_cast<std::uint64_t>(W);
-    if (lookup == SubstLookup::Gathered && ws.profile.size() < column_vectors)
-        ws.profile.resize(static_cast<std::size_t>(column_vectors));
+    if (lookup == SubstLookup::Gathered && ws.profile.size() < 3 * column_vectors)
+        ws.profile.resize(static_cast<std::size_t>(3 * column_vectors));
     if (ws.planes.size() < 3 * column_vectors) ws.planes.resize(static_cast<std::size_t>(3 * column_vectors));
 
     if (args->max_len_b > 0 && lookup > 0) {
@@ -99,6 +111,14 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
                     const bool bit = inside && ((args->seqs_b[l][j - 1] >> k) & 1) != 0;
                     p[k * W + l] = bit ? ones : zero;
                 }
+        }
+    }
+    if (lookup == SubstLookup::Gathered) {
+        std::int32_t* codes = interpair_codes(ws.profile.data(), args->max_len_b, W);
+        for (int l = 0; l < W; ++l) {
+            const std::int32_t n = interpair_len_b(*args, l);
+            const std::uint8_t* b = args->seqs_b[l];
+            for (std::int32_t j = 1; j <= args->max_len_b; ++j) codes[W * std::int64_t{j} + l] = j <= n ? b[j - 1] : 0;
         }
     }
     if (args->lens_b != nullptr) {
@@ -128,21 +148,19 @@ ULMORA_VEC_INLINE void interpair_letter_vectors(const InterpairArgs<typename V::
 }
 
 // The gathered profile of row i, columns 1..max_len_b: lane l of vector j is
-// r_l[b_l(j)], with B letter code 0 past the lane's B length.
+// r_l[b_l(j)], with B letter code 0 past the lane's B length: one vector
+// gather per column from the lanes' row offsets plus the column's codes.
 template <class V>
 ULMORA_VEC_INLINE void interpair_gather_row(const InterpairArgs<typename V::value_type>& a, std::int32_t i,
-                                            typename V::value_type* profile) {
-    using T = typename V::value_type;
+                                            typename V::value_type* profile, const std::int32_t* codes) {
+    using I = typename V::Int;
     constexpr int W = V::kLanes;
     const std::int32_t K = a.alphabet_size;
-    const std::int32_t nb = a.max_len_b;
-    for (int l = 0; l < W; ++l) {
-        const std::int64_t code = i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0;
-        const T* r = a.subst + code * K;
-        const std::int32_t n = interpair_len_b(a, l);
-        const std::uint8_t* b = a.seqs_b[l];
-        T* p = profile + l;
-        for (std::int32_t j = 1; j <= n; ++j) p[W * std::int64_t{j}] = r[b[j - 1]];
-        for (std::int32_t j = n + 1; j <= nb; ++j) p[W * std::int64_t{j}] = r[0];
+    std::int32_t offsets[W];
+    for (int l = 0; l < W; ++l) offsets[l] = (i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0) * K;
+    const I row = I::load(offsets);
+    for (std::int32_t j = 1; j <= a.max_len_b; ++j) {
+        const std::int64_t cj = W * std::int64_t{j};
+        gather(a.subst, row + I::load(codes + cj)).store(profile + cj);
     }
 }

@@ -21,6 +21,7 @@
 //     NaNs exactly as written;
 //   gt, ge, lt, le, eq: ordered comparisons (false with a NaN), giving a Mask;
 //   select(m, a, b) = m ? a : b lane by lane (also on Int);
+//   gather(base, idx): lane l is base[idx lane l] (non-negative indices);
 //   select_plane(p, a, b) = p ? a : b lane by lane, where every lane of p is
 //     all-ones or all-zero bits (a letter bit plane): no Mask in between;
 //   shift_in(v, x): lane 0 is x, lane l >= 1 is lane l-1 of v;
@@ -117,6 +118,7 @@ struct VecScalar {
         __builtin_memcpy(&t, &r, sizeof t);
         return {t};
     }
+    friend ULMORA_VEC_INLINE VecScalar gather(const T* base, Int idx) { return {base[idx.v]}; }
     friend ULMORA_VEC_INLINE VecScalar shift_in(VecScalar, T x) { return {x}; }
     friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecScalar c) {
         *p = static_cast<std::uint8_t>(static_cast<std::int32_t>(c.v));
@@ -213,6 +215,9 @@ struct VecSse2<double> {
     friend ULMORA_VEC_INLINE VecSse2 select_plane(VecSse2 p, VecSse2 a, VecSse2 b) {
         return {_mm_or_pd(_mm_and_pd(p.v, a.v), _mm_andnot_pd(p.v, b.v))};
     }
+    friend ULMORA_VEC_INLINE VecSse2 gather(const double* base, Int idx) {
+        return {_mm_set_pd(base[idx.lane(1)], base[idx.lane(0)])};
+    }
     friend ULMORA_VEC_INLINE VecSse2 shift_in(VecSse2 a, double x) {
         return {_mm_unpacklo_pd(_mm_set_sd(x), a.v)};
     }
@@ -301,6 +306,11 @@ struct VecSse2<float> {
     }
     friend ULMORA_VEC_INLINE VecSse2 select_plane(VecSse2 p, VecSse2 a, VecSse2 b) {
         return {_mm_or_ps(_mm_and_ps(p.v, a.v), _mm_andnot_ps(p.v, b.v))};
+    }
+    friend ULMORA_VEC_INLINE VecSse2 gather(const float* base, Int idx) {
+        alignas(16) std::int32_t i[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(i), idx.v);
+        return {_mm_set_ps(base[i[3]], base[i[2]], base[i[1]], base[i[0]])};
     }
     friend ULMORA_VEC_INLINE VecSse2 shift_in(VecSse2 a, float x) {
         const __m128 up = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(a.v), 4));
@@ -411,6 +421,9 @@ struct VecAvx2<double> {
     friend ULMORA_VEC_INLINE VecAvx2 select_plane(VecAvx2 p, VecAvx2 a, VecAvx2 b) {
         return {_mm256_blendv_pd(b.v, a.v, p.v)};
     }
+    friend ULMORA_VEC_INLINE VecAvx2 gather(const double* base, Int idx) {
+        return {_mm256_i64gather_pd(base, idx.v, 8)};
+    }
     friend ULMORA_VEC_INLINE VecAvx2 shift_in(VecAvx2 a, double x) {
         const __m256d up = _mm256_permute4x64_pd(a.v, _MM_SHUFFLE(2, 1, 0, 0));
         return {_mm256_blend_pd(up, _mm256_set1_pd(x), 0x1)};
@@ -501,6 +514,9 @@ struct VecAvx2<float> {
     }
     friend ULMORA_VEC_INLINE VecAvx2 select_plane(VecAvx2 p, VecAvx2 a, VecAvx2 b) {
         return {_mm256_blendv_ps(b.v, a.v, p.v)};
+    }
+    friend ULMORA_VEC_INLINE VecAvx2 gather(const float* base, Int idx) {
+        return {_mm256_i32gather_ps(base, idx.v, 4)};
     }
     friend ULMORA_VEC_INLINE VecAvx2 shift_in(VecAvx2 a, float x) {
         const __m256 up = _mm256_permutevar8x32_ps(a.v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
@@ -600,6 +616,9 @@ struct VecAvx512<double> {
         return {_mm512_castsi512_pd(_mm512_ternarylogic_epi64(_mm512_castpd_si512(p.v), _mm512_castpd_si512(a.v),
                                                               _mm512_castpd_si512(b.v), 0xCA))};
     }
+    friend ULMORA_VEC_INLINE VecAvx512 gather(const double* base, Int idx) {
+        return {_mm512_i32gather_pd(idx.v, base, 8)};
+    }
     friend ULMORA_VEC_INLINE VecAvx512 shift_in(VecAvx512 a, double x) {
         return {_mm512_castsi512_pd(
             _mm512_alignr_epi64(_mm512_castpd_si512(a.v), _mm512_castpd_si512(_mm512_set1_pd(x)), 7))};
@@ -680,6 +699,9 @@ struct VecAvx512<float> {
     friend ULMORA_VEC_INLINE VecAvx512 select_plane(VecAvx512 p, VecAvx512 a, VecAvx512 b) {
         return {_mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(p.v), _mm512_castps_si512(a.v),
                                                               _mm512_castps_si512(b.v), 0xCA))};
+    }
+    friend ULMORA_VEC_INLINE VecAvx512 gather(const float* base, Int idx) {
+        return {_mm512_i32gather_ps(idx.v, base, 4)};
     }
     friend ULMORA_VEC_INLINE VecAvx512 shift_in(VecAvx512 a, float x) {
         return {_mm512_castsi512_ps(

@@ -267,6 +267,8 @@ struct VecLanesIn {
     std::uint8_t bytes_a[16], bytes_b[16], byte;
     T planes[3][16];  // all-ones or all-zero lanes
     T letters[8][16];
+    T table[64];
+    std::int32_t idx[16];  // into table
 };
 
 template <class T>
@@ -276,6 +278,7 @@ struct VecLanesOut {
     T scan[16];
     T plane_select[16];  // select_plane(plane 0, a, b)
     T picked[4][16];     // select_letters<0..3>
+    T gathered[16];      // gather(table, idx)
 };
 
 namespace vec_base {
@@ -331,6 +334,9 @@ void check_lanes(LanesFn<T> fn, int W, const char* name) {
             for (int l = 0; l < 16; ++l) in.planes[k][l] = S::from_mask({bit(rng) == 1}).v;
         for (int c = 0; c < 8; ++c)
             for (int l = 0; l < 16; ++l) in.letters[c][l] = sp[pick(rng)];
+        std::uniform_int_distribution<int> slot(0, 63);
+        for (auto& t : in.table) t = sp[pick(rng)];
+        for (auto& x : in.idx) x = slot(rng);
         VecLanesOut<T> got;
         std::memset(&got, 0, sizeof got);
         fn(in, got);
@@ -364,6 +370,9 @@ void check_lanes(LanesFn<T> fn, int W, const char* name) {
                                    select_letters<1>(lane_planes, lane_letters).v,
                                    select_letters<2>(lane_planes, lane_letters).v,
                                    select_letters<3>(lane_planes, lane_letters).v};
+            EXPECT_TRUE(same_bits(got.gathered[l], gather(in.table, typename S::Int{in.idx[l]}).v))
+                << what << " gather lane " << l;
+            EXPECT_TRUE(same_bits(got.gathered[l], in.table[in.idx[l]])) << what << " gather lane " << l;
             for (int p = 0; p < 4; ++p) {
                 EXPECT_TRUE(same_bits(got.picked[p][l], one_lane[p])) << what << " select_letters<" << p << "> lane " << l;
                 EXPECT_TRUE(same_bits(one_lane[p], in.letters[letter & ((1 << p) - 1)][l])) << what << " letter " << p;
