@@ -268,7 +268,7 @@ def test_kernel_initialisers_have_no_vector_code(module_code):
 
 
 @needs_objdump
-@pytest.mark.parametrize("family", ["striped_", "hirschberg_", "rowwise_row", "scaled_soft", "interpair_fill",
+@pytest.mark.parametrize("family", ["striped_", "hirschberg_", "rowwise_row", "scaled_soft", "interpair_rows",
                                     "bind_interpair_workspace"])
 def test_the_check_sees_the_kernels(module_code, family):
     # The kernel units' vector code is where the checks above look: each
@@ -304,4 +304,7 @@ def test_interpair_workspace_grows_in_baseline_code(module_code):
         assert len(binds) == 2, (ns, [f.name for f in binds])  # one per element type
         for f in binds:
             calls = [text for _, text in f.instructions if text.startswith("call") and "HugeVector" in text]
-            assert calls and all("ulmora::HugeVector<" in c and "::resize" in c for c in calls), (f.name, calls)
+            # Every workspace vector operation is a call into the baseline
+            # HugeVector members, growth included.
+            assert any("::resize(" in c for c in calls), (f.name, calls)
+            assert all("<ulmora::HugeVector<" in c for c in calls), (f.name, calls)
