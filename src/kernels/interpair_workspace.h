@@ -95,30 +95,33 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
     if (ws.planes.size() < 3 * column_vectors) ws.planes.resize(static_cast<std::size_t>(3 * column_vectors));
 
     if (args->max_len_b > 0 && lookup > 0) {
-        const Bits ones_bits = ~Bits{0};
-        T ones, zero;
-        __builtin_memcpy(&ones, &ones_bits, sizeof ones);
-        const Bits zero_bits = 0;
-        __builtin_memcpy(&zero, &zero_bits, sizeof zero);
-        std::int32_t len_b[W];
-        for (int l = 0; l < W; ++l) len_b[l] = interpair_len_b(*args, l);
-        T* planes = ws.planes.data();
-        for (std::int32_t j = 1; j <= args->max_len_b; ++j) {
-            T* p = planes + 3 * W * std::int64_t{j};
-            for (std::int32_t k = 0; k < lookup; ++k)
-                for (int l = 0; l < W; ++l) {
-                    const bool inside = j <= len_b[l];
-                    const bool bit = inside && ((args->seqs_b[l][j - 1] >> k) & 1) != 0;
-                    p[k * W + l] = bit ? ones : zero;
+        // Lane by lane, with the lane's sequence and length in locals (the
+        // plane stores could alias the record's arrays otherwise), each
+        // plane lane written as its integer bits.
+        const std::int32_t nb = args->max_len_b;
+        T* const planes = ws.planes.data();
+        for (int l = 0; l < W; ++l) {
+            const std::uint8_t* const b = args->seqs_b[l];
+            const std::int32_t len = interpair_len_b(*args, l);
+            const std::int32_t n = len < nb ? len : nb;
+            T* const p = planes + l;
+            for (std::int32_t j = 1; j <= nb; ++j) {
+                const Bits code = j <= n ? b[j - 1] : 0;
+                T* const q = p + 3 * W * std::int64_t{j};
+                for (std::int32_t k = 0; k < lookup; ++k) {
+                    const Bits bits = Bits{0} - ((code >> k) & Bits{1});
+                    __builtin_memcpy(q + k * W, &bits, sizeof bits);
                 }
+            }
         }
     }
     if (lookup == SubstLookup::Gathered) {
-        std::int32_t* codes = interpair_codes(ws.profile.data(), args->max_len_b, W);
+        const std::int32_t nb = args->max_len_b;
+        std::int32_t* const codes = interpair_codes(ws.profile.data(), nb, W);
         for (int l = 0; l < W; ++l) {
             const std::int32_t n = interpair_len_b(*args, l);
-            const std::uint8_t* b = args->seqs_b[l];
-            for (std::int32_t j = 1; j <= args->max_len_b; ++j) codes[W * std::int64_t{j} + l] = j <= n ? b[j - 1] : 0;
+            const std::uint8_t* const b = args->seqs_b[l];
+            for (std::int32_t j = 1; j <= nb; ++j) codes[W * std::int64_t{j} + l] = j <= n ? b[j - 1] : 0;
         }
     }
     if (args->lens_b != nullptr) {
