@@ -268,7 +268,8 @@ def test_kernel_initialisers_have_no_vector_code(module_code):
 
 
 @needs_objdump
-@pytest.mark.parametrize("family", ["striped_", "hirschberg_", "rowwise_row", "scaled_soft"])
+@pytest.mark.parametrize("family", ["striped_", "hirschberg_", "rowwise_row", "scaled_soft", "interpair_rows",
+                                    "bind_interpair_workspace"])
 def test_the_check_sees_the_kernels(module_code, family):
     # The kernel units' vector code is where the checks above look: each
     # family's kernels must be present, in their own namespaces, and the SSE2
@@ -283,3 +284,27 @@ def test_the_check_sees_the_kernels(module_code, family):
     sse2 = [f for f in functions if f.name and qualified_name(f.name).startswith("ulmora::kernels_sse2::" + family)]
     assert sse2, f"no {family} kernel found in ulmora::kernels_sse2::"
     assert not any(f.vector_instructions() for f in sse2)
+
+
+@needs_objdump
+def test_interpair_workspace_grows_in_baseline_code(module_code):
+    # Each level's workspace binding grows its thread-local vectors by calling
+    # the one baseline HugeVector::resize (no copy built for the unit's level),
+    # and the thread-local storage itself belongs to the unit's namespace.
+    has_symtab, functions = module_code
+    if not has_symtab:
+        pytest.skip("the installed module is stripped; kernel functions have no names here")
+    by_name = {f.name: f for f in functions if f.name}
+    for t in ("float", "double"):
+        resize = [f for n, f in by_name.items() if qualified_name(n) == f"ulmora::HugeVector<{t}>::resize"]
+        assert resize, f"HugeVector<{t}>::resize not found"
+        assert not any(f.vector_instructions() for f in resize)
+    for ns in ("ulmora::kernels_sse2::", "ulmora::kernels_avx2::", "ulmora::kernels_avx512::"):
+        binds = [f for n, f in by_name.items() if qualified_name(n).startswith(ns + "bind_interpair_workspace")]
+        assert len(binds) == 2, (ns, [f.name for f in binds])  # one per element type
+        for f in binds:
+            calls = [text for _, text in f.instructions if text.startswith("call") and "HugeVector" in text]
+            # Every workspace vector operation is a call into the baseline
+            # HugeVector members, growth included.
+            assert any("::resize(" in c for c in calls), (f.name, calls)
+            assert all("<ulmora::HugeVector<" in c for c in calls), (f.name, calls)

@@ -65,7 +65,7 @@ struct DpSolverBase {
     std::vector<std::int32_t> posterior_guide;
     std::int32_t lanes = 0;
     std::int32_t lane = 0;
-    std::int64_t lane_stride = 0;
+    std::uint64_t lane_stride = 0;  // per-lane row width of an interpair table
     std::uint8_t has_pointers = 0;
     std::uint8_t has_path = 0;
     std::vector<std::uint8_t> path;
@@ -133,7 +133,11 @@ protected:
 
     std::int64_t cell_index_(std::int32_t i, std::int32_t j) const {
         const std::int64_t i64 = i;
-        if (lanes != 0) return std::int64_t{lanes} * (i64 * lane_stride + j) + lane;
+        if (lanes != 0)
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(lanes) *
+                                                 (static_cast<std::uint64_t>(i64) * lane_stride +
+                                                  static_cast<std::uint64_t>(j)) +
+                                             static_cast<std::uint64_t>(lane));
         if (striped) {
             const std::int64_t w = seg_width;
             const std::int64_t row = i64 * w * (std::int64_t{seg_len} + 1);

@@ -162,6 +162,13 @@ struct InterpairArgs {
     const std::int32_t* lens_b;  // null when every lane has max_len_b letters of B
 };
 
+// How an interpair kernel gets each lane's substitution score, chosen from
+// the alphabet size K: letter bit planes of the B columns selecting among a
+// row's letter vectors (0 to 3 planes, K <= 8), or a per-row gathered profile.
+struct SubstLookup {
+    enum : std::int32_t { Gathered = -1, Planes0 = 0, Planes1 = 1, Planes2 = 2, Planes3 = 3 };
+};
+
 struct InterpairSoftArgs;
 struct ScaledSoftArgs;
 

@@ -21,6 +21,9 @@
 //     NaNs exactly as written;
 //   gt, ge, lt, le, eq: ordered comparisons (false with a NaN), giving a Mask;
 //   select(m, a, b) = m ? a : b lane by lane (also on Int);
+//   gather(base, idx): lane l is base[idx lane l] (non-negative indices);
+//   select_plane(p, a, b) = p ? a : b lane by lane, where every lane of p is
+//     all-ones or all-zero bits (a letter bit plane): no Mask in between;
 //   shift_in(v, x): lane 0 is x, lane l >= 1 is lane l-1 of v;
 //   store_bytes(p, v): the lanes truncated to integers, low byte of each,
 //     stored as W consecutive bytes (for small codes such as 0..3);
@@ -105,6 +108,17 @@ struct VecScalar {
     friend ULMORA_VEC_INLINE Mask le(VecScalar a, VecScalar b) { return {a.v <= b.v}; }
     friend ULMORA_VEC_INLINE Mask eq(VecScalar a, VecScalar b) { return {a.v == b.v}; }
     friend ULMORA_VEC_INLINE VecScalar select(Mask m, VecScalar a, VecScalar b) { return m.m ? a : b; }
+    friend ULMORA_VEC_INLINE VecScalar select_plane(VecScalar p, VecScalar a, VecScalar b) {
+        Bits pb, ab, bb;
+        __builtin_memcpy(&pb, &p.v, sizeof pb);
+        __builtin_memcpy(&ab, &a.v, sizeof ab);
+        __builtin_memcpy(&bb, &b.v, sizeof bb);
+        const Bits r = (pb & ab) | (~pb & bb);
+        T t;
+        __builtin_memcpy(&t, &r, sizeof t);
+        return {t};
+    }
+    friend ULMORA_VEC_INLINE VecScalar gather(const T* base, Int idx) { return {base[idx.v]}; }
     friend ULMORA_VEC_INLINE VecScalar shift_in(VecScalar, T x) { return {x}; }
     friend ULMORA_VEC_INLINE void store_bytes(std::uint8_t* p, VecScalar c) {
         *p = static_cast<std::uint8_t>(static_cast<std::int32_t>(c.v));
@@ -198,6 +212,12 @@ struct VecSse2<double> {
     friend ULMORA_VEC_INLINE VecSse2 select(Mask m, VecSse2 a, VecSse2 b) {
         return {_mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v))};
     }
+    friend ULMORA_VEC_INLINE VecSse2 select_plane(VecSse2 p, VecSse2 a, VecSse2 b) {
+        return {_mm_or_pd(_mm_and_pd(p.v, a.v), _mm_andnot_pd(p.v, b.v))};
+    }
+    friend ULMORA_VEC_INLINE VecSse2 gather(const double* base, Int idx) {
+        return {_mm_set_pd(base[idx.lane(1)], base[idx.lane(0)])};
+    }
     friend ULMORA_VEC_INLINE VecSse2 shift_in(VecSse2 a, double x) {
         return {_mm_unpacklo_pd(_mm_set_sd(x), a.v)};
     }
@@ -283,6 +303,14 @@ struct VecSse2<float> {
     friend ULMORA_VEC_INLINE Mask eq(VecSse2 a, VecSse2 b) { return {_mm_cmpeq_ps(a.v, b.v)}; }
     friend ULMORA_VEC_INLINE VecSse2 select(Mask m, VecSse2 a, VecSse2 b) {
         return {_mm_or_ps(_mm_and_ps(m.m, a.v), _mm_andnot_ps(m.m, b.v))};
+    }
+    friend ULMORA_VEC_INLINE VecSse2 select_plane(VecSse2 p, VecSse2 a, VecSse2 b) {
+        return {_mm_or_ps(_mm_and_ps(p.v, a.v), _mm_andnot_ps(p.v, b.v))};
+    }
+    friend ULMORA_VEC_INLINE VecSse2 gather(const float* base, Int idx) {
+        alignas(16) std::int32_t i[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(i), idx.v);
+        return {_mm_set_ps(base[i[3]], base[i[2]], base[i[1]], base[i[0]])};
     }
     friend ULMORA_VEC_INLINE VecSse2 shift_in(VecSse2 a, float x) {
         const __m128 up = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(a.v), 4));
@@ -390,6 +418,12 @@ struct VecAvx2<double> {
     friend ULMORA_VEC_INLINE VecAvx2 select(Mask m, VecAvx2 a, VecAvx2 b) {
         return {_mm256_blendv_pd(b.v, a.v, m.m)};
     }
+    friend ULMORA_VEC_INLINE VecAvx2 select_plane(VecAvx2 p, VecAvx2 a, VecAvx2 b) {
+        return {_mm256_blendv_pd(b.v, a.v, p.v)};
+    }
+    friend ULMORA_VEC_INLINE VecAvx2 gather(const double* base, Int idx) {
+        return {_mm256_i64gather_pd(base, idx.v, 8)};
+    }
     friend ULMORA_VEC_INLINE VecAvx2 shift_in(VecAvx2 a, double x) {
         const __m256d up = _mm256_permute4x64_pd(a.v, _MM_SHUFFLE(2, 1, 0, 0));
         return {_mm256_blend_pd(up, _mm256_set1_pd(x), 0x1)};
@@ -477,6 +511,12 @@ struct VecAvx2<float> {
     friend ULMORA_VEC_INLINE Mask eq(VecAvx2 a, VecAvx2 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_EQ_OQ)}; }
     friend ULMORA_VEC_INLINE VecAvx2 select(Mask m, VecAvx2 a, VecAvx2 b) {
         return {_mm256_blendv_ps(b.v, a.v, m.m)};
+    }
+    friend ULMORA_VEC_INLINE VecAvx2 select_plane(VecAvx2 p, VecAvx2 a, VecAvx2 b) {
+        return {_mm256_blendv_ps(b.v, a.v, p.v)};
+    }
+    friend ULMORA_VEC_INLINE VecAvx2 gather(const float* base, Int idx) {
+        return {_mm256_i32gather_ps(base, idx.v, 4)};
     }
     friend ULMORA_VEC_INLINE VecAvx2 shift_in(VecAvx2 a, float x) {
         const __m256 up = _mm256_permutevar8x32_ps(a.v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
@@ -577,6 +617,15 @@ struct VecAvx512<double> {
     friend ULMORA_VEC_INLINE VecAvx512 select(Mask m, VecAvx512 a, VecAvx512 b) {
         return {_mm512_mask_blend_pd(m.m, b.v, a.v)};
     }
+    // One bitwise select (p ? a : b bit by bit), which on all-ones or
+    // all-zero lanes is the lane select.
+    friend ULMORA_VEC_INLINE VecAvx512 select_plane(VecAvx512 p, VecAvx512 a, VecAvx512 b) {
+        return {_mm512_castsi512_pd(_mm512_ternarylogic_epi64(_mm512_castpd_si512(p.v), _mm512_castpd_si512(a.v),
+                                                              _mm512_castpd_si512(b.v), 0xCA))};
+    }
+    friend ULMORA_VEC_INLINE VecAvx512 gather(const double* base, Int idx) {
+        return {_mm512_i32gather_pd(idx.v, base, 8)};
+    }
     friend ULMORA_VEC_INLINE VecAvx512 shift_in(VecAvx512 a, double x) {
         return {_mm512_castsi512_pd(
             _mm512_alignr_epi64(_mm512_castpd_si512(a.v), _mm512_castpd_si512(_mm512_set1_pd(x)), 7))};
@@ -659,6 +708,13 @@ struct VecAvx512<float> {
     friend ULMORA_VEC_INLINE VecAvx512 select(Mask m, VecAvx512 a, VecAvx512 b) {
         return {_mm512_mask_blend_ps(m.m, b.v, a.v)};
     }
+    friend ULMORA_VEC_INLINE VecAvx512 select_plane(VecAvx512 p, VecAvx512 a, VecAvx512 b) {
+        return {_mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(p.v), _mm512_castps_si512(a.v),
+                                                              _mm512_castps_si512(b.v), 0xCA))};
+    }
+    friend ULMORA_VEC_INLINE VecAvx512 gather(const float* base, Int idx) {
+        return {_mm512_i32gather_ps(idx.v, base, 4)};
+    }
     friend ULMORA_VEC_INLINE VecAvx512 shift_in(VecAvx512 a, float x) {
         return {_mm512_castsi512_ps(
             _mm512_alignr_epi32(_mm512_castps_si512(a.v), _mm512_castps_si512(_mm512_set1_ps(x)), 15))};
@@ -680,6 +736,38 @@ ULMORA_VEC_INLINE typename V::value_type fold_max(V v, typename V::value_type ac
     v.store(t);
     for (int l = 0; l < V::kLanes; ++l) acc = t[l] > acc ? t[l] : acc;
     return acc;
+}
+
+// The substitution score of a column from a row's letter vectors: lane l
+// takes letters[c] where c is the number whose bit k is lane l of plane k
+// (the k-th lane vector at `planes`, k < P), through a tree of lane
+// selections that decides by plane 0 first, then plane 1, then plane 2 (1, 3
+// or 7 selections for P = 1, 2, 3). Only the first 2^P letter vectors are read.
+template <int P, class V>
+ULMORA_VEC_INLINE V select_letters(const typename V::value_type* planes, const V* letters) {
+    static_assert(P >= 0 && P <= 3);
+    constexpr int W = V::kLanes;
+    if constexpr (P == 0) {
+        (void)planes;
+        return letters[0];
+    } else if constexpr (P == 1) {
+        return select_plane(V::load(planes), letters[1], letters[0]);
+    } else if constexpr (P == 2) {
+        const V p0 = V::load(planes);
+        const V lo = select_plane(p0, letters[1], letters[0]);
+        const V hi = select_plane(p0, letters[3], letters[2]);
+        return select_plane(V::load(planes + W), hi, lo);
+    } else {
+        const V p0 = V::load(planes);
+        const V s0 = select_plane(p0, letters[1], letters[0]);
+        const V s1 = select_plane(p0, letters[3], letters[2]);
+        const V s2 = select_plane(p0, letters[5], letters[4]);
+        const V s3 = select_plane(p0, letters[7], letters[6]);
+        const V p1 = V::load(planes + W);
+        const V t0 = select_plane(p1, s1, s0);
+        const V t1 = select_plane(p1, s3, s2);
+        return select_plane(V::load(planes + 2 * W), t1, t0);
+    }
 }
 
 // ------------------------------------------------------------- byte lanes

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>

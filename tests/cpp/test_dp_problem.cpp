@@ -450,7 +450,7 @@ TYPED_TEST(Banded, CompactLayoutPacksTheSpans) {
 struct CellCase {
     const char* what;
     std::int32_t lanes, lane;
-    std::int64_t lane_stride;
+    std::uint64_t lane_stride;
     bool striped;
     std::int32_t seg_len, seg_width;
     std::int64_t stride;

@@ -265,6 +265,10 @@ struct VecLanesIn {
     T a[16], b[16];
     T x;
     std::uint8_t bytes_a[16], bytes_b[16], byte;
+    T planes[3][16];  // all-ones or all-zero lanes
+    T letters[8][16];
+    T table[64];
+    std::int32_t idx[16];  // into table
 };
 
 template <class T>
@@ -272,6 +276,9 @@ struct VecLanesOut {
     std::uint8_t bytes_select[16], bytes_set1[16], bytes_round_trip[16];
     T up[5][16];  // shift_up<1, 2, 3, 4, 8>
     T scan[16];
+    T plane_select[16];  // select_plane(plane 0, a, b)
+    T picked[4][16];     // select_letters<0..3>
+    T gathered[16];      // gather(table, idx)
 };
 
 namespace vec_base {
@@ -322,6 +329,14 @@ void check_lanes(LanesFn<T> fn, int W, const char* name) {
         }
         in.x = round % 2 ? -std::numeric_limits<T>::infinity() : sp[pick(rng)];
         in.byte = static_cast<std::uint8_t>(code(rng));
+        std::uniform_int_distribution<int> bit(0, 1);
+        for (int k = 0; k < 3; ++k)
+            for (int l = 0; l < 16; ++l) in.planes[k][l] = S::from_mask({bit(rng) == 1}).v;
+        for (int c = 0; c < 8; ++c)
+            for (int l = 0; l < 16; ++l) in.letters[c][l] = sp[pick(rng)];
+        std::uniform_int_distribution<int> slot(0, 63);
+        for (auto& t : in.table) t = sp[pick(rng)];
+        for (auto& x : in.idx) x = slot(rng);
         VecLanesOut<T> got;
         std::memset(&got, 0, sizeof got);
         fn(in, got);
@@ -342,6 +357,26 @@ void check_lanes(LanesFn<T> fn, int W, const char* name) {
                                                                                    << "> lane " << l;
             }
             EXPECT_TRUE(same_bits(got.scan[l], scan[l])) << what << " scan_max lane " << l;
+            EXPECT_TRUE(same_bits(got.plane_select[l], select_plane(S{in.planes[0][l]}, S{in.a[l]}, S{in.b[l]}).v))
+                << what << " select_plane lane " << l;
+            // The one-lane tree, and the letter the lane's plane bits name.
+            const T lane_planes[3] = {in.planes[0][l], in.planes[1][l], in.planes[2][l]};
+            S lane_letters[8];
+            for (int c = 0; c < 8; ++c) lane_letters[c] = S{in.letters[c][l]};
+            int letter = 0;
+            for (int k = 0; k < 3; ++k)
+                if (S::mask_of(S{in.planes[k][l]}).m) letter |= 1 << k;
+            const T one_lane[4] = {select_letters<0>(lane_planes, lane_letters).v,
+                                   select_letters<1>(lane_planes, lane_letters).v,
+                                   select_letters<2>(lane_planes, lane_letters).v,
+                                   select_letters<3>(lane_planes, lane_letters).v};
+            EXPECT_TRUE(same_bits(got.gathered[l], gather(in.table, typename S::Int{in.idx[l]}).v))
+                << what << " gather lane " << l;
+            EXPECT_TRUE(same_bits(got.gathered[l], in.table[in.idx[l]])) << what << " gather lane " << l;
+            for (int p = 0; p < 4; ++p) {
+                EXPECT_TRUE(same_bits(got.picked[p][l], one_lane[p])) << what << " select_letters<" << p << "> lane " << l;
+                EXPECT_TRUE(same_bits(one_lane[p], in.letters[letter & ((1 << p) - 1)][l])) << what << " letter " << p;
+            }
         }
         if (::testing::Test::HasFailure()) return;
     }
