@@ -144,7 +144,8 @@ TYPED_TEST(InterpairBanded, EachLaneEqualsTheBandedSolverInsideItsBand) {
                                                                             : (t == 0 ? ws[l].vm.data()
                                                                                       : (t == 1 ? ws[l].vx.data()
                                                                                                 : ws[l].vy.data())));
-                    auto want_at = [&](int i, int j) { return ref[static_cast<std::size_t>(i) * (nl + 1) + j]; };
+                    // The solver's banded tables are read through its own cell access.
+                    auto want_at = [&](int i, int j) { return solvers[l].score_cell(ref, i, j); };
                     for (int i = 1; i <= ma; ++i) {
                         const int blo = b.lo[static_cast<std::size_t>(i) * W + l];
                         const int bhi = b.hi[static_cast<std::size_t>(i) * W + l];
