@@ -243,31 +243,11 @@ void log_pass_linear(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>&
         "log-space sums lose their precision. Raise the temperature or scale the parameters down.");
 }
 
-// Every path uses each letter once, so the expected counts conserve letters:
-// the substitutions plus the letters of A set against a gap (vertical steps)
-// make m, and with the letters of B against a gap (horizontal steps) n; in
-// local mode neither side may exceed its length. Sums that lost their
-// precision (log-space sums at a very low temperature or with huge scores)
-// break this long before they look absurd, so the soft passes check it. The
-// log pass is the last resort and is only kept from absurd results; a scaled
-// pass must hold the agreement it promises with the log pass, or it makes
-// way for the fallback of its soft_impl.
-constexpr double kConservationTolerance = 1e-6;
-constexpr double kScaledConservationTolerance = 1e-9;
-
-bool letters_conserved(std::int32_t m, std::int32_t n, bool local, double subst, double h_steps,
-                       double v_steps, double tolerance = kConservationTolerance) {
-    const double a = subst + v_steps;
-    const double b = subst + h_steps;
-    const double ta = tolerance * (m > 1 ? m : 1);
-    const double tb = tolerance * (n > 1 ? n : 1);
-    if (local) return a >= -ta && a <= m + ta && b >= -tb && b <= n + tb;
-    return std::fabs(a - m) <= ta && std::fabs(b - n) <= tb;
-}
+#include "kernels/soft_conservation.h"
 
 template <class T>
 void check_letters_conserved(const DpSolverBase<T>& s, bool local, double subst, double h_steps, double v_steps) {
-    if (!letters_conserved(s.rows, s.cols, local, subst, h_steps, v_steps))
+    if (!soft_letters_conserved(s.rows, s.cols, local, subst, h_steps, v_steps, kSoftConservationTolerance))
         raise_soft_unrecoverable(s.rows, s.cols, s.soft_temperature);
 }
 
@@ -757,8 +737,8 @@ bool scaled_counts_conserved(const Solver& s) {
     if (s.log_z == kNegInf) return true;
     double subst = 0.0;
     for (double x : s.soft_counts) subst = subst + x;
-    return letters_conserved(s.rows, s.cols, LocalSolver<Solver>::value, subst, -s.soft_gap_counts[1],
-                             -s.soft_gap_counts[3], kScaledConservationTolerance);
+    return soft_letters_conserved(s.rows, s.cols, LocalSolver<Solver>::value, subst, -s.soft_gap_counts[1],
+                                  -s.soft_gap_counts[3], kScaledConservationTolerance);
 }
 
 // Whether every parameter the pass reads is finite in params/T wherever it

@@ -341,7 +341,8 @@ void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double bo
     g[2] = Linear ? 0.0 : -open_b;
     g[3] = -ext_b;
     a->ok[l] = ln.fail[l] == 0 && bound <= kSoftUnderflowBound &&
-                       soft_letters_conserved(ln.la[l], ln.lb[l], Local, subst, ext_a, ext_b)
+                       soft_letters_conserved(ln.la[l], ln.lb[l], Local, subst, ext_a, ext_b,
+                                              kScaledConservationTolerance)
                    ? 1
                    : 0;
 }
