@@ -315,12 +315,16 @@ def case_after_set_params(cls):
 
 def case_whole_rows_equal_full_dp(cls):
     # A band of at least len_b columns covers every row: the full DP of the
-    # same traceback source, bit for bit, for every problem type.
+    # same traceback source, bit for bit, for every problem type. (Banded soft
+    # pairs run the per-pair soft pass, so the soft reference is the per-pair
+    # fill's: the interpair soft lanes agree with it only to rounding.)
     a, b = corpus(9, 12)
     for gap, mode in TYPES:
         for grad_mode in ("hard", "soft", "none"):
             P = real_params(6)
             full = make(cls, gap, mode, grad_mode, a, b, P, traceback="scores")
+            if grad_mode == "soft":
+                full.fill = "striped"
             full.score_and_grad(keep_paths=True)
             banded = make(cls, gap, mode, grad_mode, a, b, P, traceback="scores")
             banded.score_and_grad()

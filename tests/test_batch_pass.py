@@ -93,13 +93,15 @@ def fold(rows, weights=None):
 @pytest.mark.parametrize("grad_mode,soft", [
     ("hard", None), ("soft", ("scaled", 1.0)), ("soft", ("log", 1.0)),
     ("soft", ("scaled_or_log", 0.5)), ("soft", ("log", 2.0)), ("none", None)])
-def test_pairs_equal_the_module_functions(cls, gap, mode, grad_mode, soft):
+@pytest.mark.parametrize("fill", ["interpair", "striped"])
+def test_pairs_equal_the_module_functions(cls, gap, mode, grad_mode, soft, fill):
     a, b = corpus(hash((gap, mode)) & 0xffff, 25)
     if grad_mode != "soft" or soft[0] != "log":
         a.append("ACGT" * 150)  # 600 rows: past hb_cutoff, the Hirschberg routes
         b.append(mutate(random.Random(1), a[-1]))
     p = real_params(3)
     batch = cls(3, gap_model=gap, mode=mode, grad_mode=grad_mode)
+    batch.fill = fill
     batch.add_many(a[:10], b[:10], p)
     q = real_params(4)
     batch.add_many(a[10:], b[10:], q, kernel="scalar_fallback")
@@ -117,7 +119,17 @@ def test_pairs_equal_the_module_functions(cls, gap, mode, grad_mode, soft):
     # results agree across levels only to a tolerance.
     kernels = ["auto"] * 10 + ["scalar_fallback"] * (len(a) - 10)
     want = [fn(x, y, pp, kernel=k, **kwargs) for x, y, pp, k in zip(a, b, params, kernels)]
-    assert scores.tolist() == [w[0] for w in want]
+    # The interpair soft lanes (scaled soft_impls) agree with the per-pair
+    # scaled pass to 1e-12; every other route bit for bit.
+    lanes = fill == "interpair" and grad_mode == "soft" and soft[0] != "log"
+
+    def same(x, y):
+        x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+        if not lanes:
+            return np.array_equal(x, y)
+        return bool(np.all(np.abs(x - y) <= 1e-12 * np.maximum(1.0, np.abs(y))))
+
+    assert same(scores, [w[0] for w in want])
     assert total == sum_in_order(scores)
     if grad_mode == "none":
         with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
@@ -125,7 +137,7 @@ def test_pairs_equal_the_module_functions(cls, gap, mode, grad_mode, soft):
         return
     rows = rows_of(batch)
     for i, w in enumerate(want):
-        assert np.array_equal(rows[i], flat(w[1])), i
+        assert same(rows[i], flat(w[1])), i
     if gap == "linear":
         assert not rows[:, [-4, -2]].any()  # linear rows never touch the opens
 

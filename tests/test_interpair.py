@@ -1,7 +1,9 @@
 """fill="interpair" (the batch default) against the per-pair fills from
 Python: the same scores, gradient rows, guides, stored alignments and sums
 as "striped" and "rowwise" and the module functions, for every problem
-type, level, thread count and keep_paths, and banded_grad as well. Pairs
+type, level, thread count and keep_paths, and banded_grad as well (soft
+scores and gradients, which the interpair soft kernel computes for lane
+groups, within 1e-12 of the per-pair soft pass). Pairs
 that the lane-group plan does not take (or every pair, at a level without
 interpair kernels) run their own fill in the same pass, with the same
 results."""
@@ -78,7 +80,7 @@ LEVELS = u.available_isa_levels()
 @pytest.mark.parametrize("cls", BATCHES)
 @pytest.mark.parametrize("gap,mode", TYPES)
 @pytest.mark.parametrize("grad_mode,keep_paths", [("hard", False), ("hard", True),
-                                                  ("none", True), ("soft", False)])
+                                                  ("none", True)])
 def test_interpair_equals_striped_and_rowwise(cls, gap, mode, grad_mode, keep_paths):
     for kernel in LEVELS:
         want = make(cls, gap, mode, grad_mode, "striped", 2, kernel, hb_cutoff=60)
@@ -124,3 +126,133 @@ def test_banded_grad_under_interpair_equals_striped(cls, gap, mode, grad_mode):
                 got_want.append((total, results(batch, grad_mode, False)))
             assert got_want[1] == got_want[0], (kernel, bandwidth)
             assert got_want[2] == got_want[0], (kernel, bandwidth)
+
+
+# ---------------------------------------------------------------- soft lanes
+
+# path_valid, score_valid, grad_valid, dp_valid of every pair after a soft
+# pass, by soft_guide and keep_paths (status bytes 0x07, 0x0F, 0x07, 0x27;
+# the pending guide of "lazy" is not visible from here).
+SOFT_FLAGS = {False: (True, True, True, False), True: (True, True, True, True)}
+
+
+def soft_batch(cls, gap, mode, fill, n_threads, kernel, guide, impl="scaled", temperature=1.0):
+    batch = make(cls, gap, mode, "soft", fill, n_threads, kernel, hb_cutoff=60)
+    batch.soft_guide = guide
+    batch.soft_impl = impl
+    batch.soft_temperature = temperature
+    return batch
+
+
+def assert_close(got, want, rel=1e-12, what=""):
+    got = np.asarray(got, dtype=float)
+    want = np.asarray(want, dtype=float)
+    assert got.shape == want.shape, what
+    bad = np.abs(got - want) > rel * np.maximum(1.0, np.abs(want))
+    assert not bad.any(), (what, np.argwhere(bad)[:5].tolist())
+
+
+def flags(batch):
+    return [(batch[i].path_valid, batch[i].score_valid, batch[i].grad_valid, batch[i].dp_valid)
+            for i in range(len(batch))]
+
+
+def soft_results(batch, keep_paths):
+    mats, gaps = batch.grads()
+    out = {"flags": flags(batch), "scores": batch.scores(), "mats": mats, "gaps": gaps,
+           # Read after the flags: reading a pending guide makes it.
+           "guides": [batch[i].guide_j for i in range(len(batch))]}
+    if keep_paths:
+        out["paths"] = [batch[i].aligned() for i in range(len(batch))]
+    return out
+
+
+def assert_soft_agree(got, want, what):
+    assert got["flags"] == want["flags"], what
+    assert_close(got["scores"], want["scores"], what=what)
+    assert_close(got["mats"], want["mats"], what=what)
+    assert_close(got["gaps"], want["gaps"], what=what)
+    assert got["guides"] == want["guides"], what
+    assert got.get("paths") == want.get("paths"), what
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+@pytest.mark.parametrize("guide", ["eager", "lazy", "posterior"])
+@pytest.mark.parametrize("keep_paths", [False, True])
+def test_soft_lanes_agree_with_the_per_pair_soft_pass(cls, gap, mode, guide, keep_paths):
+    for kernel in LEVELS:
+        want_batch = soft_batch(cls, gap, mode, "striped", 2, kernel, guide)
+        want_sum = want_batch.score_and_grad(keep_paths=keep_paths)
+        want = soft_results(want_batch, keep_paths)
+        assert want["flags"] == [SOFT_FLAGS[keep_paths]] * len(want_batch)
+        for n_threads in (1, 3, 8):
+            what = (kernel, n_threads)
+            batch = soft_batch(cls, gap, mode, "interpair", n_threads, kernel, guide)
+            assert_close(batch.score_and_grad(keep_paths=keep_paths), want_sum, what=what)
+            got = soft_results(batch, keep_paths)
+            assert_soft_agree(got, want, what)
+            if n_threads == 1:
+                first = got
+            else:  # the same groups, the same kernel calls: the same bits
+                assert all(np.array_equal(got[k], first[k]) for k in ("scores", "mats", "gaps"))
+
+
+def range_params():
+    """exp(S/T) and every gap factor fit a double, but the mass of an A
+    against an A (global) falls below the double range: the scaled pass
+    of that pair fails, the others' do not."""
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 1.0)
+    m[0, 0] = -740.0
+    return u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.0, 400.0, 0.0, 400.0)
+
+
+RANGE_PAIRS = [("C", "C"), ("G", "G"), ("A", "A"), ("T", "T"), ("C", "G"), ("G", "C"),
+               ("T", "G"), ("C", "T"), ("G", "T")]
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap", ["linear", "affine"])
+@pytest.mark.parametrize("guide,keep_paths", [("eager", False), ("lazy", False), ("lazy", True)])
+def test_a_soft_lane_out_of_range_takes_the_per_pair_route(cls, gap, guide, keep_paths):
+    # Local mass never falls below the empty alignments: global only.
+    a, b = zip(*RANGE_PAIRS)
+    for kernel in LEVELS:
+        runs = {}
+        for fill in ("striped", "interpair"):
+            for impl in ("scaled", "scaled_or_log"):
+                batch = cls(3, gap_model=gap, mode="global", grad_mode="soft")
+                batch.fill = fill
+                batch.soft_impl = impl
+                batch.soft_guide = guide
+                batch.add_many(list(a), list(b), range_params(), kernel=kernel)
+                if impl == "scaled":
+                    with pytest.raises(ValueError, match=r"^ulmora: soft path: this pair's dynamic "
+                                                         r"range does not fit .*lengths 1 x 1"):
+                        batch.score_and_grad(keep_paths=keep_paths)
+                    continue
+                batch.score_and_grad(keep_paths=keep_paths)
+                runs[fill] = soft_results(batch, keep_paths)
+        assert runs["striped"]["scores"][2] == -740.0
+        assert_soft_agree(runs["interpair"], runs["striped"], kernel)
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+def test_factors_out_of_range_send_every_member_to_the_per_pair_route(cls, gap, mode):
+    # exp(S/T) overflows at this temperature: no kernel call; the per-pair
+    # pass raises under "scaled" and runs in log space under "scaled_or_log".
+    for kernel in LEVELS:
+        for guide in ("eager", "posterior"):
+            with pytest.raises(ValueError, match="^ulmora: soft path: "):
+                soft_batch(cls, gap, mode, "interpair", 3, kernel, guide, "scaled", 1e-3).score_and_grad()
+            runs = []
+            for fill in ("striped", "interpair"):
+                batch = soft_batch(cls, gap, mode, fill, 3, kernel, guide, "scaled_or_log", 1e-3)
+                batch.score_and_grad()
+                runs.append(soft_results(batch, False))
+            got, want = runs[1], runs[0]
+            assert got["flags"] == want["flags"] and got["guides"] == want["guides"]
+            for k in ("scores", "mats", "gaps"):
+                assert np.array_equal(got[k], want[k]), (kernel, guide, k)

@@ -280,7 +280,13 @@ struct BatchEngine {
     // read lane by lane through the per-pair tracebacks, then its singles
     // through score_and_grad_pair_. Every result equals the per-pair one.
     void score_and_grad_inter_(bool keep_paths);
-    void inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes, bool keep_paths);
+    void inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes, SoftLaneScratch& soft,
+                      bool keep_paths);
+    // grad_mode soft: a member with a kernel lane in a group that was not
+    // filled. Its guide is left pending (lazy), taken from the lane
+    // (posterior) or made by its own Viterbi run (eager, kept paths); then
+    // the lane's score and gradient row, and last the whole status byte.
+    void finish_soft_only_lane_(std::size_t p, Work& w, const SoftLaneResult& lane, bool keep_paths);
     // The banded pass of the affine engines under fill "interpair" without
     // kept paths (interpair/banded_grad_inter.cpp), over the banded plan.
     void banded_grad_inter_(std::int32_t bandwidth);
@@ -410,10 +416,17 @@ private:
     // the lane's pair): the lane view, end cell, end state and score, then
     // the rest of the work item. Tables in w.ws, `lanes` wide, rows of
     // `lane_stride` cells.
+    // With `soft` (grad_mode soft, the member's kernel lane was ok) the
+    // lane's Viterbi guide and path stay and its soft results are stored;
+    // without it a soft engine runs the per-pair soft pass on the lane's
+    // solver, which reads no table of the group.
     template <class Solver>
     void finish_lane_(std::size_t p, Solver& s, Work& w, const LaneScratch<T>& lanes,
                       std::int32_t l, std::int32_t lane_count, std::int64_t lane_stride,
-                      bool keep_paths);
+                      bool keep_paths, const SoftLaneResult* soft = nullptr);
+    template <class Solver>
+    void finish_soft_lane_item_(std::size_t p, Solver& s, Work& w, const SoftLaneResult& lane,
+                                bool keep_paths);
     // Just before a work item writes the pair's new score: no old score or
     // gradient stays marked valid should a later write fail (a refusal
     // before it leaves the old bits and the old score). DpValid is the

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "batch/soft_lane_results.h"
 #include "batch/workers.h"
 #include "dp/dp_workspace.h"
 #include "dp/kernel_table.h"
@@ -90,6 +91,39 @@ struct LaneScratch {
     void set_subst(const AlignParams& p) {
         subst.resize(p.matrix.size());
         for (std::size_t k = 0; k < p.matrix.size(); ++k) subst[k] = static_cast<T>(p.matrix[k]);
+    }
+};
+
+// One worker's soft lane buffers, reused by all its soft groups: the
+// group's exp(S/T), the kernel's scratch (only grows; huge-page aware) and
+// its per-lane outputs over the group's W lanes.
+struct SoftLaneScratch {
+    std::vector<double> exp_table;
+    HugeVector<double> buf;
+    std::vector<std::int32_t> row_exp;
+    std::vector<double> log_z;
+    std::vector<double> subst_grad;
+    std::vector<double> gap_grad;
+    std::vector<std::int32_t> ok;
+    std::vector<std::int32_t> guide;
+    // What the last kernel run left: chunk width and the guide's row count.
+    std::int32_t chunk_lanes = 0;
+    std::int32_t guide_rows = 0;
+    bool has_guide = false;
+
+    // Lane l's results as the engine stores them (K letters).
+    SoftLaneResult result(std::size_t l, std::size_t K) const {
+        SoftLaneResult r{};
+        r.log_z = log_z[l];
+        r.subst_grad = subst_grad.data() + l * K * K;
+        r.gap_grad = gap_grad.data() + 4 * l;
+        if (has_guide) {
+            const std::size_t ws = static_cast<std::size_t>(chunk_lanes);
+            const std::size_t lane = l % ws;
+            r.guide = guide.data() + (l - lane) * static_cast<std::size_t>(guide_rows) + lane;
+            r.guide_stride = chunk_lanes;
+        }
+        return r;
     }
 };
 

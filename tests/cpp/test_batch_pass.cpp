@@ -7,6 +7,7 @@
 // by the guide rules; sums are folded here in the specified order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -385,7 +386,9 @@ TYPED_TEST(FullDpWorkItem, ResultsDoNotDependOnTheThreadCountOrAnEarlierPass) {
 }
 
 // Soft pairs: the soft score and counts of the pair's own pass, and the guide
-// its soft_guide setting asks for.
+// its soft_guide setting asks for; the per-pair fill stores them bit for
+// bit, the interpair soft lanes within 1e-12 (relative, floor 1), with the
+// same guides and status bytes.
 TYPED_TEST(FullDpWorkItem, SoftPairsFollowTheirGuideSetting) {
     using T = typename TypeParam::T;
     using E = BatchEngine<T, TypeParam::G, TypeParam::M>;
@@ -398,14 +401,16 @@ TYPED_TEST(FullDpWorkItem, SoftPairsFollowTheirGuideSetting) {
         bool keep;
         std::uint8_t status;
     };
+    for (const bool interpair : {false, true})
     for (const Case& k : std::vector<Case>{{"eager", false, 0x07},
                                            {"eager", true, 0x27},
                                            {"lazy", false, 0x0F},
                                            {"lazy", true, 0x27},
                                            {"posterior", false, 0x07},
                                            {"posterior", true, 0x27}}) {
-        SCOPED_TRACE(std::string(k.guide) + (k.keep ? " keep" : ""));
+        SCOPED_TRACE(std::string(k.guide) + (k.keep ? " keep" : "") + (interpair ? " interpair" : ""));
         BatchSettings s = settings_with(4);
+        s.fill_interpair = interpair ? 1 : 0;
         s.soft_temperature = 0.75;
         s.soft_guide_lazy = std::string(k.guide) == "lazy";
         s.soft_guide_posterior = std::string(k.guide) == "posterior";
@@ -419,10 +424,19 @@ TYPED_TEST(FullDpWorkItem, SoftPairsFollowTheirGuideSetting) {
             e.load_pair_(w.full, i);
             w.full.want_posterior_guide = std::string(k.guide) == "posterior" && !k.keep;
             w.full.compute_forward_back(w.ws);
-            EXPECT_EQ(e.scores_[i], w.full.log_z) << i;
             AlignParams g(e.alphabet_);
             add_soft_grad(w.full, w.ws, g);
-            EXPECT_EQ(stored_row(e, i), vec(g)) << i;
+            if (interpair) {
+                EXPECT_NEAR(e.scores_[i], w.full.log_z, 1e-12 * std::max(1.0, std::fabs(w.full.log_z))) << i;
+                const std::vector<double> got = stored_row(e, i);
+                const std::vector<double> want = vec(g);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t x = 0; x < got.size(); ++x)
+                    EXPECT_NEAR(got[x], want[x], 1e-12 * std::max(1.0, std::fabs(want[x]))) << i << " " << x;
+            } else {
+                EXPECT_EQ(e.scores_[i], w.full.log_z) << i;
+                EXPECT_EQ(stored_row(e, i), vec(g)) << i;
+            }
             Guide want;
             if (w.full.want_posterior_guide) {
                 want.resize(w.full.posterior_guide.size());

@@ -5,6 +5,8 @@
 // at every level, for any thread count, with and without kept paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -112,6 +114,28 @@ void expect_same_results(const E& got, const E& want, const std::string& what) {
     EXPECT_EQ(got.end_cells_, want.end_cells_) << what;
 }
 
+// Soft lanes come from the interpair soft kernel, which agrees with the
+// per-pair scaled pass to rounding, not bit for bit: scores and gradient
+// rows within 1e-12 of the per-pair values (relative, with a floor of 1 for
+// counts near zero); the Viterbi guides, stored paths and status bytes are
+// the per-pair ones exactly.
+inline void expect_close(const std::vector<double>& got, const std::vector<double>& want,
+                         const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], want[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << what << " entry " << k;
+}
+
+template <class E>
+void expect_soft_results_close(const E& got, const E& want, const std::string& what) {
+    expect_close(plain(got.scores_), plain(want.scores_), what + " scores");
+    EXPECT_EQ(plain(got.status_), plain(want.status_)) << what;
+    EXPECT_EQ(plain(got.guides_), plain(want.guides_)) << what;
+    expect_close(plain(got.grad_rows_), plain(want.grad_rows_), what + " rows");
+    EXPECT_EQ(got.path_runs_, want.path_runs_) << what;
+    EXPECT_EQ(got.end_cells_, want.end_cells_) << what;
+}
+
 template <class E>
 double grad_sum(const E& e) {
     if (e.grad_mode_ == static_cast<std::int32_t>(GradMode::None)) return 0.0;
@@ -153,22 +177,30 @@ TYPED_TEST(InterpairPass, LanesStoreWhatThePerPairRouteStores) {
                                                  std::to_string(g) + " keep " +
                                                  std::to_string(keep) + " hb " + std::to_string(hb) +
                                                  " threads " + std::to_string(threads);
-                        // Soft groups run their members alone. Linear global
-                        // lanes start at four (double at sse2 has two).
-                        if (gm == GradMode::Soft) {
-                            EXPECT_FALSE(got.inter_plan_.groups.empty()) << what;
-                            EXPECT_EQ(stand_in::calls(), 0) << what;
-                        } else if (TypeParam::G == GapModel::Linear &&
+                        // Soft groups (eager guides) are filled like hard ones.
+                        // Linear global lanes start at four (double at sse2 has two).
+                        if (TypeParam::G == GapModel::Linear &&
                                    TypeParam::M == AlignMode::Global &&
                                    interpair_lanes<T>(level) < 4) {
-                            // (The Auto segment follows the process level.)
-                            for (const LaneGroup& gr : got.inter_plan_.groups)
-                                EXPECT_NE(got.inter_plan_.lane_level[got.inter_plan_.order[gr.begin]],
-                                          level)
-                                    << what;
+                            // (The Auto segment follows the process level.) Soft
+                            // plans keep such groups; the pass refuses their fill.
+                            if (gm != GradMode::Soft) {
+                                for (const LaneGroup& gr : got.inter_plan_.groups)
+                                    EXPECT_NE(got.inter_plan_.lane_level[got.inter_plan_.order[gr.begin]],
+                                              level)
+                                        << what;
+                            }
                             EXPECT_EQ(stand_in::calls(), 0) << what;
                         } else {
                             EXPECT_GE(stand_in::calls(), 2) << what;
+                        }
+                        if (gm == GradMode::Soft) {
+                            EXPECT_FALSE(got.inter_plan_.groups.empty()) << what;
+                            expect_soft_results_close(got, want, what);
+                            const double got_sum = got.hold_grads_and_sum_(false);
+                            EXPECT_NEAR(got_sum, want_sum, 1e-12 * std::max(1.0, std::fabs(want_sum))) << what;
+                            EXPECT_NEAR(grad_sum(got), grad_sum(want), 1e-10 * std::fabs(grad_sum(want))) << what;
+                            continue;
                         }
                         expect_same_results(got, want, what);
                         EXPECT_EQ(got.hold_grads_and_sum_(false), want_sum) << what;
