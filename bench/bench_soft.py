@@ -9,6 +9,17 @@ gradient checked to agree with sw_affine_soft_grad_double to 1e-9 relative.
     pip install jax        # optional: the peer is skipped when it is missing
     python bench/bench_soft.py [--lengths 500,1000,2000] [--repeat 3] [--cpu N] [--out FILE]
 
+With --batch it measures soft batch throughput instead (pairs per second of
+score_and_grad with grad_mode "soft"): fill "interpair", whose lane groups
+run the interpair soft kernel one pair per double lane, against fill
+"striped", which runs the per-pair soft kernels, on 2,000 random protein
+pairs of 30-56 letters (the soft lane budget at avx2) and of 30-39 (at
+avx512), linear and affine, global and local, float and double batches,
+soft_guide "lazy" (no Viterbi run) and "eager", at each --threads count;
+every score and gradient row of the two fills checked to agree to 1e-12.
+
+    python bench/bench_soft.py --batch [--pairs 2000] [--threads 1,8] [--repeat 5] [--out FILE]
+
 Parameters: BLOSUM62, affine gaps open 10 / extend 1 (ulmora charges a run
 of k as open + k * extend), linear gaps 4 per letter, temperature 1.
 """
@@ -158,15 +169,92 @@ def module_grad(g):
                            [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
 
 
+# ---------------------------------------------------------------- batches
+
+BATCH_LENGTHS = {"avx2": (30, 56), "avx512": (30, 39)}
+
+
+def batch_pairs(count, lo, hi, rng):
+    def seq():
+        return "".join(rng.choice(AMINO) for _ in range(rng.randint(lo, hi)))
+    return [(seq(), seq()) for _ in range(count)]
+
+
+def batch_rate(cls, gap, mode, fill, guide, level, threads, pairs, p, repeat):
+    batch = cls(threads, gap_model=gap, mode=mode, grad_mode="soft")
+    batch.fill = fill
+    batch.soft_guide = guide
+    batch.add_many([a for a, _ in pairs], [b for _, b in pairs], p, kernel=level)
+    batch.score_and_grad()  # builds the lane plan, grows the buffers
+    best = math.inf
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        batch.score_and_grad()
+        best = min(best, time.perf_counter() - t0)
+    mats, gaps = batch.grads()
+    return len(pairs) / best, batch.scores(), np.concatenate([mats.reshape(len(pairs), -1), gaps], axis=1)
+
+
+def batch_main(args, say):
+    S = blosum62()
+    params = {"affine": u.AlignParams(S, AMINO, *AFFINE_GAPS),
+              "linear": u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)}
+    threads = [int(x) for x in args.threads.split(",")]
+    levels = [lv for lv in u.available_isa_levels() if lv in BATCH_LENGTHS]
+    say(f"soft batch throughput (score_and_grad, grad_mode soft, T = 1), pairs/s, best of "
+        f"{args.repeat}; {args.pairs} random protein pairs per set; BLOSUM62, affine "
+        f"{AFFINE_GAPS[0]:g}/{AFFINE_GAPS[1]:g}, linear {LINEAR_GAP:g}")
+    say()
+    say("| level | lengths | gaps | mode | batch | soft_guide | threads | striped (per-pair) pairs/s "
+        "| interpair pairs/s | interpair / striped | max rel. diff |")
+    say("|---|---|---|---|---|---|---|---|---|---|---|")
+    rng = random.Random(24)
+    for lv in levels:
+        lo, hi = BATCH_LENGTHS[lv]
+        pairs = batch_pairs(args.pairs, lo, hi, rng)
+        for gap in ("linear", "affine"):
+            for mode in ("global", "local"):
+                for cls in (u.SeqPairBatch, u.SeqPairBatchDouble):
+                    for guide in ("lazy", "eager"):
+                        for nt in threads:
+                            r = {}
+                            for fill in ("striped", "interpair"):
+                                r[fill] = batch_rate(cls, gap, mode, fill, guide, lv, nt, pairs,
+                                                     params[gap], args.repeat)
+                            diff = 0.0
+                            for k in (1, 2):
+                                x, y = r["interpair"][k], r["striped"][k]
+                                diff = max(diff, float(np.max(np.abs(x - y) / np.maximum(1.0, np.abs(y)))))
+                            assert diff <= 1e-12, (lv, gap, mode, cls.__name__, guide, nt, diff)
+                            a, b = r["striped"][0], r["interpair"][0]
+                            say(f"| {lv} | {lo}-{hi} | {gap} | {mode} | {cls.__name__} | {guide} | {nt} "
+                                f"| {a:,.0f} | {b:,.0f} | {b / a:.2f} | {diff:.1e} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lengths", default="500,1000,2000")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")
     ap.add_argument("--out", default=None, help="also write the tables to this file")
+    ap.add_argument("--batch", action="store_true", help="soft batch throughput, interpair against per-pair")
+    ap.add_argument("--pairs", type=int, default=2000, help="pairs per batch set (--batch)")
+    ap.add_argument("--threads", default=f"1,{os.cpu_count()}", help="thread counts (--batch)")
     args = ap.parse_args()
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
+    if args.batch:
+        lines = []
+
+        def say_batch(line=""):
+            print(line, flush=True)
+            lines.append(line)
+
+        batch_main(args, say_batch)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write("\n".join(lines) + "\n")
+        return
     lengths = [int(x) for x in args.lengths.split(",")]
     lines = []
 
