@@ -256,3 +256,39 @@ def test_factors_out_of_range_send_every_member_to_the_per_pair_route(cls, gap, 
             assert got["flags"] == want["flags"] and got["guides"] == want["guides"]
             for k in ("scores", "mats", "gaps"):
                 assert np.array_equal(got[k], want[k]), (kernel, guide, k)
+
+
+PROTEIN = "ARNDCQEGHILKMFPSTWYV"
+
+
+def protein_params(seed):
+    rng = np.random.default_rng(seed)
+    m = rng.normal(-0.5, 0.6, size=(20, 20))
+    m[np.diag_indices(20)] = rng.uniform(1.5, 3.0, size=20)
+    return u.AlignParams(u.SubstMatrix(m, PROTEIN), *rng.uniform(0.4, 1.5, size=4))
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+@pytest.mark.parametrize("alphabet", ["ACGT", PROTEIN])
+def test_soft_groups_of_every_size(cls, gap, mode, alphabet):
+    # Groups of 1 .. 2W members of one length: one chunk of double lanes, or
+    # (float groups past lanes_f64) two, the spare lanes repeating the last
+    # member. Over 8 letters the linear global fill is refused, so eager
+    # guides and kept paths come from each member's own Viterbi run.
+    rng = random.Random(len(alphabet))
+    p = params(3) if alphabet == "ACGT" else protein_params(3)
+    for kernel in LEVELS:
+        for count in (1, 2, 3, 4, 5, 8, 9, 16):
+            a = ["".join(rng.choice(alphabet) for _ in range(12)) for _ in range(count)]
+            b = ["".join(rng.choice(alphabet) for _ in range(11 + k % 3)) for k in range(count)]
+            for guide, keep_paths in (("eager", False), ("posterior", False), ("lazy", True)):
+                runs = {}
+                for fill in ("striped", "interpair"):
+                    batch = cls(2, gap_model=gap, mode=mode, grad_mode="soft")
+                    batch.fill = fill
+                    batch.soft_guide = guide
+                    batch.add_many(a, b, p, kernel=kernel)
+                    batch.score_and_grad(keep_paths=keep_paths)
+                    runs[fill] = soft_results(batch, keep_paths)
+                assert_soft_agree(runs["interpair"], runs["striped"], (kernel, count, guide))
