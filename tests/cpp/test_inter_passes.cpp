@@ -211,6 +211,62 @@ TYPED_TEST(InterpairPass, LanesStoreWhatThePerPairRouteStores) {
     }
 }
 
+// Without the soft kernel slot every soft member takes its per-pair route:
+// the per-pair soft pass on the lane view of a filled group (which must leave
+// the group's tables to the later lanes' tracebacks) or the whole per-pair
+// work item in a group without fill; either way the per-pair bits.
+// Every level's soft slot emptied (the Auto segment runs at the process
+// level), and put back however the test ends.
+struct NoSoftKernels {
+    InterpairSoftFn saved[kKernelTableCount];
+    NoSoftKernels() {
+        for (int k = 0; k < kKernelTableCount; ++k) {
+            saved[k] = kernel_tables[k].interpair_soft;
+            kernel_tables[k].interpair_soft = nullptr;
+        }
+    }
+    ~NoSoftKernels() {
+        for (int k = 0; k < kKernelTableCount; ++k) kernel_tables[k].interpair_soft = saved[k];
+    }
+    NoSoftKernels(const NoSoftKernels&) = delete;
+    NoSoftKernels& operator=(const NoSoftKernels&) = delete;
+};
+
+TYPED_TEST(InterpairPass, SoftWithoutTheSoftKernelStoresThePerPairResults) {
+    using E = BatchEngine<typename TypeParam::T, TypeParam::G, TypeParam::M>;
+    const Segments c = corpus(2203);
+    const std::int32_t g = static_cast<std::int32_t>(GradMode::Soft);
+    for (const int level : runnable_isa_levels()) {
+        LevelKernels kernels(level);
+        const NoSoftKernels no_soft;
+        for (const int guide : {0, 1, 2})  // eager, lazy, posterior
+            for (const bool keep : {false, true}) {
+                auto with_guide = [guide](E e) {
+                    e.settings_.soft_guide_lazy = guide == 1;
+                    e.settings_.soft_guide_posterior = guide == 2;
+                    return e;
+                };
+                E want = with_guide(make_engine<E>(g, false, 2, c, level, 512));
+                want.score_and_grad_with_dp(keep);
+                for (const std::int32_t threads : {1, 3}) {
+                    E got = with_guide(make_engine<E>(g, true, threads, c, level, 512));
+                    stand_in::calls() = 0;
+                    got.score_and_grad_with_dp(keep);
+                    const std::string what = "level " + std::to_string(level) + " guide " +
+                                             std::to_string(guide) + " keep " + std::to_string(keep) +
+                                             " threads " + std::to_string(threads);
+                    EXPECT_FALSE(got.inter_plan_.groups.empty()) << what;
+                    const bool refused = TypeParam::G == GapModel::Linear &&
+                                         TypeParam::M == AlignMode::Global &&
+                                         interpair_lanes<typename TypeParam::T>(level) < 4;
+                    if ((guide == 0 || keep) && !refused) EXPECT_GE(stand_in::calls(), 2) << what;
+                    else EXPECT_EQ(stand_in::calls(), 0) << what;
+                    expect_same_results(got, want, what);
+                }
+            }
+    }
+}
+
 TYPED_TEST(InterpairPass, BandedLanesStoreWhatThePerPairBandedItemStores) {
     using T = typename TypeParam::T;
     using E = BatchEngine<T, TypeParam::G, TypeParam::M>;
