@@ -16,6 +16,7 @@
 #include "batch/batch_engine.h"
 #include "dp/isa.h"
 #include "interpair_stand_in.h"
+#include "kernels/interpair_soft_args.h"
 #include "test_support.h"
 
 namespace ulmora {
@@ -265,6 +266,79 @@ TYPED_TEST(InterpairPass, SoftWithoutTheSoftKernelStoresThePerPairResults) {
                 }
             }
     }
+}
+
+// A lane whose counts stop conserving letters is not ok and takes the
+// per-pair route. The slot's wrapper hands the kernel a table in which
+// exp(S[C][G]/T) is the negative x near sqrt(3) - 3 where the 2 x 2 total
+// x^2 + 6x + 6 of unit factors (linear global) nearly vanishes: only a lane
+// that sets a C of A against a G of B cancels, into huge counts of both
+// signs that nothing in the range checks catches. No caller makes such a
+// factor; the wrapper stands for a pass whose sums lost their precision.
+namespace skewed {
+InterpairSoftFn real = nullptr;
+int calls = 0;
+void soft(InterpairSoftArgs* a) {
+    const std::size_t K = static_cast<std::size_t>(a->alphabet_size);
+    std::vector<double> table(a->exp_subst, a->exp_subst + K * K);
+    table[1 * K + 2] = (std::sqrt(3.0) - 3.0) + 1e-12;
+    const double* kept = a->exp_subst;
+    a->exp_subst = table.data();
+    real(a);
+    a->exp_subst = kept;
+    ++calls;
+}
+}  // namespace skewed
+
+template <class T>
+void expect_unconserved_lane_takes_the_per_pair_route() {
+    using E = BatchEngine<T, GapModel::Linear, AlignMode::Global>;
+    const AlignParams unit(Alphabet::get("ACGT"));  // every factor 1
+    const std::vector<std::string> a = {"AA", "CC", "AT", "TA", "AG", "TT", "CC", "GA"};
+    const std::vector<std::string> b = {"AA", "GG", "TA", "AT", "TT", "AA", "GG", "GA"};
+    const std::int32_t g = static_cast<std::int32_t>(GradMode::Soft);
+    for (const int level : runnable_isa_levels()) {
+        BatchSettings s;
+        s.n_threads = 1;
+        s.fill_interpair = 0;
+        E want(g, s);
+        want.add_many(Views(a.begin(), a.end()), Views(b.begin(), b.end()), unit, level);
+        want.score_and_grad_with_dp(false);
+        s.fill_interpair = 1;
+        E got(g, s);
+        got.add_many(Views(a.begin(), a.end()), Views(b.begin(), b.end()), unit, level);
+        const InterpairSoftFn saved = kernel_tables[level].interpair_soft;
+        skewed::real = saved;
+        skewed::calls = 0;
+        kernel_tables[level].interpair_soft = &skewed::soft;
+        got.score_and_grad_with_dp(false);
+        kernel_tables[level].interpair_soft = saved;
+        const std::string what = "level " + std::to_string(level);
+        ASSERT_GE(skewed::calls, 1) << what;
+        // Every group holds a C-against-G lane next to ordinary ones.
+        for (const LaneGroup& gr : got.inter_plan_.groups) EXPECT_GE(gr.end - gr.begin, 2u) << what;
+        EXPECT_EQ(plain(got.status_), plain(want.status_)) << what;
+        EXPECT_EQ(plain(got.guides_), plain(want.guides_)) << what;
+        const std::size_t row = got.grad_row_size();
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const bool cancels = a[i] == "CC";
+            // The cancelling lane: the per-pair pass's bits; the others: the
+            // kernel's values, to rounding.
+            const double tol = cancels ? 0.0 : 1e-12;
+            EXPECT_NEAR(got.scores_[i], want.scores_[i], tol * std::max(1.0, std::fabs(want.scores_[i])))
+                << what << " pair " << i;
+            for (std::size_t k = 0; k < row; ++k) {
+                const double x = got.grad_rows_[i * row + k];
+                const double y = want.grad_rows_[i * row + k];
+                EXPECT_NEAR(x, y, tol * std::max(1.0, std::fabs(y))) << what << " pair " << i << " entry " << k;
+            }
+        }
+    }
+}
+
+TEST(InterpairSoftPass, ALaneThatDoesNotConserveLettersTakesThePerPairRoute) {
+    expect_unconserved_lane_takes_the_per_pair_route<float>();
+    expect_unconserved_lane_takes_the_per_pair_route<double>();
 }
 
 TYPED_TEST(InterpairPass, BandedLanesStoreWhatThePerPairBandedItemStores) {
