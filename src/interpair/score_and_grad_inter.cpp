@@ -2,8 +2,14 @@
 // by one interpair kernel call, one pair per lane, and every lane is then
 // read in place by the per-pair tracebacks through a lane view of the
 // worker's solver; the singles run their own per-pair items in the same pass.
+// Soft groups take their soft results from the interpair soft kernel, one
+// pair per double lane, and are filled only when a Viterbi guide or a kept
+// path is wanted; a lane the kernel could not hold takes the per-pair route.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "batch/batch_engine.h"
 #include "dp/soft_factors.h"
