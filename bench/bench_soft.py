@@ -17,6 +17,9 @@ pairs of 30-56 letters (the soft lane budget at avx2) and of 30-39 (at
 avx512), linear and affine, global and local, float and double batches,
 soft_guide "lazy" (no Viterbi run) and "eager", at each --threads count;
 every score and gradient row of the two fills checked to agree to 1e-12.
+Then local affine double batches at every core against jax.vmap of the JAX
+peer over the same pairs (padded to one shape, cells past each pair's
+lengths masked), when jax is installed.
 
     python bench/bench_soft.py --batch [--pairs 2000] [--threads 1,8] [--repeat 5] [--out FILE]
 
@@ -91,13 +94,15 @@ def best_rate(call, pairs, repeat):
 
 # ---------------------------------------------------------------- JAX peer
 
-def make_jax_peer():
+def jax_soft_sw(single_thread=True):
     """The smooth local affine alignment of the module (a path may start at
     any cell in M with weight 1 and end at any cell in any state; row 0 takes
     no horizontal and column 0 no vertical step), in log space over the
-    anti-diagonals: returns value_and_grad of T log Z with respect to the
-    substitution matrix and the four gap costs."""
-    os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
+    anti-diagonals: T log Z of A[:ma] against B[:nb], so that padded pairs
+    of one shape can be mapped over with jax.vmap (cells past the true
+    lengths take no part)."""
+    if single_thread:
+        os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
     import jax
     import jax.numpy as jnp
     jax.config.update("jax_enable_x64", True)
@@ -111,7 +116,7 @@ def make_jax_peer():
             out = jnp.logaddexp(out, x)
         return out
 
-    def soft_sw(S, go_a, ge_a, go_b, ge_b, a, b, T):
+    def soft_sw(S, go_a, ge_a, go_b, ge_b, a, b, ma, nb, T):
         m, n = a.shape[0], b.shape[0]
         I = jnp.arange(m + 1)
         subp = jnp.full((m + 1, n + 1), NEG).at[1:, 1:].set(S[a[:, None], b[None, :]] / T)
@@ -123,7 +128,7 @@ def make_jax_peer():
 
         def diag_masks(d):
             j = d - I
-            valid = (j >= 0) & (j <= n)
+            valid = (j >= 0) & (j <= nb) & (I <= ma)
             inner = valid & (I >= 1) & (j >= 1)
             border = valid & ((I == 0) | (j == 0))
             return j, valid, inner, border
@@ -150,12 +155,19 @@ def make_jax_peer():
         carry, _ = jax.lax.scan(step, carry, jnp.arange(1, m + n + 1))
         return T * carry[2]
 
+    return jax, jnp, soft_sw
+
+
+def make_jax_peer():
+    """value_and_grad of T log Z of one pair with respect to the substitution
+    matrix and the four gap costs, single-threaded XLA."""
+    jax, jnp, soft_sw = jax_soft_sw()
     fn = jax.jit(jax.value_and_grad(soft_sw, argnums=(0, 1, 2, 3, 4)))
 
     def run(S, gaps, a, b, T=1.0):
         ai = jnp.array([AMINO.index(c) for c in a])
         bi = jnp.array([AMINO.index(c) for c in b])
-        val, g = fn(jnp.array(S), *gaps, ai, bi, T)
+        val, g = fn(jnp.array(S), *gaps, ai, bi, len(a), len(b), T)
         val.block_until_ready()
         grad = np.concatenate([np.asarray(g[0]).ravel(), [float(g[1]), float(g[2]), float(g[3]), float(g[4])]])
         return float(val), grad
@@ -229,6 +241,63 @@ def batch_main(args, say):
                             a, b = r["striped"][0], r["interpair"][0]
                             say(f"| {lv} | {lo}-{hi} | {gap} | {mode} | {cls.__name__} | {guide} | {nt} "
                                 f"| {a:,.0f} | {b:,.0f} | {b / a:.2f} | {diff:.1e} |")
+    batch_jax_peer(args, say, params, rng)
+
+
+def make_jax_batch_peer():
+    """jax.vmap of the one-pair peer over padded pairs: per-pair T log Z and
+    gradients, XLA on every core."""
+    jax, jnp, soft_sw = jax_soft_sw(single_thread=False)
+    one = jax.value_and_grad(soft_sw, argnums=(0, 1, 2, 3, 4))
+    fn = jax.jit(jax.vmap(one, in_axes=(None, None, None, None, None, 0, 0, 0, 0, None)))
+
+    def run(S, gaps, pairs, T=1.0):
+        la, lb = max(len(a) for a, _ in pairs), max(len(b) for _, b in pairs)
+        pad = np.zeros((2, len(pairs), max(la, lb)), dtype=np.int32)
+        for k, (a, b) in enumerate(pairs):
+            pad[0, k, :len(a)] = [AMINO.index(c) for c in a]
+            pad[1, k, :len(b)] = [AMINO.index(c) for c in b]
+        ma = jnp.array([len(a) for a, _ in pairs])
+        nb = jnp.array([len(b) for _, b in pairs])
+        vals, g = fn(jnp.array(S), *gaps, jnp.array(pad[0, :, :la]), jnp.array(pad[1, :, :lb]), ma, nb, T)
+        vals.block_until_ready()
+        return np.asarray(vals), g
+
+    return run, jax.__version__
+
+
+def batch_jax_peer(args, say, params, rng):
+    """Soft batch against jax.vmap of the one-pair JAX peer, local affine,
+    double, every core: the JAX values checked against the batch's scores."""
+    try:
+        peer, version = make_jax_batch_peer()
+    except ImportError as e:
+        say(f"batched JAX peer skipped: jax cannot be imported here ({e}); pip install jax to run it")
+        return
+    cores = os.cpu_count()
+    say()
+    say(f"batched JAX peer (jax {version}, jax.vmap over the pairs, float64, XLA on all cores) against "
+        f"SeqPairBatchDouble, local affine, soft_guide lazy, {cores} threads, pairs/s")
+    say()
+    say("| level | lengths | JAX pairs/s | interpair pairs/s | interpair / JAX | max rel. diff of T log Z |")
+    say("|---|---|---|---|---|---|")
+    S = blosum62()
+    gaps = tuple(float(x) for x in AFFINE_GAPS)
+    for lv in [lv for lv in u.available_isa_levels() if lv in BATCH_LENGTHS]:
+        lo, hi = BATCH_LENGTHS[lv]
+        pairs = batch_pairs(args.pairs, lo, hi, rng)
+        ours, scores, _ = batch_rate(u.SeqPairBatchDouble, "affine", "local", "interpair", "lazy", lv,
+                                     cores, pairs, params["affine"], args.repeat)
+        vals, _ = peer(S, gaps, pairs)  # compiles
+        best = math.inf
+        for _ in range(max(1, args.repeat)):
+            t0 = time.perf_counter()
+            peer(S, gaps, pairs)
+            best = min(best, time.perf_counter() - t0)
+        jax_rate = len(pairs) / best
+        diff = float(np.max(np.abs(vals - scores) / np.maximum(1.0, np.abs(scores))))
+        assert diff <= 1e-9, (lv, diff)
+        say(f"| {lv} | {lo}-{hi} | {jax_rate:,.0f} | {ours:,.0f} | {ours / jax_rate:.0f} | {diff:.1e} |")
 
 
 def main():
