@@ -64,12 +64,31 @@ struct InterpairScoreRow {
     V h, d, y, v;
     // Three-state affine: the diagonal and left triples.
     V dm, dx, dy, lm, lx, ly;
-    V col;
     V best;
     typename V::Mask active;  // local: i <= lens_a
+    // Ragged local: the lanes whose B reaches the columns up to seg_end,
+    // with the row's lanes, and the index of seg_end among the B lengths.
+    typename V::Mask seg_active;
+    std::int32_t seg_end;
+    int seg;
     V letters[8];
     typename V::value_type* profile;
 };
+
+// Bytes of single-letter profile rows a score call may keep: the rows of a
+// lane group that reads one A sequence in every lane are gathered once per
+// letter instead of once per row.
+inline constexpr std::uint64_t kLetterRowsBudget = 2u << 20;
+
+// Whether a gathered call keeps single-letter rows: K rows of the call's
+// columns within the budget (sizes in 64 bits).
+template <class V>
+ULMORA_VEC_INLINE bool interpair_keeps_letter_rows(const InterpairArgs<typename V::value_type>& a) {
+    const std::uint64_t k = static_cast<std::uint64_t>(a.alphabet_size);
+    const std::uint64_t columns = static_cast<std::uint64_t>(std::int64_t{a.max_len_b} + 1);
+    const std::uint64_t row_bytes = columns * V::kLanes * sizeof(typename V::value_type);
+    return a.max_len_a > a.alphabet_size && row_bytes <= kLetterRowsBudget / k;
+}
 
 template <class V, int kBody, bool kLocal, bool kRagged, int kLookup>
 void interpair_score_rows(const InterpairView<V>& view) {
@@ -88,7 +107,6 @@ void interpair_score_rows(const InterpairView<V>& view) {
     const T ninf_t = -std::numeric_limits<T>::infinity();
     const V ninf = V::set1(ninf_t);
     const V zero = V::set1(T(0));
-    const V one = V::set1(T(1));
     const V oa = V::set1(T(0) + a.gap_open_a), ea = V::set1(T(0) + a.gap_extend_a);
     const V ob = V::set1(T(0) + a.gap_open_b), eb = V::set1(T(0) + a.gap_extend_b);
     const T raw_oa = a.gap_open_a, raw_ea = a.gap_extend_a, raw_ob = a.gap_open_b, raw_eb = a.gap_extend_b;
@@ -100,6 +118,23 @@ void interpair_score_rows(const InterpairView<V>& view) {
     const std::int32_t* const codes = kLookup == SubstLookup::Gathered ? interpair_codes(profile, nb, W) : nullptr;
     [[maybe_unused]] constexpr int kPlanes = kLookup < 0 ? 0 : kLookup;
     const I lens_a = I::load(a.lens_a);
+    T* const letter_rows = kLookup == SubstLookup::Gathered && !view.letter_rows->empty() &&
+                                   interpair_keeps_letter_rows<V>(a)
+                               ? view.letter_rows->data()
+                               : nullptr;
+    bool letter_built[128] = {};
+    // Ragged local: the lanes' B lengths ascending, then one past every column.
+    std::int32_t b_ends[W + 1];
+    if constexpr (kRagged) {
+        for (int l = 0; l < W; ++l) b_ends[l] = interpair_len_b(a, l);
+        for (int l = 1; l < W; ++l)
+            for (int k = l; k > 0 && b_ends[k - 1] > b_ends[k]; --k) {
+                const std::int32_t t = b_ends[k];
+                b_ends[k] = b_ends[k - 1];
+                b_ends[k - 1] = t;
+            }
+        b_ends[W] = nb + 1;
+    }
 
     // Global: the lanes whose A ends at row i take their last cell of that row.
     auto capture = [&](std::int32_t i) {
@@ -146,8 +181,22 @@ void interpair_score_rows(const InterpairView<V>& view) {
     auto start_row = [&](Row& R, std::int32_t i, int slot) {
         R.i = i;
         if constexpr (kLookup == SubstLookup::Gathered) {
-            R.profile = profile + slot * row;
-            interpair_gather_row<V>(a, i, R.profile, codes);
+            std::int32_t letter = -1;
+            if (letter_rows != nullptr) {
+                letter = i <= a.lens_a[0] ? a.seqs_a[0][i - 1] : 0;
+                for (int l = 1; l < W && letter >= 0; ++l)
+                    if ((i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0) != letter) letter = -1;
+            }
+            if (letter >= 0) {
+                R.profile = letter_rows + letter * row;
+                if (!letter_built[letter]) {
+                    interpair_gather_row<V>(a, i, R.profile, codes);
+                    letter_built[letter] = true;
+                }
+            } else {
+                R.profile = profile + slot * row;
+                interpair_gather_row<V>(a, i, R.profile, codes);
+            }
         } else {
             (void)slot;
             interpair_letter_vectors<kPlanes>(a, i, R.letters);
@@ -182,7 +231,9 @@ void interpair_score_rows(const InterpairView<V>& view) {
         }
         if constexpr (kLocal) {
             R.active = le(I::set1(i), lens_a);
-            R.col = one + zero;
+            R.seg_active = R.active;
+            R.seg_end = 0;
+            R.seg = 0;
             R.best = best;
         }
     };
@@ -237,8 +288,14 @@ void interpair_score_rows(const InterpairView<V>& view) {
         if constexpr (kLocal) {
             Mask take = R.active;
             if constexpr (kRagged) {
-                take = take & le(R.col, view.lens_b_lanes);
-                R.col = R.col + one;
+                // The column test (T)j + 0 <= lens_b changes only past a
+                // lane's B length, so it is made once per run of columns.
+                if (j > R.seg_end) {
+                    while (b_ends[R.seg] < j) ++R.seg;
+                    R.seg_end = b_ends[R.seg];
+                    R.seg_active = R.active & le(V::set1(static_cast<T>(j)) + zero, view.lens_b_lanes);
+                }
+                take = R.seg_active;
             }
             R.best = max(select(take, value, zero), R.best);
         } else {
@@ -296,6 +353,14 @@ template <class V, int kBody, bool kRagged>
 void interpair_score_body(InterpairArgs<typename V::value_type>* args) {
     InterpairView<V> view;
     bind_interpair_workspace(view, args);
+    // The single-letter rows grow here, before any row or score is written.
+    HugeVector<typename V::value_type>& letter_rows = interpair_workspace<typename V::value_type>().letter_rows;
+    if (view.lookup == SubstLookup::Gathered && interpair_keeps_letter_rows<V>(*args)) {
+        const std::uint64_t rows = static_cast<std::uint64_t>(args->alphabet_size) *
+                                   static_cast<std::uint64_t>(std::int64_t{args->max_len_b} + 1) * V::kLanes;
+        if (letter_rows.size() < rows) letter_rows.resize(static_cast<std::size_t>(rows));
+    }
+    view.letter_rows = &letter_rows;
     auto run = [&](auto local_tag) {
         constexpr bool kLocal = decltype(local_tag)::value;
         constexpr bool kR = kRagged && kLocal;

@@ -253,10 +253,16 @@ TYPED_TEST(InterpairScore, LongRaggedGroupsAgreeAcrossLevels) {
     constexpr GapModel G = TypeParam::G;
     constexpr AlignMode M = TypeParam::M;
     constexpr bool linear = G == GapModel::Linear, local = M == AlignMode::Local;
-    for (int K : {4, 20}) {
+    for (int shared = 0; shared < 3; ++shared)
+    for (int K : {4, 9, 20}) {
         std::mt19937 rng(77 + K);
-        // 16 pairs, scored in groups of each level's width.
-        const Group all = make_group(K, Gaps::Real, Shape::RaggedB, 61, 16, rng);
+        // 16 pairs, scored in groups of each level's width; with `shared`
+        // one A sequence in every lane (longer than the alphabet, so that a
+        // gathered call reuses its single-letter rows), then one of them cut.
+        Group all = make_group(K, Gaps::Real, Shape::RaggedB, 61, 16, rng);
+        if (shared > 0)
+            for (int l = 0; l < 16; ++l) all.a[l] = all.a[0];
+        if (shared > 1) all.a[5].resize(30);
         std::vector<T> want(16);
         for (int l = 0; l < 16; ++l) want[l] = per_pair<T, G, M>(all.a[l], all.b[l], all.params);
         for (int level : score_levels<T>()) {
@@ -270,7 +276,8 @@ TYPED_TEST(InterpairScore, LongRaggedGroupsAgreeAcrossLevels) {
                 const std::vector<T> got = run_level<T>(level, g, linear, local);
                 for (int l = 0; l < W && first + l < 16; ++l)
                     EXPECT_TRUE(same_up_to_zero_sign(got[l], want[first + l]))
-                        << level_name(level) << " K " << K << " pair " << first + l << ": " << got[l] << " vs "
+                        << level_name(level) << " K " << K << " shared " << shared << " pair " << first + l
+                        << ": " << got[l] << " vs "
                         << want[first + l];
             }
         }
