@@ -9,7 +9,10 @@ Workloads:
   (a) database search: one 300-letter query against 20,000 targets of
       100-500 letters;
   (b) 20,000 pairs of 80-200 letters;
-  (c) 20,000 pairs of 40-80 letters.
+  (c) 20,000 pairs of 40-80 letters;
+  (d) 20,000 DNA pairs of 80-200 letters (match 2, mismatch -3, gaps 5/2
+      here), ours only: lane groups of long pairs are admitted by their row
+      memory for alphabets of at most eight letters.
 
 Peers in the same run, integer costs only (they take no other): parasail's
 fastest per-pair score function (picked on a sample) called in a loop on one
@@ -30,10 +33,12 @@ import random
 import sys
 import time
 
-import numpy as np
+# numpy's BLAS threads would otherwise spin on the cores the batch uses.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
-import ulmora_ext as u
-from bench_interpair import AMINO, blosum62, real_valued
+import ulmora_ext as u  # noqa: E402
+from bench_interpair import AMINO, blosum62, real_valued  # noqa: E402
 
 CORES = os.cpu_count() or 1
 OPEN, EXTEND = 11, 1  # peers' convention
@@ -41,13 +46,13 @@ OPEN, EXTEND = 11, 1  # peers' convention
 
 def workloads(scale, rng):
     n = max(16, int(20000 * scale))
-    word = lambda k: "".join(rng.choice(AMINO) for _ in range(k))
+    word = lambda k, al=AMINO: "".join(rng.choice(al) for _ in range(k))
     query = word(300)
-    out = [("(a) 300 vs 100-500", [query] * n, [word(rng.randint(100, 500)) for _ in range(n)], True)]
-    for lo, hi in ((80, 200), (40, 80)):
-        pairs = [(word(rng.randint(lo, hi)), word(rng.randint(lo, hi))) for _ in range(n)]
-        out.append((f"({'b' if lo == 80 else 'c'}) {lo}-{hi}", [p[0] for p in pairs], [p[1] for p in pairs],
-                    False))
+    out = [("(a) 300 vs 100-500", [query] * n, [word(rng.randint(100, 500)) for _ in range(n)], True, True)]
+    for tag, lo, hi, al in (("b", 80, 200, AMINO), ("c", 40, 80, AMINO), ("d", 80, 200, "ACGT")):
+        pairs = [(word(rng.randint(lo, hi), al), word(rng.randint(lo, hi), al)) for _ in range(n)]
+        out.append((f"({tag}) {'DNA ' if al == 'ACGT' else ''}{lo}-{hi}", [p[0] for p in pairs],
+                    [p[1] for p in pairs], False, al == AMINO))
     return out
 
 
@@ -150,15 +155,19 @@ def main():
                             OPEN - EXTEND, EXTEND)
     rm, rg = real_valued(matrix, (OPEN - EXTEND, EXTEND, OPEN - EXTEND, EXTEND), rng)
     real = u.AlignParams(u.SubstMatrix(np.array(rm), AMINO), *rg)
+    dna = [[2.0 if i == j else -3.0 for j in range(4)] for i in range(4)]
+    dna_integer = u.AlignParams(u.SubstMatrix(np.array(dna), "ACGT"), 5.0, 2.0, 5.0, 2.0)
+    dm, dg = real_valued(dna, (5.0, 2.0, 5.0, 2.0), rng)
+    dna_real = u.AlignParams(u.SubstMatrix(np.array(dm), "ACGT"), *dg)
     say(f"# Score-only batch throughput, local affine float, BLOSUM62 11/1 ({CORES} cores; "
         f"pairs/s, best of {args.repeat}; isa {u.available_isa_levels()[-1]})")
-    for name, a, b, search in workloads(args.scale, rng):
+    for name, a, b, search, protein in workloads(args.scale, rng):
         say()
         say(f"## {name}: {len(a)} pairs")
         say("| route | costs | threads | pairs/s | vs striped |")
         say("|---|---|---|---|---|")
         ours = {}
-        for costs, p in (("integer", integer), ("real", real)):
+        for costs, p in (("integer", integer if protein else dna_integer), ("real", real if protein else dna_real)):
             for threads in (1, CORES):
                 t_st, s_st = ulmora_run(a, b, p, "striped", threads, args.repeat)
                 t_ip, s_ip = ulmora_run(a, b, p, "interpair", threads, args.repeat)
@@ -166,6 +175,8 @@ def main():
                 ours[(costs, threads)] = (t_ip, t_st, s_ip)
                 for route, t in (("ulmora interpair", t_ip), ("ulmora striped", t_st)):
                     say(f"| {route} | {costs} | {threads} | {len(a) / t:,.0f} | {t_st / t:.2f} |")
+        if not protein:
+            continue
         want = [int(s) for s in ours[("integer", 1)][2]]
         pairs = list(zip(a, b))
         got, note = parasail_runs(pairs, a[0] if search else None, args.repeat)
