@@ -366,6 +366,25 @@ BatchSettings interpair_settings() {
 
 using E = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
 
+// The score-only pass keeps a plan of its own: a DNA pair far past the
+// table budget runs in lanes there (its rows are small), never in the plan
+// of the Viterbi passes, and the two plans do not disturb each other.
+TEST(InterPlanCache, TheScoreOnlyPlanAdmitsByRowMemory) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    E e(static_cast<std::int32_t>(GradMode::None), interpair_settings());
+    const std::string long_a(400, 'A'), long_b(300, 'C');
+    e.add_many(Views{long_a, "ACG"}, Views{long_b, "AGT"}, dna(1.0), IsaLevel::Sse2);
+    e.plan_inter_();
+    EXPECT_EQ(e.inter_plan_.order, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(e.inter_plan_.singles, (std::vector<std::uint64_t>{0}));
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.order, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_TRUE(e.score_plan_.singles.empty());
+    const auto* id = e.inter_plan_.lane_level.data();
+    e.plan_inter_();
+    EXPECT_EQ(e.inter_plan_.lane_level.data(), id);
+}
+
 TEST(InterPlanCache, TheKeyIsPairsLevelAndHbCutoff) {
     stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
     E e(static_cast<std::int32_t>(GradMode::Hard), interpair_settings());
