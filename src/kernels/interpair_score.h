@@ -71,6 +71,7 @@ struct InterpairScoreRow {
     typename V::Mask seg_active;
     std::int32_t seg_end;
     int seg;
+    bool full;  // local: every lane active, so the candidate needs no mask
     V letters[8];
     typename V::value_type* profile;
 };
@@ -94,7 +95,6 @@ template <class V, int kBody, bool kLocal, bool kRagged, int kLookup>
 void interpair_score_rows(const InterpairView<V>& view) {
     using T = typename V::value_type;
     using I = typename V::Int;
-    using Mask = typename V::Mask;
     using Row = InterpairScoreRow<V>;
     constexpr int W = V::kLanes;
     constexpr bool kThree = kBody == InterpairScoreBody::NegativeOpen;
@@ -232,6 +232,7 @@ void interpair_score_rows(const InterpairView<V>& view) {
         if constexpr (kLocal) {
             R.active = le(I::set1(i), lens_a);
             R.seg_active = R.active;
+            R.full = all(R.active);
             R.seg_end = 0;
             R.seg = 0;
             R.best = best;
@@ -286,7 +287,6 @@ void interpair_score_rows(const InterpairView<V>& view) {
             value = kLocal ? max(max(y, x), m) : zero;
         }
         if constexpr (kLocal) {
-            Mask take = R.active;
             if constexpr (kRagged) {
                 // The column test (T)j + 0 <= lens_b changes only past a
                 // lane's B length, so it is made once per run of columns.
@@ -294,10 +294,12 @@ void interpair_score_rows(const InterpairView<V>& view) {
                     while (b_ends[R.seg] < j) ++R.seg;
                     R.seg_end = b_ends[R.seg];
                     R.seg_active = R.active & le(V::set1(static_cast<T>(j)) + zero, view.lens_b_lanes);
+                    R.full = all(R.seg_active);
                 }
-                take = R.seg_active;
             }
-            R.best = max(select(take, value, zero), R.best);
+            // An all-lanes mask would select the value itself.
+            if (R.full) R.best = max(value, R.best);
+            else R.best = max(select(kRagged ? R.seg_active : R.active, value, zero), R.best);
         } else {
             (void)value;
         }
