@@ -268,6 +268,44 @@ def protein_params(seed):
     return u.AlignParams(u.SubstMatrix(m, PROTEIN), *rng.uniform(0.4, 1.5, size=4))
 
 
+def score_params(seed, kind, symbols):
+    """Real-valued or integer costs, gaps of each sign class, DNA or protein."""
+    rng = np.random.default_rng(seed)
+    k = len(symbols)
+    if kind == "integer":
+        m = rng.integers(-4, 2, size=(k, k)).astype(float)
+        m[np.diag_indices(k)] = rng.integers(3, 8, size=k)
+        gaps = [10.0, 1.0, 11.0, 2.0]
+    else:
+        m = rng.normal(-0.6, 0.5, size=(k, k))
+        m[np.diag_indices(k)] = rng.uniform(1.0, 2.5, size=k)
+        gaps = list(rng.uniform(0.3, 1.6, size=4))
+    if kind == "negative_open":
+        gaps[0] = -0.75
+    elif kind == "negative_extend":
+        gaps[3] = -0.125
+    return u.AlignParams(u.SubstMatrix(m, symbols), *gaps)
+
+
+def score_corpus(seed, count, symbols):
+    """Runs of pairs of one length (full lane groups), ragged lengths, empty
+    sequences and a few long pairs."""
+    rng = random.Random(seed)
+    word = lambda n: "".join(rng.choice(symbols) for _ in range(n))
+    a, b = ["", "", symbols[:3]], ["", symbols[:2], ""]
+    for k in range(count):
+        base = 3 + 13 * (k % 5)
+        if k % 2:
+            a.append(word(base))
+            b.append(word(base + 4))
+        else:
+            a.append(word(base + rng.randrange(7)))
+            b.append(word(base + rng.randrange(9)))
+    a += [word(150), word(90)]
+    b += [word(140), word(3)]
+    return a, b
+
+
 @pytest.mark.parametrize("cls", BATCHES)
 @pytest.mark.parametrize("gap,mode", TYPES)
 @pytest.mark.parametrize("alphabet", ["ACGT", PROTEIN])
@@ -292,3 +330,29 @@ def test_soft_groups_of_every_size(cls, gap, mode, alphabet):
                     batch.score_and_grad(keep_paths=keep_paths)
                     runs[fill] = soft_results(batch, keep_paths)
                 assert_soft_agree(runs["interpair"], runs["striped"], (kernel, count, guide))
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+@pytest.mark.parametrize("kind,symbols", [("real", "ACGT"), ("integer", PROTEIN), ("real", PROTEIN),
+                                          ("negative_open", "ACGT"), ("negative_extend", PROTEIN)])
+def test_score_only_lane_groups_equal_striped_and_the_module_functions(cls, gap, mode, kind, symbols):
+    a, b = score_corpus(11, 120, symbols)
+    p = score_params(3, kind, symbols)
+    fn = getattr(u, ("nw" if mode == "global" else "sw") + "_score" + ("_affine" if gap == "affine" else "")
+                 + SUFFIX[cls])
+    want = [fn(x, y, p) for x, y in zip(a, b)]
+    for kernel in LEVELS:
+        ref = cls(2, gap_model=gap, mode=mode, grad_mode="none")
+        ref.fill = "striped"
+        ref.add_many(a, b, p, kernel=kernel)
+        ref_sum = ref.score_and_grad()
+        assert ref.scores().tolist() == want, kernel
+        for n_threads in (1, 3, 8):
+            batch = cls(n_threads, gap_model=gap, mode=mode, grad_mode="none")
+            assert batch.fill == "interpair"
+            batch.add_many(a, b, p, kernel=kernel)
+            assert batch.score_and_grad() == ref_sum, (kernel, n_threads)
+            assert batch.scores().tolist() == want, (kernel, n_threads)
+            # A second pass over the cached plan and grown rows gives the same.
+            assert batch.score_and_grad() == ref_sum, (kernel, n_threads)

@@ -162,6 +162,7 @@ struct BatchEngine {
     // The records of the last sorted pass run with profile on.
     std::vector<ProfileRecord> profile_records_;
     InterPlan inter_plan_;
+    InterPlan score_plan_;  // the score-only pass's, admitted by row memory
     BandedInterPlan banded_plan_;
 
     // An empty engine; n_threads 0 or less becomes default_thread_count().
@@ -271,6 +272,10 @@ struct BatchEngine {
     // hb_cutoff are those it was built for; rebuilds it otherwise
     // (interpair/plan_inter.cpp). A failed rebuild keeps the old plan.
     void plan_inter_();
+    // The same for the score-only pass's plan, whose pairs are admitted by
+    // the memory of rolling rows (any A length, longer B).
+    void plan_score_only_();
+    void plan_into_(InterPlan& p, bool rows_only);
     // plan_inter_, then the banded plan, which is also rebuilt after every
     // score_and_grad (the guides it sorts by change there).
     void plan_banded_inter_();

@@ -24,9 +24,9 @@ void BatchEngine<T, G, M>::score_only_() {
     ScoreOnlyPass pass;
     pass.use_plan = settings_.fill_interpair != 0;
     if (pass.use_plan) {
-        plan_inter_();
-        pass.group_count = inter_plan_.groups.size();
-        pass.item_count = pass.group_count + inter_plan_.singles.size();
+        plan_score_only_();
+        pass.group_count = score_plan_.groups.size();
+        pass.item_count = pass.group_count + score_plan_.singles.size();
     } else {
         pass.item_count = pair_count();
     }
@@ -50,7 +50,7 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
     };
 
     auto group = [&](const LaneGroup& g) {
-        const InterPlan& plan = inter_plan_;
+        const InterPlan& plan = score_plan_;
         const std::uint64_t count = g.end - g.begin;
         const std::uint64_t f = plan.order[g.begin];
         const AlignParams* params = segments_[segment_of_[f]].params;
@@ -110,9 +110,9 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
         if (!pass.use_plan)
             alone(x);
         else if (x >= pass.group_count)
-            alone(inter_plan_.singles[x - pass.group_count]);
+            alone(score_plan_.singles[x - pass.group_count]);
         else
-            group(inter_plan_.groups[x]);
+            group(score_plan_.groups[x]);
     }
 }
 

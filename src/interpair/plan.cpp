@@ -46,7 +46,8 @@ std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_
     if (w <= 0) return -1;
     const std::uint64_t rows = la + 1;
     const std::uint64_t cols = lb + 1;
-    if (!product_within({rows, cols, static_cast<std::uint64_t>(w), r.bytes_per_cell},
+    const bool by_rows = r.rows_only && r.alphabet_size <= 8;
+    if (!product_within({by_rows ? 1 : rows, cols, static_cast<std::uint64_t>(w), r.bytes_per_cell},
                         kLaneTableBudget))
         return -1;
     if (r.soft) {
@@ -61,7 +62,7 @@ std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_
         if (w < 4) return -1;
         if (r.alphabet_size > 8) return -1;
     }
-    if (r.hirschberg && la > static_cast<std::uint64_t>(r.hb_cutoff)) return -1;
+    if (r.hirschberg && !r.rows_only && la > static_cast<std::uint64_t>(r.hb_cutoff)) return -1;
     return level;
 }
 

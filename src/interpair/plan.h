@@ -89,6 +89,13 @@ struct InterPlanRules {
     std::int32_t alphabet_size = 0;
     bool hirschberg = false;  // the engine's resolved traceback is a Hirschberg one
     std::int32_t hb_cutoff = 512;
+    // The score-only pass's plan: its kernels keep rolling rows only, so no
+    // traceback rule applies and, for alphabets of at most eight letters, a
+    // pair is admitted by the bytes of one row per table (cols x W x
+    // bytes_per_cell) instead of whole tables. Larger alphabets keep the
+    // table budget: their per-row gathered lookup makes long lane groups no
+    // faster than the per-pair route.
+    bool rows_only = false;
 };
 
 // The pairs a plan is built over: pair i has letters off_a[i]..off_a[i+1]-1

@@ -22,9 +22,18 @@ void plan_lanes(std::int32_t (&lanes)[kPlanLevels], std::int32_t (&soft_lanes)[k
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::plan_inter_() {
+    plan_into_(inter_plan_, false);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::plan_score_only_() {
+    plan_into_(score_plan_, true);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
     const std::int32_t level = current_isa_level();
     const std::int32_t cutoff = settings_.hb_cutoff;
-    InterPlan& p = inter_plan_;
     if (p.pairs_gen == pairs_gen_ && p.isa_level == level && p.hb_cutoff == cutoff) return;
 
     InterPlanRules rules;
@@ -38,6 +47,7 @@ void BatchEngine<T, G, M>::plan_inter_() {
     rules.alphabet_size = alphabet_ != nullptr ? alphabet_->size() : 0;
     rules.hirschberg = traceback_ == Traceback::Hirschberg || traceback_ == Traceback::HirschbergPmax;
     rules.hb_cutoff = cutoff;
+    rules.rows_only = rows_only;
 
     std::vector<std::int32_t> segment_level(segments_.size());
     for (std::size_t s = 0; s < segments_.size(); ++s) segment_level[s] = segments_[s].isa_level;
@@ -77,6 +87,8 @@ void BatchEngine<T, G, M>::plan_banded_inter_() {
 
 #define ULMORA_INSTANTIATE_PLANS(T, G, M)              \
     template void BatchEngine<T, G, M>::plan_inter_(); \
+    template void BatchEngine<T, G, M>::plan_score_only_(); \
+    template void BatchEngine<T, G, M>::plan_into_(InterPlan&, bool); \
     template void BatchEngine<T, G, M>::plan_banded_inter_();
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_PLANS)
 #undef ULMORA_INSTANTIATE_PLANS

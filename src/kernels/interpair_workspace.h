@@ -25,6 +25,10 @@ struct InterpairWorkspace {
     // profile (the fills run rows in pairs), then the B letter codes of
     // each column as W int32 (letter 0 past a lane's B length).
     HugeVector<T> profile;
+    // Score-only calls, gathered lookup: profile rows of single A letters,
+    // K rows of max_len_b + 1 lane vectors, kept for rows in which every
+    // lane reads the same A letter (one query against many targets).
+    HugeVector<T> letter_rows;
 };
 
 // The calling thread's workspace of this level and element type: empty until
@@ -41,6 +45,7 @@ struct InterpairView {
     std::int32_t lookup;
     HugeVector<typename V::value_type>* planes;
     HugeVector<typename V::value_type>* profile;
+    HugeVector<typename V::value_type>* letter_rows = nullptr;  // score-only calls
     V lens_b_lanes;  // lane l: (T) lens_b[l]; all 0 when lens_b is null
 };
 

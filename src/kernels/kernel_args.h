@@ -169,6 +169,12 @@ struct SubstLookup {
     enum : std::int32_t { Gathered = -1, Planes0 = 0, Planes1 = 1, Planes2 = 2, Planes3 = 3 };
 };
 
+// The class of an affine group's gap values that picks its score body: an
+// open below 0 or NaN, else an extension below 0 or NaN, else non-negative.
+struct GapSignClass {
+    enum : std::int32_t { NegativeOpen = 0, NegativeExtend = 1, NonNegative = 2 };
+};
+
 struct InterpairSoftArgs;
 struct ScaledSoftArgs;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -20,6 +21,10 @@
 #include "kernels/kernel_args.h"
 #include "module/value_types.h"
 #include "kernel_test_support.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ulmora {
 namespace interpair_test {
@@ -39,14 +44,53 @@ int lanes_of(const KernelTable& t) {
     return std::is_same_v<T, double> ? t.lanes_f64 : t.lanes_f32;
 }
 
+// The levels this CPU runs whose table has the kernel that slot(table) reads.
+template <class Slot>
+std::vector<int> levels_with(Slot slot) {
+    std::vector<int> out;
+    for (int level : runnable_isa_levels())
+        if (level >= 0 && level < kKernelTableCount && slot(kernel_tables[level]) != nullptr)
+            out.push_back(level);
+    return out;
+}
+
 // The levels this CPU runs whose table has the fill for T.
 template <class T>
 std::vector<int> fill_levels() {
-    std::vector<int> out;
-    for (int level : runnable_isa_levels())
-        if (level >= 0 && level < kKernelTableCount && fill_slot<T>(kernel_tables[level]) != nullptr)
-            out.push_back(level);
-    return out;
+    return levels_with([](const KernelTable& t) { return fill_slot<T>(t); });
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ULMORA_SKIP_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULMORA_SKIP_ADDRESS_LIMIT 1
+#endif
+#endif
+
+// Runs body() in a child process whose address space is capped a little
+// above what it uses, so that a large growth fails for real; returns the
+// child's exit code (body's result; 4 when the cap could not be set, -1 when
+// the child did not exit).
+template <class Body>
+int exit_code_under_address_cap(Body body) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t cap =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+        const rlimit lim{cap, cap};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(4);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // An alphabet of the first K letters of a fixed symbol string (K <= 26).

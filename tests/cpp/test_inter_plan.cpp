@@ -51,11 +51,13 @@ RefPlan ref_plan(const std::vector<RefPair>& pairs, const InterPlanRules& r) {
         const std::int32_t w = ok ? r.lanes[level] : 0;
         ok = ok && w > 0;
         const U cells = U(p.la + 1) * U(p.lb + 1);
-        ok = ok && cells * U(w) * U(r.bytes_per_cell) <= U(kLaneTableBudget);
+        const bool by_rows = r.rows_only && r.alphabet_size <= 8;
+        const U kept = by_rows ? U(p.lb + 1) : cells;  // one row, or the whole tables
+        ok = ok && kept * U(w) * U(r.bytes_per_cell) <= U(kLaneTableBudget);
         if (ok && r.soft)
             ok = cells * U(r.soft_lanes[level]) * U(r.soft_bytes_per_cell) <= U(kLaneSoftBudget);
         if (ok && !r.soft && r.linear_global) ok = w >= 4 && r.alphabet_size <= 8;
-        if (ok && r.hirschberg) ok = p.la <= std::uint64_t(r.hb_cutoff);
+        if (ok && r.hirschberg && !r.rows_only) ok = p.la <= std::uint64_t(r.hb_cutoff);
         if (!ok) {
             out.singles.push_back(i);
             continue;
@@ -137,6 +139,7 @@ TEST(InterPlanBuild, AgreesWithThePlainRulesOnRandomBatches) {
         r.alphabet_size = 4 + static_cast<std::int32_t>(rng() % 8);
         r.hirschberg = rng() % 2;
         r.hb_cutoff = 1 + static_cast<std::int32_t>(rng() % 200);
+        r.rows_only = rng() % 4 == 0;
         std::vector<RefPair> pairs(rng() % 60);
         for (RefPair& p : pairs) {
             p.la = rng() % 8 == 0 ? 0 : rng() % 300;
@@ -176,6 +179,11 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
     });
     const InterPlanRules lin_w2 = with(lin, [](InterPlanRules& r) { r.lanes[IsaLevel::Avx2] = 2; });
     const InterPlanRules lin_k9 = with(lin, [](InterPlanRules& r) { r.alphabet_size = 9; });
+    const InterPlanRules rows = with(f32, [](InterPlanRules& r) {
+        r.rows_only = true;
+        r.alphabet_size = 8;
+    });
+    const InterPlanRules rows_k9 = with(rows, [](InterPlanRules& r) { r.alphabet_size = 9; });
     const std::int32_t L = IsaLevel::Avx2;
     const std::uint64_t big = (std::uint64_t{1} << 29) - 1;  // cells 2^58: 8 * 24 * 2^58 wraps to 0
     const std::vector<AdmitCase> cases = {
@@ -205,6 +213,22 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
          with(f32, [](InterPlanRules& r) { r.process_level = IsaLevel::ScalarFallback; }), 10, 10,
          IsaLevel::Auto, false},
         {"level without the fill", f32, 10, 10, IsaLevel::Sse2, false},
+        // The score-only plan: one row of 8 lanes x 12 bytes per column.
+        {"rows only, B 13652", rows, 100000, 13652, L, true},
+        {"rows only, B 13653", rows, 1, 13653, L, false},
+        {"rows only, hirschberg len_a past the cutoff", with(rows, [](InterPlanRules& r) {
+             r.hirschberg = true;
+             r.hb_cutoff = 40;
+         }), 41, 90, L, true},
+        {"rows only, empty A", rows, 0, 10, L, false},
+        {"rows only, K = 9, tables of 115 x 115", rows_k9, 115, 115, L, true},
+        {"rows only, K = 9, tables of 116 x 116", rows_k9, 116, 116, L, false},
+        {"rows only, K = 9, hirschberg len_a past the cutoff", with(rows_k9, [](InterPlanRules& r) {
+             r.hirschberg = true;
+             r.hb_cutoff = 40;
+         }), 41, 90, L, true},
+        {"rows only, linear global K = 9", with(lin_k9, [](InterPlanRules& r) { r.rows_only = true; }), 300,
+         300, L, false},
     };
     for (const AdmitCase& c : cases) {
         const Built b = build({{c.la, c.lb, c.level}}, c.rules);
@@ -341,6 +365,25 @@ BatchSettings interpair_settings() {
 }
 
 using E = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
+
+// The score-only pass keeps a plan of its own: a DNA pair far past the
+// table budget runs in lanes there (its rows are small), never in the plan
+// of the Viterbi passes, and the two plans do not disturb each other.
+TEST(InterPlanCache, TheScoreOnlyPlanAdmitsByRowMemory) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    E e(static_cast<std::int32_t>(GradMode::None), interpair_settings());
+    const std::string long_a(400, 'A'), long_b(300, 'C');
+    e.add_many(Views{long_a, "ACG"}, Views{long_b, "AGT"}, dna(1.0), IsaLevel::Sse2);
+    e.plan_inter_();
+    EXPECT_EQ(e.inter_plan_.order, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(e.inter_plan_.singles, (std::vector<std::uint64_t>{0}));
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.order, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_TRUE(e.score_plan_.singles.empty());
+    const auto* id = e.inter_plan_.lane_level.data();
+    e.plan_inter_();
+    EXPECT_EQ(e.inter_plan_.lane_level.data(), id);
+}
 
 TEST(InterPlanCache, TheKeyIsPairsLevelAndHbCutoff) {
     stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);

@@ -364,33 +364,14 @@ TYPED_TEST(InterpairFill, ThreadsAndLevelsKeepTheirOwnWorkspaces) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ULMORA_SKIP_ADDRESS_LIMIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ULMORA_SKIP_ADDRESS_LIMIT 1
-#endif
-#endif
-
 // A workspace that cannot grow raises std::bad_alloc out of the kernel call,
-// before anything is written. Run in a child process whose address space is
-// capped a little above what it uses, so the growth fails for real.
+// before anything is written (a child process with a capped address space).
 TEST(InterpairWorkspace, AGrowthFailureRaisesOutOfTheKernelCall) {
 #ifdef ULMORA_SKIP_ADDRESS_LIMIT
     GTEST_SKIP() << "the address sanitizer needs more address space than the cap leaves";
 #else
     for (int level : fill_levels<float>()) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            long pages = 0;
-            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-                std::fclose(f);
-            }
-            const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-            const rlimit lim{cap, cap};
-            if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(4);
+        const int code = exit_code_under_address_cap([level] {
             const int W = lanes_of<float>(kernel_tables[level]);
             // Planes for 3 * 2^26 columns of W floats: gigabytes, far past the cap.
             std::vector<std::uint8_t> b(16, 0);
@@ -407,20 +388,16 @@ TEST(InterpairWorkspace, AGrowthFailureRaisesOutOfTheKernelCall) {
             r.alphabet_size = 2;
             r.linear = 1;
             r.vm = table.data();
-            int code = 2;
             try {
                 fill_slot<float>(kernel_tables[level])(&r);
             } catch (const std::bad_alloc&) {
-                code = table[0] == 7.0f ? 0 : 5;  // nothing written
+                return table[0] == 7.0f ? 0 : 5;  // nothing written
             } catch (...) {
-                code = 3;
+                return 3;
             }
-            _exit(code);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << level_name(level);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << level_name(level) << " (2: no exception, 3: another one, 5: wrote)";
+            return 2;
+        });
+        EXPECT_EQ(code, 0) << level_name(level) << " (2: no exception, 3: another one, 5: wrote)";
     }
 #endif
 }

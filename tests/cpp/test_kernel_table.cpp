@@ -114,11 +114,11 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
 
 // Slots 0-3 (striped score tables and pointers), 4-13 (row-segment,
 // Hirschberg half-pass, leaf and best-cell kernels), 15 and 17 (interpair
-// fills), 19 (interpair soft), 20-21 (per-pair scaled soft) and 22-23
-// (striped score only) hold each level's own kernels; every other kernel
-// slot is still empty.
+// fills), 19 (interpair soft), 20-21 (per-pair scaled soft), 22-23
+// (striped score only) and 24-25 (interpair score only) hold each level's
+// own kernels; every other kernel slot is still empty.
 TEST(KernelTable, FilledSlotsPerLevelOthersNull) {
-    constexpr int kFilled[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 17, 19, 20, 21, 22, 23};
+    constexpr int kFilled[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 17, 19, 20, 21, 22, 23, 24, 25};
     constexpr int kCount = sizeof kFilled / sizeof kFilled[0];
     auto filled = [&](int slot) {
         for (int s : kFilled)

@@ -84,7 +84,7 @@ TYPED_TEST(ScoreOnlyPass, ScoresOfTheViterbiPassAndExactlyPendingGuides) {
                 EXPECT_TRUE(e.path_runs_.empty());
                 EXPECT_EQ(e.run_gen_, run_gen + 1);
                 EXPECT_EQ(e.segments_[0].scored_params, e.segments_[0].params);
-                EXPECT_EQ(e.inter_plan_.pairs_gen == e.pairs_gen_, interpair);
+                EXPECT_EQ(e.score_plan_.pairs_gen == e.pairs_gen_, interpair);
             }
 }
 
@@ -184,14 +184,14 @@ struct StandInKernels {
 template <class E>
 void set_plan(E& e, std::vector<std::uint64_t> order, std::vector<LaneGroup> groups,
               std::vector<std::uint64_t> singles) {
-    e.plan_inter_();
-    e.inter_plan_.order = std::move(order);
-    e.inter_plan_.groups = std::move(groups);
-    e.inter_plan_.singles = std::move(singles);
-    e.inter_plan_.lane_level.assign(e.pair_count(), -1);
-    for (const LaneGroup& g : e.inter_plan_.groups)
+    e.plan_score_only_();
+    e.score_plan_.order = std::move(order);
+    e.score_plan_.groups = std::move(groups);
+    e.score_plan_.singles = std::move(singles);
+    e.score_plan_.lane_level.assign(e.pair_count(), -1);
+    for (const LaneGroup& g : e.score_plan_.groups)
         for (std::uint64_t k = g.begin; k < g.end; ++k)
-            e.inter_plan_.lane_level[e.inter_plan_.order[k]] = IsaLevel::Sse2;
+            e.score_plan_.lane_level[e.score_plan_.order[k]] = IsaLevel::Sse2;
 }
 
 TEST(ScoreOnlyLaneGroups, EligibleGroupsRunOneKernelCallWithSpareLanesRepeatingTheLast) {
