@@ -148,6 +148,12 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
             if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft))
                 go = t.interpair_soft != nullptr && t.lanes_f64 >= 1 &&
                      settings_.soft_impl != SoftImpl::Log && !banded;
+            else if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !banded &&
+                     interpair_score_slot<T>(t) == nullptr)
+                // Scores only, no score-only lane kernel: the per-problem
+                // score-only fill keeps no tables and beats the lanes' full
+                // ones, in input order.
+                go = false;
             else if constexpr (G == GapModel::Affine)
                 go = lanes >= 1;
             else if constexpr (M == AlignMode::Global)

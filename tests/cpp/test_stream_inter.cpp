@@ -208,9 +208,10 @@ TYPED_TEST(StreamInter, LaneGroupsGiveThePerProblemResults) {
                     } else {
                         EXPECT_EQ(got.scores, want.scores) << what;
                         EXPECT_EQ(flat(got.grad), flat(want.grad)) << what;
-                        const bool gate = TypeParam::G == GapModel::Affine ||
-                                          TypeParam::M == AlignMode::Local ||
-                                          interpair_lanes<T>(level) >= 4;
+                        const bool gate = (TypeParam::G == GapModel::Affine ||
+                                           TypeParam::M == AlignMode::Local ||
+                                           interpair_lanes<T>(level) >= 4) &&
+                                          gm == GradMode::Hard;
                         if (gate) {
                             EXPECT_GT(Counting::fills, 0) << what;
                         } else {
@@ -324,7 +325,8 @@ TYPED_TEST(StreamInter, ScoreOnlyGroupsUseTheScoreSlotWhenFilled) {
                                   TypeParam::M == AlignMode::Local || interpair_lanes<T>(level) >= 4;
                 if (!gate) continue;
                 // Score-only groups never call the fill (the stand-in's own
-                // fill calls are the score stand-in's).
+                // fill calls are the score stand-in's); without the slot the
+                // members run alone, without any lane kernel.
                 if (slot) {
                     EXPECT_GT(ScoreStandIn::calls, 0) << what;
                     EXPECT_GT(ScoreStandIn::ragged_calls, 0) << what;
@@ -333,7 +335,7 @@ TYPED_TEST(StreamInter, ScoreOnlyGroupsUseTheScoreSlotWhenFilled) {
                         EXPECT_EQ(stand_in::calls(), ScoreStandIn::calls) << what;
                     }
                 } else {
-                    EXPECT_GT(stand_in::calls(), 0) << what;
+                    EXPECT_EQ(stand_in::calls(), 0) << what;
                 }
             }
         }
