@@ -165,6 +165,8 @@ def fills(args, cores):
     level = [x for x in ("avx512", "avx2", "sse2") if x in __import__("ulmora_ext").available_isa_levels()][0]
     print(f"fill interpair vs striped, {'SeqPairBatchDouble' if args.double else 'SeqPairBatch'}, "
           f"affine global, real-valued costs, level {level}")
+    print("(grad_mode none takes the lanes only where the level has a score-only lane kernel; "
+          "without one both fills run the same per-problem pass)")
     print(f"{'workload':14} {'grad_mode':9} {'threads':>7} {'striped/s':>10} {'inter/s':>10} "
           f"{'speed-up':>8} {'admitted':>8} {'padding':>8}")
     # "fits": lengths whose lane tables all fit the budgets (every pair in
