@@ -14,6 +14,13 @@ through /proc/self/clear_refs). Other work on the machine lowers every
 figure; the load average is printed before and after.
 
     python bench/bench_align.py [--pairs 100000] [--double] [--repeat 1]
+
+With --fills: align() under fill "interpair" (lane groups) against fill
+"striped" (every pair alone), on --pairs pairs of 50-150 letters (where
+lanes are admitted) and --long-pairs pairs of 500-5,000 (all singles), with
+real-valued costs (and on --pairs pairs of 15-35 letters, whose lane tables
+all fit the budgets), plus the fraction of pairs admitted to lanes and the
+padding efficiency (cells needed over cells computed by the lane calls).
 """
 import argparse
 import json
@@ -33,6 +40,7 @@ CHILD = textwrap.dedent(
     PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
     route, grad_mode, threads, pairs, double, seed = sys.argv[1:7]
     threads, pairs, double, seed = int(threads), int(pairs), double == "1", int(seed)
+    lo, hi, fill = (int(sys.argv[7]), int(sys.argv[8]), sys.argv[9]) if len(sys.argv) > 9 else (50, 300, None)
 
     def status(key):
         for line in open("/proc/self/status"):
@@ -54,10 +62,16 @@ CHILD = textwrap.dedent(
             b.append(y.tobytes().decode())
         return a, b
 
-    a, b = corpus(pairs, 50, 300, seed)
+    a, b = corpus(pairs, lo, hi, seed)
     m = np.full((20, 20), -1.0)
     np.fill_diagonal(m, 2.0)
     p = u.AlignParams(u.SubstMatrix(m, PROTEIN), 3.0, 1.0, 3.0, 1.0)
+    if fill is not None:
+        # Real-valued costs: no tie structure the kernels could profit from.
+        rng = np.random.default_rng(seed + 1)
+        m = rng.normal(-0.5, 1.0, size=(20, 20))
+        np.fill_diagonal(m, 2.0 + rng.random(20))
+        p = u.AlignParams(u.SubstMatrix(m, PROTEIN), 2.7, 0.6, 2.9, 0.55)
     cls = u.SeqPairBatchDouble if double else u.SeqPairBatch
     if route == "latency":
         batch = cls(threads, grad_mode=grad_mode)
@@ -74,19 +88,26 @@ CHILD = textwrap.dedent(
         print(json.dumps(out))
         sys.exit(0)
     batch = cls(threads, grad_mode=grad_mode)
+    if fill is not None:
+        batch.fill = fill
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = status("VmRSS")
     t0 = time.perf_counter()
     if route == "align":
         scores = batch.align(a, b, p).scores
+        if fill is not None:
+            lens = [(len(x), len(y)) for x, y in zip(a, b)]
     else:
         batch.add_many(a, b, p)
         batch.score_and_grad()
         scores = batch.scores()
     seconds = time.perf_counter() - t0
-    print(json.dumps({"seconds": seconds, "hwm": status("VmHWM"),
-                      "call_peak": status("VmHWM") - before, "checksum": float(np.sum(scores))}))
+    out = {"seconds": seconds, "hwm": status("VmHWM"), "call_peak": status("VmHWM") - before,
+           "checksum": float(np.sum(scores))}
+    if fill is not None:
+        out["lens"] = lens
+    print(json.dumps(out))
     """
 )
 
@@ -97,14 +118,95 @@ def child(*args):
     return json.loads(out.stdout)
 
 
+# Lanes per kernel call at the process's level, as the lane-group pass
+# reads them from the kernel table (none/hard: the element type's; soft:
+# double lanes), and the bytes per cell its admission counts (affine).
+LANES = {"sse2": (4, 2), "avx2": (8, 4), "avx512": (16, 8)}
+
+
+def lane_plan(lens, grad_mode, double, level):
+    """Admission and group cut of the lane-group pass (affine global, pointer
+    traceback for double, HirschbergPmax at hb_cutoff 512 for float): the
+    fraction of pairs admitted to lanes and the padding efficiency, the DP
+    cells the members need over the cells their kernel calls compute."""
+    w_f32, w_f64 = LANES[level]
+    w_fill = w_f64 if double else w_f32
+    w = w_f64 if grad_mode == "soft" else w_fill
+    table = (24 if double else 12)
+    cand = []
+    for i, (la, lb) in enumerate(lens):
+        if la == 0 or lb == 0:
+            continue
+        if grad_mode != "soft" and not double and la > 512:
+            continue
+        if w_fill * (la + 1) * (lb + 1) * table > 1310720:
+            continue
+        if grad_mode == "soft" and w_f64 * (la + 1) * (lb + 1) * 40 > 524288:
+            continue
+        cand.append(i)
+    cand.sort(key=lambda i: (lens[i][1], lens[i][0], i))
+    need = run = 0
+    k = 0
+    while k < len(cand):
+        first = lens[cand[k]][1]
+        e = k + 1
+        while e < len(cand) and e - k < w and 4 * lens[cand[e]][1] <= 5 * first + 16:
+            e += 1
+        ga = max(lens[cand[j]][0] for j in range(k, e))
+        gb = max(lens[cand[j]][1] for j in range(k, e))
+        need += sum((lens[cand[j]][0] + 1) * (lens[cand[j]][1] + 1) for j in range(k, e))
+        run += w * (ga + 1) * (gb + 1)
+        k = e
+    return len(cand) / max(1, len(lens)), (need / run if run else float("nan"))
+
+
+def fills(args, cores):
+    """fill "interpair" (lane groups) against "striped" (every pair alone)."""
+    level = [x for x in ("avx512", "avx2", "sse2") if x in __import__("ulmora_ext").available_isa_levels()][0]
+    print(f"fill interpair vs striped, {'SeqPairBatchDouble' if args.double else 'SeqPairBatch'}, "
+          f"affine global, real-valued costs, level {level}")
+    print("(grad_mode none takes the lanes only where the level has a score-only lane kernel; "
+          "without one both fills run the same per-problem pass)")
+    print(f"{'workload':14} {'grad_mode':9} {'threads':>7} {'striped/s':>10} {'inter/s':>10} "
+          f"{'speed-up':>8} {'admitted':>8} {'padding':>8}")
+    # "fits": lengths whose lane tables all fit the budgets (every pair in
+    # lanes, soft included), to show the lane kernels themselves.
+    for name, pairs, lo, hi in (("short", args.pairs, 50, 150), ("fits", args.pairs, 15, 35),
+                                ("long", args.long_pairs, 500, 5000)):
+        for mode in args.modes.split(","):
+            for threads in (1, cores):
+                runs = {}
+                for fill in ("striped", "interpair"):
+                    best = None
+                    for _ in range(args.repeat):
+                        r = child("align", mode, threads, pairs, int(args.double), 7, lo, hi, fill)
+                        if best is None or r["seconds"] < best["seconds"]:
+                            best = r
+                    runs[fill] = best
+                admitted, padding = lane_plan(runs["interpair"]["lens"], mode, args.double, level)
+                ratio = runs["striped"]["seconds"] / runs["interpair"]["seconds"]
+                print(f"{name + f' {lo}-{hi}':14} {mode:9} {threads:7d} "
+                      f"{pairs / runs['striped']['seconds']:10.0f} "
+                      f"{pairs / runs['interpair']['seconds']:10.0f} {ratio:8.2f} "
+                      f"{admitted:8.3f} {padding:8.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pairs", type=int, default=100000)
     ap.add_argument("--double", action="store_true")
     ap.add_argument("--repeat", type=int, default=1, help="runs per figure; the best is kept")
     ap.add_argument("--modes", default="none,hard,soft")
+    ap.add_argument("--fills", action="store_true",
+                    help="only fill interpair against striped (short and long workloads)")
+    ap.add_argument("--long-pairs", type=int, default=1000)
     args = ap.parse_args()
     cores = os.cpu_count()
+    if args.fills:
+        print(f"load average before: {os.getloadavg()}")
+        fills(args, cores)
+        print(f"load average after: {os.getloadavg()}")
+        return
     print(f"load average before: {os.getloadavg()}")
     print(f"{args.pairs} protein pairs of 50-300 letters, "
           f"{'SeqPairBatchDouble' if args.double else 'SeqPairBatch'}, affine global")

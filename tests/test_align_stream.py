@@ -74,13 +74,20 @@ def test_pairs_equal_the_module_functions_whatever_the_thread_count(cls, gap, mo
         fn = module_fn(cls, gap, mode, grad_mode)
         want = [fn(x, y, p, **kwargs) for x, y in zip(a, b)]
         want_scores = [w if grad_mode == "none" else w[0] for w in want]
-        for threads in (1, 3, 8):
+        # Soft lane groups agree with the per-pair soft path to a tolerance
+        # only; fill "striped" runs every pair through that path itself.
+        fills = ("striped", "interpair") if soft else ("interpair",)
+        for threads, fill in [(t, f) for t in (1, 3, 8) for f in fills]:
             batch = cls(threads, gap_model=gap, mode=mode, grad_mode=grad_mode)
+            batch.fill = fill
             if soft:
                 batch.soft_impl, batch.soft_temperature = soft
             r = batch.align(a, b, p)
             assert isinstance(r, u.BatchResult)
-            assert r.scores.tolist() == want_scores, (soft, threads)
+            if fill == "striped" or not soft:
+                assert r.scores.tolist() == want_scores, (soft, threads)
+            else:
+                assert np.allclose(r.scores, want_scores, rtol=1e-12, atol=1e-12), (soft, threads)
             g = flat(r.grad)
             if grad_mode == "none":
                 assert not g.any()
@@ -470,9 +477,11 @@ def test_peak_memory_does_not_follow_the_number_of_pairs():
             f.write("5")
     except OSError:
         pytest.skip("the kernel cannot restart the peak resident set")
-    small, large = 10 ** 4, 10 ** 5
     # The DP memory is per thread: past the per-problem bookkeeping, ten
-    # times the pairs raise the call's peak by at most 10%.
+    # times the pairs raise the call's peak by at most 10%. Lane groups keep
+    # tables of a few hundred KiB per thread, so the smaller call must be
+    # long enough for every thread of the pass to draw groups.
+    small, large = 3 * 10 ** 4, 3 * 10 ** 5
     got = peak_added(large, "align")
     base = peak_added(small, "align")
     assert got <= 1.1 * base + BOOKKEEPING_PER_PAIR * (large - small), (got, base)

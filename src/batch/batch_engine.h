@@ -35,6 +35,7 @@
 #include "module/param_checks.h"
 #include "module/value_types.h"
 #include "stream/align_stream.h"
+#include "stream/stream_groups.h"
 
 namespace ulmora {
 
@@ -397,6 +398,46 @@ struct BatchEngine {
     void align_stream_banded_(const std::vector<ProblemInstance>& problems,
                               const AlignParams& params, std::int32_t band, std::int32_t isa_level,
                               StreamCursor& cursor, BatchResult& result, AlignParams& grad) const;
+    // The per-problem solvers of a streaming pass, configured from the
+    // settings: the soft temperature refused first, then (full DP) hb_cutoff.
+    // The banded solver keeps its own traceback ("pointers"): the batch's
+    // traceback, hb_cutoff and fill are full-DP settings.
+    void configure_stream_solver_(FullDp<T, G, M>& s) const;
+    void configure_stream_solver_(BandedDp<T, G, M>& s) const;
+    // Problem i alone on solver s: encoded into codes_a and codes_b, loaded
+    // (band and guide for a banded solver), solved by grad_mode; the score
+    // into result.scores[i], checked, then the gradient into grad.
+    template <class Solver>
+    void stream_scalar_pair_(Solver& s, const std::vector<ProblemInstance>& problems,
+                             std::uint64_t i, const AlignParams& params, std::int32_t band,
+                             DpWorkspace<T>& ws, std::vector<std::uint8_t>& codes_a,
+                             std::vector<std::uint8_t>& codes_b, BatchResult& result,
+                             AlignParams& grad) const;
+    // One runner's gradient into the result (not under grad_mode none):
+    // checked for NaN, then added under the merge lock.
+    void merge_stream_grad_(const AlignParams& grad, const AlignParams& params,
+                            StreamCursor& cursor, BatchResult& result,
+                            std::mutex& grad_merge_mutex) const;
+
+    // ---- Streaming lane groups (stream/stream_inter.cpp) ----
+
+    // The call in lane groups at the resolved `level`: admission, order and
+    // cut on the calling thread, then the items (groups, then singles) on
+    // min(n_threads, items) runners. The caller's gate has passed.
+    template <AlignBand B>
+    void stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                       std::int32_t band, std::int32_t isa_level, BatchResult& result,
+                       std::int32_t level) const;
+    // One runner of that pass: its lane solvers, workspace, code buffers and
+    // lane arrays built once, then items claimed until none is left. Scores
+    // into result, gradients into thread_grad. Nothing is caught.
+    template <AlignBand B>
+    void stream_inter_worker_(const std::vector<ProblemInstance>& problems,
+                              const AlignParams& params, std::int32_t band,
+                              std::int32_t isa_level, const StreamGroups& groups,
+                              StreamCursor& cursor, BatchResult& result, AlignParams& thread_grad,
+                              const KernelTable& table, std::int32_t lanes) const;
+
     // One streamed sequence as letter codes in `out` (contents replaced,
     // capacity kept); a byte outside the alphabet raises the message naming
     // `problem` and `letter`.

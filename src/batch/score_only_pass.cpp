@@ -58,19 +58,10 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
 
         const std::int32_t level = plan.lane_level[f];
         const std::int32_t lane_count = interpair_lanes<T>(level);
-        bool has_score = false;
-        InterpairF32 score_f32 = nullptr;
-        InterpairF64 score_f64 = nullptr;
-        if (level >= 0 && level < kKernelTableCount) {
-            const KernelTable& kt = kernel_tables[level];
-            if constexpr (std::is_same_v<T, float>) {
-                score_f32 = kt.interpair_score_f32;
-                has_score = score_f32 != nullptr;
-            } else {
-                score_f64 = kt.interpair_score_f64;
-                has_score = score_f64 != nullptr;
-            }
-        }
+        const auto score_slot = level >= 0 && level < kKernelTableCount
+                                    ? interpair_score_slot<T>(kernel_tables[level])
+                                    : nullptr;
+        const bool has_score = score_slot != nullptr;
         bool gate = eligible && has_score && lane_count >= 1;
         if constexpr (G == GapModel::Linear && M == AlignMode::Global)
             gate = gate && lane_count >= 4 && alphabet_->size() <= 8;
@@ -89,10 +80,7 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
         set_group_tables(args, w.ws, wl * (static_cast<std::size_t>(lanes.max_b) + 1), linear);
         args.scores = lanes.scores.data();
         args.lens_b = lanes.ragged ? lanes.lens_b.data() : nullptr;
-        if constexpr (std::is_same_v<T, float>)
-            score_f32(&args);
-        else
-            score_f64(&args);
+        score_slot(&args);
 
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::uint64_t p = plan.order[g.begin + k];

@@ -64,30 +64,7 @@ void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, Lane
     for (std::size_t l = count; l < wl; ++l) lanes.lens_a[l] = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         load(order[g.begin + k]);
-        const std::int32_t m = s.rows;
-        const std::int32_t band = s.band;
-        const std::vector<std::int32_t>& gj = s.guide_j;
-        auto first = [&](std::int32_t i) { return std::max(0, gj[i] - band); };
-        auto last = [&](std::int32_t i) { return i < m ? s.band_hi(i) : s.band_last_(i); };
-        for (std::int32_t i = 1; i <= m; ++i) {
-            const std::size_t at = static_cast<std::size_t>(i) * wl + k;
-            bands.band_lo[at] = std::max(1, gj[i] - band);
-            bands.band_hi[at] = last(i);
-            std::int32_t lo = std::min(first(i - 1), first(i));
-            std::int32_t hi = std::max(last(i - 1), last(i));
-            if (i < m) {
-                lo = std::min(lo, first(i + 1));
-                hi = std::max(hi, last(i + 1));
-            }
-            // One column more on each side: every cell next to a band is
-            // written in the same call, as the tracebacks read it.
-            bands.row_lo[i] = std::min(bands.row_lo[i], std::max(1, lo - 1));
-            bands.row_hi[i] = std::max(bands.row_hi[i], std::min(n, hi + 1));
-        }
-        std::int32_t reach = 0;
-        while (reach < m && gj[reach + 1] <= band) ++reach;
-        bands.col0_rows[k] = reach;
-        bands.row0_cols[k] = last(0);
+        add_lane_band(bands, s, static_cast<std::size_t>(k), wl);
     }
 
     const AlignParams& params = *segments_[segment_of_[f]].params;
@@ -102,12 +79,7 @@ void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, Lane
     args.scores = lanes.scores.data();
     args.end_i = lanes.end_i.data();
     args.end_j = lanes.end_j.data();
-    args.band_lo = bands.band_lo.data();
-    args.band_hi = bands.band_hi.data();
-    args.row_lo = bands.row_lo.data();
-    args.row_hi = bands.row_hi.data();
-    args.col0_rows = bands.col0_rows.data();
-    args.row0_cols = bands.row0_cols.data();
+    set_band_fields(args, bands);
     interpair_fill_slot<T>(kernel_tables[level])(&args);
 
     for (std::uint64_t k = 0; k < count; ++k) {

@@ -13,8 +13,10 @@
 
 #include "batch/soft_lane_results.h"
 #include "batch/workers.h"
+#include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
 #include "dp/kernel_table.h"
+#include "dp/viterbi.h"
 #include "interpair/plan.h"
 #include "module/value_types.h"
 
@@ -27,6 +29,15 @@ auto interpair_fill_slot(const KernelTable& kt) {
         return kt.interpair_fill_f32;
     else
         return kt.interpair_fill_f64;
+}
+
+// The interpair score-only slot of the element type at a table entry.
+template <class T>
+auto interpair_score_slot(const KernelTable& kt) {
+    if constexpr (std::is_same_v<T, float>)
+        return kt.interpair_score_f32;
+    else
+        return kt.interpair_score_f64;
 }
 
 // The lane count of the element type at a level that has its interpair
@@ -64,6 +75,30 @@ struct LaneScratch {
     template <class Engine>
     void set_lanes(const Engine& e, const std::vector<std::uint64_t>& order, const LaneGroup& g,
                    std::size_t w) {
+        set_lanes_with(g.end - g.begin, w, [&](std::uint64_t s, std::size_t l) {
+            const std::uint64_t q = order[g.begin + s];
+            seqs_a[l] = e.codes_a_.data() + e.off_a_[q];
+            seqs_b[l] = e.codes_b_.data() + e.off_b_[q];
+            lens_a[l] = static_cast<std::int32_t>(e.len_a(q));
+            lens_b[l] = static_cast<std::int32_t>(e.len_b(q));
+        });
+    }
+
+    // Lanes 0..w-1 from `count` members encoded into codes_a[s], codes_b[s].
+    void set_lanes(const std::vector<std::vector<std::uint8_t>>& codes_a,
+                   const std::vector<std::vector<std::uint8_t>>& codes_b, std::uint64_t count,
+                   std::size_t w) {
+        set_lanes_with(count, w, [&](std::uint64_t s, std::size_t l) {
+            seqs_a[l] = codes_a[s].data();
+            seqs_b[l] = codes_b[s].data();
+            lens_a[l] = static_cast<std::int32_t>(codes_a[s].size());
+            lens_b[l] = static_cast<std::int32_t>(codes_b[s].size());
+        });
+    }
+
+    // set(s, l) writes lane l's pointers and lengths from member s.
+    template <class Set>
+    void set_lanes_with(std::uint64_t count, std::size_t w, Set&& set) {
         seqs_a.assign(w, nullptr);
         seqs_b.assign(w, nullptr);
         lens_a.assign(w, 0);
@@ -71,16 +106,11 @@ struct LaneScratch {
         scores.assign(w, T(0));
         end_i.assign(w, 0);
         end_j.assign(w, 0);
-        const std::uint64_t count = g.end - g.begin;
         max_a = 0;
         max_b = 0;
         ragged = false;
         for (std::size_t l = 0; l < w; ++l) {
-            const std::uint64_t q = order[g.begin + std::min<std::uint64_t>(l, count - 1)];
-            seqs_a[l] = e.codes_a_.data() + e.off_a_[q];
-            seqs_b[l] = e.codes_b_.data() + e.off_b_[q];
-            lens_a[l] = static_cast<std::int32_t>(e.len_a(q));
-            lens_b[l] = static_cast<std::int32_t>(e.len_b(q));
+            set(std::min<std::uint64_t>(l, count - 1), l);
             max_a = std::max(max_a, lens_a[l]);
             max_b = std::max(max_b, lens_b[l]);
             if (lens_b[l] != lens_b[0]) ragged = true;
@@ -147,6 +177,90 @@ struct BandArrays {
         row0_cols.assign(w, 0);
     }
 };
+
+// The six band fields of a banded call's record: a non-null band_lo makes
+// the fill kernel run its banded variant.
+template <class T>
+void set_band_fields(InterpairArgs<T>& args, const BandArrays& bands) {
+    args.band_lo = bands.band_lo.data();
+    args.band_hi = bands.band_hi.data();
+    args.row_lo = bands.row_lo.data();
+    args.row_hi = bands.row_hi.data();
+    args.col0_rows = bands.col0_rows.data();
+    args.row0_cols = bands.row0_cols.data();
+}
+
+// Lane `lane` of one banded group from its loaded solver s (guide, band,
+// lengths): the lane's band in rows 1..m, its share of the group's row
+// ranges (its own bands in rows i-1..i+1, one column more on each side, so
+// every cell next to a band is written in the same call, as the tracebacks
+// read it), and its reach along column 0 and row 0.
+template <class Banded>
+void add_lane_band(BandArrays& bands, const Banded& s, std::size_t lane, std::size_t lanes) {
+    const std::int32_t m = s.rows;
+    const std::int32_t n = s.cols;
+    const std::int32_t band = s.band;
+    const std::vector<std::int32_t>& gj = s.guide_j;
+    auto first = [&](std::int32_t i) { return std::max(0, gj[i] - band); };
+    auto last = [&](std::int32_t i) { return i < m ? s.band_hi(i) : s.band_last_(i); };
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * lanes + lane;
+        bands.band_lo[at] = std::max(1, gj[i] - band);
+        bands.band_hi[at] = last(i);
+        std::int32_t lo = std::min(first(i - 1), first(i));
+        std::int32_t hi = std::max(last(i - 1), last(i));
+        if (i < m) {
+            lo = std::min(lo, first(i + 1));
+            hi = std::max(hi, last(i + 1));
+        }
+        bands.row_lo[i] = std::min(bands.row_lo[i], std::max(1, lo - 1));
+        bands.row_hi[i] = std::max(bands.row_hi[i], std::min(n, hi + 1));
+    }
+    std::int32_t reach = 0;
+    while (reach < m && gj[reach + 1] <= band) ++reach;
+    bands.col0_rows[lane] = reach;
+    bands.row0_cols[lane] = last(0);
+}
+
+// Lane l of a filled group as the alignment of solver s, which holds the
+// lane's problem: the lane view (no pointer planes, no path bytes, so every
+// walk re-derives its steps from the lane's cells, which are the per-pair
+// fill's), the end cell and state, and the Viterbi score read in T (the
+// corner for global, the kernel's best cell for local). Tables in ws,
+// `lane_count` wide, rows of `lane_stride` cells.
+template <GapModel G, AlignMode M, class Solver, class T>
+void bind_lane(Solver& s, const DpWorkspace<T>& ws, const LaneScratch<T>& lanes, std::int32_t l,
+               std::int32_t lane_count, std::int64_t lane_stride) {
+    s.striped = 0;
+    s.has_pointers = 0;
+    s.has_path = 0;
+    s.lanes = lane_count;
+    s.lane = l;
+    s.lane_stride = static_cast<std::uint64_t>(lane_stride);
+    constexpr bool local = M == AlignMode::Local;
+    T score{};
+    if constexpr (local) {
+        s.end_i = lanes.end_i[l];
+        s.end_j = lanes.end_j[l];
+        score = lanes.scores[l];
+    } else {
+        s.end_i = s.rows;
+        s.end_j = s.cols;
+    }
+    if constexpr (G == GapModel::Affine) {
+        const T cm = s.score_cell(ws.vm.data(), s.end_i, s.end_j);
+        const T cx = s.score_cell(ws.vx.data(), s.end_i, s.end_j);
+        const T cy = s.score_cell(ws.vy.data(), s.end_i, s.end_j);
+        const std::uint8_t st = local && s.end_i == 0 ? 0 : viterbi::state3(cm, cx, cy);
+        s.end_state = st;
+        if constexpr (!local) score = viterbi::pick3(st, cm, cx, cy);
+    } else if constexpr (!local) {
+        score = s.score_cell(ws.h.data(), s.rows, s.cols);
+    }
+    s.viterbi_score = static_cast<double>(score);
+    s.viterbi_done = 1;
+    s.fb_done = 0;
+}
 
 // The fields of a kernel record every lane-group call sets the same way:
 // the lanes, the group's parameters in T, the mode and the gap model. The

@@ -93,37 +93,7 @@ void BatchEngine<T, G, M>::finish_lane_(std::size_t p, Solver& s, Work& w,
                                         const LaneScratch<T>& lanes, std::int32_t l,
                                         std::int32_t lane_count, std::int64_t lane_stride,
                                         bool keep_paths, const SoftLaneResult* soft) {
-    // No pointer planes and no path bytes: every walk re-derives its steps
-    // from the lane's cells, which are the per-pair fill's.
-    s.striped = 0;
-    s.has_pointers = 0;
-    s.has_path = 0;
-    s.lanes = lane_count;
-    s.lane = l;
-    s.lane_stride = lane_stride;
-    constexpr bool local = M == AlignMode::Local;
-    T score{};
-    if constexpr (local) {
-        s.end_i = lanes.end_i[l];
-        s.end_j = lanes.end_j[l];
-        score = lanes.scores[l];
-    } else {
-        s.end_i = s.rows;
-        s.end_j = s.cols;
-    }
-    if constexpr (G == GapModel::Affine) {
-        const T cm = s.score_cell(w.ws.vm.data(), s.end_i, s.end_j);
-        const T cx = s.score_cell(w.ws.vx.data(), s.end_i, s.end_j);
-        const T cy = s.score_cell(w.ws.vy.data(), s.end_i, s.end_j);
-        const std::uint8_t st = local && s.end_i == 0 ? 0 : viterbi::state3(cm, cx, cy);
-        s.end_state = st;
-        if constexpr (!local) score = viterbi::pick3(st, cm, cx, cy);
-    } else if constexpr (!local) {
-        score = s.score_cell(w.ws.h.data(), s.rows, s.cols);
-    }
-    s.viterbi_score = static_cast<double>(score);
-    s.viterbi_done = 1;
-    s.fb_done = 0;
+    bind_lane<G, M>(s, w.ws, lanes, l, lane_count, lane_stride);
     // The endings write the score first (after their check of it).
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::Hard))
         finish_hard_item_(p, s, w, keep_paths);

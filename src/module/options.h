@@ -12,7 +12,7 @@ namespace ulmora {
 enum class GapModel : std::int32_t { Linear = 0, Affine = 1 };
 enum class AlignMode : std::int32_t { Global = 0, Local = 1 };
 enum class GradMode : std::int32_t { None = 0, Hard = 1, Soft = 2 };
-enum class AlignBand : std::int32_t { Full = 0, Guided = 1 };
+enum class AlignBand : std::int32_t { Full = 0, Banded = 1 };
 
 // Stored as plain int32 codes in solvers and settings, hence unscoped values
 // reachable as Traceback::Pointers and convertible to int.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "batch/batch_engine.h"
 #include "dp/soft_grad.h"
@@ -72,22 +73,18 @@ bool guided_at_band_zero(const std::vector<ProblemInstance>& problems) {
     return !problems.front().guide_j.empty();
 }
 
-// The claim loop of both per-thread routines: each problem taken from the
-// cursor, its two sequences encoded into the runner's reused vectors (a
-// before b), then solve(i, problem, codes_a, codes_b).
-template <class Engine, class Solve>
-void for_each_claimed(const std::vector<ProblemInstance>& problems, const Alphabet& alphabet,
-                      StreamCursor& cursor, Solve&& solve) {
+// The claim loop of both per-thread routines: solve(i, codes_a, codes_b)
+// for each problem taken from the cursor, with the runner's reused vectors.
+template <class Solve>
+void for_each_claimed(const std::vector<ProblemInstance>& problems, StreamCursor& cursor,
+                      Solve&& solve) {
     std::vector<std::uint8_t> codes_a;
     std::vector<std::uint8_t> codes_b;
     const std::uint64_t count = problems.size();
     for (;;) {
         const std::uint64_t i = cursor.claim(count);
         if (i >= count) return;
-        const ProblemInstance& p = problems[i];
-        Engine::encode_instance_(alphabet, p.a, codes_a, i, 'a');
-        Engine::encode_instance_(alphabet, p.b, codes_b, i, 'b');
-        solve(i, p, codes_a, codes_b);
+        solve(i, codes_a, codes_b);
     }
 }
 
@@ -139,9 +136,41 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
         check_sequence_length(p.b.size());
     }
 
-    // The inter-pair route (lane groups of streamed problems) is not built
-    // yet; every call runs the per-problem pass, which gives the same scores
-    // and gradients.
+    // Fill "interpair": problems of like size run as the lanes of one kernel
+    // call where the level has the kernels this problem type needs;
+    // everything else runs the per-problem pass, with the same results.
+    if (settings_.fill_interpair != 0) {
+        const std::int32_t level = resolve_isa_level(isa_level);
+        if (level >= 0 && level < kKernelTableCount) {
+            const KernelTable& t = kernel_tables[level];
+            const std::int32_t lanes = interpair_lanes<T>(level);
+            bool go = false;
+            if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft))
+                go = t.interpair_soft != nullptr && t.lanes_f64 >= 1 &&
+                     settings_.soft_impl != SoftImpl::Log && !banded;
+            else if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !banded &&
+                     interpair_score_slot<T>(t) == nullptr)
+                // Scores only, no score-only lane kernel: the per-problem
+                // score-only fill keeps no tables and beats the lanes' full
+                // ones, in input order.
+                go = false;
+            else if constexpr (G == GapModel::Affine)
+                go = lanes >= 1;
+            else if constexpr (M == AlignMode::Global)
+                // The linear global lanes pay off only from four lanes on, and
+                // their substitution lookup holds at most eight letters.
+                go = lanes >= 4 && params.alphabet->size() <= 8 && !banded;
+            else
+                go = lanes >= 1 && !banded;
+            if (go) {
+                if (banded)
+                    stream_inter_<AlignBand::Banded>(problems, params, band, isa_level, result, level);
+                else
+                    stream_inter_<AlignBand::Full>(problems, params, band, isa_level, result, level);
+                return result;
+            }
+        }
+    }
     StreamCursor cursor;
     std::mutex grad_merge_mutex;
     const StreamPass pass{problems, params, band, isa_level, banded, cursor, result,
@@ -167,16 +196,70 @@ void BatchEngine<T, G, M>::align_stream_worker_(const StreamPass& pass) const {
         pass.cursor.abort.store(true);
         throw;
     }
+    merge_stream_grad_(grad, pass.params, pass.cursor, pass.result, pass.grad_merge_mutex);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::merge_stream_grad_(const AlignParams& grad, const AlignParams& params,
+                                              StreamCursor& cursor, BatchResult& result,
+                                              std::mutex& grad_merge_mutex) const {
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::None)) return;
     // Gradients go straight into the runner's sum, so a NaN entry is found
     // there, once per runner, not per problem.
     const std::int64_t where = nan_in_result(0.0, &grad);
     if (where >= 0) {
-        pass.cursor.abort.store(true);
-        raise_nan_result("a pair of this align() call", where, *pass.params.alphabet, double_forms_);
+        cursor.abort.store(true);
+        raise_nan_result("a pair of this align() call", where, *params.alphabet, double_forms_);
     }
-    std::lock_guard<std::mutex> lock(pass.grad_merge_mutex);
-    pass.result.grad += grad;
+    std::lock_guard<std::mutex> lock(grad_merge_mutex);
+    result.grad += grad;
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::configure_stream_solver_(FullDp<T, G, M>& s) const {
+    s.soft_impl = settings_.soft_impl;
+    s.set_soft_temperature(settings_.soft_temperature);
+    const bool automatic = settings_.traceback == Traceback::Auto;
+    s.traceback = automatic ? auto_traceback<T, G, M>() : settings_.traceback;
+    s.traceback_auto = automatic ? 1 : 0;
+    check_hb_cutoff(settings_.hb_cutoff);
+    s.hb_cutoff = settings_.hb_cutoff;
+    s.rowwise = settings_.fill_rowwise;
+    s.want_posterior_guide = 0;
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::configure_stream_solver_(BandedDp<T, G, M>& s) const {
+    s.soft_impl = settings_.soft_impl;
+    s.set_soft_temperature(settings_.soft_temperature);
+}
+
+template <class T, GapModel G, AlignMode M>
+template <class Solver>
+void BatchEngine<T, G, M>::stream_scalar_pair_(Solver& s,
+                                               const std::vector<ProblemInstance>& problems,
+                                               std::uint64_t i, const AlignParams& params,
+                                               std::int32_t band, DpWorkspace<T>& ws,
+                                               std::vector<std::uint8_t>& codes_a,
+                                               std::vector<std::uint8_t>& codes_b,
+                                               BatchResult& result, AlignParams& grad) const {
+    const ProblemInstance& p = problems[i];
+    encode_instance_(*params.alphabet, p.a, codes_a, i, 'a');
+    encode_instance_(*params.alphabet, p.b, codes_b, i, 'b');
+    const auto mode = static_cast<GradMode>(grad_mode_);
+    if constexpr (std::is_same_v<Solver, FullDp<T, G, M>>) {
+        s.set_problem(codes_a.data(), codes_a.size(), codes_b.data(), codes_b.size(), &params, 0);
+        // No gradient: the cheapest solve, the score-only fill without tables.
+        if (mode == GradMode::None)
+            result.scores[i] = s.score_only(ws);
+        else
+            solve_loaded(s, ws, mode, result.scores[i], grad);
+    } else {
+        s.set_problem(codes_a.data(), codes_a.size(), codes_b.data(), codes_b.size(), &params,
+                      band, std::vector<std::int32_t>(p.guide_j));
+        solve_loaded(s, ws, mode, result.scores[i], grad);
+    }
+    check_stream_score(i, result.scores[i], *params.alphabet, double_forms_);
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -185,30 +268,12 @@ void BatchEngine<T, G, M>::align_stream_full_(const std::vector<ProblemInstance>
                                               std::int32_t isa_level, StreamCursor& cursor,
                                               BatchResult& result, AlignParams& grad) const {
     FullDp<T, G, M> full(isa_level);
-    full.soft_impl = settings_.soft_impl;
-    full.set_soft_temperature(settings_.soft_temperature);
-    const bool automatic = settings_.traceback == Traceback::Auto;
-    full.traceback = automatic ? auto_traceback<T, G, M>() : settings_.traceback;
-    full.traceback_auto = automatic ? 1 : 0;
-    check_hb_cutoff(settings_.hb_cutoff);
-    full.hb_cutoff = settings_.hb_cutoff;
-    full.rowwise = settings_.fill_rowwise;
-    full.want_posterior_guide = 0;
+    configure_stream_solver_(full);
     DpWorkspace<T> ws;
-    const auto mode = static_cast<GradMode>(grad_mode_);
-    for_each_claimed<BatchEngine>(
-        problems, *params.alphabet, cursor,
-        [&](std::uint64_t i, const ProblemInstance&, const std::vector<std::uint8_t>& codes_a,
-            const std::vector<std::uint8_t>& codes_b) {
-            full.set_problem(codes_a.data(), codes_a.size(), codes_b.data(), codes_b.size(),
-                             &params, 0);
-            // No gradient: the cheapest solve, the score-only fill without tables.
-            if (mode == GradMode::None)
-                result.scores[i] = full.score_only(ws);
-            else
-                solve_loaded(full, ws, mode, result.scores[i], grad);
-            check_stream_score(i, result.scores[i], *params.alphabet, double_forms_);
-        });
+    for_each_claimed(problems, cursor, [&](std::uint64_t i, std::vector<std::uint8_t>& codes_a,
+                                           std::vector<std::uint8_t>& codes_b) {
+        stream_scalar_pair_(full, problems, i, params, 0, ws, codes_a, codes_b, result, grad);
+    });
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -216,23 +281,13 @@ void BatchEngine<T, G, M>::align_stream_banded_(const std::vector<ProblemInstanc
                                                 const AlignParams& params, std::int32_t band,
                                                 std::int32_t isa_level, StreamCursor& cursor,
                                                 BatchResult& result, AlignParams& grad) const {
-    // The solver's own traceback (pointers, auto) stays: the batch's
-    // traceback, hb_cutoff and fill are full-DP settings, and a Hirschberg
-    // batch still runs its banded calls.
     BandedDp<T, G, M> banded(isa_level);
-    banded.soft_impl = settings_.soft_impl;
-    banded.set_soft_temperature(settings_.soft_temperature);
+    configure_stream_solver_(banded);
     DpWorkspace<T> ws;
-    const auto mode = static_cast<GradMode>(grad_mode_);
-    for_each_claimed<BatchEngine>(
-        problems, *params.alphabet, cursor,
-        [&](std::uint64_t i, const ProblemInstance& p, const std::vector<std::uint8_t>& codes_a,
-            const std::vector<std::uint8_t>& codes_b) {
-            banded.set_problem(codes_a.data(), codes_a.size(), codes_b.data(), codes_b.size(),
-                               &params, band, std::vector<std::int32_t>(p.guide_j));
-            solve_loaded(banded, ws, mode, result.scores[i], grad);
-            check_stream_score(i, result.scores[i], *params.alphabet, double_forms_);
-        });
+    for_each_claimed(problems, cursor, [&](std::uint64_t i, std::vector<std::uint8_t>& codes_a,
+                                           std::vector<std::uint8_t>& codes_b) {
+        stream_scalar_pair_(banded, problems, i, params, band, ws, codes_a, codes_b, result, grad);
+    });
 }
 
 #define ULMORA_INSTANTIATE_ALIGN_STREAM(T, G, M)                                               \
@@ -246,6 +301,19 @@ void BatchEngine<T, G, M>::align_stream_banded_(const std::vector<ProblemInstanc
     template void BatchEngine<T, G, M>::align_stream_banded_(                                  \
         const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
         StreamCursor&, BatchResult&, AlignParams&) const;                                      \
+    template void BatchEngine<T, G, M>::merge_stream_grad_(const AlignParams&, const AlignParams&, \
+                                                           StreamCursor&, BatchResult&,        \
+                                                           std::mutex&) const;                 \
+    template void BatchEngine<T, G, M>::configure_stream_solver_(FullDp<T, G, M>&) const;      \
+    template void BatchEngine<T, G, M>::configure_stream_solver_(BandedDp<T, G, M>&) const;    \
+    template void BatchEngine<T, G, M>::stream_scalar_pair_(                                   \
+        FullDp<T, G, M>&, const std::vector<ProblemInstance>&, std::uint64_t,                  \
+        const AlignParams&, std::int32_t, DpWorkspace<T>&, std::vector<std::uint8_t>&,         \
+        std::vector<std::uint8_t>&, BatchResult&, AlignParams&) const;                         \
+    template void BatchEngine<T, G, M>::stream_scalar_pair_(                                   \
+        BandedDp<T, G, M>&, const std::vector<ProblemInstance>&, std::uint64_t,                \
+        const AlignParams&, std::int32_t, DpWorkspace<T>&, std::vector<std::uint8_t>&,         \
+        std::vector<std::uint8_t>&, BatchResult&, AlignParams&) const;                         \
     template void BatchEngine<T, G, M>::encode_instance_(const Alphabet&, std::string_view,    \
                                                          std::vector<std::uint8_t>&,           \
                                                          std::size_t, char);
