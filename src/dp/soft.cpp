@@ -594,6 +594,13 @@ void log_posterior_guide(DpSolverBase<T>& s, const SoftBands<M>& bd, const DpWor
 
 // ------------------------------------------------------------ scaled driver
 
+// The first position at or after v, of the seven following it, whose next
+// value (a row's column 1) starts a cache line.
+double* col1_on_line(double* v) {
+    const std::uintptr_t off = (reinterpret_cast<std::uintptr_t>(v + 1) / sizeof(double)) % 8;
+    return v + (8 - off) % 8;
+}
+
 template <GapModel G, class T, AlignMode M>
 bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws) {
     constexpr bool linear = G == GapModel::Linear;
@@ -634,12 +641,20 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     // use only a part of the forward tables: grown without being filled, so
     // the pages they never touch cost nothing. A band touches a few cells of
     // every row, so its tables are sparse blocks, off huge pages.
-    const std::size_t cells = static_cast<std::size_t>(s.cells);
+    // Whole tables put column 1 of every row on a cache-line boundary (a row
+    // stride of whole lines, the first row shifted by up to seven values), so
+    // the vector passes, which walk the columns from 1 in groups of a line,
+    // load and store whole lines rather than pairs of halves.
+    const std::int64_t stride = bd.banded ? s.stride : (s.stride + 7) / 8 * 8;
+    const std::size_t cells =
+        bd.banded ? static_cast<std::size_t>(s.cells)
+                  : static_cast<std::size_t>((static_cast<std::uint64_t>(m) + 1) * static_cast<std::uint64_t>(stride) + 8);
     const std::uint64_t shape = s.table_shape();
     auto grow = [&bd, cells, shape](HugeVector<double>& v) {
         if (bd.banded) v.grow_sparse(cells, shape);
         else v.grow_scratch(cells);
     };
+    auto line_start = [&bd](double* v) { return bd.banded ? v : col1_on_line(v); };
     if constexpr (linear) {
         grow(ws.alpha);
     } else {
@@ -649,7 +664,8 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     }
     // The six row buffers live back to back in one block.
     const std::size_t row_len = static_cast<std::size_t>(n) + 2;
-    if (ws.soft_rows.size() < 6 * row_len) ws.soft_rows.resize(6 * row_len);
+    const std::size_t buf_len = (row_len + 7) / 8 * 8;
+    if (ws.soft_rows.size() < 6 * buf_len + 8) ws.soft_rows.resize(6 * buf_len + 8);
 
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
     s.row_ranges.resize(6 * rows1);
@@ -695,15 +711,16 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.row_hi0 = rr + 3 * rows1;
     args.span_lo = rr + 4 * rows1;
     args.span_hi = rr + 5 * rows1;
-    args.stride = s.stride;
+    args.stride = stride;
     if constexpr (linear) {
-        args.fwd_vm = ws.alpha.data();
+        args.fwd_vm = line_start(ws.alpha.data());
     } else {
-        args.fwd_vm = ws.alpha_m.data();
-        args.fwd_vx = ws.alpha_x.data();
-        args.fwd_vy = ws.alpha_y.data();
+        args.fwd_vm = line_start(ws.alpha_m.data());
+        args.fwd_vx = line_start(ws.alpha_x.data());
+        args.fwd_vy = line_start(ws.alpha_y.data());
     }
-    for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = ws.soft_rows.data() + k * row_len;
+    double* const rows = col1_on_line(ws.soft_rows.data());
+    for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = rows + k * buf_len;
     args.row_exp = ws.row_exp.data();
     args.row_mass = s.row_stats.data();
     args.row_max = s.row_stats.data() + rows1;
