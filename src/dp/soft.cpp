@@ -687,10 +687,11 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     ws.row_exp.resize(rows1);
     s.row_stats.resize(2 * rows1);
 
-    ws.soft_profile.assign(static_cast<std::size_t>(K) * row_len, 0.0);
-    double* prof = ws.soft_profile.data();
+    // Profile rows as the row buffers: whole lines, column 1 on a line.
+    ws.soft_profile.assign(static_cast<std::size_t>(K) * buf_len + 8, 0.0);
+    double* prof = col1_on_line(ws.soft_profile.data());
     for (std::int32_t c = 0; c < K; ++c) {
-        double* row = prof + static_cast<std::size_t>(c) * row_len;
+        double* row = prof + static_cast<std::size_t>(c) * buf_len;
         const double* ex = s.exp_subst.data() + static_cast<std::size_t>(c) * K;
         for (std::int32_t j = 0; j < n; ++j) row[j + 1] = ex[s.b[j]];
     }
@@ -701,6 +702,7 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.seq_a = s.a;
     args.seq_b = s.b;
     args.profile = prof;
+    args.profile_stride = static_cast<std::int64_t>(buf_len);
     args.local = M == AlignMode::Local ? 1 : 0;
     args.full = bd.banded ? 0 : 1;
     args.col0_rows = bd.col0_rows();

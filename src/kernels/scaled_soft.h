@@ -349,7 +349,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     double* const tables[1] = {F};
     auto frow = [&](std::int32_t i) { return plan.row(tables, 0, i, st); };
     auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::size_t>(a->seq_a[i - 1]) * (static_cast<std::size_t>(n) + 2);
+        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
     };
 
     // Forward row i >= 1 from row i-1. In a replay the rescale is the one
@@ -555,7 +555,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     // State t's (M 0, X 1, Y 2) row i.
     auto at = [&](int t, std::int32_t i) { return plan.row(tables, t, i, st); };
     auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::size_t>(a->seq_a[i - 1]) * (static_cast<std::size_t>(n) + 2);
+        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
     };
     constexpr int TM = 0;
     constexpr int TX = 1;

@@ -14,8 +14,10 @@ struct ScaledSoftArgs {
     std::int32_t alphabet_size;  // K
     const std::uint8_t* seq_a;
     const std::uint8_t* seq_b;
-    // K rows of n+2 values: entry j+1 of row c is exp(S[c][b_j]/T), entries 0 and n+1 are 0.
+    // K rows of profile_stride >= n+2 values: entry j+1 of row c is
+    // exp(S[c][b_j]/T), entries 0 and n+1 are 0.
     const double* profile;
+    std::int64_t profile_stride;
     double open_factor_a;    // exp(-(gap_extend_a + gap_open_a)/T); 0 with linear gaps
     double extend_factor_a;  // exp(-gap_extend_a/T)
     double open_factor_b;
