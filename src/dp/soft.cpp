@@ -8,6 +8,7 @@
 // rows and both solvers perform the same operations in the same order.
 #include "dp/soft.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -601,6 +602,64 @@ double* col1_on_line(double* v) {
     return v + (8 - off) % 8;
 }
 
+// The columns of B by letter for ScaledSoftArgs (letter_cols and the rest
+// set), or null where walking the letters' columns in groups of eight would
+// visit more than twice the columns of a row, or where the table and a row of
+// masses would not stay in about a quarter of a first-level data cache: on
+// longer rows they push out the forward rows the next backward row reads
+// again, and the sums in column order are as fast (measured: 7% faster at
+// 500 columns, 1-2% slower at 1,000 and 2,000 without the bound). Letters go
+// most frequent first, so a group's letters have similar counts and few idle
+// steps.
+void soft_letter_table(ScaledSoftArgs& args, const std::uint8_t* b, std::int32_t n, std::int32_t K,
+                       std::vector<std::int32_t>& table) {
+    if (n <= 0) return;
+    std::vector<std::int64_t> count(static_cast<std::size_t>(K), 0);
+    for (std::int32_t j = 0; j < n; ++j) ++count[b[j]];
+    std::vector<std::int32_t> order;
+    for (std::int32_t c = 0; c < K; ++c)
+        if (count[static_cast<std::size_t>(c)] > 0) order.push_back(c);
+    std::stable_sort(order.begin(), order.end(), [&count](std::int32_t x, std::int32_t y) {
+        return count[static_cast<std::size_t>(x)] > count[static_cast<std::size_t>(y)];
+    });
+    const std::size_t groups = (order.size() + 7) / 8;
+    std::int64_t steps = 0;
+    for (std::size_t g = 0; g < groups; ++g) steps += count[static_cast<std::size_t>(order[8 * g])];
+    if (8 * steps > 2 * static_cast<std::int64_t>(n)) return;
+    constexpr std::int64_t kLetterTableBytes = 12 * 1024;
+    if (4 * (9 * static_cast<std::int64_t>(groups) + 8 * steps) + 8 * static_cast<std::int64_t>(n) > kLetterTableBytes)
+        return;
+    // Each letter's columns in column order, back to back.
+    std::vector<std::int64_t> start(static_cast<std::size_t>(K) + 1, 0);
+    for (std::int32_t c = 0; c < K; ++c)
+        start[static_cast<std::size_t>(c) + 1] = start[static_cast<std::size_t>(c)] + count[static_cast<std::size_t>(c)];
+    std::vector<std::int32_t> cols(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+    for (std::int32_t j = 0; j < n; ++j) cols[static_cast<std::size_t>(next[b[j]]++)] = j + 1;
+    table.assign(groups + 8 * groups + 8 * static_cast<std::size_t>(steps), 0);
+    std::int32_t* step_of = table.data();
+    std::int32_t* lanes = step_of + groups;
+    std::int32_t* out = lanes + 8 * groups;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::int64_t t_g = count[static_cast<std::size_t>(order[8 * g])];
+        step_of[g] = static_cast<std::int32_t>(t_g);
+        for (std::size_t l = 0; l < 8; ++l) {
+            const std::size_t k = 8 * g + l;
+            const std::int32_t c = k < order.size() ? order[k] : -1;
+            lanes[k] = c;
+            if (c < 0) continue;
+            const std::size_t cu = static_cast<std::size_t>(c);
+            for (std::int64_t t = 0; t < count[cu]; ++t)
+                out[static_cast<std::size_t>(8 * t) + l] = cols[static_cast<std::size_t>(start[cu] + t)];
+        }
+        out += 8 * t_g;
+    }
+    args.letter_steps = step_of;
+    args.letter_lanes = lanes;
+    args.letter_cols = lanes + 8 * groups;
+    args.letter_groups = static_cast<std::int32_t>(groups);
+}
+
 template <GapModel G, class T, AlignMode M>
 bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws) {
     constexpr bool linear = G == GapModel::Linear;
@@ -702,6 +761,7 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.seq_a = s.a;
     args.seq_b = s.b;
     args.profile = prof;
+    if (!bd.banded) soft_letter_table(args, s.b, n, K, ws.soft_letter_cols);
     args.profile_stride = static_cast<std::int64_t>(buf_len);
     args.local = M == AlignMode::Local ? 1 : 0;
     args.full = bd.banded ? 0 : 1;
