@@ -173,6 +173,8 @@ struct DpWorkspace {
     // A std::vector: size it from baseline code only, never inside a kernel
     // unit, whose copy of std::vector's inline growth would carry AVX code.
     std::vector<std::int32_t> row_exp;
+    // The soft kernels' columns of B by letter (ScaledSoftArgs::letter_cols).
+    std::vector<std::int32_t> soft_letter_cols;
 };
 
 extern template struct DpWorkspace<float>;

@@ -8,6 +8,7 @@
 // rows and both solvers perform the same operations in the same order.
 #include "dp/soft.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -574,6 +575,71 @@ void log_posterior_guide(DpSolverBase<T>& s, const SoftBands<M>& bd, const DpWor
 
 // ------------------------------------------------------------ scaled driver
 
+// The first position at or after v, of the seven following it, whose next
+// value (a row's column 1) starts a cache line.
+double* col1_on_line(double* v) {
+    const std::uintptr_t off = (reinterpret_cast<std::uintptr_t>(v + 1) / sizeof(double)) % 8;
+    return v + (8 - off) % 8;
+}
+
+// The columns of B by letter for ScaledSoftArgs (letter_cols and the rest
+// set), or null where walking the letters' columns in groups of eight would
+// visit more than twice the columns of a row, or where the table and a row of
+// masses would not stay in about a quarter of a first-level data cache: on
+// longer rows they push out the forward rows the next backward row reads
+// again, and the sums in column order are as fast (measured: 7% faster at
+// 500 columns, 1-2% slower at 1,000 and 2,000 without the bound). Letters go
+// most frequent first, so a group's letters have similar counts and few idle
+// steps.
+void soft_letter_table(ScaledSoftArgs& args, const std::uint8_t* b, std::int32_t n, std::int32_t K,
+                       std::vector<std::int32_t>& table) {
+    if (n <= 0) return;
+    std::vector<std::int64_t> count(static_cast<std::size_t>(K), 0);
+    for (std::int32_t j = 0; j < n; ++j) ++count[b[j]];
+    std::vector<std::int32_t> order;
+    for (std::int32_t c = 0; c < K; ++c)
+        if (count[static_cast<std::size_t>(c)] > 0) order.push_back(c);
+    std::stable_sort(order.begin(), order.end(), [&count](std::int32_t x, std::int32_t y) {
+        return count[static_cast<std::size_t>(x)] > count[static_cast<std::size_t>(y)];
+    });
+    const std::size_t groups = (order.size() + 7) / 8;
+    std::int64_t steps = 0;
+    for (std::size_t g = 0; g < groups; ++g) steps += count[static_cast<std::size_t>(order[8 * g])];
+    if (8 * steps > 2 * static_cast<std::int64_t>(n)) return;
+    constexpr std::int64_t kLetterTableBytes = 12 * 1024;
+    if (4 * (9 * static_cast<std::int64_t>(groups) + 8 * steps) + 8 * static_cast<std::int64_t>(n) > kLetterTableBytes)
+        return;
+    // Each letter's columns in column order, back to back.
+    std::vector<std::int64_t> start(static_cast<std::size_t>(K) + 1, 0);
+    for (std::int32_t c = 0; c < K; ++c)
+        start[static_cast<std::size_t>(c) + 1] = start[static_cast<std::size_t>(c)] + count[static_cast<std::size_t>(c)];
+    std::vector<std::int32_t> cols(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+    for (std::int32_t j = 0; j < n; ++j) cols[static_cast<std::size_t>(next[b[j]]++)] = j + 1;
+    table.assign(groups + 8 * groups + 8 * static_cast<std::size_t>(steps), 0);
+    std::int32_t* step_of = table.data();
+    std::int32_t* lanes = step_of + groups;
+    std::int32_t* out = lanes + 8 * groups;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::int64_t t_g = count[static_cast<std::size_t>(order[8 * g])];
+        step_of[g] = static_cast<std::int32_t>(t_g);
+        for (std::size_t l = 0; l < 8; ++l) {
+            const std::size_t k = 8 * g + l;
+            const std::int32_t c = k < order.size() ? order[k] : -1;
+            lanes[k] = c;
+            if (c < 0) continue;
+            const std::size_t cu = static_cast<std::size_t>(c);
+            for (std::int64_t t = 0; t < count[cu]; ++t)
+                out[static_cast<std::size_t>(8 * t) + l] = cols[static_cast<std::size_t>(start[cu] + t)];
+        }
+        out += 8 * t_g;
+    }
+    args.letter_steps = step_of;
+    args.letter_lanes = lanes;
+    args.letter_cols = lanes + 8 * groups;
+    args.letter_groups = static_cast<std::int32_t>(groups);
+}
+
 template <GapModel G, class T, AlignMode M>
 bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws) {
     constexpr bool linear = G == GapModel::Linear;
@@ -614,12 +680,20 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     // use only a part of the forward tables: grown without being filled, so
     // the pages they never touch cost nothing. A band touches a few cells of
     // every row, so its tables are sparse blocks, off huge pages.
-    const std::size_t cells = static_cast<std::size_t>(s.cells);
+    // Whole tables put column 1 of every row on a cache-line boundary (a row
+    // stride of whole lines, the first row shifted by up to seven values), so
+    // the vector passes, which walk the columns from 1 in groups of a line,
+    // load and store whole lines rather than pairs of halves.
+    const std::int64_t stride = bd.banded ? s.stride : (s.stride + 7) / 8 * 8;
+    const std::size_t cells =
+        bd.banded ? static_cast<std::size_t>(s.cells)
+                  : static_cast<std::size_t>((static_cast<std::uint64_t>(m) + 1) * static_cast<std::uint64_t>(stride) + 8);
     const std::uint64_t shape = s.table_shape();
     auto grow = [&bd, cells, shape](HugeVector<double>& v) {
         if (bd.banded) v.grow_sparse(cells, shape);
         else v.grow_scratch(cells);
     };
+    auto line_start = [&bd](double* v) { return bd.banded ? v : col1_on_line(v); };
     if constexpr (linear) {
         grow(ws.alpha);
     } else {
@@ -629,7 +703,8 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     }
     // The six row buffers live back to back in one block.
     const std::size_t row_len = static_cast<std::size_t>(n) + 2;
-    if (ws.soft_rows.size() < 6 * row_len) ws.soft_rows.resize(6 * row_len);
+    const std::size_t buf_len = (row_len + 7) / 8 * 8;
+    if (ws.soft_rows.size() < 6 * buf_len + 8) ws.soft_rows.resize(6 * buf_len + 8);
 
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
     s.row_ranges.resize(6 * rows1);
@@ -651,10 +726,11 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     ws.row_exp.resize(rows1);
     s.row_stats.resize(2 * rows1);
 
-    ws.soft_profile.assign(static_cast<std::size_t>(K) * row_len, 0.0);
-    double* prof = ws.soft_profile.data();
+    // Profile rows as the row buffers: whole lines, column 1 on a line.
+    ws.soft_profile.assign(static_cast<std::size_t>(K) * buf_len + 8, 0.0);
+    double* prof = col1_on_line(ws.soft_profile.data());
     for (std::int32_t c = 0; c < K; ++c) {
-        double* row = prof + static_cast<std::size_t>(c) * row_len;
+        double* row = prof + static_cast<std::size_t>(c) * buf_len;
         const double* ex = s.exp_subst.data() + static_cast<std::size_t>(c) * K;
         for (std::int32_t j = 0; j < n; ++j) row[j + 1] = ex[s.b[j]];
     }
@@ -665,6 +741,8 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.seq_a = s.a;
     args.seq_b = s.b;
     args.profile = prof;
+    if (!bd.banded) soft_letter_table(args, s.b, n, K, ws.soft_letter_cols);
+    args.profile_stride = static_cast<std::int64_t>(buf_len);
     args.local = M == AlignMode::Local ? 1 : 0;
     args.full = bd.banded ? 0 : 1;
     args.col0_rows = bd.col0_rows();
@@ -675,15 +753,16 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.row_hi0 = rr + 3 * rows1;
     args.span_lo = rr + 4 * rows1;
     args.span_hi = rr + 5 * rows1;
-    args.stride = s.stride;
+    args.stride = stride;
     if constexpr (linear) {
-        args.fwd_vm = ws.alpha.data();
+        args.fwd_vm = line_start(ws.alpha.data());
     } else {
-        args.fwd_vm = ws.alpha_m.data();
-        args.fwd_vx = ws.alpha_x.data();
-        args.fwd_vy = ws.alpha_y.data();
+        args.fwd_vm = line_start(ws.alpha_m.data());
+        args.fwd_vx = line_start(ws.alpha_x.data());
+        args.fwd_vy = line_start(ws.alpha_y.data());
     }
-    for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = ws.soft_rows.data() + k * row_len;
+    double* const rows = col1_on_line(ws.soft_rows.data());
+    for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = rows + k * buf_len;
     args.row_exp = ws.row_exp.data();
     args.row_mass = s.row_stats.data();
     args.row_max = s.row_stats.data() + rows1;

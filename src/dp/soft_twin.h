@@ -56,7 +56,7 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     std::int32_t* row_exp = a->row_exp;
     auto frow = [&](std::int32_t i) { return F + static_cast<std::int64_t>(i) * st; };
     auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::size_t>(a->seq_a[i - 1]) * (static_cast<std::size_t>(n) + 2);
+        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
     };
 
     // Forward: cells outside the computed ranges must read 0.
@@ -176,7 +176,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     std::int32_t* row_exp = a->row_exp;
     auto at = [&](double* t, std::int32_t i) { return t + static_cast<std::int64_t>(i) * st; };
     auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::size_t>(a->seq_a[i - 1]) * (static_cast<std::size_t>(n) + 2);
+        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
     };
     double* const TM = a->fwd_vm;
     double* const TX = a->fwd_vx;

@@ -223,6 +223,26 @@ ULMORA_VEC_INLINE void soft_letters(double* acc, const std::uint8_t* b, std::int
     }
 }
 
+// The letter sums of a row's diagonal masses D[1..n] from the columns of B
+// by letter (ScaledSoftArgs::letter_cols): each lane's chain adds its
+// letter's masses in column order, as the sums formed in column order do,
+// and a lane past its letter's last column adds D[0] = +0, which leaves a
+// sum of non-negative masses as it is. Letters not in B keep the 0 that
+// soft_clear_letters gave them. Eight chains side by side, instead of a
+// load, an add and a store per column into the letter's running sum.
+ULMORA_VEC_INLINE void soft_letters_by_table(ScaledSoftArgs* a, const double* D) {
+    const std::int32_t* cols = a->letter_cols;
+    for (std::int32_t g = 0; g < a->letter_groups; ++g) {
+        double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        for (std::int32_t t = 0; t < a->letter_steps[g]; ++t, cols += 8)
+            for (int l = 0; l < 8; ++l) s[l] = s[l] + D[cols[l]];
+        for (int l = 0; l < 8; ++l) {
+            const std::int32_t c = a->letter_lanes[8 * g + l];
+            if (c >= 0) a->letter_acc[c] = s[l];
+        }
+    }
+}
+
 // Clears the cells of [olo, ohi] outside [lo, hi]: a backward row buffer
 // that row i's pass is about to write over [lo, hi] needs only the rest of
 // the range it held zeroed.
@@ -349,7 +369,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     double* const tables[1] = {F};
     auto frow = [&](std::int32_t i) { return plan.row(tables, 0, i, st); };
     auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::size_t>(a->seq_a[i - 1]) * (static_cast<std::size_t>(n) + 2);
+        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
     };
 
     // Forward row i >= 1 from row i-1. In a replay the rescale is the one
@@ -555,7 +575,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     // State t's (M 0, X 1, Y 2) row i.
     auto at = [&](int t, std::int32_t i) { return plan.row(tables, t, i, st); };
     auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::size_t>(a->seq_a[i - 1]) * (static_cast<std::size_t>(n) + 2);
+        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
     };
     constexpr int TM = 0;
     constexpr int TX = 1;
@@ -790,6 +810,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     double* bxc = a->row_bufs[1];
     double* bxn = a->row_bufs[4];
     double* const by = a->row_bufs[2];
+    // A row's diagonal masses where they are summed by letter after its pass
+    // (the forward totals' buffer has no use in the backward pass).
+    double* const D = a->row_bufs[5];
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
@@ -899,15 +922,28 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             soft_clear_letters(a);
             double* const letters = a->letter_acc;
             const std::uint8_t* const sb = a->seq_b;
-            const SoftSums<4> r = soft_fused<V, 4>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
-                using X = decltype(acc.top);
-                X bm, bx;
-                horizontal(acc, j, bm, bx);
-                acc.sum[2] = soft_mad<V>(soft_ld<X>(Xc + j), bx, acc.sum[2]);
-                acc.sum[3] = soft_mad<V>(bx, soft_ld<X>(Yp + j) + soft_ld<X>(Mp + j), acc.sum[3]);
-                const X f = (soft_ld<X>(Xp + j - 1) + soft_ld<X>(Mp + j - 1)) + soft_ld<X>(Yp + j - 1);
-                soft_letters(letters, sb, j, (f * soft_ld<X>(p + j)) * bm);
-            });
+            // Whole rows with the letters' columns at hand keep the diagonal
+            // masses and sum them by letter after the pass; other rows sum
+            // them as they form.
+            const bool by_table = a->letter_cols != nullptr && jstart == 1 && hi == n;
+            auto pass = [&](auto keep) {
+                return soft_fused<V, 4>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
+                    using X = decltype(acc.top);
+                    X bm, bx;
+                    horizontal(acc, j, bm, bx);
+                    acc.sum[2] = soft_mad<V>(soft_ld<X>(Xc + j), bx, acc.sum[2]);
+                    acc.sum[3] = soft_mad<V>(bx, soft_ld<X>(Yp + j) + soft_ld<X>(Mp + j), acc.sum[3]);
+                    const X f = (soft_ld<X>(Xp + j - 1) + soft_ld<X>(Mp + j - 1)) + soft_ld<X>(Yp + j - 1);
+                    const X d = (f * soft_ld<X>(p + j)) * bm;
+                    if constexpr (decltype(keep)::value) soft_st(D + j, d);
+                    else soft_letters(letters, sb, j, d);
+                });
+            };
+            const SoftSums<4> r = by_table ? pass(std::true_type{}) : pass(std::false_type{});
+            if (by_table) {
+                D[0] = 0.0;
+                soft_letters_by_table(a, D);
+            }
             NY = r.sum[0];
             OY = r.sum[1];
             NX = r.sum[2];

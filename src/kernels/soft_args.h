@@ -14,8 +14,10 @@ struct ScaledSoftArgs {
     std::int32_t alphabet_size;  // K
     const std::uint8_t* seq_a;
     const std::uint8_t* seq_b;
-    // K rows of n+2 values: entry j+1 of row c is exp(S[c][b_j]/T), entries 0 and n+1 are 0.
+    // K rows of profile_stride >= n+2 values: entry j+1 of row c is
+    // exp(S[c][b_j]/T), entries 0 and n+1 are 0.
     const double* profile;
+    std::int64_t profile_stride;
     double open_factor_a;    // exp(-(gap_extend_a + gap_open_a)/T); 0 with linear gaps
     double extend_factor_a;  // exp(-gap_extend_a/T)
     double open_factor_b;
@@ -49,6 +51,15 @@ struct ScaledSoftArgs {
     double grad_gap_extend_b;
     std::int32_t ok;
     std::int32_t* guide;  // null, or m+1 entries
+    // Null, or the columns of B by letter, for rows that span columns 1..n:
+    // the letters of B in groups of 8 lanes (letter_lanes: the letter of each
+    // lane, -1 for none), group g taking letter_steps[g] steps of 8 entries
+    // in letter_cols, step t holding for each lane the column of its letter's
+    // t-th occurrence (from 1, in column order), or 0 past its last one.
+    const std::int32_t* letter_cols;
+    const std::int32_t* letter_steps;
+    const std::int32_t* letter_lanes;
+    std::int32_t letter_groups;
 };
 
 }  // namespace ulmora

@@ -401,7 +401,7 @@ std::vector<BufferView> buffers(const DpWorkspace<T>& w) {
     add(w.cur_m), add(w.cur_x), add(w.cur_y), add(w.prev_m), add(w.prev_x), add(w.prev_y);
     add(w.hb_rows), add(w.hb_bwd), add(w.hb_fwd), add(w.hb_leaf_ptr);
     for (const auto& s : w.hb_kernel_scratch) add(s);
-    add(w.hb_ramp), add(w.soft_rows), add(w.soft_profile), add(w.row_exp);
+    add(w.hb_ramp), add(w.soft_rows), add(w.soft_profile), add(w.row_exp), add(w.soft_letter_cols);
     return out;
 }
 
@@ -409,7 +409,7 @@ template <class T>
 void check_fresh_workspace() {
     DpWorkspace<T> w;
     const auto all = buffers(w);
-    ASSERT_EQ(all.size(), 36u);
+    ASSERT_EQ(all.size(), 37u);
     for (std::size_t k = 0; k < all.size(); ++k) {
         EXPECT_EQ(all[k].capacity, 0u) << "buffer " << k;
         if (k > 0) {

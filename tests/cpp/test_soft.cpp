@@ -483,6 +483,7 @@ TEST(SoftFallback, SingleRowAndColumnClosedForms) {
                 r.seq_a = sa.data();
                 r.seq_b = sb.data();
                 r.profile = profile.data();
+                r.profile_stride = n + 2;
                 const double ea = 0.6;
                 const double eb = 0.3;
                 const double oa = 0.2;
