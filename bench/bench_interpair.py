@@ -22,36 +22,9 @@ import random
 import shutil
 import sys
 
-from bench_common import build_driver, run_driver
+from bench_common import AMINO, blosum62_rows, build_driver, run_driver
 
-AMINO = "ARNDCQEGHILKMFPSTWYV"
-BLOSUM62_ROWS = """
-4 -1 -2 -2 0 -1 -1 0 -2 -1 -1 -1 -1 -2 -1 1 0 -3 -2 0
--1 5 0 -2 -3 1 0 -2 0 -3 -2 2 -1 -3 -2 -1 -1 -3 -2 -3
--2 0 6 1 -3 0 0 0 1 -3 -3 0 -2 -3 -2 1 0 -4 -2 -3
--2 -2 1 6 -3 0 2 -1 -1 -3 -4 -1 -3 -3 -1 0 -1 -4 -3 -3
-0 -3 -3 -3 9 -3 -4 -3 -3 -1 -1 -3 -1 -2 -3 -1 -1 -2 -2 -1
--1 1 0 0 -3 5 2 -2 0 -3 -2 1 0 -3 -1 0 -1 -2 -1 -2
--1 0 0 2 -4 2 5 -2 0 -3 -3 1 -2 -3 -1 0 -1 -3 -2 -2
-0 -2 0 -1 -3 -2 -2 6 -2 -4 -4 -2 -3 -3 -2 0 -2 -2 -3 -3
--2 0 1 -1 -3 0 0 -2 8 -3 -3 -1 -2 -1 -2 -1 -2 -2 2 -3
--1 -3 -3 -3 -1 -3 -3 -4 -3 4 2 -3 1 0 -3 -2 -1 -3 -1 3
--1 -2 -3 -4 -1 -2 -3 -4 -3 2 4 -2 2 0 -3 -2 -1 -2 -1 1
--1 2 0 -1 -3 1 1 -2 -1 -3 -2 5 -1 -3 -1 0 -1 -3 -2 -2
--1 -1 -2 -3 -1 0 -2 -3 -2 1 2 -1 5 0 -2 -1 -1 -1 -1 1
--2 -3 -3 -3 -2 -3 -3 -3 -1 0 0 -3 0 6 -4 -2 -2 1 3 -1
--1 -2 -2 -1 -3 -1 -1 -2 -2 -3 -3 -1 -2 -4 7 -1 -1 -4 -3 -2
-1 -1 1 0 -1 0 0 0 -1 -2 -2 0 -1 -2 -1 4 1 -3 -2 -2
-0 -1 0 -1 -1 -1 -1 -2 -2 -1 -1 -1 -1 -2 -1 1 5 -2 -2 0
--3 -3 -4 -4 -2 -2 -3 -2 -2 -3 -2 -3 -1 1 -4 -3 -2 11 2 -3
--2 -2 -2 -3 -2 -1 -2 -3 2 -1 -1 -2 -1 3 -3 -2 -2 2 7 -1
-0 -3 -3 -3 -1 -2 -2 -3 -3 3 1 -2 1 -1 -2 -2 0 -3 -1 4
-"""
 LEVELS = ["sse2", "avx2", "avx512"]
-
-
-def blosum62():
-    return [[int(x) for x in line.split()] for line in BLOSUM62_ROWS.strip().splitlines()]
 
 
 def real_valued(matrix, gaps, rng):
@@ -84,7 +57,7 @@ def main():
     rng = random.Random(21)
     dna = [[2 if i == j else -3 for j in range(4)] for i in range(4)]
     sets = []
-    for name, alphabet, matrix, gaps in (("protein", AMINO, blosum62(), (10, 1, 10, 1)),
+    for name, alphabet, matrix, gaps in (("protein", AMINO, blosum62_rows(), (10, 1, 10, 1)),
                                          ("dna", "ACGT", dna, (5, 2, 5, 2))):
         rm, rg = real_valued(matrix, gaps, rng)
         for lo, hi in ((40, 80), (80, 80)):
