@@ -16,17 +16,10 @@ namespace ulmora {
 namespace {
 
 // A soft runner's kernel record and scratch: the factors made once per
-// runner, the buffers grown to the largest group it ran.
-struct SoftLanes {
+// runner, the stored batch's lane buffers grown to the largest group it ran.
+struct SoftLanes : SoftLaneScratch {
     bool per_member = false;
-    std::vector<double> exp_table;
     InterpairSoftArgs args{};
-    HugeVector<double> buf;
-    std::vector<std::int32_t> row_exp;
-    std::vector<double> log_z;
-    std::vector<double> subst_grad;
-    std::vector<double> gap_grad;
-    std::vector<std::int32_t> ok;
 };
 
 }  // namespace
