@@ -9,9 +9,11 @@
 // are set to NaN first, so that a traceback reading one shows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "dp/kernel_table.h"
@@ -26,8 +28,9 @@ int& lane_count() {
     static int w = 0;
     return w;
 }
-inline int& calls() {
-    static int c = 0;
+// Atomic: a pass with several workers calls the stand-in from each of them.
+inline std::atomic<int>& calls() {
+    static std::atomic<int> c{0};
     return c;
 }
 // The last record seen (copied), for tests that look at what the pass passed.
@@ -41,7 +44,11 @@ template <class T>
 void fill(InterpairArgs<T>* a) {
     using namespace viterbi;
     ++calls();
-    last_args<T>() = *a;
+    {
+        static std::mutex m;
+        const std::lock_guard<std::mutex> hold(m);
+        last_args<T>() = *a;
+    }
     const int W = lane_count<T>();
     const int A = a->max_len_a;
     const int B = a->max_len_b;
