@@ -338,23 +338,12 @@ void interpair_fill_banded_affine(InterpairArgs<typename V::value_type>* args) {
     interpair_fill_body<V, true, InterpairFill::Banded>(args);
 }
 
-// The record's preconditions that a debug build can see: an alphabet, lane
-// lengths inside the group's maxima, tables and outputs where the call writes.
+// The fill's record: the lanes, and in local mode the outputs it writes.
 template <class V>
 void interpair_check_record(const InterpairArgs<typename V::value_type>* a) {
-#ifndef NDEBUG
-    assert(a->alphabet_size >= 1);
-    assert(a->max_len_a >= 0 && a->max_len_b >= 0);
-    assert(a->vm != nullptr);
-    assert(a->linear != 0 || (a->vx != nullptr && a->vy != nullptr));
+    interpair_check_lanes<V>(a);
     assert(a->mode != 1 || (a->scores != nullptr && a->end_i != nullptr && a->end_j != nullptr));
-    for (int l = 0; l < V::kLanes; ++l) {
-        assert(a->lens_a[l] >= 0 && a->lens_a[l] <= a->max_len_a);
-        assert(a->lens_b == nullptr || (a->lens_b[l] >= 0 && a->lens_b[l] <= a->max_len_b));
-    }
-#else
     (void)a;
-#endif
 }
 
 // The entry of the interpair_fill slots. A band wins; uneven B lengths in

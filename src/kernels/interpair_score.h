@@ -395,21 +395,12 @@ void interpair_score_neg_open(InterpairArgs<typename V::value_type>* args) {
     interpair_score_body<V, InterpairScoreBody::NegativeOpen, kRagged>(args);
 }
 
-// The record's preconditions that a debug build can see.
+// The score record: the lanes, and the scores it always writes.
 template <class V>
 void interpair_score_check_record(const InterpairArgs<typename V::value_type>* a) {
-#ifndef NDEBUG
-    assert(a->alphabet_size >= 1);
-    assert(a->max_len_a >= 0 && a->max_len_b >= 0);
-    assert(a->vm != nullptr && a->scores != nullptr);
-    assert(a->linear != 0 || (a->vx != nullptr && a->vy != nullptr));
-    for (int l = 0; l < V::kLanes; ++l) {
-        assert(a->lens_a[l] >= 0 && a->lens_a[l] <= a->max_len_a);
-        assert(a->lens_b == nullptr || (a->lens_b[l] >= 0 && a->lens_b[l] <= a->max_len_b));
-    }
-#else
+    interpair_check_lanes<V>(a);
+    assert(a->scores != nullptr);
     (void)a;
-#endif
 }
 
 // The entry of the interpair_score slots: the body by gap model and sign

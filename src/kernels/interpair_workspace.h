@@ -60,6 +60,24 @@ ULMORA_VEC_INLINE std::int32_t interpair_lookup_for(std::int32_t k) {
 }
 
 // Lane l's B length: lens_b[l], or max_len_b when every lane has that many.
+// What every interpair kernel record must hold, as far as a debug build can
+// see: an alphabet, lane lengths inside the group's maxima, the tables.
+template <class V>
+void interpair_check_lanes(const InterpairArgs<typename V::value_type>* a) {
+#ifndef NDEBUG
+    assert(a->alphabet_size >= 1);
+    assert(a->max_len_a >= 0 && a->max_len_b >= 0);
+    assert(a->vm != nullptr);
+    assert(a->linear != 0 || (a->vx != nullptr && a->vy != nullptr));
+    for (int l = 0; l < V::kLanes; ++l) {
+        assert(a->lens_a[l] >= 0 && a->lens_a[l] <= a->max_len_a);
+        assert(a->lens_b == nullptr || (a->lens_b[l] >= 0 && a->lens_b[l] <= a->max_len_b));
+    }
+#else
+    (void)a;
+#endif
+}
+
 template <class T>
 ULMORA_VEC_INLINE std::int32_t interpair_len_b(const InterpairArgs<T>& a, int l) {
     return a.lens_b != nullptr ? a.lens_b[l] : a.max_len_b;
