@@ -5,7 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python3 -m pip install -q ".[test]"
+# The module's build requirements go into this environment and the install
+# builds without isolation: an isolated build environment has a new path on
+# every run, which makes CMake configure the kept build folder afresh and
+# rebuild everything. Keep the versions in step with pyproject.toml.
+python3 -m pip install -q "scikit-build-core>=0.10,<2" "nanobind>=3.1.0,<3.2" "cmake>=3.18" ninja
+python3 -m pip install -q --no-build-isolation ".[test]"
 
 source tools/ensure_gtest.sh
 cmake -S . -B build/cpp-tests -DULMORA_BUILD_MODULE=OFF -DULMORA_BUILD_CPP_TESTS=ON >/dev/null
