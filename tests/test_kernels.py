@@ -2,7 +2,8 @@
 gives the scores and hard gradients (so the paths) of "scalar_fallback", and
 the score-only variant chosen by ULMORA_SCORE_VARIANT never changes a score.
 
-Parameters are integer-valued, so no rounding can part the SIMD pointer fills
+Parameters are integer-valued (but for one case of costs on a fine grid, for
+the kernels' exact-cost check), so no rounding can part the SIMD pointer fills
 from the scalar fill (their one documented difference needs a tie made by
 rounding); the C++ kernel harness covers real-valued parameters and that case.
 """
@@ -80,10 +81,7 @@ def test_scores_equal_the_scalar_fallback(name, suffix, level):
         p = params(kind)
         want = fn(a, b, p, kernel="scalar_fallback")
         got = fn(a, b, p, kernel=level)
-        # The score-only bodies may give a zero the other sign.
-        assert got == want, (kind, a, b, got, want)
-        if want != 0.0:
-            assert repr(got) == repr(want)
+        assert repr(got) == repr(want), (kind, a, b, got, want)  # a zero's sign too
 
 
 @pytest.mark.parametrize("level", SIMD)
@@ -107,6 +105,23 @@ def test_local_pairs_without_a_positive_cell_score_zero():
             assert s == 0.0
             assert not grad_vector(g).any()
             assert getattr(u, "sw_score_affine" + suffix)("ACGTTG", "TTGCAACG", p, kernel=level) == 0.0
+
+
+def test_costs_on_a_fine_grid_are_not_taken_for_exact():
+    """Costs of magnitude 1000 on the 2^-10 grid are exact as floats, but the
+    sums along a path need more fraction bits than a float of 2^15 keeps, so
+    the kernels must keep the scalar fill's order of additions (regrouped,
+    the SIMD levels scored 39000.01171875 and 39000.0078125 here)."""
+    q = 2.0 ** -10
+    m = np.array([[1000 + q, -(999 + q)], [-(999 + q), 1000 + q]])
+    p = u.AlignParams(m, "AC", 500 + q, 100 + q, 500 + q, 100 + q)
+    a, b = "A" * 40, "A" * 20 + "C" * 5 + "A" * 20
+    want = ref.viterbi(a, b, p, np.float32, True, False)[0]
+    assert want == 39000.015625
+    for level in LEVELS:
+        got = [u.nw_score_affine(a, b, p, kernel=level), u.sw_score_affine(a, b, p, kernel=level),
+               u.nw_affine_grad(a, b, p, kernel=level)[0]]
+        assert got == [want] * 3, level
 
 
 @pytest.mark.parametrize("b", ["C" * 69 + "A", "G" * 40 + "A", "T" * 15 + "A"])
@@ -133,7 +148,7 @@ for level in u.available_isa_levels():
             b = "".join(rng.choice("ACGT") for _ in range(rng.randint(0, 90)))
             for f in ("nw_score_affine", "sw_score_affine", "nw_score", "sw_score"):
                 for s in ("", "_double"):
-                    out.append(repr(getattr(u, f + s)(a, b, p, kernel=level) + 0.0))
+                    out.append(repr(getattr(u, f + s)(a, b, p, kernel=level)))
 print(" ".join(out))
 """
 

@@ -78,7 +78,7 @@ std::pair<double, AlignParams> SeqPairT<T>::score_and_grad() {
         if (!(e.status_[index_] & PairStatus::ScoreValid))
             throw std::logic_error(
                 "ulmora: score not valid; call align_full() or realign_banded() first");
-        return e.scores_[index_];
+        return exported_score(e.scores_[index_]);
     });
     return {score, cached_grad_()};
 }
@@ -133,7 +133,7 @@ template <class T>
 std::optional<double> SeqPairT<T>::score() const {
     return batch_->visit_engine_([this](const auto& e) -> std::optional<double> {
         if (!(e.status_[index_] & PairStatus::ScoreValid)) return std::nullopt;
-        return e.scores_[index_];
+        return exported_score(e.scores_[index_]);
     });
 }
 

@@ -125,7 +125,7 @@ double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
     return visit_engine_([&](auto& e) -> double {
         if (e.pair_count() == 0) return 0.0;
         e.score_and_grad_with_dp(keep_paths);
-        return e.hold_grads_and_sum_(hold);
+        return exported_score(e.hold_grads_and_sum_(hold));
     });
 }
 
@@ -144,7 +144,9 @@ double SeqPairBatchT<T>::banded_grad(std::int32_t bandwidth, bool keep_paths, bo
         return 0.0;
     }
     return visit_engine_(
-        [&](auto& e) -> double { return e.banded_grad_with_dp(bandwidth, keep_paths, hold); });
+        [&](auto& e) -> double {
+            return exported_score(e.banded_grad_with_dp(bandwidth, keep_paths, hold));
+        });
 }
 
 namespace {
@@ -188,7 +190,9 @@ std::vector<double> SeqPairBatchT<T>::scores() const {
             if (!(s & PairStatus::ScoreValid))
                 throw std::logic_error(
                     "ulmora: score not valid; call align_full() or realign_banded() first");
-        return std::vector<double>(e.scores_.begin(), e.scores_.end());
+        std::vector<double> out(e.scores_.size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = exported_score(e.scores_[i]);
+        return out;
     });
 }
 

@@ -117,4 +117,11 @@ struct BatchResult {
     explicit BatchResult(const Alphabet* alphabet) : grad(alphabet) {}
 };
 
+// The form in which every score leaves the library. The fills reach an exact
+// zero as +0.0 or -0.0 by their order of operations (and a -0.0 gap cost
+// carries its sign into the score of a pair with an empty side); adding +0.0
+// makes every zero +0.0 and changes no other value, so that every level, fill
+// and pass returns the same bits.
+inline double exported_score(double s) { return s + 0.0; }
+
 }  // namespace ulmora

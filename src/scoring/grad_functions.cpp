@@ -16,9 +16,9 @@ namespace ulmora {
 using namespace nb::literals;
 
 // (score, a new AlignParams holding a copy of grad); a failed creation raises
-// the pending Python error.
+// the pending Python error. The hard and soft functions return through here.
 nb::tuple make_score_grad_tuple(double score, const AlignParams& grad) {
-    nb::object s = nb::float_(score);
+    nb::object s = nb::float_(exported_score(score));
     nb::object g = nb::cast(grad, nb::rv_policy::copy);
     return nb::make_tuple(s, g);
 }

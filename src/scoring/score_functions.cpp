@@ -32,7 +32,7 @@ double module_score(std::string_view seq_a, std::string_view seq_b, const AlignP
                 score = solver.viterbi_score;
             }
             check_module_result<T>(score, nullptr, params);
-            return score;
+            return exported_score(score);
         });
 }
 

@@ -34,8 +34,10 @@ BatchResult SeqPairBatchT<T>::align(const std::vector<std::string_view>& seqs_a,
         throw std::logic_error(
             "ulmora: align() needs the batch's problem type; construct the batch with gap_model, "
             "mode and grad_mode");
-    return visit_engine_(
+    BatchResult result = visit_engine_(
         [&](const auto& e) { return e.align_stream(problems, params, band, level); });
+    for (double& s : result.scores) s = exported_score(s);
+    return result;
 }
 
 #define ULMORA_INSTANTIATE_ALIGN(T)                                                             \

@@ -184,6 +184,13 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
         r.alphabet_size = 8;
     });
     const InterPlanRules rows_k9 = with(rows, [](InterPlanRules& r) { r.alphabet_size = 9; });
+    // A linear float engine's one table at AVX2 (8 lanes x 4 bytes), and its
+    // soft pass (4 double lanes x 16 bytes): each budget met exactly.
+    const InterPlanRules lin_f32 = avx2_affine(4, 8);
+    const InterPlanRules lin_soft = with(lin_f32, [](InterPlanRules& r) {
+        r.soft = true;
+        r.soft_bytes_per_cell = 16;
+    });
     const std::int32_t L = IsaLevel::Avx2;
     const std::uint64_t big = (std::uint64_t{1} << 29) - 1;  // cells 2^58: 8 * 24 * 2^58 wraps to 0
     const std::vector<AdmitCase> cases = {
@@ -191,6 +198,12 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
         {"affine float 116 x 116", f32, 116, 116, L, false},
         {"affine double 115 x 115", f64, 115, 115, L, true},
         {"affine double 116 x 116", f64, 116, 116, L, false},
+        {"linear float 159 x 255: 160 x 256 x 8 x 4 = the budget", lin_f32, 159, 255, L, true},
+        {"linear float 159 x 256", lin_f32, 159, 256, L, false},
+        {"linear float 160 x 255", lin_f32, 160, 255, L, false},
+        {"linear soft 63 x 127: 64 x 128 x 4 x 16 = the soft budget", lin_soft, 63, 127, L, true},
+        {"linear soft 63 x 128", lin_soft, 63, 128, L, false},
+        {"linear soft 64 x 127", lin_soft, 64, 127, L, false},
         {"soft 56 x 56", soft, 56, 56, L, true},
         {"soft 57 x 57", soft, 57, 57, L, false},
         {"hirschberg len_a = cutoff", hb, 40, 90, L, true},
@@ -469,6 +482,40 @@ TEST(InterPlanCache, TheBandedPlanFollowsTheInterPlanAndEveryScoreAndGrad) {
     EXPECT_TRUE(soft.banded_plan_.groups.empty() && lin.banded_plan_.groups.empty());
     EXPECT_EQ(soft.banded_plan_.singles, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(lin.banded_plan_.singles, (std::vector<std::uint64_t>{0, 1}));
+}
+
+// The stored batch's plan over the real kernels' lane counts admits a pair
+// whose tables meet a budget exactly and no pair one letter longer: the fill
+// table budget at AVX2 (a linear float lane group keeps 8 x 4 bytes a cell),
+// and with soft on the soft budget too (16 bytes a double lane: 4 lanes at
+// AVX2, 8 at AVX-512). Levels this CPU cannot run are skipped.
+TEST(InterPlanCache, TheStoredPlanMeetsEachBudgetExactly) {
+    struct Case {
+        const char* what;
+        std::int32_t level;
+        GradMode grad;
+        std::size_t la, lb;  // admitted; one more letter in A or in B is not
+    };
+    const Case cases[] = {
+        {"table budget at AVX2", IsaLevel::Avx2, GradMode::Hard, 159, 255},
+        {"soft budget at AVX2", IsaLevel::Avx2, GradMode::Soft, 63, 127},
+        {"soft budget at AVX-512", IsaLevel::Avx512, GradMode::Soft, 63, 63},
+    };
+    const std::vector<int> runnable = runnable_isa_levels();
+    int ran = 0;
+    for (const Case& c : cases) {
+        if (std::find(runnable.begin(), runnable.end(), c.level) == runnable.end()) continue;
+        ++ran;
+        BatchEngine<float, GapModel::Linear, AlignMode::Local> e(static_cast<std::int32_t>(c.grad),
+                                                                 interpair_settings());
+        const std::string a(c.la, 'A'), a1(c.la + 1, 'A'), b(c.lb, 'C'), b1(c.lb + 1, 'C');
+        e.add_many(Views{a, a, a1}, Views{b, b1, b}, dna(1.0), c.level);
+        e.plan_inter_();
+        EXPECT_EQ(e.inter_plan_.order, std::vector<std::uint64_t>{0}) << c.what;
+        EXPECT_EQ(e.inter_plan_.singles, (std::vector<std::uint64_t>{1, 2})) << c.what;
+        EXPECT_EQ(e.inter_plan_.lane_level[0], c.level) << c.what;
+    }
+    if (ran == 0) GTEST_SKIP() << "neither AVX2 nor AVX-512 runs here";
 }
 
 // Traceback "auto" resolves per engine: the Hirschberg routes (float affine,

@@ -321,6 +321,43 @@ TEST(StripedKernels, PointerRoundingCaseNamesX) {
     rounding_case_shows<float>();
 }
 
+// Costs of magnitude 1000 on the 2^-10 grid: each is exact as a float, but a
+// path's sums need ten fraction bits that a float of 2^15 no longer has, so
+// the regrouped sums of the kernels would round unlike the scalar fill's.
+// The exact-cost test counts the grid and refuses them; the same costs
+// rounded to integers pass, and double has the digits for both.
+AlignParams fine_grid_costs(double step) {
+    AlignParams p(dna());
+    for (int k = 0; k < 16; ++k) p.matrix[k] = -(999.0 + step);
+    for (int k = 0; k < 4; ++k) p.matrix[k * 4 + k] = 1000.0 + step;
+    p.gap_open_a = p.gap_open_b = 500.0 + step;
+    p.gap_extend_a = p.gap_extend_b = 100.0 + step;
+    return p;
+}
+
+template <class T>
+bool exact_for(const AlignParams& p, std::int32_t len_a, std::int32_t len_b) {
+    std::vector<T> s(p.matrix.begin(), p.matrix.end());
+    return exact_costs<T>(s.data(), 4, len_a, len_b, static_cast<T>(p.gap_open_a),
+                          static_cast<T>(p.gap_extend_a), static_cast<T>(p.gap_open_b),
+                          static_cast<T>(p.gap_extend_b));
+}
+
+TEST(StripedKernels, ExactCostsCountTheGridOfTheCosts) {
+    const double q = std::ldexp(1.0, -10);
+    const AlignParams fine = fine_grid_costs(q), whole = fine_grid_costs(0.0);
+    EXPECT_FALSE(exact_for<float>(fine, 100, 100));
+    EXPECT_TRUE(exact_for<float>(whole, 100, 100));
+    EXPECT_TRUE(exact_for<double>(fine, 100, 100));
+    EXPECT_TRUE(exact_for<double>(whole, 100, 100));
+    // The pair where a fill that took the fine costs for exact parts from the
+    // scalar one at every level: 40 A against 20 A, 5 C, 20 A.
+    std::vector<std::uint8_t> a(40, 0), b(45, 0);
+    for (int j = 20; j < 25; ++j) b[j] = 1;
+    EXPECT_EQ((check_problem<float, AlignMode::Global>({a, b, fine}, "fine grid global")), 0);
+    EXPECT_EQ((check_problem<float, AlignMode::Local>({a, b, fine}, "fine grid local")), 0);
+}
+
 // Score-only body choice by the signs of the gap costs: every body the entry
 // can pick gives the scalar score, NaN-free, for local and global.
 TEST(StripedKernels, ScoreOnlyBodiesOverGapSigns) {
