@@ -5,6 +5,7 @@
 
 #include "dp/guide.h"
 #include "dp/hard_grad.h"
+#include "dp/no_finite_alignment.h"
 #include "dp/soft_grad.h"
 
 namespace ulmora {
@@ -227,7 +228,7 @@ void BatchEngine<T, G, M>::finish_viterbi_first_item_(std::size_t i, Solver& s, 
         finish_item_(i, kScored);
         return;
     }
-    s.compute_forward_back(w.ws);
+    naming_pair(i, [&] { s.compute_forward_back(w.ws); });
     begin_writes_(i);
     scores_[i] = s.log_z;
     compute_pair_grad_(i, s, w);
@@ -261,7 +262,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
     // A kept path comes with the Viterbi guide, so only a pass without paths
     // may leave the guide to later or take it from the posterior.
     if (soft && !keep_paths && settings_.soft_guide_lazy) {
-        full.compute_forward_back(w.ws);
+        naming_pair(i, [&] { full.compute_forward_back(w.ws); });
         begin_writes_(i);
         scores_[i] = full.log_z;
         compute_pair_grad_(i, full, w);
@@ -272,7 +273,7 @@ void BatchEngine<T, G, M>::score_and_grad_pair_(std::size_t i, Work& w, bool kee
     if (soft && !keep_paths && settings_.soft_guide_posterior) {
         {
             PosteriorGuideRequest<FullDp<T, G, M>> request(full);
-            full.compute_forward_back(w.ws);
+            naming_pair(i, [&] { full.compute_forward_back(w.ws); });
         }
         begin_writes_(i);
         scores_[i] = full.log_z;

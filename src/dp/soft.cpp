@@ -23,6 +23,7 @@
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
 #include "dp/kernel_table.h"
+#include "dp/no_finite_alignment.h"
 #include "dp/soft_fallback.h"
 #include "kernels/soft_args.h"
 #include "module/options.h"
@@ -787,6 +788,75 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
 
 // ------------------------------------------------------------ soft entry
 
+// Whether some alignment within the passes' ranges takes no forbidden move
+// under p (a -inf substitution, a +inf gap cost). Asked only once a soft pass
+// has failed, to tell a pair whose weight is exactly zero from one whose sums
+// left the double range. The rows run as the log passes' do, two at a time,
+// each clearing only what its row two back wrote, so a band costs its cells.
+template <GapModel G, class T, AlignMode M>
+bool finite_alignment_exists(const DpSolverBase<T>& s, const SoftBands<M>& bd, const AlignParams& p) {
+    if constexpr (M == AlignMode::Local) {
+        return true;  // the empty alignment
+    } else {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        const std::int32_t m = s.rows;
+        const std::int32_t n = s.cols;
+        const std::int32_t K = s.alphabet_size;
+        bool h_ok = p.gap_extend_a < inf;
+        bool v_ok = p.gap_extend_b < inf;
+        if constexpr (G == GapModel::Affine) {
+            h_ok = h_ok && p.gap_open_a < inf;
+            v_ok = v_ok && p.gap_open_b < inf;
+        }
+        std::vector<std::uint8_t> prev(static_cast<std::size_t>(n) + 1, 0);
+        std::vector<std::uint8_t> cur(static_cast<std::size_t>(n) + 1, 0);
+        auto at = [](std::vector<std::uint8_t>& v, std::int32_t j) -> std::uint8_t& {
+            return v[static_cast<std::size_t>(j)];
+        };
+        std::int32_t cur_lo = 0;
+        std::int32_t cur_hi = bd.hi(0);
+        std::int32_t prev_lo = 0;
+        std::int32_t prev_hi = -1;
+        at(cur, 0) = 1;
+        for (std::int32_t j = 1; j <= cur_hi; ++j) at(cur, j) = at(cur, j - 1) != 0 && h_ok;
+        const std::int32_t c = bd.col0_rows();
+        for (std::int32_t i = 1; i <= m; ++i) {
+            prev.swap(cur);
+            for (std::int32_t j = prev_lo; j <= prev_hi; ++j) at(cur, j) = 0;
+            prev_lo = cur_lo;
+            prev_hi = cur_hi;
+            const std::int32_t lo = bd.lo(i);
+            const std::int32_t j0 = lo > 1 ? lo : 1;
+            cur_hi = bd.hi(i);
+            cur_lo = i <= c ? 0 : j0;
+            if (i <= c) at(cur, 0) = at(prev, 0) != 0 && v_ok;
+            const double* srow = p.matrix.data() + static_cast<std::size_t>(s.a[i - 1]) * K;
+            for (std::int32_t j = j0; j <= cur_hi; ++j)
+                at(cur, j) = (at(prev, j - 1) != 0 && srow[s.b[j - 1]] > -inf) ||
+                             (at(prev, j) != 0 && v_ok) || (at(cur, j - 1) != 0 && h_ok);
+        }
+        return at(cur, n) != 0;
+    }
+}
+
+template <class T, GapModel G, AlignMode M>
+SoftBands<M> solver_bands(const FullDp<T, G, M>& s) {
+    return bands_of<M>(s, false);
+}
+template <class T, GapModel G, AlignMode M>
+SoftBands<M> solver_bands(const BandedDp<T, G, M>& s) {
+    return bands_of<M>(s, true);
+}
+
+// The first question about a failed soft pass: a pair with no alignment of
+// finite score under p (the solver's own parameters, before any temperature)
+// raises NoFiniteAlignment, whatever else went wrong.
+template <GapModel G, class Solver>
+void require_finite_alignment(const Solver& s, const AlignParams& p) {
+    const auto bd = solver_bands(s);
+    if (!finite_alignment_exists<G>(s, bd, p)) throw NoFiniteAlignment("the pair", s.rows, s.cols, bd.banded);
+}
+
 
 // The counts of a successful scaled pass, checked like the log pass's: a
 // pass whose counts do not conserve letters is treated as one that did not
@@ -861,6 +931,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
             return;
         }
         if (s.soft_impl == SoftImpl::Scaled) {
+            require_finite_alignment<G>(s, *s.params);
             // Recommend the log pass only where it can succeed.
             if (s.soft_temperature != 1.0 &&
                 !scaled_params_finite<G>(*s.params, *s.params * (1.0 / s.soft_temperature)))
@@ -891,6 +962,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     if (t == 1.0) {
         // The owner takes the counts from the tables itself.
         s.forward_back_log_(ws);
+        if (s.log_z == kNegInf) require_finite_alignment<G>(s, *s.params);
         if (s.want_posterior_guide) s.posterior_guide_(ws);
         s.fb_done = 1;
         return;
@@ -899,13 +971,17 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     const AlignParams scaled = *s.params * r;
     // 1/T is finite, but params/T may not be: the log pass would then return
     // NaN for everything. Such a pair does not fit any soft pass.
-    if (!scaled_params_finite<G>(*s.params, scaled)) raise_soft_unrecoverable(s.rows, s.cols, t);
+    if (!scaled_params_finite<G>(*s.params, scaled)) {
+        require_finite_alignment<G>(s, *s.params);
+        raise_soft_unrecoverable(s.rows, s.cols, t);
+    }
     {
         ParamsRestore<T> restore{s, s.params, s.matrix};
         s.params = &scaled;
         s.matrix = scaled.matrix.data();
         AlignParams record(scaled.alphabet);
         s.forward_back_log_(ws);
+        if (s.log_z == kNegInf) require_finite_alignment<G>(s, *restore.params);
         s.add_expected_counts_log(ws, record);
         if (s.want_posterior_guide) s.posterior_guide_(ws);
         const std::size_t kk = static_cast<std::size_t>(s.alphabet_size) * s.alphabet_size;

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "batch/batch_engine.h"
+#include "dp/no_finite_alignment.h"
 #include "dp/soft_grad.h"
 #include "module/errors.h"
 
@@ -253,11 +254,11 @@ void BatchEngine<T, G, M>::stream_scalar_pair_(Solver& s,
         if (mode == GradMode::None)
             result.scores[i] = s.score_only(ws);
         else
-            solve_loaded(s, ws, mode, result.scores[i], grad);
+            naming_pair(i, [&] { solve_loaded(s, ws, mode, result.scores[i], grad); });
     } else {
         s.set_problem(codes_a.data(), codes_a.size(), codes_b.data(), codes_b.size(), &params,
                       band, std::vector<std::int32_t>(p.guide_j));
-        solve_loaded(s, ws, mode, result.scores[i], grad);
+        naming_pair(i, [&] { solve_loaded(s, ws, mode, result.scores[i], grad); });
     }
     check_stream_score(i, result.scores[i], *params.alphabet, double_forms_);
 }

@@ -13,6 +13,7 @@
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
 #include "dp/kernel_table.h"
+#include "dp/no_finite_alignment.h"
 #include "dp/soft.h"
 #include "dp/soft_fallback.h"
 #include "kernels/soft_args.h"
@@ -302,6 +303,72 @@ TYPED_TEST(SoftSolver, RangeFailureAndFallback) {
 
     S none;
     EXPECT_THROW(none.compute_forward_back(ws), std::logic_error);
+}
+
+// A pair whose every alignment puts a letter of A against a gap (its cost
+// +inf): in global mode every soft_impl at every temperature raises
+// NoFiniteAlignment, keeping no soft result, and the solver then computes
+// the next pair; in local mode the empty alignment gives it a score. Under
+// finite but huge gaps the same pair keeps the range error.
+TYPED_TEST(SoftSolver, NoFiniteAlignmentIsNotARangeFailure) {
+    using S = TypeParam;
+    using W = DpWorkspace<typename soft_traits<S>::elem>;
+    AlignParams p = soft_params(9);
+    p.gap_open_b = std::numeric_limits<double>::infinity();
+    p.gap_extend_b = std::numeric_limits<double>::infinity();
+    const Codes a = {0, 1, 2, 3, 0};
+    const Codes b = {0, 2, 3};
+    const Codes b_long = {0, 2, 3, 1, 1, 0};
+    const Guide guide = {0, 1, 2, 3, 3, 3};
+    const std::string want = NoFiniteAlignment::message("the pair", 5, 3, soft_traits<S>::banded);
+    for (std::int32_t impl : {SoftImpl::Scaled, SoftImpl::ScaledOrLog, SoftImpl::Log}) {
+        for (double t : {1.0, 0.25}) {
+            S s;
+            s.soft_impl = impl;
+            s.set_soft_temperature(t);
+            W ws;
+            load(s, a, b, p, 2, guide);
+            if constexpr (soft_traits<S>::local) {
+                s.compute_forward_back(ws);
+                EXPECT_GE(s.score(), 0.0);
+                continue;
+            }
+            try {
+                s.compute_forward_back(ws);
+                ADD_FAILURE() << "no exception";
+            } catch (const NoFiniteAlignment& e) {
+                EXPECT_EQ(std::string(e.what()), want);
+                const NoFiniteAlignment r = e.renamed("pair 7");
+                EXPECT_EQ(std::string(r.what()), NoFiniteAlignment::message("pair 7", 5, 3, soft_traits<S>::banded));
+            }
+            EXPECT_EQ(s.fb_done, 0);
+            EXPECT_EQ(s.has_soft_counts, 0);
+            EXPECT_THROW((void)s.score(), std::logic_error);
+            EXPECT_EQ(s.params, &p);
+            load(s, a, b_long, p, 3, {0, 1, 2, 3, 4, 6});
+            s.compute_forward_back(ws);
+            EXPECT_TRUE(std::isfinite(s.score()));
+        }
+    }
+    if constexpr (!soft_traits<S>::local) {
+        p.gap_open_b = 1e308;
+        p.gap_extend_b = 1e308;
+        S s;
+        s.soft_impl = SoftImpl::Log;
+        W ws;
+        load(s, a, b, p, 2, guide);
+        bool range = false;
+        try {
+            s.compute_forward_back(ws);
+            AlignParams g(p.alphabet);
+            s.add_expected_counts_log(ws, g);
+        } catch (const NoFiniteAlignment&) {
+            ADD_FAILURE() << "a finite alignment exists";
+        } catch (const std::domain_error& e) {
+            range = std::string(e.what()).find("Raise the temperature") != std::string::npos;
+        }
+        EXPECT_TRUE(range);
+    }
 }
 
 // The solver reaches a filled kernel slot at its level and the scalar twin
