@@ -127,5 +127,26 @@ TYPED_TEST(NanResultGuard, ABandedPassRaisesAndKeepsTheGuide) {
     EXPECT_TRUE(status_of(b, 1) & PairStatus::PathValid);  // its guide stays for later
 }
 
+// Admitted scores are finite or -inf, but a sum over enough pairs can still
+// overflow: a pair without an alignment then makes the total -inf, not NaN.
+TEST(BatchTotal, APairWithoutAnAlignmentMakesItMinusInfinityEvenPastOverflow) {
+    using Engine = BatchEngine<double, GapModel::Linear, AlignMode::Global>;
+    BatchSettings s;
+    s.n_threads = 1;
+    Engine e(1, s);
+    e.add_many(Views{"A", "C", "G", "T"}, Views{"A", "C", "G", "T"}, overflowing(1.0), -2);
+    const double big = std::numeric_limits<double>::max();
+    auto total = [&](std::vector<double> scores) {
+        for (std::size_t i = 0; i < scores.size(); ++i) e.scores_[i] = scores[i];
+        return e.hold_grads_and_sum_(false);
+    };
+    EXPECT_EQ(total({big, big, -kInf, 1.0}), -kInf);
+    EXPECT_EQ(total({-kInf, big, big, 0.0}), -kInf);
+    EXPECT_EQ(total({big, big, 1.0, 2.0}), kInf);
+    // Otherwise the sum runs in pair order from +0.0, as it always did.
+    EXPECT_EQ(total({0.1, 0.2, 0.3, -0.0}), ((0.0 + 0.1) + 0.2) + 0.3);
+    EXPECT_FALSE(std::signbit(total({-0.0, -0.0, -0.0, -0.0})));
+}
+
 }  // namespace
 }  // namespace ulmora
