@@ -60,32 +60,54 @@ def same(x, y):
 # --------------------------------------------------------------------------
 # Refused parameter sets: one table of cases, one test per entry point
 
-# (edits, message after "ulmora: parameters hold ", refused by the float forms only)
+# The largest finite magnitude each precision admits: its largest value /
+# 2^33, so that no sum along a path of fewer than 2^31 steps can overflow.
+LIMIT = {"": FLOAT_MAX / 2.0 ** 33, "_double": float(np.finfo(np.float64).max) / 2.0 ** 33}
+LIMIT_TAIL = {
+    "": ", of magnitude beyond 3.9614078895948927e+28 (FLT_MAX / 2^33), where sums of the "
+        "parameters can overflow; scale them down or use {}",
+    "_double": ", of magnitude beyond 2.0927902484106781e+298 (DBL_MAX / 2^33), where sums of "
+               "the parameters can overflow; scale them down",
+}
+SAME = object()  # a double call refuses with the float call's message
+
+# (edits, message after "ulmora: parameters hold " in a float call, the
+# message in a double call: SAME, or None where it is admitted)
 BAD = [
-    ([((0, 1), NAN)], "NaN (matrix entry 'A','C')", False),
-    ([((3, 3), -NAN)], "NaN (matrix entry 'T','T')", False),
-    ([("gap_open_a", NAN)], "NaN (gap_open_a)", False),
-    ([("gap_extend_b", NAN)], "NaN (gap_extend_b)", False),
-    ([((2, 3), INF)], "+inf (matrix entry 'G','T'); a forbidden substitution is -inf", False),
-    ([("gap_extend_a", -INF)], "-inf (gap_extend_a); a forbidden gap costs +inf", False),
-    ([("gap_open_b", -INF)], "-inf (gap_open_b); a forbidden gap costs +inf", False),
+    ([((0, 1), NAN)], "NaN (matrix entry 'A','C')", SAME),
+    ([((3, 3), -NAN)], "NaN (matrix entry 'T','T')", SAME),
+    ([("gap_open_a", NAN)], "NaN (gap_open_a)", SAME),
+    ([("gap_extend_b", NAN)], "NaN (gap_extend_b)", SAME),
+    ([((2, 3), INF)], "+inf (matrix entry 'G','T'); a forbidden substitution is -inf", SAME),
+    ([("gap_extend_a", -INF)], "-inf (gap_extend_a); a forbidden gap costs +inf", SAME),
+    ([("gap_open_b", -INF)], "-inf (gap_open_b); a forbidden gap costs +inf", SAME),
     # The first bad field in row order (matrix row-major, then the gaps) is named.
-    ([("gap_open_a", NAN), ((3, 2), INF), ((1, 0), NAN)], "NaN (matrix entry 'C','A')", False),
+    ([("gap_open_a", NAN), ((3, 2), INF), ((1, 0), NAN)], "NaN (matrix entry 'C','A')", SAME),
     ([("gap_extend_b", NAN), ("gap_open_b", -INF)],
-     "-inf (gap_open_b); a forbidden gap costs +inf", False),
-    ([((3, 0), 3.5e38)], "3.5e+38 (matrix entry 'T','A'), beyond the float range; use {}", True),
+     "-inf (gap_open_b); a forbidden gap costs +inf", SAME),
+    ([((3, 0), 3.5e38)], "3.5e+38 (matrix entry 'T','A'), beyond the float range; use {}", None),
     ([((1, 2), FLOAT_TIE)],
-     "3.40282e+38 (matrix entry 'C','G'), beyond the float range; use {}", True),
-    ([("gap_open_b", -1e300)], "-1e+300 (gap_open_b), beyond the float range; use {}", True),
-    ([("gap_extend_a", 1e39), ((0, 0), NAN)], "NaN (matrix entry 'A','A')", False),
+     "3.40282e+38 (matrix entry 'C','G'), beyond the float range; use {}", None),
+    ([("gap_open_b", -1e300)], "-1e+300 (gap_open_b), beyond the float range; use {}",
+     "-1e+300 (gap_open_b)" + LIMIT_TAIL["_double"]),
+    ([("gap_extend_a", 1e39), ((0, 0), NAN)], "NaN (matrix entry 'A','A')", SAME),
+    # Values float holds whose sums it may not: the double forms take them.
+    ([((2, 2), FLOAT_MAX)], "3.4028234663852886e+38 (matrix entry 'G','G')" + LIMIT_TAIL[""],
+     None),
+    ([("gap_extend_b", -1e30)], "-1e+30 (gap_extend_b)" + LIMIT_TAIL[""], None),
+    # The limit is checked after the forbidden moves, field by field.
+    ([("gap_open_a", 1e300), ((0, 3), INF)],
+     "+inf (matrix entry 'A','T'); a forbidden substitution is -inf", SAME),
 ]
 BAD_IDS = [m.split(" (")[0] + ":" + m.split("(")[1].split(")")[0] for _, m, _ in BAD]
 
 
 def refusal(case, suffix, where):
     """The expected message of `case` at the precision `suffix`, or None."""
-    edits, message, float_only = case
-    if float_only and suffix == "_double":
+    edits, message, double_message = case
+    if suffix == "_double" and double_message is not SAME:
+        message = double_message
+    if message is None:
         return None
     return "ulmora: parameters hold " + message.format(DOUBLE_FORMS[where])
 
@@ -228,8 +250,11 @@ def test_argument_checks_come_before_the_parameter_check():
 # Forbidden moves stay allowed
 
 FORBIDDING = [((0, 1), -INF), ((2, 3), -INF), ((3, 3), -INF), ("gap_extend_b", INF)]
-EDGES = [((1, 2), FLOAT_MAX), ((1, 2), float(np.nextafter(FLOAT_TIE, 0.0))),
-         ("gap_open_a", -FLOAT_MAX)]
+
+
+def edges(suffix):
+    """Values at the limit of the precision, which it admits."""
+    return [((1, 2), LIMIT[suffix]), ((2, 1), -LIMIT[suffix]), ("gap_open_a", -LIMIT[suffix])]
 
 
 def tiny_pairs():
@@ -271,8 +296,8 @@ def test_forbidden_moves_align_as_the_reference_and_every_alignment(kind, suffix
     batch.add_many([a for a, _ in pairs], [b for _, b in pairs], p)
     batch.score_and_grad()
     assert batch.scores().tolist() == [score_fn(a, b, p) for a, b in pairs]
-    # Values at the edge of the float range are not refused either.
-    edge = dna(EDGES)
+    # Values at the limit are not refused either.
+    edge = dna(edges(suffix))
     for a, b in pairs[:6]:
         with np.errstate(over="ignore"):
             want = ref.viterbi(a, b, edge, T, affine, local)[0]
@@ -282,109 +307,211 @@ def test_forbidden_moves_align_as_the_reference_and_every_alignment(kind, suffix
 
 
 # --------------------------------------------------------------------------
-# The last guard: finite parameters whose sums overflow
+# Finite parameters whose sums could overflow: refused past the limit on
+# every entry point, and admitted at it with one result on every route. The
+# guard against a NaN result behind the limit is tested in C++, where values
+# can be planted past the check.
 
-def overflowing(big):
-    """Matches worth `big` (two of them overflow), every mismatch forbidden,
-    gaps in B forbidden too: the fill meets +inf + -inf."""
-    m = np.full((4, 4), -INF)
-    np.fill_diagonal(m, big)
-    return u.AlignParams(m, "ACGT", 1.0, INF, 1.0, INF)
-
-
-BIG = {"": 3e38, "_double": 1.7e308}
-OVERFLOW = "sums of the parameters overflow; scale them down"
-TAIL = {"": " or use {}", "_double": ""}
+LEVELS = u.available_isa_levels()
+FIELD_NAMES = {(1, 2): "matrix entry 'C','G'", (3, 3): "matrix entry 'T','T'",
+               **{g: g for g in GAP_FIELDS}}
 
 
-def nan_message(suffix, pair, where):
-    return ("ulmora: " + pair + " has a NaN score: " + OVERFLOW
-            + TAIL[suffix].format(DOUBLE_FORMS[where]))
+def limit_message(suffix, value, field, where):
+    return ("ulmora: parameters hold " + repr(value) + " (" + FIELD_NAMES[field] + ")"
+            + LIMIT_TAIL[suffix].format(DOUBLE_FORMS[where]))
 
 
-@pytest.mark.parametrize("suffix", ["", "_double"])
-def test_module_functions_raise_on_a_nan_score(suffix):
-    p = overflowing(BIG[suffix])
-    for fn, a, b in (("nw_affine_grad", "AA", "AAC"), ("nw_grad", "AAA", "AAC")):
-        with pytest.raises(ValueError) as e:
-            getattr(u, fn + suffix)(a, b, p)
-        assert str(e.value) == nan_message(suffix, "the pair", "module")
-    # Scale the matches down and the same pair aligns.
-    score, _ = getattr(u, "nw_affine_grad" + suffix)("AA", "AAC", overflowing(1e30))
-    assert score == -INF
+def past(value, suffix):
+    """The values just past the limit value: the next double, and in a float
+    call the next float too."""
+    out = [float(np.nextafter(value, math.copysign(INF, value)))]
+    if suffix == "":
+        out.append(float(np.nextafter(np.float32(value), np.float32(math.copysign(INF, value)))))
+    return out
 
 
-def overflow_batch(suffix, threads, grad_mode):
-    batch = BATCHES[suffix](threads, gap_model="affine", mode="global", grad_mode=grad_mode)
-    batch.add_many(["ACGT", "AA", "GATTACA", "C"], ["ACT", "AAC", "GATCA", "C"],
-                   overflowing(BIG[suffix]))
-    return batch
+LIMIT_CASES = [(suffix, field, sign) for suffix in ("", "_double")
+               for field in FIELD_NAMES for sign in (1.0, -1.0)]
 
 
-@pytest.mark.parametrize("suffix", ["", "_double"])
-@pytest.mark.parametrize("threads", [1, 8])
-@pytest.mark.parametrize("fill", ["striped", "rowwise", "interpair"])
-def test_a_batch_raises_naming_the_pair_and_marks_nothing_of_it_valid(suffix, threads, fill):
-    want = nan_message(suffix, "pair 1", "batch")
-    batch = overflow_batch(suffix, threads, "hard")
-    batch.fill = fill
-    for keep in (False, True):
-        with pytest.raises(ValueError) as e:
-            batch.score_and_grad(keep_paths=keep)
-        assert str(e.value) == want
-        pair = batch[1]
-        assert not (pair.score_valid or pair.grad_valid or pair.dp_valid)
-        assert pair.score is None and pair.grad is None
-        with pytest.raises(RuntimeError, match=re.escape(SCORE_INVALID)):
-            batch.scores()
-        with pytest.raises(RuntimeError):
-            batch.compute_grad()
+def limit_ids(case):
+    suffix, field, sign = case
+    return f"{suffix or '_float'}-{field}-{'+' if sign > 0 else '-'}"
 
-    # A score-only pass scores the pair (its route meets no NaN), and a later
-    # pass that does must not leave that score looking valid.
-    none = overflow_batch(suffix, threads, "none")
-    none.fill = fill
-    none.score_and_grad()
-    score_fn = getattr(u, "nw_score_affine" + suffix)
-    assert none.scores().tolist() == [score_fn(none[i].seq_a, none[i].seq_b,
-                                               overflowing(BIG[suffix])) for i in range(4)]
-    assert none[1].score_valid
+
+@pytest.mark.parametrize("case", LIMIT_CASES, ids=limit_ids)
+def test_the_limit_on_every_entry_point(case):
+    suffix, field, sign = case
+    at = sign * LIMIT[suffix]
+    over = past(at, suffix)
+    seqs = (["ACGT", "GATTACA"], ["ACTGT", "GATCA"])
+    for fn in FUNCTIONS:
+        f = getattr(u, fn + suffix)
+        for level in LEVELS:
+            for kw in (dict(), dict(band=2)):
+                if "soft" not in fn:  # the soft pass has its own, far lower range
+                    f("ACGT", "ACTGT", dna([(field, at)]), kernel=level, **kw)
+                for v in over:
+                    with pytest.raises(ValueError) as e:
+                        f("ACGT", "ACTGT", dna([(field, v)]), kernel=level, **kw)
+                    assert str(e.value) == limit_message(suffix, v, field, "module"), (fn, level)
+    # Sums and multiples of admitted parameters are checked where they are used.
     with pytest.raises(ValueError) as e:
-        none.score_and_grad(keep_paths=True)
-    assert str(e.value) == want
-    assert not none[1].score_valid and none[1].score is None
+        getattr(u, "nw_score" + suffix)("AC", "GT", dna([(field, at)]) * 2.0)
+    assert str(e.value) == limit_message(suffix, 2.0 * at, field, "module")
 
-    # Parameters that fit: every pair aligns again, as the module functions do.
-    good = overflowing(1e30)
+    for v in over:
+        bad = dna([(field, v)])
+        batch = scored_batch(suffix)
+        before = snapshot(batch)
+        for call in (lambda: batch.add_many(["ACGT", "TT"], ["AGT", "T"], bad, kernel="sse2"),
+                     lambda: batch.add_many([], [], bad), lambda: batch.set_params(bad)):
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == limit_message(suffix, v, field, "batch")
+            assert snapshot(batch) == before
+        for kw in (dict(), dict(band=2)):
+            with pytest.raises(ValueError) as e:
+                batch.align(*seqs, bad, **kw)
+            assert str(e.value) == limit_message(suffix, v, field, "batch")
+        with pytest.raises(ValueError) as e:
+            PAIRS[suffix]("ACGT", "AGT", bad)
+        assert str(e.value) == limit_message(suffix, v, field, "pair")
+        pair = PAIRS[suffix]("ACGT", "AGT", dna())
+        with pytest.raises(ValueError) as e:
+            pair.set_params(bad)
+        assert str(e.value) == limit_message(suffix, v, field, "pair")
+    good = dna([(field, at)])
+    batch = scored_batch(suffix)
+    batch.add_many(["ACGT", "TT"], ["AGT", "T"], good)
     batch.set_params(good)
     batch.score_and_grad()
-    grad_fn = getattr(u, "nw_affine_grad" + suffix)
-    want_rows = [grad_fn(batch[i].seq_a, batch[i].seq_b, good) for i in range(4)]
-    assert batch.scores().tolist() == [w[0] for w in want_rows]
-    for i, w in enumerate(want_rows):
-        assert same(values(batch[i].grad), values(w[1]))
+    batch.align(*seqs, good)
+    batch.align(*seqs, good, band=2)
+    PAIRS[suffix]("ACGT", "AGT", good).set_params(good)
 
 
-@pytest.mark.parametrize("suffix", ["", "_double"])
-def test_banded_passes_and_pairs_raise_too(suffix):
-    batch = overflow_batch(suffix, 2, "hard")
-    batch.set_params(overflowing(1e30))
-    batch.score_and_grad()
-    batch.set_params(overflowing(BIG[suffix]))
-    with pytest.raises(ValueError) as e:
-        batch.banded_grad(3)
-    assert str(e.value) == nan_message(suffix, "pair 1", "batch")
-    assert not batch[1].score_valid and batch[1].path_valid  # its guide stays for later
-    with pytest.raises(ValueError) as e:
-        batch[1].realign_banded(3)
-    assert str(e.value) == nan_message(suffix, "pair 1", "batch")
+# Sums of these overflowed: one route refused, others scored +inf or -inf,
+# tracebacks parted ways and a batch total came out NaN.
+OVERFLOWING = [
+    ("", [((0, 0), 3e38), ((0, 1), -INF)], (0, 0)),
+    ("_double", [((0, 0), 1.7e308), ((0, 1), -INF)], (0, 0)),
+    ("_double", [("gap_open_b", -1e308), ("gap_extend_a", INF)], "gap_open_b"),
+]
 
-    pair = PAIRS[suffix]("AA", "AAC", overflowing(BIG[suffix]))
-    for call in (pair.align_full, lambda: pair.score_and_grad()):
+
+@pytest.mark.parametrize("suffix,edits,field", OVERFLOWING)
+def test_parameters_whose_sums_overflowed_are_refused_on_every_route(suffix, edits, field):
+    p = dna(edits)
+    value = dict(edits)[field]
+    name = FIELD_NAMES.get(field, "matrix entry 'A','A'")
+    want = {where: "ulmora: parameters hold " + repr(value) + " (" + name + ")"
+            + LIMIT_TAIL[suffix].format(DOUBLE_FORMS[where]) for where in DOUBLE_FORMS}
+    for level in LEVELS:
+        for fn in ("nw_score", "nw_grad", "nw_affine_grad", "sw_affine_grad"):
+            with pytest.raises(ValueError) as e:
+                getattr(u, fn + suffix)("AAC", "AAC", p, kernel=level)
+            assert str(e.value) == want["module"]
+    for fill in ("interpair", "striped", "rowwise"):
+        batch = BATCHES[suffix](1, gap_model="linear", mode="global", grad_mode="hard")
+        batch.fill = fill
         with pytest.raises(ValueError) as e:
-            call()
-        assert str(e.value) == nan_message(suffix, "pair 0", "pair")
-        assert pair.score is None and not pair.score_valid
+            batch.add_many(["AA", "C"], ["AA", "C"], p)
+        assert str(e.value) == want["batch"] and len(batch) == 0
+        with pytest.raises(ValueError) as e:
+            batch.align(["AA", "C"], ["AA", "C"], p)
+        assert str(e.value) == want["batch"]
+    with pytest.raises(ValueError) as e:
+        PAIRS[suffix]("AA", "AA", p)
+    assert str(e.value) == want["pair"]
+
+
+def extremes(suffix):
+    """Parameter sets with every field at the limit, gap rewards included,
+    a forbidden move or two, and a mix with ordinary values."""
+    L = LIMIT[suffix]
+    m = np.full((4, 4), -L)
+    np.fill_diagonal(m, L)
+    mixed = m.copy()
+    mixed[0, 1] = mixed[2, 3] = -INF
+    mixed[1, 1] = L / 2
+    mixed[3, 0] = -L / 4
+    ordinary = np.full((4, 4), -1.0)
+    np.fill_diagonal(ordinary, 2.0)
+    ordinary[1, 1] = L
+    ordinary[0, 3] = -L
+    return [u.AlignParams(m, "ACGT", L, L, L, L),
+            u.AlignParams(m, "ACGT", -L, -L, L, -L),
+            u.AlignParams(mixed, "ACGT", L, L / 8, INF, L / 2),
+            u.AlignParams(mixed, "ACGT", -L / 2, L, L, L / 4),
+            u.AlignParams(ordinary, "ACGT", 1.5, L, 0.5, -L / 2),
+            u.AlignParams(ordinary, "ACGT", L, 0.5, 3.0, 1.0)]
+
+
+def extreme_pairs():
+    rng = random.Random(33)
+    out = [("", "ACG"), ("T", ""), ("ACGT", "ACGT"), ("AAAA", "CC")]
+    for n, m in ((7, 5), (12, 12), (40, 33), (70, 90)):
+        out.append(("".join(rng.choice("ACGT") for _ in range(n)),
+                    "".join(rng.choice("ACGT") for _ in range(m))))
+    return out
+
+
+def bits(x):
+    return np.asarray(x, dtype=np.float64).view(np.int64).tolist()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("suffix", ["", "_double"])
+def test_admitted_extremes_give_one_result_on_every_route(kind, suffix):
+    affine, local = KINDS[kind]
+    pairs = extreme_pairs()
+    seqs_a, seqs_b = [a for a, _ in pairs], [b for _, b in pairs]
+    grad_fn = getattr(u, kind + "_grad" + suffix)
+    score_fn = getattr(u, SCORE_NAME[kind] + suffix)
+    batch_kw = dict(gap_model="affine" if affine else "linear",
+                    mode="local" if local else "global")
+    for p in extremes(suffix):
+        want = [grad_fn(a, b, p, kernel="scalar_fallback") for a, b in pairs]
+        want_scores = bits([w[0] for w in want])
+        want_rows = [bits(values(w[1])) for w in want]
+        assert not any(math.isnan(w[0]) or math.isinf(w[0]) and w[0] > 0 for w in want)
+        want_sum = bits(np.sum([values(w[1]) for w in want], axis=0))  # counts: exact
+        gaps = values(p)[-4:]
+        # Hirschberg splits pairs above hb_cutoff, which needs gap costs >= 0,
+        # and may take another subgradient than the full DP: it is compared
+        # with itself at scalar_fallback.
+        hirschberg = None
+        for level in LEVELS:
+            if (gaps >= 0).all():
+                hb = BATCHES[suffix](3, traceback="hirschberg", grad_mode="hard", **batch_kw)
+                hb.hb_cutoff = 8
+                hb.add_many(seqs_a, seqs_b, p, kernel=level)
+                hb.score_and_grad()
+                got = (bits(hb.scores()), [bits(values(hb[i].grad)) for i in range(len(pairs))])
+                hirschberg = hirschberg or got
+                assert got == hirschberg, level
+            got = [grad_fn(a, b, p, kernel=level) for a, b in pairs]
+            assert bits([g[0] for g in got]) == want_scores, level
+            assert [bits(values(g[1])) for g in got] == want_rows, level
+            assert bits([score_fn(a, b, p, kernel=level) for a, b in pairs]) == want_scores
+            for traceback in ("pointers", "scores"):
+                for fill in ("interpair", "striped", "rowwise"):
+                    batch = BATCHES[suffix](3, traceback=traceback, grad_mode="hard", **batch_kw)
+                    batch.fill = fill
+                    batch.add_many(seqs_a, seqs_b, p, kernel=level)
+                    total = batch.score_and_grad()
+                    assert not math.isnan(total)
+                    assert bits(batch.scores()) == want_scores, (level, traceback, fill)
+                    assert [bits(values(batch[i].grad)) for i in range(len(pairs))] == want_rows
+                    result = batch.align(seqs_a, seqs_b, p, kernel=level)
+                    assert bits(result.scores) == want_scores, (level, traceback, fill)
+                    assert bits(values(result.grad)) == want_sum, (level, traceback, fill)
+            none = BATCHES[suffix](2, grad_mode="none", **batch_kw)
+            none.add_many(seqs_a, seqs_b, p, kernel=level)
+            assert not math.isnan(none.score_and_grad())
+            assert bits(none.scores()) == want_scores, level
 
 
 # --------------------------------------------------------------------------
@@ -406,12 +533,3 @@ def test_align_refuses_bad_parameters(case, suffix):
             assert str(e.value) == want, (grad_mode, kw)
         # An empty call does no work and so checks nothing.
         assert list(batch.align([], [], p).scores) == []
-
-
-@pytest.mark.parametrize("suffix", ["", "_double"])
-@pytest.mark.parametrize("threads", [1, 8])
-def test_align_raises_on_a_nan_score(suffix, threads):
-    batch = BATCHES[suffix](threads, gap_model="affine", mode="global", grad_mode="hard")
-    with pytest.raises(ValueError) as e:
-        batch.align(["ACGT", "AA", "GATTACA"], ["ACT", "AAC", "GATCA"], overflowing(BIG[suffix]))
-    assert str(e.value) == nan_message(suffix, "pair 1", "batch")

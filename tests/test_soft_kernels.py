@@ -200,13 +200,13 @@ def test_parameters_that_overflow_at_the_temperature_raise(kind, impl):
     assert "scaled_or_log" not in str(e.value) and '"log"' not in str(e.value)
     # A gap cost alone can overflow too. The scaled pass takes such a gap as
     # impossible (factor 0), which a local pair survives.
-    big_gap = u.AlignParams(np.zeros((4, 4)), DNA, 1.0, 1e300, 1.0, 0.5)
+    big_gap = u.AlignParams(np.zeros((4, 4)), DNA, 1.0, 1e290, 1.0, 0.5)
     if impl == "log" or kind.startswith("nw"):
         with pytest.raises(ValueError) as e:
-            fn("AC", "ACG", big_gap, temperature=1e-10, soft_impl=impl)
-        assert str(e.value) == unrecoverable_msg(2, 3, "1e-10")
+            fn("AC", "ACG", big_gap, temperature=1e-20, soft_impl=impl)
+        assert str(e.value) == unrecoverable_msg(2, 3, "1e-20")
     else:
-        s, g = fn("AC", "ACG", big_gap, temperature=1e-10, soft_impl=impl)
+        s, g = fn("AC", "ACG", big_gap, temperature=1e-20, soft_impl=impl)
         assert math.isfinite(s) and values(g)[17] == 0.0
 
 

@@ -520,9 +520,18 @@ template <class T, GapModel G, AlignMode M>
 double BatchEngine<T, G, M>::hold_grads_and_sum_(bool hold) {
     if (hold)
         for (std::uint8_t& s : status_) s = held_status(s);
+    // A pair with no finite alignment makes the total -inf, whatever the
+    // others add up to: a sum of admitted scores that overflowed to +inf
+    // (a batch of billions of letters) meets it as -inf, never as NaN.
     double sum = 0.0;
-    for (double s : scores_) sum += s;
-    return sum;
+    bool forbidden = false;
+    for (double s : scores_) {
+        if (s == -std::numeric_limits<double>::infinity())
+            forbidden = true;
+        else
+            sum += s;
+    }
+    return forbidden ? -std::numeric_limits<double>::infinity() : sum;
 }
 
 template <class T, GapModel G, AlignMode M>

@@ -77,9 +77,14 @@ constexpr const char* kAlignParamsDoc =
     "(default: canonical amino-acid order ACDEFGHIKLMNPQRSTVWY).\n"
     "gap_open_a / gap_extend_a: penalties for gaps in sequence A (Y state).\n"
     "gap_open_b / gap_extend_b: penalties for gaps in sequence B (X state).\n"
-    "All gap values default to 0.0.  An AlignParams always has an alphabet, so a\n"
-    "zero gradient accumulator is built from one of the matrices in use rather\n"
-    "than from a default-constructed object.";
+    "All gap values default to 0.0.  Aligning refuses NaN, a +inf substitution, a\n"
+    "-inf gap cost (a -inf substitution or a +inf gap forbids the move) and any\n"
+    "finite value of magnitude beyond the largest value of the call's precision\n"
+    "divided by 2^33 (3.9614078895948927e+28 in float calls, 2.0927902484106781e+298\n"
+    "in double ones), past which sums along a path could overflow.\n"
+    "An AlignParams always has an alphabet, so a zero gradient accumulator is\n"
+    "built from one of the matrices in use rather than from a default-constructed\n"
+    "object.";
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "module/param_checks.h"
 
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -11,6 +13,12 @@ namespace ulmora {
 namespace {
 
 constexpr double kFloatOverflow = 0x1.ffffffp+127;
+// The largest finite magnitude admitted, by precision. A DP path has fewer
+// than 2^31 steps of at most two parameters each, so no sum along it can
+// come within a factor 2 of the largest value, let alone overflow: every
+// admitted input has one finite-or-forbidden score on every route.
+constexpr double kFloatSumLimit = static_cast<double>(FLT_MAX) / 0x1p33;
+constexpr double kDoubleSumLimit = DBL_MAX / 0x1p33;
 constexpr const char* kGapFields[4] = {"gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b"};
 
 double field_value(const AlignParams& p, std::uint64_t k) {
@@ -20,28 +28,50 @@ double field_value(const AlignParams& p, std::uint64_t k) {
     return gaps[k - kk];
 }
 
-// Whether v is refused in a matrix (or gap) field, with the text that ends
-// the message. The float range is that of a conversion to float: a finite
-// value that would round to an infinity does not fit, the first being
-// FLT_MAX plus half its last place (the tie rounds to the even 2^128).
-bool refused(double v, bool matrix, const char* double_forms, std::string& tail) {
-    if (std::isnan(v)) return true;
-    if (std::isinf(v)) {
-        if (matrix && v > 0) tail = "; a forbidden substitution is -inf";
-        if (!matrix && v < 0) tail = "; a forbidden gap costs +inf";
-        return !tail.empty();
-    }
-    if (double_forms == nullptr || std::fabs(v) < kFloatOverflow) return false;
-    tail = std::string(", beyond the float range; use ") + double_forms;
-    return true;
-}
-
 std::string value_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
+}
+
+// The shortest text that reads back as v.
+std::string exact_text(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// Whether v is refused in a matrix (or gap) field, with the value as the
+// message shows it and the text that ends the message. The float range is
+// that of a conversion to float: a finite value that would round to an
+// infinity does not fit, the first being FLT_MAX plus half its last place
+// (the tie rounds to the even 2^128). A value float holds but its sums may
+// not is over the float limit, which the double forms lift. Past a limit
+// the value is shown in full, since %g could print it as the limit itself.
+bool refused(double v, bool matrix, const char* double_forms, std::string& shown,
+             std::string& tail) {
+    shown = value_text(v);
+    if (std::isnan(v)) return true;
+    if (std::isinf(v)) {
+        if (matrix && v > 0) tail = "; a forbidden substitution is -inf";
+        if (!matrix && v < 0) tail = "; a forbidden gap costs +inf";
+        return !tail.empty();
+    }
+    const bool single = double_forms != nullptr;
+    if (single && std::fabs(v) >= kFloatOverflow) {
+        tail = std::string(", beyond the float range; use ") + double_forms;
+        return true;
+    }
+    if (std::fabs(v) <= (single ? kFloatSumLimit : kDoubleSumLimit)) return false;
+    shown = exact_text(v);
+    tail = ", of magnitude beyond " +
+           (single ? exact_text(kFloatSumLimit) + " (FLT_MAX / 2^33)"
+                   : exact_text(kDoubleSumLimit) + " (DBL_MAX / 2^33)") +
+           ", where sums of the parameters can overflow; scale them down";
+    if (single) tail += std::string(" or use ") + double_forms;
+    return true;
 }
 
 }  // namespace
@@ -62,9 +92,9 @@ void check_align_params(const AlignParams& p, const char* double_forms) {
     const std::uint64_t kk = p.matrix.size();
     for (std::uint64_t k = 0; k < kk + 4; ++k) {
         const double v = field_value(p, k);
-        std::string tail;
-        if (!refused(v, k < kk, double_forms, tail)) continue;
-        throw std::invalid_argument("ulmora: parameters hold " + value_text(v) + " (" +
+        std::string shown, tail;
+        if (!refused(v, k < kk, double_forms, shown, tail)) continue;
+        throw std::invalid_argument("ulmora: parameters hold " + shown + " (" +
                                     param_field_name(*p.alphabet, k) + ")" + tail);
     }
 }

@@ -25,15 +25,20 @@ constexpr const char* double_forms_for(const char* name) {
 std::string param_field_name(const Alphabet& alphabet, std::uint64_t k);
 
 // Refuses a parameter set under which scores are unbounded or undefined: NaN
-// anywhere, +inf in the matrix, -inf in a gap cost. With double_forms (a
-// single-precision call) it also refuses a finite value that float cannot
-// hold, pointing to double_forms. -inf substitutions and +inf gap costs
+// anywhere, +inf in the matrix, -inf in a gap cost, and a finite value of
+// magnitude beyond the precision's largest value / 2^33 (FLT_MAX / 2^33 with
+// double_forms, a single-precision call; DBL_MAX / 2^33 without), past which
+// sums along a path could overflow and routes would part ways. A float call
+// points the values it refuses to double_forms, those float cannot hold at
+// all with a message of their own. -inf substitutions and +inf gap costs
 // forbid a move and pass. The first bad field in row order is named. One
 // pass over the N*N + 4 values: call it once per parameter record.
 void check_align_params(const AlignParams& p, const char* double_forms);
 
 // The last guard on a result about to be returned: a NaN score or gradient
-// entry comes from finite parameters whose sums overflowed. nan_in_result
+// entry would come from sums of the parameters that overflowed, which the
+// limit of check_align_params rules out; the guard keeps a NaN from ever
+// leaving the library should a route still meet one. nan_in_result
 // answers -1 when there is none, 0 for the score and 1 + k for entry k of the
 // gradient in row order (grad or grad_row may be null: no gradient).
 std::int64_t nan_in_result(double score, const double* grad_row, std::uint64_t row_size);

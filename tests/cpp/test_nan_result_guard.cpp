@@ -1,0 +1,152 @@
+// The last guard on batch results: a NaN score raises, naming the lowest bad
+// pair, and leaves nothing of that pair looking valid. Parameters whose sums
+// can overflow are refused before any pass, so the test plants them in the
+// batch's interned record after the check, where no caller can reach.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/seq_pair_batch.h"
+#include "dp/pair_status.h"
+#include "test_support.h"
+
+namespace ulmora {
+namespace {
+
+using Views = std::vector<std::string_view>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Matches worth `big`, every mismatch forbidden, gaps in B forbidden too.
+AlignParams overflowing(double big) {
+    AlignParams p(Alphabet::get("ACGT"));
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y) p.matrix[x * 4 + y] = x == y ? big : -kInf;
+    p.gap_open_a = 1.0;
+    p.gap_extend_a = kInf;
+    p.gap_open_b = 1.0;
+    p.gap_extend_b = kInf;
+    return p;
+}
+
+// A finite value whose sum of two overflows in T.
+template <class T>
+double too_big() {
+    return 0.9 * static_cast<double>(std::numeric_limits<T>::max());
+}
+
+template <class T>
+std::string nan_message(const std::string& pair) {
+    std::string m = "ulmora: " + pair +
+                    " has a NaN score: sums of the parameters overflow; scale them down";
+    if (std::is_same_v<T, float>) m += " or use SeqPairBatchDouble";
+    return m;
+}
+
+// Sets the matches of every interned record of b, past its parameter check.
+template <class T>
+void plant_matches(SeqPairBatchT<T>& b, double value) {
+    b.visit_engine_([value](auto& e) {
+        for (const ParamsSegment& seg : e.segments_)
+            for (int x = 0; x < 4; ++x) const_cast<AlignParams*>(seg.params)->matrix[x * 5] = value;
+    });
+}
+
+// Four affine global pairs under admitted parameters, then matches that a
+// sum of two cannot hold: pair 1 ("AA" against "AAC") meets +inf + -inf.
+template <class T>
+SeqPairBatchT<T> planted_batch(std::int32_t threads, std::int32_t grad_mode, std::int32_t fill) {
+    BatchSettings s;
+    s.n_threads = threads;
+    s.fill_rowwise = fill == 1;
+    s.fill_interpair = fill == 2;
+    SeqPairBatchT<T> b(s, 1, 0, grad_mode);
+    b.add_many(Views{"ACGT", "AA", "GATTACA", "C"}, Views{"ACT", "AAC", "GATCA", "C"},
+               overflowing(1.0), 1, true, 0, true, grad_mode, true, -2);
+    plant_matches(b, too_big<T>());
+    return b;
+}
+
+template <class T>
+std::uint8_t status_of(SeqPairBatchT<T>& b, std::size_t i) {
+    return b.visit_engine_([i](auto& e) { return e.status_[i]; });
+}
+
+constexpr std::uint8_t kResults = PairStatus::ScoreValid | PairStatus::GradValid |
+                                  PairStatus::GradHeld | PairStatus::DpValid;
+
+template <class T>
+class NanResultGuard : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(NanResultGuard, Precisions);
+
+TYPED_TEST(NanResultGuard, AHardPassRaisesOnEveryFillAndThreadCount) {
+    using T = TypeParam;
+    for (std::int32_t threads : {1, 8})
+        for (std::int32_t fill : {0, 1, 2})
+            for (bool keep : {false, true}) {
+                SeqPairBatchT<T> b = planted_batch<T>(threads, 1, fill);
+                expect_error<std::invalid_argument>([&] { b.score_and_grad(keep, false); },
+                                                    nan_message<T>("pair 1"));
+                EXPECT_EQ(status_of(b, 1) & kResults, 0) << threads << " " << fill;
+                EXPECT_THROW((void)b.scores(), std::logic_error);
+            }
+}
+
+TYPED_TEST(NanResultGuard, AScoreOnlyScoreDoesNotSurviveAPassThatMeetsTheNan) {
+    using T = TypeParam;
+    for (std::int32_t fill : {0, 1, 2}) {
+        // The score-only route meets no NaN and scores the pair (-inf).
+        SeqPairBatchT<T> none = planted_batch<T>(2, 0, fill);
+        none.score_and_grad(false, false);
+        EXPECT_EQ(none.scores()[1], -kInf);
+        EXPECT_TRUE(status_of(none, 1) & PairStatus::ScoreValid);
+        expect_error<std::invalid_argument>([&] { none.score_and_grad(true, false); },
+                                            nan_message<T>("pair 1"));
+        EXPECT_EQ(status_of(none, 1) & PairStatus::ScoreValid, 0);
+    }
+}
+
+TYPED_TEST(NanResultGuard, ABandedPassRaisesAndKeepsTheGuide) {
+    using T = TypeParam;
+    SeqPairBatchT<T> b = planted_batch<T>(2, 1, 2);
+    plant_matches(b, 1.0);
+    b.score_and_grad(false, false);
+    // As set_params leaves it: results cleared, guides kept.
+    b.set_params(overflowing(1.0));
+    plant_matches(b, too_big<T>());
+    expect_error<std::invalid_argument>([&] { b.banded_grad(3, false, false); },
+                                        nan_message<T>("pair 1"));
+    EXPECT_EQ(status_of(b, 1) & PairStatus::ScoreValid, 0);
+    EXPECT_TRUE(status_of(b, 1) & PairStatus::PathValid);  // its guide stays for later
+}
+
+// Admitted scores are finite or -inf, but a sum over enough pairs can still
+// overflow: a pair without an alignment then makes the total -inf, not NaN.
+TEST(BatchTotal, APairWithoutAnAlignmentMakesItMinusInfinityEvenPastOverflow) {
+    using Engine = BatchEngine<double, GapModel::Linear, AlignMode::Global>;
+    BatchSettings s;
+    s.n_threads = 1;
+    Engine e(1, s);
+    e.add_many(Views{"A", "C", "G", "T"}, Views{"A", "C", "G", "T"}, overflowing(1.0), -2);
+    const double big = std::numeric_limits<double>::max();
+    auto total = [&](std::vector<double> scores) {
+        for (std::size_t i = 0; i < scores.size(); ++i) e.scores_[i] = scores[i];
+        return e.hold_grads_and_sum_(false);
+    };
+    EXPECT_EQ(total({big, big, -kInf, 1.0}), -kInf);
+    EXPECT_EQ(total({-kInf, big, big, 0.0}), -kInf);
+    EXPECT_EQ(total({big, big, 1.0, 2.0}), kInf);
+    // Otherwise the sum runs in pair order from +0.0, as it always did.
+    EXPECT_EQ(total({0.1, 0.2, 0.3, -0.0}), ((0.0 + 0.1) + 0.2) + 0.3);
+    EXPECT_FALSE(std::signbit(total({-0.0, -0.0, -0.0, -0.0})));
+}
+
+}  // namespace
+}  // namespace ulmora
