@@ -406,8 +406,8 @@ def test_align_is_registered_after_banded_grad_with_its_docstring():
             "collections.abc.Sequence[str] = [], kernel: str = 'auto') -> ulmora_ext.BatchResult"
             "\n\n")
         assert doc.endswith(
-            "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch\n"
-            "(what BatchAligner was): returns a BatchResult (scores, gradient summed over\n"
+            "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch:\n"
+            "returns a BatchResult (scores, gradient summed over\n"
             "the pairs), storing nothing per pair, so memory stays O(threads).  Uses the\n"
             "batch's problem type, grad mode, threads and settings.  band > 0 bands every\n"
             "pair (aligned_a / aligned_b, one gapped string per pair, give the guides; the\n"

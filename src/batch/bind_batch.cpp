@@ -113,8 +113,8 @@ constexpr const char* kBandedGradDoc =
     "no full DP is run.  Returns the sum of scores.";
 
 constexpr const char* kAlignDoc =
-    "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch\n"
-    "(what BatchAligner was): returns a BatchResult (scores, gradient summed over\n"
+    "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch:\n"
+    "returns a BatchResult (scores, gradient summed over\n"
     "the pairs), storing nothing per pair, so memory stays O(threads).  Uses the\n"
     "batch's problem type, grad mode, threads and settings.  band > 0 bands every\n"
     "pair (aligned_a / aligned_b, one gapped string per pair, give the guides; the\n"
@@ -244,7 +244,7 @@ constexpr const char* kHbCutoffDoc =
     "             is bit-exact with pointers; only longer pairs take a\n"
     "             valid-but-different subgradient.  The cutoff sets that line.\n"
     "\n"
-    "512 from a fleet sweep (sse2/avx2/avx512/neon, len 500-8000) with the base\n"
+    "512 from a fleet sweep (sse2/avx2/avx512, len 500-8000) with the base\n"
     "case vectorized: pairs <= 512 run at full pointer speed and bit-exact,\n"
     "longer pairs win 1.4-2.7x at high thread counts.";
 
