@@ -1,7 +1,8 @@
-"""Sequences of str from the caller: what the caller's object raises while it
-is read (from __len__, __iter__ or __getitem__) reaches the caller unchanged,
-the same object, with the batch left as it was; what is not a sequence of
-str keeps the binding library's TypeError."""
+"""Sequences from the caller (of str for add_many() and align(), of indices
+for Alphabet.decode()): what the caller's object raises while it is read
+(from __len__, __iter__ or __getitem__) reaches the caller unchanged, the
+same object, with the batch left as it was; what is not a sequence of str
+keeps the binding library's TypeError."""
 import collections.abc
 
 import numpy as np
@@ -24,11 +25,11 @@ class Planted(Exception):
 
 
 class Raising(collections.abc.Sequence):
-    """Three strings, read through `where` ("item": __getitem__ at index 1,
-    "len": __len__, "iter": __iter__), which raises `exc`."""
+    """Three copies of `item`, read through `where` ("item": __getitem__ at
+    index 1, "len": __len__, "iter": __iter__), which raises `exc`."""
 
-    def __init__(self, exc, where):
-        self.exc, self.where = exc, where
+    def __init__(self, exc, where, item="ACG"):
+        self.exc, self.where, self.item = exc, where, item
 
     def __len__(self):
         if self.where == "len":
@@ -40,7 +41,7 @@ class Raising(collections.abc.Sequence):
             raise IndexError(i)
         if self.where == "item" and i == 1:
             raise self.exc
-        return "ACG"
+        return self.item
 
     def __iter__(self):
         if self.where == "iter":
@@ -106,6 +107,16 @@ def test_what_the_sequence_raises_reaches_the_caller(cls, call, kind, where):
     assert state(batch) == before
     batch.add_many(["CA"], ["CAT"], dna())
     assert len(batch) == 3
+
+
+@pytest.mark.parametrize("kind,where", RAISES)
+def test_what_the_indices_to_decode_raise_reaches_the_caller(kind, where):
+    planted = EXCEPTIONS[kind]()
+    with pytest.raises(BaseException) as info:
+        u.DNA.decode(Raising(planted, where, 2))
+    assert info.value is planted
+    assert info.traceback[-1].name == WHERE[where]
+    assert u.DNA.decode(Raising(None, "nowhere", 2)) == "GGG"
 
 
 @pytest.mark.parametrize("cls", BATCHES)

@@ -13,6 +13,7 @@
 
 #include "dp/isa.h"
 #include "module/arrays.h"
+#include "module/caller_seq.h"
 #include "module/bindings.h"
 #include "module/errors.h"
 #include "module/options.h"
@@ -53,7 +54,9 @@ nb::list encode_to_list(const Alphabet& alphabet, std::string_view s) {
     return out;
 }
 
-std::string decode(const Alphabet& alphabet, const std::vector<std::uint8_t>& indices) {
+std::string decode(const Alphabet& alphabet, const IndexSeq& index_seq) {
+    index_seq.raise_if_unread();
+    const std::vector<std::uint8_t>& indices = index_seq.codes;
     std::string out;
     out.reserve(indices.size());
     for (std::size_t k = 0; k < indices.size(); ++k) {
