@@ -251,6 +251,16 @@ NO_TYPE = ("ulmora: align() needs the batch's problem type; construct the batch 
 DNA = int_params(0)
 RNA = int_params(0, "ACGU")
 
+
+def dna_with(row, col, value, gap_open_a=1.0):
+    m = DNA.matrix.to_matrix()
+    m[row, col] = value
+    return u.AlignParams(m, "ACGT", gap_open_a, 1.0, 1.0, 1.0)
+
+
+NAN_DNA = dna_with(0, 1, float("nan"))
+NAN_MSG = "ulmora: parameters hold NaN (matrix entry 'A','C')"
+
 # batch ("typed", "untyped" or "dna": typed with pairs over ACGT), args,
 # kwargs, exception, message. Each row also holds every later fault of the
 # order, so it shows which one is found first.
@@ -275,7 +285,17 @@ ERRORS = [
     ("untyped", ([], [], RNA), {}, RuntimeError, NO_TYPE),
     ("dna", (["X"], ["A"], RNA), dict(band=-1),
      ValueError, 'ulmora: align() params over alphabet "ACGU" in a batch over alphabet "ACGT"'),
+    ("typed", (["X"], ["A"], NAN_DNA), dict(band=-1), ValueError,
+     "ulmora: band must be >= 0, got -1"),
     ("typed", (["X"], ["A"], RNA), dict(band=-1), ValueError, "ulmora: band must be >= 0, got -1"),
+    # The parameter record is judged after the band and before any letter.
+    ("typed", (["X"], ["A"], NAN_DNA), {}, ValueError, NAN_MSG),
+    ("typed", (["X"], ["A"], NAN_DNA), dict(band=2), ValueError, NAN_MSG),
+    ("typed", (["AC"], ["AX"], dna_with(2, 2, float("inf"))), dict(aligned_a=["AC"], aligned_b=["AX"]),
+     ValueError, "ulmora: parameters hold +inf (matrix entry 'G','G'); a forbidden substitution "
+                 "is -inf"),
+    ("typed", (["X"], ["A"], dna_with(0, 0, 1.0, -float("inf"))), {}, ValueError,
+     "ulmora: parameters hold -inf (gap_open_a); a forbidden gap costs +inf"),
     ("typed", (["ACGT", "ACGX"], ["ACGT", "ACGT"], DNA), {},
      ValueError, 'ulmora: pair 1, sequence a: character \'X\' at position 3 is not in alphabet '
                  '"ACGT"'),
@@ -406,8 +426,8 @@ def test_align_is_registered_after_banded_grad_with_its_docstring():
             "collections.abc.Sequence[str] = [], kernel: str = 'auto') -> ulmora_ext.BatchResult"
             "\n\n")
         assert doc.endswith(
-            "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch\n"
-            "(what BatchAligner was): returns a BatchResult (scores, gradient summed over\n"
+            "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch:\n"
+            "returns a BatchResult (scores, gradient summed over\n"
             "the pairs), storing nothing per pair, so memory stays O(threads).  Uses the\n"
             "batch's problem type, grad mode, threads and settings.  band > 0 bands every\n"
             "pair (aligned_a / aligned_b, one gapped string per pair, give the guides; the\n"

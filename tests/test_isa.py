@@ -178,11 +178,11 @@ DOCSTRINGS = {
     "get_isa_level": "The ISA level the striped affine kernel is currently dispatched to.",
     "simd_isa": (
         "Which instruction set the simd Viterbi kernels are dispatched to on this\n"
-        'CPU: "sse2" | "avx2" | "avx512" (x86) or "neon" (AArch64).  An alias\n'
-        "for get_isa_level().\n"
+        'CPU: "sse2" | "avx2" | "avx512", the x86 levels this build has.  An\n'
+        "alias for get_isa_level().\n"
         "\n"
-        "Worth checking before you conclude the simd kernel did not help.  Prebuilt\n"
-        'wheels carry every x86 level and pick at load; "sse2" (two doubles per\n'
+        "Worth checking before you conclude the simd kernel did not help.  This\n"
+        'build carries every level and picks one at load; "sse2" (two doubles per\n'
         'vector) is the fallback for CPUs without AVX2.  A modern CPU should report "avx2" or better.\n'
         "\n"
         'Plain "avx" is never selected: it is a measured regression on Bulldozer/\n'

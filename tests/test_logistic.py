@@ -577,9 +577,9 @@ def test_step_grad_is_the_steps_own_and_keeps_it_alive():
 
 DOCS = {
     "module": "A binary logistic link over per-pair alignment scores: P(y = 1) =\nexpit(alpha + "
-              "score).  The likelihood Tarnello maximises.  Every sum\nis taken over fixed "
-              "blocks of elements, so results do not depend on\nn_threads (0 = ulmora's default "
-              "thread count).\n\nLabels are not checked; the caller must ensure each is in [0, "
+              "score).  The likelihood that step() and fit_alpha()\nmaximise.  Every sum is "
+              "taken over fixed blocks of elements, so results\ndo not depend on n_threads (0 = "
+              "ulmora's default thread count).\n\nLabels are not checked; the caller must ensure each is in [0, "
               "1], a 0/1\nclass label or a soft label (a target probability: the likelihood "
               "is\nthen the Bernoulli cross-entropy), and that they are not all 0 and not\nall "
               "1.  Otherwise the likelihood has no finite maximum and fit_alpha()\nand step() "
@@ -591,14 +591,14 @@ DOCS = {
                  "steps\nwhile |step| <= 1, otherwise a bracketed safeguarded Newton "
                  "(rtsafe).\nExact to rounding from any start.  labels: each in [0, 1] (0/1 "
                  "class\nlabels or soft labels), not all 0 and not all 1; not checked, see "
-                 "the\nulmora.logistic module doc.  Raises ValueError on a non-finite "
+                 "the\nulmora_ext.logistic module doc.  Raises ValueError on a non-finite "
                  "score,\nalpha0 or tol, or a negative tol.",
     "step": "One iteration's logistic work over a batch whose scores and gradients are\ncached "
             "(call score_and_grad() first).  Returns a Step: the fitted\nintercept (alpha, as "
             "fit_alpha()), and\ngrad = sum_i (labels[i] - expit(alpha + score_i)) * grad_i, "
             "as\nweighted_grad() would return it.  labels: float64 array, one per pair,\neach "
             "in [0, 1] (0/1 class labels or soft labels), not all 0 and not all\n1; not "
-            "checked, see the ulmora.logistic module doc.  Uses the batch's\nn_threads; the "
+            "checked, see the ulmora_ext.logistic module doc.  Uses the batch's\nn_threads; the "
             "result does not depend on it.",
 }
 

@@ -78,6 +78,36 @@ def test_docstrings(obj, text):
     assert text in obj.__doc__
 
 
+def all_docstrings():
+    """(qualified name, docstring) of the module, its submodules, their classes
+    and every member of those."""
+    out = []
+    modules = [u] + [v for v in vars(u).values() if type(v) is type(u)]
+    for mod in modules:
+        out.append((mod.__name__, mod.__doc__))
+        for name, obj in vars(mod).items():
+            out.append((mod.__name__ + "." + name, getattr(obj, "__doc__", None)))
+            if isinstance(obj, type):
+                for member, value in vars(obj).items():
+                    out.append((mod.__name__ + "." + name + "." + member,
+                                getattr(value, "__doc__", None)))
+    return [(name, doc) for name, doc in out if isinstance(doc, str)]
+
+
+# Names of things this extension does not have: other products, removed
+# classes, a packaging it does not ship, levels of other platforms, and a
+# module path that does not import.
+ABSENT = ["Tarnello", "BatchAligner", "wheel", "neon", "AArch64", "ulmora.logistic"]
+
+
+def test_docstrings_name_only_what_the_module_has():
+    docs = all_docstrings()
+    assert len(docs) > 150
+    assert any("logistic" in name and "step() and fit_alpha()" in doc for name, doc in docs)
+    found = [(name, word) for name, doc in docs for word in ABSENT if word in doc]
+    assert found == []
+
+
 def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=120)

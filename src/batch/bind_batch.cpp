@@ -3,6 +3,7 @@
 // routine per class family, instantiated for both element types, so the twins
 // have the same members, argument names, defaults and docstrings.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,8 +115,8 @@ constexpr const char* kBandedGradDoc =
     "no full DP is run.  Returns the sum of scores.";
 
 constexpr const char* kAlignDoc =
-    "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch\n"
-    "(what BatchAligner was): returns a BatchResult (scores, gradient summed over\n"
+    "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch:\n"
+    "returns a BatchResult (scores, gradient summed over\n"
     "the pairs), storing nothing per pair, so memory stays O(threads).  Uses the\n"
     "batch's problem type, grad mode, threads and settings.  band > 0 bands every\n"
     "pair (aligned_a / aligned_b, one gapped string per pair, give the guides; the\n"
@@ -247,7 +248,7 @@ constexpr const char* kHbCutoffDoc =
     "             score can also move in its last bits against the full DP.\n"
     "             The cutoff sets that line.\n"
     "\n"
-    "512 from a fleet sweep (sse2/avx2/avx512/neon, len 500-8000) with the base\n"
+    "512 from a fleet sweep (sse2/avx2/avx512, len 500-8000) with the base\n"
     "case vectorized: pairs <= 512 run at full pointer speed and bit-exact,\n"
     "longer pairs win 1.4-2.7x at high thread counts.";
 
@@ -304,6 +305,8 @@ template <class T>
 void add_many_entry(nb::handle self, const StrSeq& seqs_a, const StrSeq& seqs_b,
                     nb::handle params, OptionalStr gap_model, OptionalStr mode,
                     OptionalStr grad_mode, std::string_view kernel) {
+    seqs_a.raise_if_unread();
+    seqs_b.raise_if_unread();
     SeqPairBatchT<T>& batch = nb::cast<SeqPairBatchT<T>&>(self);
     const AlignParams& p = cast_align_params(params);
     std::int32_t gaps = static_cast<std::int32_t>(GapModel::Affine);
@@ -326,13 +329,16 @@ void add_many_entry(nb::handle self, const StrSeq& seqs_a, const StrSeq& seqs_b,
 
 // The workers read the strings through views; seqs_a and seqs_b hold a
 // reference to every string until the call returns, also for a sequence
-// whose items are made on access.
+// whose items are made on access. The guides are read as sequences of str
+// too, so that what their reading raises reaches the caller.
 template <class T>
 BatchResult align_entry(const SeqPairBatchT<T>& batch, const StrSeq& seqs_a, const StrSeq& seqs_b,
-                        const AlignParams& params, std::int32_t band,
-                        const std::vector<std::string>& aligned_a,
-                        const std::vector<std::string>& aligned_b, std::string_view kernel) {
-    return batch.align(seqs_a.views, seqs_b.views, params, band, aligned_a, aligned_b, kernel);
+                        const AlignParams& params, std::int32_t band, const StrSeq& aligned_a,
+                        const StrSeq& aligned_b, std::string_view kernel) {
+    for (const StrSeq* s : {&seqs_a, &seqs_b, &aligned_a, &aligned_b}) s->raise_if_unread();
+    const std::vector<std::string> guides_a(aligned_a.views.begin(), aligned_a.views.end());
+    const std::vector<std::string> guides_b(aligned_b.views.begin(), aligned_b.views.end());
+    return batch.align(seqs_a.views, seqs_b.views, params, band, guides_a, guides_b, kernel);
 }
 
 template <class T>

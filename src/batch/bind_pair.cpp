@@ -30,7 +30,7 @@ constexpr const char* kInitDoc =
     "  mode      : \"global\" | \"local\"\n"
     "  grad_mode : \"hard\" | \"soft\" | \"none\"\n"
     "  kernel    : \"auto\" (default) | \"scalar_fallback\" | \"sse2\" | \"avx2\" |\n"
-    "              \"avx512\" | \"neon\" \u2014 bit-exact speed knob (Viterbi path).\n"
+    "              \"avx512\" \u2014 bit-exact speed knob (Viterbi path).\n"
     "  traceback : \"auto\" (default) | \"pointers\" | \"scores\" | \"hirschberg\"\n"
     "              | \"hirschberg_pmax\" \u2014 see SeqPairBatch.\n"
     "A pair taken from a batch (batch[i]) is a view of that batch's pair i: its\n"

@@ -22,9 +22,9 @@ using logistic::Step;
 
 constexpr const char* kModuleDoc =
     "A binary logistic link over per-pair alignment scores: P(y = 1) =\n"
-    "expit(alpha + score).  The likelihood Tarnello maximises.  Every sum\n"
-    "is taken over fixed blocks of elements, so results do not depend on\n"
-    "n_threads (0 = ulmora's default thread count).\n"
+    "expit(alpha + score).  The likelihood that step() and fit_alpha()\n"
+    "maximise.  Every sum is taken over fixed blocks of elements, so results\n"
+    "do not depend on n_threads (0 = ulmora's default thread count).\n"
     "\n"
     "Labels are not checked; the caller must ensure each is in [0, 1], a 0/1\n"
     "class label or a soft label (a target probability: the likelihood is\n"
@@ -41,7 +41,7 @@ constexpr const char* kFitAlphaDoc =
     "while |step| <= 1, otherwise a bracketed safeguarded Newton (rtsafe).\n"
     "Exact to rounding from any start.  labels: each in [0, 1] (0/1 class\n"
     "labels or soft labels), not all 0 and not all 1; not checked, see the\n"
-    "ulmora.logistic module doc.  Raises ValueError on a non-finite score,\n"
+    "ulmora_ext.logistic module doc.  Raises ValueError on a non-finite score,\n"
     "alpha0 or tol, or a negative tol.";
 
 constexpr const char* kStepDoc =
@@ -51,7 +51,7 @@ constexpr const char* kStepDoc =
     "grad = sum_i (labels[i] - expit(alpha + score_i)) * grad_i, as\n"
     "weighted_grad() would return it.  labels: float64 array, one per pair,\n"
     "each in [0, 1] (0/1 class labels or soft labels), not all 0 and not all\n"
-    "1; not checked, see the ulmora.logistic module doc.  Uses the batch's\n"
+    "1; not checked, see the ulmora_ext.logistic module doc.  Uses the batch's\n"
     "n_threads; the result does not depend on it.";
 
 std::string step_repr(const Step& s) {

@@ -13,6 +13,7 @@
 
 #include "dp/isa.h"
 #include "module/arrays.h"
+#include "module/caller_seq.h"
 #include "module/bindings.h"
 #include "module/errors.h"
 #include "module/options.h"
@@ -53,7 +54,9 @@ nb::list encode_to_list(const Alphabet& alphabet, std::string_view s) {
     return out;
 }
 
-std::string decode(const Alphabet& alphabet, const std::vector<std::uint8_t>& indices) {
+std::string decode(const Alphabet& alphabet, const IndexSeq& index_seq) {
+    index_seq.raise_if_unread();
+    const std::vector<std::uint8_t>& indices = index_seq.codes;
     std::string out;
     out.reserve(indices.size());
     for (std::size_t k = 0; k < indices.size(); ++k) {
@@ -243,11 +246,11 @@ void register_utilities(nb::module_& m) {
         "one of them strips the object file's comment section).");
     constexpr const char* kSimdIsaDoc =
         "Which instruction set the simd Viterbi kernels are dispatched to on this\n"
-        "CPU: \"sse2\" | \"avx2\" | \"avx512\" (x86) or \"neon\" (AArch64).  An alias\n"
-        "for get_isa_level().\n"
+        "CPU: \"sse2\" | \"avx2\" | \"avx512\", the x86 levels this build has.  An\n"
+        "alias for get_isa_level().\n"
         "\n"
-        "Worth checking before you conclude the simd kernel did not help.  Prebuilt\n"
-        "wheels carry every x86 level and pick at load; \"sse2\" (two doubles per\n"
+        "Worth checking before you conclude the simd kernel did not help.  This\n"
+        "build carries every level and picks one at load; \"sse2\" (two doubles per\n"
         "vector) is the fallback for CPUs without AVX2.  A modern CPU should report \"avx2\" or "
         "better.\n"
         "\n"

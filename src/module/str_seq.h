@@ -4,6 +4,8 @@
 // the call (a warning hook, say) could empty the caller's list and free the
 // strings under the views, and for a sequence that is neither a list nor a
 // tuple the items die with the conversion itself.
+//
+// What the sequence raises while it is read is held as caller_seq.h says.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +14,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include "module/caller_seq.h"
+
 namespace ulmora {
 
-struct StrSeq {
+struct StrSeq : HeldSeqError {
     nanobind::object keep;  // a tuple of every string of the sequence
     std::vector<std::string_view> views;
 };
@@ -29,24 +33,19 @@ struct type_caster<ulmora::StrSeq> {
     NB_TYPE_CASTER(ulmora::StrSeq,
                    io_name("collections.abc.Sequence", "list") + const_name("[str]"))
 
-    // Accepts what a list of str accepts: any sequence but a str or bytes
-    // object, each item a str with a UTF-8 form.
+    // Accepts what a list of str accepts: each item a str with a UTF-8 form.
+    // A sequence that raises while it is read is accepted too, holding what
+    // it raised.
     bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-        PyObject* s = src.ptr();
-        if (PyUnicode_Check(s) || PyBytes_Check(s) || !PySequence_Check(s)) return false;
-        PyObject* tuple = PySequence_Tuple(s);
-        if (tuple == nullptr) {
-            PyErr_Clear();
-            return false;
+        value.keep = steal(read_caller_sequence(src, value.error));
+        value.views.clear();
+        if (!value.keep.is_valid()) return value.error.has_value();
+        const Py_ssize_t n = PyTuple_GET_SIZE(value.keep.ptr());
+        if (!reserve_or_hold(value.views, n, value.error)) {
+            value.keep = object();
+            return true;
         }
-        value.keep = steal(tuple);
-        const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-        try {
-            value.views.clear();
-            value.views.reserve(static_cast<std::size_t>(n));
-        } catch (...) {
-            return false;
-        }
+        PyObject* tuple = value.keep.ptr();
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyTuple_GET_ITEM(tuple, i);
             if (!PyUnicode_Check(item)) return false;

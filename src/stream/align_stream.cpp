@@ -126,7 +126,6 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
         throw std::invalid_argument("ulmora: align() params over alphabet " +
                                     quoted(params.alphabet->symbols()) +
                                     " in a batch over alphabet " + quoted(alphabet_->symbols()));
-    check_stream_params(params, double_forms_);
     if (band < 0)
         throw std::invalid_argument("ulmora: band must be >= 0, got " + std::to_string(band));
     const bool banded = band > 0 || guided_at_band_zero(problems);
@@ -136,6 +135,10 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
         check_sequence_length(p.a.size());
         check_sequence_length(p.b.size());
     }
+    // The parameter record is judged last of the calling thread's checks, so
+    // a call with a bad band or too long a sequence as well is refused for
+    // those, as it always was.
+    check_stream_params(params, double_forms_);
 
     // Fill "interpair": problems of like size run as the lanes of one kernel
     // call where the level has the kernels this problem type needs;
