@@ -303,15 +303,22 @@ struct BandedDp : DpSolverBase<T> {
     // cell outside row i's span reads as minus infinity, the value of every
     // cell around the band. A walk over an alignment of finite score never
     // gets there; one over a pair whose band holds no finite path wanders
-    // through minus-infinity cells by its tie rules. Tables in another
-    // layout read as the shared access does.
+    // through minus-infinity cells by its tie rules. A lane view reads by
+    // the same rule: its group's call writes only the union of its lanes'
+    // spans (and the border), so a cell outside this lane's span holds
+    // another lane's value or one an earlier group left. Row-major tables
+    // over the whole lattice (filled by other code), striped ones and a
+    // lane layout without a loaded problem (no band to read by) read as the
+    // shared access does.
     T score_cell(const T* table, std::int32_t i, std::int32_t j) const {
-        if (band_row_base.empty() || this->lanes != 0 || this->striped)
+        const bool lane_view = this->lanes != 0;
+        if (this->striped || (lane_view ? !this->problem_set : band_row_base.empty()))
             return DpSolverBase<T>::score_cell(table, i, j);
         std::int32_t lo = 0;
         std::int32_t hi = -1;
         row_span(i, lo, hi);
         if (j < lo || j > hi) return -std::numeric_limits<T>::infinity();
+        if (lane_view) return DpSolverBase<T>::score_cell(table, i, j);
         return table[band_row_base[static_cast<std::size_t>(i)] + j];
     }
 

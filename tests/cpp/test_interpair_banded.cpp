@@ -3,7 +3,8 @@
 // inside the band and at the band's reach along row 0 and column 0; cells
 // of the rows' computed ranges outside a lane's band hold -inf, cells outside
 // the computed ranges keep what the table held; full-width bands give the
-// plain fill's tables; empty-band rows and spare lanes with empty bands.
+// plain fill's tables; empty-band rows and spare lanes with empty bands; a
+// lane view reads every cell as the per-pair banded solver does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "interpair/lanes.h"
 #include "interpair_test_support.h"
 #include "test_support.h"
 
@@ -83,6 +85,25 @@ Bands empty_bands(int W, int ma) {
     return b;
 }
 
+// The per-pair banded solver (scalar level) of each of the first `used`
+// lanes of g, loaded with a band drawn from `band` around a random guide
+// (the diagonal one when `diagonal`) and filled into ws[l]; then
+// on_lane(solver, l).
+template <class S, class T, class Band, class OnLane>
+void solve_lanes(const Group& g, int used, Band& band, std::mt19937& rng, bool diagonal, std::vector<S>& solvers,
+                 std::vector<DpWorkspace<T>>& ws, OnLane&& on_lane) {
+    solvers.reserve(static_cast<std::size_t>(g.width()));
+    for (int l = 0; l < used; ++l) {
+        solvers.emplace_back(IsaLevel::ScalarFallback);
+        S& s = solvers.back();
+        const int m = static_cast<int>(g.a[l].size()), nl = static_cast<int>(g.b[l].size());
+        s.set_problem(g.a[l].data(), m, g.b[l].data(), nl, &g.params, band(rng),
+                      diagonal ? std::vector<std::int32_t>{} : random_guide(m, nl, rng));
+        s.compute_viterbi(ws[l]);
+        on_lane(s, l);
+    }
+}
+
 template <class T>
 T ninf() {
     return -std::numeric_limits<T>::infinity();
@@ -121,17 +142,9 @@ TYPED_TEST(InterpairBanded, EachLaneEqualsTheBandedSolverInsideItsBand) {
             const int ma = g.max_a(), nb = g.max_b();
             Bands b = empty_bands(W, ma);
             std::vector<BandedDp<T, G, M>> solvers;
-            solvers.reserve(W);
             std::vector<DpWorkspace<T>> ws(W);
-            for (int l = 0; l < used; ++l) {
-                solvers.emplace_back(IsaLevel::ScalarFallback);
-                BandedDp<T, G, M>& s = solvers.back();
-                const int m = static_cast<int>(g.a[l].size()), nl = static_cast<int>(g.b[l].size());
-                s.set_problem(g.a[l].data(), m, g.b[l].data(), nl, &g.params, band(rng),
-                              trial % 4 == 1 ? std::vector<std::int32_t>{} : random_guide(m, nl, rng));
-                s.compute_viterbi(ws[l]);
-                lane_band(s, l, W, ma, b);
-            }
+            solve_lanes(g, used, band, rng, trial % 4 == 1, solvers, ws,
+                        [&](const BandedDp<T, G, M>& s, int l) { lane_band(s, l, W, ma, b); });
             row_ranges(b, W, ma, nb);
             Call<T> c;
             run_fill<T>(level, g, G == GapModel::Linear, local, c, &b);
@@ -202,6 +215,101 @@ TYPED_TEST(InterpairBanded, EachLaneEqualsTheBandedSolverInsideItsBand) {
         }
     }
     EXPECT_GT(in_band, 5000u);
+}
+
+// A banded solver pointed at lane l of the group's tables (the lane view of
+// the banded passes) reads every cell of its lattice, inside its row spans
+// or not, as the per-pair banded solver reads its own tables: the call
+// leaves the cells outside the group's ranges as they were (here a NaN), and
+// a lane's span ends where other lanes' bands go on. So its walks give the
+// per-pair gradient and guide, also where forbidden moves leave a band
+// without a finite path and the walk follows its tie rules through -inf.
+TYPED_TEST(InterpairBanded, ALaneViewReadsEveryCellAsTheBandedSolverDoes) {
+    using T = typename TypeParam::T;
+    constexpr GapModel G = TypeParam::G;
+    constexpr AlignMode M = TypeParam::M;
+    constexpr bool local = M == AlignMode::Local;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::size_t outside = 0;
+    std::size_t lost = 0;
+    for (int level : fill_levels<T>()) {
+        const int W = lanes_of<T>(kernel_tables[level]);
+        std::mt19937 rng(700 + level);
+        for (int trial = 0; trial < 24; ++trial) {
+            AlignParams p = kernel_test::random_params(alphabet_of(4), Kind::Dyadic, rng);
+            // Two forbidden substitutions, and one gap kind forbidden in turn.
+            p.matrix[1] = p.matrix[4] = -inf;
+            p.matrix[11] = -inf;
+            if (trial % 3 == 0) p.gap_extend_a = inf;
+            if (trial % 3 == 1) p.gap_open_b = inf;
+            Group g(p);
+            const int n = 5 + trial % 13;
+            std::uniform_int_distribution<int> len(0, n), band(0, 2);
+            const int used = trial % 4 == 0 ? std::max(1, W - 1) : W;
+            for (int l = 0; l < used; ++l) {
+                g.a.push_back(kernel_test::random_codes(len(rng), 4, rng));
+                g.b.push_back(kernel_test::random_codes(l == 0 ? n : len(rng), 4, rng));
+            }
+            for (int l = used; l < W; ++l) {
+                g.a.push_back({});
+                g.b.push_back(g.b[used - 1]);
+            }
+            const int ma = g.max_a(), nb = g.max_b();
+            // The bands and row ranges as the banded passes build them.
+            BandArrays arrays;
+            arrays.reset(static_cast<std::size_t>(W), static_cast<std::size_t>(ma), nb);
+            std::vector<BandedDp<T, G, M>> solvers;
+            std::vector<DpWorkspace<T>> ws(W);
+            solve_lanes(g, used, band, rng, trial % 2 == 1, solvers, ws, [&](const BandedDp<T, G, M>& s, int l) {
+                add_lane_band(arrays, s, static_cast<std::size_t>(l), static_cast<std::size_t>(W));
+            });
+            const Bands b{arrays.band_lo, arrays.band_hi, arrays.row_lo, arrays.row_hi, arrays.col0_rows,
+                          arrays.row0_cols};
+            Call<T> c;
+            run_fill<T>(level, g, G == GapModel::Linear, local, c, &b);
+            const std::string what = level_name(level) + " trial " + std::to_string(trial);
+            for (int l = 0; l < used; ++l) {
+                const BandedDp<T, G, M>& s = solvers[l];
+                BandedDp<T, G, M> view(IsaLevel::ScalarFallback);
+                view.set_problem(s.a, s.m, s.b, s.n, &g.params, s.band, s.guide_j);
+                view.lanes = W;
+                view.lane = l;
+                view.lane_stride = static_cast<std::uint64_t>(nb) + 1;
+                view.end_i = s.end_i;
+                view.end_j = s.end_j;
+                view.end_state = s.end_state;
+                view.viterbi_score = s.viterbi_score;
+                view.viterbi_done = 1;
+                for (int t = 0; t < c.table_count(); ++t) {
+                    const T* ref = G == GapModel::Linear
+                                       ? ws[l].h.data()
+                                       : (t == 0 ? ws[l].vm.data() : (t == 1 ? ws[l].vx.data() : ws[l].vy.data()));
+                    for (int i = 0; i <= s.rows; ++i) {
+                        std::int32_t lo = 0, hi = -1;
+                        s.row_span(i, lo, hi);
+                        for (int j = 0; j <= nb; ++j) {
+                            outside += j < lo || j > hi;
+                            ASSERT_TRUE(same_bits(view.score_cell(c.table(t), i, j), s.score_cell(ref, i, j)))
+                                << what << " table " << t << " (" << i << ", " << j << ") lane " << l;
+                        }
+                    }
+                }
+                lost += s.viterbi_score == -inf;
+                AlignParams want(g.params.alphabet), got(g.params.alphabet);
+                s.add_hard_grad(ws[l], want);
+                view.add_hard_grad(c.ws, got);
+                EXPECT_EQ(got.matrix, want.matrix) << what << " lane " << l;
+                EXPECT_EQ(std::vector<double>({got.gap_open_a, got.gap_extend_a, got.gap_open_b, got.gap_extend_b}),
+                          std::vector<double>({want.gap_open_a, want.gap_extend_a, want.gap_open_b, want.gap_extend_b}))
+                    << what << " lane " << l;
+                EXPECT_EQ(view.guide_from_path(c.ws), s.guide_from_path(ws[l])) << what << " lane " << l;
+            }
+        }
+    }
+    EXPECT_GT(outside, 1000u);
+    if (!local) {
+        EXPECT_GT(lost, 20u);
+    }
 }
 
 // Bands over every column reproduce the plain fill's tables and outputs.
