@@ -247,15 +247,15 @@ def range_cases():
         (u.AlignParams(big, DNA, 1.0, 1.0, 1.0, 1.0), ("CGT", "GGTCC"), 1.0, ["scaled"],
          lambda msg, impl: msg.startswith(RANGE_PREFIX + "3 x 5; ")),
         # params / T overflow: no soft_impl can.
-        (u.AlignParams(np.full((4, 4), 1e300), DNA, 0.0, 1.0, 0.0, 1.0), ("AC", "AG"), 1e-10, IMPLS,
+        (u.AlignParams(np.full((4, 4), 1e290), DNA, 0.0, 1.0, 0.0, 1.0), ("AC", "AG"), 1e-20, IMPLS,
          lambda msg, impl: msg == ("ulmora: soft path: this pair (lengths 2 x 2) cannot be computed "
-                                   "at soft temperature 1e-10 " + UNRECOVERABLE_END)),
-        # Every alignment is finite, but its score -4e308 is not: log Z is
-        # -inf in the log pass too, and the hard score -inf.
-        (u.AlignParams(huge_gaps, DNA, 0.0, 1e308, 0.0, 1e308), ("AAAA", ""), 1.0, IMPLS,
+                                   "at soft temperature 1e-20 " + UNRECOVERABLE_END)),
+        # Every alignment is finite, and so is every cost over T, but the
+        # score over T, -4e308, is not: log Z is -inf in the log pass too.
+        (u.AlignParams(huge_gaps, DNA, 0.0, 1e298, 0.0, 1e298), ("AAAA", ""), 1e-10, IMPLS,
          lambda msg, impl: (msg.startswith(RANGE_PREFIX + "4 x 0; ") if impl == "scaled" else
                             msg == "ulmora: soft path: this pair (lengths 4 x 0) cannot be computed "
-                            "at soft temperature 1 " + UNRECOVERABLE_END)),
+                            "at soft temperature 1e-10 " + UNRECOVERABLE_END)),
     ]
 
 
