@@ -7,10 +7,10 @@ the best-cell passes. Banded calls fill their rows through the row-segment
 kernels in double precision. Every level this CPU runs must give the scores
 and hard gradients (so the paths) of "scalar_fallback".
 
-Integer-valued parameters keep every sum exact, so no rounding can part a SIMD
-leaf from the scalar leaf (their one documented difference needs a tie made by
-rounding); with real-valued parameters the SIMD levels still agree with each
-other. Through a batch, cutoffs of 1-3 rows take every pair down to its leaves.
+Integer-valued parameters keep every sum exact; real-valued ones round, and
+the SIMD leaves still give the scalar leaf's bytes (ties made by rounding
+included). Through a batch, cutoffs of 1-3 rows take every pair down to its
+leaves.
 """
 import random
 import string
@@ -282,8 +282,7 @@ GAP_PAIRS = [("", ""), ("abc", ""), ("", "abc"), ("abcd", "ab" + "Z" * 150 + "cd
              ("abcdefghijklmnop", "abcdefgh" + "Z" * 150 + "ijklmnop")]
 NEGATIVE_PAIRS = LETTER_PAIRS[:12]
 NEGATIVE = letter_params("all_negative")
-# (pairs, parameters, exact sums). The real-valued sums round, but no pair
-# here makes the rounding tie that the one documented leaf difference needs.
+# (pairs, parameters, exact sums). The real-valued sums round.
 SEGMENTS = [(LETTER_PAIRS, letter_params("integer"), True),
             (LETTER_PAIRS, letter_params("costly_mismatch"), True),
             (FOUR_LETTER_PAIRS, letter_params("integer"), True),

@@ -3,9 +3,9 @@ gives the scores and hard gradients (so the paths) of "scalar_fallback", and
 the score-only variant chosen by ULMORA_SCORE_VARIANT never changes a score.
 
 Parameters are integer-valued (but for one case of costs on a fine grid, for
-the kernels' exact-cost check), so no rounding can part the SIMD pointer fills
-from the scalar fill (their one documented difference needs a tie made by
-rounding); the C++ kernel harness covers real-valued parameters and that case.
+the kernels' exact-cost check), so every other sum is exact; the C++ kernel
+harness covers real-valued parameters, and test_rounding_ties.py the ties that
+rounding makes.
 """
 import os
 import random

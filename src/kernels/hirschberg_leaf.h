@@ -7,8 +7,7 @@
 // and column 0 step by step from VM(0, 0) (0, or -inf when the block starts
 // inside a vertical gap, which also makes the first vertical step cost the
 // extension only), with ties M, X, Y. The inner cells are the striped pointer
-// fill's row step, so the source of a horizontal opening is decided on the
-// raw VX > VM, as in every SIMD pointer fill.
+// fill's row step, whose bytes are the scalar leaf's as well.
 //
 // Included inside a kernel unit's namespace after kernels/hirschberg_common.h
 // and kernels/striped_fill.h.

@@ -151,9 +151,9 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
 // Pointer bytes: for each cell and state the state of the predecessor cell
 // (0 M, 1 X, 2 Y) or 3 (no predecessor: a local start). Codes are formed as T
 // vectors by selects and stored W bytes at a time. The source of a horizontal
-// opening is decided on the left cell's raw VX > VM, before the gap costs are
-// subtracted; the scalar fill decides after subtracting and prefers M, so the
-// two differ where only the rounding of that subtraction makes them tie.
+// opening is the scalar fill's: X only where the left cell's X opening is
+// strictly greater than its M opening after the gap costs are subtracted, so
+// M wins where a VX above VM rounds to the same opening.
 
 // What one row of a pointer fill reads besides its rows: the gap costs, the
 // code constants and the open candidates of the row, S * W.
@@ -230,22 +230,29 @@ ULMORA_VEC_INLINE void striped_pointer_row(const StripedPointerRow<V>& k, const 
         dx = ux;
         dy = uy;
     }
-    // Pass 2: VY and its bytes within each lane. An opening comes from X
-    // where the left cell's VX > VM (its source, read back from the row).
-    auto source = [&](V vx, V vm) { return select(gt(vx, vm), k.b1, k.b0); };
+    // Pass 2: VY and its bytes within each lane. The opening op is the left
+    // cell's (max(VX, VM) - open) - extend, the larger of its X and M
+    // openings (rounding never reverses an order), so it comes from X exactly
+    // where the M opening, formed from the left VM read back from the row,
+    // falls below it. With exact values no opening rounds, and the raw
+    // VX > VM decides the same without forming the M opening.
+    auto source = [&](V vx, V vm, V op) {
+        if constexpr (Exact) return select(gt(vx, vm), k.b1, k.b0);
+        else return select(gt(op, (vm - k.voa) - k.vea), k.b1, k.b0);
+    };
     {
         const V ext = k.vninf - k.vea;
         const V op = shift_in(V::load(open + (S - 1) * W), ((cx[0] > cm[0] ? cx[0] : cm[0]) - k.oa) - k.ea);
         const V y = max(ext, op);
         y.store(cy + W);
         track(0, y);
-        select(le(ext, op), source(shift_in(V::load(cx + S * W), cx[0]), shift_in(V::load(cm + S * W), cm[0])), k.b2)
-            .store(ry + W);
+        const V lx = shift_in(V::load(cx + S * W), cx[0]), lm = shift_in(V::load(cm + S * W), cm[0]);
+        select(le(ext, op), source(lx, lm, op), k.b2).store(ry + W);
     }
     const V y = striped_in_lane_pass<V>(open, S, k.vea, V::load(cy + W), [&](std::int64_t s, V f, V ext, V op) {
         f.store(cy + W + s * W);
         track(s, f);
-        select(le(ext, op), source(V::load(cx + s * W), V::load(cm + s * W)), k.b2).store(ry + W + s * W);
+        select(le(ext, op), source(V::load(cx + s * W), V::load(cm + s * W), op), k.b2).store(ry + W + s * W);
     });
     auto extend_bytes = [&](std::int64_t s, V nf, Mask up) {
         std::uint8_t* c = ry + W + s * W;

@@ -174,16 +174,16 @@ std::size_t striped_byte(int state, int i, int j, int rows, int S, int W) {
     return state * plane + off;
 }
 
-// Leaf planes and end states against the scalar leaf. Returns the number of Y
-// bytes where a SIMD build names X and the scalar leaf M because rounding made
-// the two open candidates of the left cell equal although VX > VM there.
+// Leaf planes and end states against the scalar leaf, byte for byte. Returns
+// the number of Y bytes (over the builds) that name M where rounding made the
+// two open candidates of the left cell equal although VX > VM there.
 template <class T>
 int check_leaf(Block<T>& blk, const std::vector<HbKernels<T>>& sets, std::vector<DpWorkspace<T>>& wss,
                const std::string& what) {
     const int rows = blk.rows(), cols = blk.cols();
     const std::size_t len = static_cast<std::size_t>(cols) + 1;
     const T oa = static_cast<T>(blk.params.gap_open_a), ea = static_cast<T>(blk.params.gap_extend_a);
-    int parted = 0;
+    int rounding_m = 0;
     for (bool in_gap : {false, true}) {
         const std::string w = what + (in_gap ? " in gap" : "");
         // The scalar leaf's planes, row-major; its end states are the exact
@@ -217,19 +217,18 @@ int check_leaf(Block<T>& blk, const std::vector<HbKernels<T>>& sets, std::vector
                     for (int st = 0; st < 3; ++st) {
                         const std::uint8_t g = got[striped_byte(st, i, j, rows, S, W)];
                         const std::uint8_t e = want[st * P + static_cast<std::size_t>(i) * len + j];
-                        if (g == e) continue;
-                        if (st == 2 && g == 1 && e == 0 && i >= 1 && j >= 1) {
-                            // The left cell's VM and VX, from the twin's half pass down to row i.
-                            const std::vector<T> row = blk.twin_half(false, false, in_gap, i);
-                            const T vm = row[j - 1], vx = row[len + j - 1];
-                            if (vx > vm && (vm - oa) - ea == (vx - oa) - ea) {
-                                ++parted;
-                                continue;
+                        if (g == e) {
+                            if (st == 2 && g == 0 && i >= 1 && j >= 1) {
+                                // The left cell's VM and VX, from the twin's half pass down to row i.
+                                const std::vector<T> row = blk.twin_half(false, false, in_gap, i);
+                                const T vm = row[j - 1], vx = row[len + j - 1];
+                                if (vx > vm && (vm - oa) - ea == (vx - oa) - ea) ++rounding_m;
                             }
+                            continue;
                         }
                         ADD_FAILURE() << at << " byte of state " << st << " at (" << i << ", " << j << "): " << +g
                                       << " vs " << +e;
-                        return parted;
+                        return rounding_m;
                     }
             if (sets[k].level >= 0) {
                 // The solver's walk over these planes.
@@ -242,14 +241,10 @@ int check_leaf(Block<T>& blk, const std::vector<HbKernels<T>>& sets, std::vector
                 paths.push_back(s.path);
             }
         }
-        // Every level walks the same path; the scalar leaf's too where no
-        // byte parted.
-        for (const auto& p : paths) EXPECT_EQ(p, paths.front()) << w;
-        if (parted == 0) {
-            for (const auto& p : paths) EXPECT_EQ(p, twin_path) << w;
-        }
+        // Every level walks the scalar leaf's path.
+        for (const auto& p : paths) EXPECT_EQ(p, twin_path) << w;
     }
-    return parted;
+    return rounding_m;
 }
 
 template <class T>
@@ -302,9 +297,9 @@ void sweep(std::uint32_t seed) {
                     const std::string what = std::string(kind_name(kind)) + " K " + std::to_string(K) + " rows " +
                                              std::to_string(rows) + " cols " + std::to_string(cols);
                     check_half(blk, sets, wss, what + " half");
-                    const int parted = check_leaf(blk, sets, wss, what + " leaf");
+                    const int rounding_m = check_leaf(blk, sets, wss, what + " leaf");
                     if (kind != Kind::Real) {
-                        EXPECT_EQ(parted, 0) << what;
+                        EXPECT_EQ(rounding_m, 0) << what;
                     }
                     check_best_cell(blk, sets, wss, what + " best cell");
                     if (::testing::Test::HasFailure()) return;
@@ -585,9 +580,8 @@ TEST(HirschbergKernels, SmallerBlockReusesTheWorkspace) {
 // The whole route: small random pairs pushed deep into the recursion by
 // cutoffs of 1 to 3 (shapes far from square, so that splits land inside
 // vertical gaps and blocks start and end in one), both carries, global and
-// local. Every level gives the scalar code's score, path and hard gradient
-// where no rounding can part a leaf's byte (dyadic parameters), and one path
-// at every level whatever the parameters.
+// local. Every level gives the scalar code's score, path and hard gradient,
+// with dyadic and real-valued parameters alike.
 template <class T, AlignMode M>
 void route(std::uint32_t seed) {
     std::mt19937 rng(seed);
@@ -611,8 +605,6 @@ void route(std::uint32_t seed) {
                 const std::string what = std::string(kind_name(kind)) + " m " + std::to_string(m) + " n " +
                                          std::to_string(n) + " tb " + std::to_string(tb) + " cutoff " +
                                          std::to_string(cutoff);
-                std::vector<std::uint8_t> simd_path;
-                bool simd_seen = false;
                 std::vector<std::uint8_t> scalar_path;
                 double scalar_score = 0.0;
                 std::vector<double> scalar_grad;
@@ -638,17 +630,9 @@ void route(std::uint32_t seed) {
                         continue;
                     }
                     const std::string at = what + " " + isa_level_name(level);
-                    if (!simd_seen) {
-                        simd_path = s.path;
-                        simd_seen = true;
-                    } else {
-                        EXPECT_EQ(s.path, simd_path) << at;
-                    }
-                    if (kind == Kind::Dyadic) {
-                        EXPECT_EQ(s.path, scalar_path) << at;
-                        EXPECT_TRUE(same_bits(s.viterbi_score, scalar_score)) << at;
-                        EXPECT_EQ(g, scalar_grad) << at;
-                    }
+                    EXPECT_EQ(s.path, scalar_path) << at;
+                    EXPECT_TRUE(same_bits(s.viterbi_score, scalar_score)) << at;
+                    EXPECT_EQ(g, scalar_grad) << at;
                     if (::testing::Test::HasFailure()) return;
                 }
             }

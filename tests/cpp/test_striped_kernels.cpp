@@ -134,7 +134,8 @@ void expect_outputs(const StripedFillArgs<T>& r, const Solver& s, int W, const s
 }
 
 // The left cell (i, j-1) of a Y byte: VX > VM there, but the two open
-// candidates tie after the subtraction. Only there may the bytes differ.
+// candidates tie after the subtraction, so the byte names M by the tie rule
+// although the raw values would say X.
 template <class T>
 bool rounding_case(const DpWorkspace<T>& t, std::size_t st, int i, int j, T oa, T ea) {
     const std::size_t l = static_cast<std::size_t>(i) * st + j - 1;
@@ -143,7 +144,8 @@ bool rounding_case(const DpWorkspace<T>& t, std::size_t st, int i, int j, T oa, 
 }
 
 // Runs one problem through every level and the one-lane build. Returns the
-// number of Y bytes where a kernel and the scalar fill part (rounding cases).
+// number of Y bytes that name an opening from M at a rounding case, over the
+// levels (each must match the scalar fill's byte there as everywhere).
 template <class T, AlignMode M>
 int check_problem(const Problem<T, M>& pr, const std::string& what) {
     const int m = static_cast<int>(pr.a.size()), n = static_cast<int>(pr.b.size());
@@ -162,7 +164,7 @@ int check_problem(const Problem<T, M>& pr, const std::string& what) {
     expect_outputs(one_tr, tw.s_tables, 1, what + " one-lane scores");
     expect_outputs(one_pr, tw.s_planes, 1, what + " one-lane pointers");
 
-    int parted = 0;
+    int rounding_m = 0;
     std::vector<int> levels = runnable_isa_levels();
     for (int level : levels) {
         const KernelTable& kt = kernel_tables[level];
@@ -171,7 +173,7 @@ int check_problem(const Problem<T, M>& pr, const std::string& what) {
         const int S = (n + W - 1) / W;
         if (!scores_slot<T>(kt) || !pointers_slot<T>(kt) || !score_only_slot<T>(kt)) {
             ADD_FAILURE() << at << ": a striped slot is empty";
-            return parted;
+            return rounding_m;
         }
 
         // Score tables: every real cell of all three, bit for bit.
@@ -195,9 +197,8 @@ int check_problem(const Problem<T, M>& pr, const std::string& what) {
                 }
             }
 
-        // Pointer planes: bytes of every real cell; Y bytes against the
-        // one-lane build always, against the scalar fill outside the
-        // rounding case.
+        // Pointer planes: bytes of every real cell against the scalar fill
+        // and the one-lane build.
         DpWorkspace<T> wp;
         StripedFillArgs<T> rp;
         pr.fill_head(rp, &wp);
@@ -211,12 +212,8 @@ int check_problem(const Problem<T, M>& pr, const std::string& what) {
                 const std::uint8_t gm = wp.ptr_m[k], gx = wp.ptr_x[k], gy = wp.ptr_y[k];
                 const bool mx_ok = gm == tw.planes.ptr_m[c] && gx == tw.planes.ptr_x[c];
                 const bool y_one = gy == one_p.ptr_y[c];
-                bool y_twin = gy == tw.planes.ptr_y[c];
-                if (!y_twin && j >= 1 && gy == 1 && tw.planes.ptr_y[c] == 0 &&
-                    rounding_case(tw.tables, st, i, j, oa, ea)) {
-                    y_twin = true;
-                    ++parted;
-                }
+                const bool y_twin = gy == tw.planes.ptr_y[c];
+                if (y_twin && gy == 0 && j >= 1 && rounding_case(tw.tables, st, i, j, oa, ea)) ++rounding_m;
                 if (!mx_ok || !y_one || !y_twin) {
                     ADD_FAILURE() << at << " bytes of (" << i << ", " << j << "): " << +gm << +gx << +gy
                                   << " vs scalar " << +tw.planes.ptr_m[c] << +tw.planes.ptr_x[c]
@@ -241,7 +238,7 @@ int check_problem(const Problem<T, M>& pr, const std::string& what) {
             }
         }
     }
-    return parted;
+    return rounding_m;
 }
 
 template <class T, AlignMode M>
@@ -256,9 +253,9 @@ void sweep() {
                                      random_params(alpha, kind, rng));
                     const std::string what = std::string(kind_name(kind)) + " K " + std::to_string(K) +
                                              " m " + std::to_string(m) + " n " + std::to_string(n);
-                    const int parted = check_problem<T, M>(pr, what);
+                    const int rounding_m = check_problem<T, M>(pr, what);
                     if (kind != Kind::Real) {
-                        EXPECT_EQ(parted, 0) << what;
+                        EXPECT_EQ(rounding_m, 0) << what;
                     }
                     if (::testing::Test::HasFailure()) return;
                 }
@@ -289,9 +286,9 @@ TEST(StripedKernels, LongHorizontalGapCrossesEveryLane) {
     long_gap<float, AlignMode::Local>();
 }
 
-// The documented exception of the pointer fills, built by hand: at (2, 1)
-// VX = 1 + ulp > VM = 1, and both open candidates round to -3.5 towards
-// (2, 2). The scalar fill names M there, every kernel X; the scores agree.
+// A rounding tie built by hand: at (2, 1) VX = 1 + ulp > VM = 1, and both
+// open candidates round to -3.5 towards (2, 2). The scalar fill names M
+// there by its tie rule, and so does every kernel and the one-lane build.
 template <class T>
 void rounding_case_shows() {
     AlignParams p(dna());
@@ -307,16 +304,17 @@ void rounding_case_shows() {
     Twin<T, AlignMode::Global> tw;
     run_twin(pr, tw);
     EXPECT_EQ(tw.planes.ptr_y[2 * 3 + 2], 0) << "scalar fill: M";
-    const int parted = check_problem<T, AlignMode::Global>(pr, "rounding case");
-    EXPECT_EQ(parted, static_cast<int>(runnable_isa_levels().size()));
+    EXPECT_TRUE(rounding_case(tw.tables, 3, 2, 2, static_cast<T>(p.gap_open_a), static_cast<T>(p.gap_extend_a)));
+    const int rounding_m = check_problem<T, AlignMode::Global>(pr, "rounding case");
+    EXPECT_EQ(rounding_m, static_cast<int>(runnable_isa_levels().size()));
     DpWorkspace<T> ws;
     StripedFillArgs<T> r;
     pr.fill_head(r, &ws);
     one_lane::striped_pointers<one_lane::VecScalar<T>>(&r);
-    EXPECT_EQ(ws.ptr_y[2 * 3 + 2], 1) << "kernels: X";
+    EXPECT_EQ(ws.ptr_y[2 * 3 + 2], 0) << "one-lane build: M";
 }
 
-TEST(StripedKernels, PointerRoundingCaseNamesX) {
+TEST(StripedKernels, PointerRoundingCaseNamesM) {
     rounding_case_shows<double>();
     rounding_case_shows<float>();
 }

@@ -36,11 +36,6 @@ template <class T>
 struct Ref {
     std::vector<T> vm, vx, vy, h;
     std::vector<std::uint8_t> pm, px, py;
-    // The Y bytes of the SIMD pointer fills, which take the source of an
-    // opening from the left cell's raw VX > VM rather than from the two open
-    // candidates after the subtraction (they differ only where rounding makes
-    // those candidates tie).
-    std::vector<std::uint8_t> py_simd;
     T score = T(0);
     int ei = 0, ej = 0, es = 0;
 };
@@ -131,13 +126,11 @@ Ref<T> reference(const std::vector<std::uint8_t>& a, const std::vector<std::uint
         r.pm.assign(cells, 3);
         r.px.assign(cells, 0);
         r.py.assign(cells, 0);
-        r.py_simd.assign(cells, 0);
         for (int j = 0; j <= n; ++j) {
             if (local) r.vm[at(0, j)] = 0;
             else if (j == 0) r.vm[0] = 0;
             else if (j <= row0_hi) r.vy[at(0, j)] = -(static_cast<T>(j) * ea + oa);
             r.py[at(0, j)] = j <= 1 ? 0 : 2;
-            r.py_simd[at(0, j)] = r.py[at(0, j)];
         }
         for (int i = 1; i <= m; ++i) {
             if (local) r.vm[at(i, 0)] = 0;
@@ -162,8 +155,6 @@ Ref<T> reference(const std::vector<std::uint8_t>& a, const std::vector<std::uint
                 r.pm[c] = bm;
                 r.px[c] = st3(xm, xx, xy);
                 r.py[c] = st3(ym, yx, yy);
-                const T lo = (std::max(r.vx[l], r.vm[l]) - oa) - ea;
-                r.py_simd[c] = yy <= lo ? (r.vx[l] > r.vm[l] ? 1 : 0) : 2;
                 if (local) {
                     const T v = mx3(r.vm[c], r.vx[c], r.vy[c]);
                     if (v > best) {
@@ -407,7 +398,7 @@ TYPED_TEST(ViterbiRoutes, EveryRouteMatchesTheReference) {
                     expect_cells(s, ws.ptr_m.data(), ref.pm, at + " ptr_m");
                     if constexpr (affine) {
                         expect_cells(s, ws.ptr_x.data(), ref.px, at + " ptr_x");
-                        expect_cells(s, ws.ptr_y.data(), simd ? ref.py_simd : ref.py, at + " ptr_y");
+                        expect_cells(s, ws.ptr_y.data(), ref.py, at + " ptr_y");
                     }
                 }
                 // Score only: the scalar rows, or the level's kernel.
@@ -449,11 +440,8 @@ TYPED_TEST(ViterbiRoutes, EveryRouteMatchesTheReference) {
             if (!admissible_kind(kind)) continue;
             for (std::int32_t tb : {std::int32_t{Traceback::Hirschberg}, std::int32_t{Traceback::HirschbergPmax}}) {
                 for (std::int32_t cutoff : {1, 2, 5}) {
-                    // Every level's kernels give one path (the scalar code's
-                    // too, unless rounding parts a leaf's Y byte: exact kinds
-                    // cannot).
-                    std::vector<std::uint8_t> scalar_path, simd_path;
-                    bool simd_seen = false;
+                    // Every level gives the scalar code's path (scalar first).
+                    std::vector<std::uint8_t> scalar_path;
                     for (const std::int32_t level : test_levels()) {
                         const std::string w = what + " tb " + std::to_string(tb) + " cutoff " + std::to_string(cutoff) +
                                               " level " + std::to_string(level);
@@ -461,17 +449,8 @@ TYPED_TEST(ViterbiRoutes, EveryRouteMatchesTheReference) {
                         FullDp<T, C::G, C::M> s;
                         load_full<C>(s, e, p, tb, false, cutoff, level);
                         s.compute_viterbi(ws);
-                        if (level == IsaLevel::ScalarFallback) {
-                            scalar_path = s.path;
-                        } else if (!simd_seen) {
-                            simd_path = s.path;
-                            simd_seen = true;
-                        } else {
-                            EXPECT_EQ(s.path, simd_path) << w;
-                        }
-                        if (exact_kind(kind)) {
-                            EXPECT_EQ(s.path, scalar_path) << w;
-                        }
+                        if (level == IsaLevel::ScalarFallback) scalar_path = s.path;
+                        EXPECT_EQ(s.path, scalar_path) << w;
                         if (m <= cutoff) {
                             EXPECT_EQ(s.has_path, 0) << w;
                             EXPECT_EQ(s.has_pointers, 1) << w;
