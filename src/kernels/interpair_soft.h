@@ -443,11 +443,12 @@ IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t 
     IpRowWeights rw;
     rw.same = ip_ldexp(ln.inv[l], ei + bnew - ln.etot[l]);
     rw.cross = i >= 1 ? ip_ldexp(ln.inv[l], ep + bnew - ln.etot[l]) : 0.0;
+    // Without a rescale (most rows) the factors before it are these.
     SoftBackRow r{};
     r.bp = e;
-    r.f_pre = ip_ldexp(ln.inv[l], ei + bold - ln.etot[l]);
+    r.f_pre = e != 0 ? ip_ldexp(ln.inv[l], ei + bold - ln.etot[l]) : rw.same;
     r.f_post = rw.same;
-    const double f_diag = i >= 1 ? ip_ldexp(ln.inv[l], ep + bold - ln.etot[l]) : 0.0;
+    const double f_diag = i < 1 ? 0.0 : e != 0 ? ip_ldexp(ln.inv[l], ep + bold - ln.etot[l]) : rw.cross;
     bound = soft_bound_row(bound, ln.unit[l], w, i, e, ei, ep, fmax, bmax, r.f_pre, r.f_post, f_diag);
     if (!(rw.cross <= DBL_MAX) || !soft_row_checks(i, r, f_diag, bound)) ln.fail[l] = 1;
     ln.bexp[l] = bnew;
