@@ -268,7 +268,8 @@ struct IpLanes {
     std::int32_t etot[W];
     double inv[W];
     std::int32_t bexp[W];
-    double unit[W];  // the underflow bound's unit at the lane's own B length
+    double unit[W];    // the underflow bound's unit at the lane's own B length
+    double unit_w[W];  // unit times the step weight
 };
 
 template <class V>
@@ -348,15 +349,17 @@ void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double op
                    : 0;
 }
 
-// The per-lane start of a call: lengths, clear fail flags and exponents.
+// The per-lane start of a call: lengths, clear fail flags and exponents, the
+// underflow bound's units at the step weight w.
 template <int W, bool Ragged>
-void ip_init_lanes(const InterpairSoftArgs* a, IpLanes<W>& ln) {
+void ip_init_lanes(const InterpairSoftArgs* a, double w, IpLanes<W>& ln) {
     for (int l = 0; l < W; ++l) {
         ln.la[l] = a->lens_a[l];
         ln.lb[l] = Ragged ? a->lens_b[l] : a->max_len_b;
         ln.fail[l] = 0;
         ln.bexp[l] = 0;
         ln.unit[l] = soft_bound_unit(ln.lb[l]);
+        ln.unit_w[l] = ln.unit[l] * w;
     }
 }
 
@@ -424,7 +427,7 @@ void ip_rescale_backward_row(std::int32_t n, double* const* rows, int count, V& 
 // with forward row i-1 (i >= 1), for the row's sums after its rescale. The
 // lane then runs the per-pair scaled pass's own checks of the row, on that
 // pass's factors (before the rescale) and its underflow bound (`bound`,
-// fmax and bmax the row's forward and backward maxima, w the step weight),
+// fmax and bmax the row's forward and backward maxima),
 // and fails where they fail, so that it takes the per-pair route wherever
 // that pass would refuse or fall back; a cross factor above DBL_MAX fails it
 // too.
@@ -434,8 +437,8 @@ struct IpRowWeights {
 };
 
 template <int W>
-IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t e, const std::int32_t* rexp,
-                            double fmax, double bmax, double w, double& bound) {
+ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t e, const std::int32_t* rexp,
+                            double fmax, double bmax, double& bound) {
     const std::int32_t ei = rexp[static_cast<std::int64_t>(i) * W + l];
     const std::int32_t ep = i >= 1 ? rexp[static_cast<std::int64_t>(i - 1) * W + l] : 0;
     const std::int32_t bold = ln.bexp[l];
@@ -448,8 +451,8 @@ IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t 
     r.bp = e;
     r.f_pre = e != 0 ? ip_ldexp(ln.inv[l], ei + bold - ln.etot[l]) : rw.same;
     r.f_post = rw.same;
-    const double f_diag = i < 1 ? 0.0 : e != 0 ? ip_ldexp(ln.inv[l], ep + bold - ln.etot[l]) : rw.cross;
-    bound = soft_bound_row(bound, ln.unit[l], w, i, e, ei, ep, fmax, bmax, r.f_pre, r.f_post, f_diag);
+    const double f_diag = e != 0 && i >= 1 ? ip_ldexp(ln.inv[l], ep + bold - ln.etot[l]) : rw.cross;
+    bound = soft_bound_row(bound, ln.unit[l], ln.unit_w[l], i, e, ei, ep, fmax, bmax, r.f_pre, r.f_post, f_diag);
     if (!(rw.cross <= DBL_MAX) || !soft_row_checks(i, r, f_diag, bound)) ln.fail[l] = 1;
     ln.bexp[l] = bnew;
     return rw;
@@ -486,7 +489,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
     auto erow = [&](std::int64_t i) { return E + i * R * W; };
 
     IpLanes<W> ln;
-    ip_init_lanes<W, Ragged>(a, ln);
+    ip_init_lanes<W, Ragged>(a, soft_step_weight(0.0, ea, 0.0, eb), ln);
     ip_build_masks<V, Ragged>(a, letters, valid, endm);
     const V zero = V::set1(0.0);
     const V one = V::set1(1.0);
@@ -542,7 +545,6 @@ void ip_soft_linear(InterpairSoftArgs* a) {
     ip_clear_counts(a, W);
     double hcnt[W], vcnt[W], bound[W];
     for (int l = 0; l < W; ++l) hcnt[l] = vcnt[l] = bound[l] = 0.0;
-    const double step = soft_step_weight(0.0, ea, 0.0, eb);
     const V vla = ip_lane_lengths<V>(ln.la);
     std::int32_t* guide = a->guide;
     double* bn = bk1;
@@ -616,7 +618,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
                 ln.bexp[l] = 0;
                 continue;
             }
-            const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], step, bound[l]);
+            const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], bound[l]);
             if (!Local || i >= 1) hcnt[l] = (hl[l] * ea) * w.same + hcnt[l];
             if (i >= 1) {
                 vcnt[l] = (vl[l] * eb) * w.cross + vcnt[l];
@@ -667,7 +669,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
     auto erow = [&](std::int64_t i) { return E + i * R * W; };
 
     IpLanes<W> ln;
-    ip_init_lanes<W, Ragged>(a, ln);
+    ip_init_lanes<W, Ragged>(a, soft_step_weight(oa, ea, ob, eb), ln);
     ip_build_masks<V, Ragged>(a, letters, valid, endm);
     const V zero = V::set1(0.0);
     const V one = V::set1(1.0);
@@ -760,7 +762,6 @@ void ip_soft_affine(InterpairSoftArgs* a) {
     ip_clear_counts(a, W);
     double xcells[W], ycells[W], xopen[W], yopen[W], bound[W];
     for (int l = 0; l < W; ++l) xcells[l] = ycells[l] = xopen[l] = yopen[l] = bound[l] = 0.0;
-    const double step = soft_step_weight(oa, ea, ob, eb);
     const V vla = ip_lane_lengths<V>(ln.la);
     std::int32_t* guide = a->guide;
     double* bm_n = back;
@@ -892,7 +893,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
                 ln.bexp[l] = 0;
                 continue;
             }
-            const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], step, bound[l]);
+            const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], bound[l]);
             xcells[l] = rxl[l] * w.same + xcells[l];
             ycells[l] = ryl[l] * w.same + ycells[l];
             yopen[l] = (ryol[l] * oa) * w.same + yopen[l];

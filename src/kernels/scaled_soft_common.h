@@ -247,16 +247,16 @@ inline double soft_bound_unit(std::int32_t n) { return (static_cast<double>(n + 
 // and backward masses of a row peak far apart) such a product can fall below
 // the normal range, and be flushed, while it still carries posterior mass;
 // each lost product is below DBL_MIN, so at most 32 of them per column weigh
-// cu times the step weight w times the factor. The per-pair scaled pass and
-// the interpair soft lanes both form U here, so a lane is ok exactly where
-// that pass's bound holds.
-inline double soft_bound_row(double U, double cu, double w, std::int32_t i, int bp, std::int32_t ei,
+// cu times the step weight w (cuw = cu * w) times the factor. The per-pair
+// scaled pass and the interpair soft lanes both form U here, so a lane is ok
+// exactly where that pass's bound holds.
+inline double soft_bound_row(double U, double cu, double cuw, std::int32_t i, int bp, std::int32_t ei,
                              std::int32_t ep, double fmax, double bmax, double f_pre, double f_post,
                              double f_diag) {
     if (bp < 0) fmax = fmax * std::ldexp(1.0, -bp);
     if (i >= 1 && ep > ei) bmax = bmax * std::ldexp(1.0, ep - ei);
     U = (cu * (fmax + bmax)) * f_post + U;
-    return (cu * w) * (f_pre + f_diag) + U;
+    return cuw * (f_pre + f_diag) + U;
 }
 
 // One backward row's scale bookkeeping once its maximum bmax is known: the
@@ -288,7 +288,7 @@ inline bool soft_back_row(const ScaledSoftArgs* a, std::int32_t i, std::int32_t 
     r.f_post = std::ldexp(tot.inv, row_exp[i] + Ebp - tot.etot);
     const double f_diag = i >= 1 ? soft_diag_factor(a, i, Eb, tot) : 0.0;
     const double w = soft_step_weight(a->open_factor_a, a->extend_factor_a, a->open_factor_b, a->extend_factor_b);
-    U = soft_bound_row(U, cu, w, i, r.bp, row_exp[i], i >= 1 ? row_exp[i - 1] : 0, a->row_max[i], bmax, r.f_pre,
+    U = soft_bound_row(U, cu, cu * w, i, r.bp, row_exp[i], i >= 1 ? row_exp[i - 1] : 0, a->row_max[i], bmax, r.f_pre,
                        r.f_post, f_diag);
     return true;
 }
