@@ -426,19 +426,18 @@ void ip_rescale_backward_row(std::int32_t n, double* const* rows, int count, V& 
 // the row's exponent e): `same` for products with forward row i, `cross`
 // with forward row i-1 (i >= 1), for the row's sums after its rescale. The
 // lane then runs the per-pair scaled pass's own checks of the row, on that
-// pass's factors (before the rescale) and its underflow bound (`bound`,
-// fmax and bmax the row's forward and backward maxima),
-// and fails where they fail, so that it takes the per-pair route wherever
-// that pass would refuse or fall back; a cross factor above DBL_MAX fails it
-// too.
+// pass's factors (before the rescale) and its underflow bound (`bound`; fmax
+// and bmax the row's forward and backward maxima), and fails where they
+// fail, so that it takes the per-pair route wherever that pass would refuse
+// or fall back; a cross factor above DBL_MAX fails it too.
 struct IpRowWeights {
     double same;
     double cross;
 };
 
 template <int W>
-ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t e, const std::int32_t* rexp,
-                            double fmax, double bmax, double& bound) {
+ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t e,
+                                              const std::int32_t* rexp, double fmax, double bmax, double& bound) {
     const std::int32_t ei = rexp[static_cast<std::int64_t>(i) * W + l];
     const std::int32_t ep = i >= 1 ? rexp[static_cast<std::int64_t>(i - 1) * W + l] : 0;
     const std::int32_t bold = ln.bexp[l];
