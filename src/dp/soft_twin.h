@@ -116,7 +116,7 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
-    const double cu = (static_cast<double>(n + 1) * 32.0) * DBL_MIN;
+    const double cu = soft_bound_unit(n);
     for (std::int32_t i = m; i >= 0; --i) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
@@ -271,7 +271,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
-    const double cu = (static_cast<double>(n + 1) * 32.0) * DBL_MIN;
+    const double cu = soft_bound_unit(n);
     for (std::int32_t i = m; i >= 0; --i) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];

@@ -268,6 +268,8 @@ struct IpLanes {
     std::int32_t etot[W];
     double inv[W];
     std::int32_t bexp[W];
+    double unit[W];    // the underflow bound's unit at the lane's own B length
+    double unit_w[W];  // unit times the step weight
 };
 
 template <class V>
@@ -329,8 +331,8 @@ struct IpCountRow {
 // linear bodies write 0.0 for the opens) and ok, which also needs the counts
 // to conserve letters.
 template <int W, bool Local, bool Linear>
-void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double bound, double open_a, double ext_a,
-                    double open_b, double ext_b) {
+void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double open_a, double ext_a, double open_b,
+                    double ext_b) {
     const std::size_t kk = static_cast<std::size_t>(a->alphabet_size) * static_cast<std::size_t>(a->alphabet_size);
     const double* sg = a->subst_grad + static_cast<std::size_t>(l) * kk;
     double subst = 0.0;
@@ -340,21 +342,24 @@ void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double bo
     g[1] = -ext_a;
     g[2] = Linear ? 0.0 : -open_b;
     g[3] = -ext_b;
-    a->ok[l] = ln.fail[l] == 0 && bound <= kSoftUnderflowBound &&
+    a->ok[l] = ln.fail[l] == 0 &&
                        soft_letters_conserved(ln.la[l], ln.lb[l], Local, subst, ext_a, ext_b,
                                               kScaledConservationTolerance)
                    ? 1
                    : 0;
 }
 
-// The per-lane start of a call: lengths, clear fail flags and exponents.
+// The per-lane start of a call: lengths, clear fail flags and exponents, the
+// underflow bound's units at the step weight w.
 template <int W, bool Ragged>
-void ip_init_lanes(const InterpairSoftArgs* a, IpLanes<W>& ln) {
+void ip_init_lanes(const InterpairSoftArgs* a, double w, IpLanes<W>& ln) {
     for (int l = 0; l < W; ++l) {
         ln.la[l] = a->lens_a[l];
         ln.lb[l] = Ragged ? a->lens_b[l] : a->max_len_b;
         ln.fail[l] = 0;
         ln.bexp[l] = 0;
+        ln.unit[l] = soft_bound_unit(ln.lb[l]);
+        ln.unit_w[l] = ln.unit[l] * w;
     }
 }
 
@@ -419,30 +424,37 @@ void ip_rescale_backward_row(std::int32_t n, double* const* rows, int count, V& 
 
 // Posterior factors of backward row i of active lane l (bexp advanced by
 // the row's exponent e): `same` for products with forward row i, `cross`
-// with forward row i-1 (i >= 1); factors above DBL_MAX fail the lane. The
-// row's term of the underflow bound, u per unit of the maxima: the forward
-// maximum fmax counts with the backward row's scale-up, the backward
-// maximum bmax with the forward row's.
+// with forward row i-1 (i >= 1), for the row's sums after its rescale. The
+// lane then runs the per-pair scaled pass's own checks of the row, on that
+// pass's factors (before the rescale) and its underflow bound (`bound`; fmax
+// and bmax the row's forward and backward maxima), and fails where they
+// fail, so that it takes the per-pair route wherever that pass would refuse
+// or fall back; a cross factor above DBL_MAX fails it too.
 struct IpRowWeights {
     double same;
     double cross;
 };
 
 template <int W>
-IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t e, const std::int32_t* rexp,
-                            double fmax, double bmax, double u, double& bound) {
+ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_t i, std::int32_t e,
+                                              const std::int32_t* rexp, double fmax, double bmax, double& bound) {
     const std::int32_t ei = rexp[static_cast<std::int64_t>(i) * W + l];
     const std::int32_t ep = i >= 1 ? rexp[static_cast<std::int64_t>(i - 1) * W + l] : 0;
-    const std::int32_t bnew = ln.bexp[l] + e;
-    IpRowWeights w;
-    w.same = ip_ldexp(ln.inv[l], ei + bnew - ln.etot[l]);
-    w.cross = i >= 1 ? ip_ldexp(ln.inv[l], ep + bnew - ln.etot[l]) : 0.0;
-    if (!(w.same <= DBL_MAX) || (i >= 1 && !(w.cross <= DBL_MAX))) ln.fail[l] = 1;
-    const double gb = e < 0 ? ip_ldexp(1.0, -e) : 1.0;
-    const double gf = i >= 1 && ep > ei ? ip_ldexp(1.0, ep - ei) : 1.0;
-    bound = ((((gb * fmax) + (gf * bmax)) * u) * w.same) + bound;
+    const std::int32_t bold = ln.bexp[l];
+    const std::int32_t bnew = bold + e;
+    IpRowWeights rw;
+    rw.same = ip_ldexp(ln.inv[l], ei + bnew - ln.etot[l]);
+    rw.cross = i >= 1 ? ip_ldexp(ln.inv[l], ep + bnew - ln.etot[l]) : 0.0;
+    // Without a rescale (most rows) the factors before it are these.
+    SoftBackRow r{};
+    r.bp = e;
+    r.f_pre = e != 0 ? ip_ldexp(ln.inv[l], ei + bold - ln.etot[l]) : rw.same;
+    r.f_post = rw.same;
+    const double f_diag = e != 0 && i >= 1 ? ip_ldexp(ln.inv[l], ep + bold - ln.etot[l]) : rw.cross;
+    bound = soft_bound_row(bound, ln.unit[l], ln.unit_w[l], i, e, ei, ep, fmax, bmax, r.f_pre, r.f_post, f_diag);
+    if (!(rw.cross <= DBL_MAX) || !soft_row_checks(i, r, f_diag, bound)) ln.fail[l] = 1;
     ln.bexp[l] = bnew;
-    return w;
+    return rw;
 }
 
 // ---------------------------------------------------------------- linear
@@ -476,7 +488,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
     auto erow = [&](std::int64_t i) { return E + i * R * W; };
 
     IpLanes<W> ln;
-    ip_init_lanes<W, Ragged>(a, ln);
+    ip_init_lanes<W, Ragged>(a, soft_step_weight(0.0, ea, 0.0, eb), ln);
     ip_build_masks<V, Ragged>(a, letters, valid, endm);
     const V zero = V::set1(0.0);
     const V one = V::set1(1.0);
@@ -532,7 +544,6 @@ void ip_soft_linear(InterpairSoftArgs* a) {
     ip_clear_counts(a, W);
     double hcnt[W], vcnt[W], bound[W];
     for (int l = 0; l < W; ++l) hcnt[l] = vcnt[l] = bound[l] = 0.0;
-    const double u = (static_cast<double>(n + 1) * 16.0) * DBL_MIN;
     const V vla = ip_lane_lengths<V>(ln.la);
     std::int32_t* guide = a->guide;
     double* bn = bk1;
@@ -606,7 +617,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
                 ln.bexp[l] = 0;
                 continue;
             }
-            const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], u, bound[l]);
+            const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], bound[l]);
             if (!Local || i >= 1) hcnt[l] = (hl[l] * ea) * w.same + hcnt[l];
             if (i >= 1) {
                 vcnt[l] = (vl[l] * eb) * w.cross + vcnt[l];
@@ -618,7 +629,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
         bn = bc;
         bc = tmp;
     }
-    for (int l = 0; l < W; ++l) ip_finish_lane<W, Local, true>(a, ln, l, bound[l], 0.0, hcnt[l], 0.0, vcnt[l]);
+    for (int l = 0; l < W; ++l) ip_finish_lane<W, Local, true>(a, ln, l, 0.0, hcnt[l], 0.0, vcnt[l]);
 }
 
 // ---------------------------------------------------------------- affine
@@ -657,7 +668,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
     auto erow = [&](std::int64_t i) { return E + i * R * W; };
 
     IpLanes<W> ln;
-    ip_init_lanes<W, Ragged>(a, ln);
+    ip_init_lanes<W, Ragged>(a, soft_step_weight(oa, ea, ob, eb), ln);
     ip_build_masks<V, Ragged>(a, letters, valid, endm);
     const V zero = V::set1(0.0);
     const V one = V::set1(1.0);
@@ -750,7 +761,6 @@ void ip_soft_affine(InterpairSoftArgs* a) {
     ip_clear_counts(a, W);
     double xcells[W], ycells[W], xopen[W], yopen[W], bound[W];
     for (int l = 0; l < W; ++l) xcells[l] = ycells[l] = xopen[l] = yopen[l] = bound[l] = 0.0;
-    const double u = (static_cast<double>(n + 1) * 32.0) * DBL_MIN;
     const V vla = ip_lane_lengths<V>(ln.la);
     std::int32_t* guide = a->guide;
     double* bm_n = back;
@@ -882,7 +892,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
                 ln.bexp[l] = 0;
                 continue;
             }
-            const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], u, bound[l]);
+            const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], bound[l]);
             xcells[l] = rxl[l] * w.same + xcells[l];
             ycells[l] = ryl[l] * w.same + ycells[l];
             yopen[l] = (ryol[l] * oa) * w.same + yopen[l];
@@ -900,7 +910,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
         bx_c = t;
     }
     for (int l = 0; l < W; ++l)
-        ip_finish_lane<W, Local, false>(a, ln, l, bound[l], yopen[l], ycells[l], xopen[l], xcells[l]);
+        ip_finish_lane<W, Local, false>(a, ln, l, yopen[l], ycells[l], xopen[l], xcells[l]);
 }
 
 // ------------------------------------------------------------------ entry

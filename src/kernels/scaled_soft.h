@@ -464,7 +464,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
-    const double cu = (static_cast<double>(n + 1) * 32.0) * DBL_MIN;
+    const double cu = soft_bound_unit(n);
     for (std::int32_t i = m; i >= 0; --i) {
         // Entering a block below the one the forward pass left in place.
         if (plan.K > 1 && i >= 1 && i < m && i % plan.K == 0)
@@ -816,7 +816,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
-    const double cu = (static_cast<double>(n + 1) * 32.0) * DBL_MIN;
+    const double cu = soft_bound_unit(n);
     for (std::int32_t i = m; i >= 0; --i) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];

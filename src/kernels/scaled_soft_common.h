@@ -225,12 +225,38 @@ inline double soft_diag_factor(const ScaledSoftArgs* a, std::int32_t i, std::int
 }
 
 // The largest weight a step's factor adds to a product of the counts (1, or
-// a gap factor above 1 from a negative gap cost).
-inline double soft_step_weight(const ScaledSoftArgs* a) {
+// a gap factor above 1 from a negative gap cost). Linear gaps pass 0 for the
+// open factors, which they never read.
+inline double soft_step_weight(double open_a, double extend_a, double open_b, double extend_b) {
     double w = 1.0;
-    const double f[4] = {a->open_factor_a, a->extend_factor_a, a->open_factor_b, a->extend_factor_b};
+    const double f[4] = {open_a, extend_a, open_b, extend_b};
     for (double x : f) w = x > w ? x : w;
     return w;
+}
+
+// The underflow bound's weight of one unit of a row's maxima for a pair of
+// n columns: at most 32 flushed values per column, each below DBL_MIN.
+inline double soft_bound_unit(std::int32_t n) { return (static_cast<double>(n + 1) * 32.0) * DBL_MIN; }
+
+// Backward row i's term of the underflow bound U at cu per unit. The forward
+// row's maximum fmax and the backward row's maximum bmax (after its rescale
+// by 2^-bp; ei and ep the forward exponents of rows i and i-1) are brought to
+// a common scale and weighed by f_post. The counts multiply a stored forward
+// by a stored backward value at the rows' own scales and only then apply
+// f_pre or f_diag (0 in row 0). Where those factors are large (the forward
+// and backward masses of a row peak far apart) such a product can fall below
+// the normal range, and be flushed, while it still carries posterior mass;
+// each lost product is below DBL_MIN, so at most 32 of them per column weigh
+// cu times the step weight w (cuw = cu * w) times the factor. The per-pair
+// scaled pass and the interpair soft lanes both form U here, so a lane is ok
+// exactly where that pass's bound holds.
+inline double soft_bound_row(double U, double cu, double cuw, std::int32_t i, int bp, std::int32_t ei,
+                             std::int32_t ep, double fmax, double bmax, double f_pre, double f_post,
+                             double f_diag) {
+    if (bp < 0) fmax = fmax * std::ldexp(1.0, -bp);
+    if (i >= 1 && ep > ei) bmax = bmax * std::ldexp(1.0, ep - ei);
+    U = (cu * (fmax + bmax)) * f_post + U;
+    return cuw * (f_pre + f_diag) + U;
 }
 
 // One backward row's scale bookkeeping once its maximum bmax is known: the
@@ -260,19 +286,10 @@ inline bool soft_back_row(const ScaledSoftArgs* a, std::int32_t i, std::int32_t 
     const std::int32_t Ebp = Eb + r.bp;
     r.f_pre = std::ldexp(tot.inv, row_exp[i] + Eb - tot.etot);
     r.f_post = std::ldexp(tot.inv, row_exp[i] + Ebp - tot.etot);
-    double Fm = a->row_max[i];
-    if (r.bp < 0) Fm = Fm * std::ldexp(1.0, -r.bp);
-    double Bm = bmax;
-    if (i >= 1 && row_exp[i - 1] > row_exp[i]) Bm = Bm * std::ldexp(1.0, row_exp[i - 1] - row_exp[i]);
-    U = (cu * (Fm + Bm)) * r.f_post + U;
-    // The counts multiply a stored forward by a stored backward value at the
-    // rows' own scales and only then apply f_pre or f_diag. Where those
-    // factors are large (the forward and backward masses of a row peak far
-    // apart) such a product can fall below the normal range, and be flushed,
-    // while it still carries posterior mass; each lost product is below
-    // DBL_MIN, so at most 32 of them per column weigh cu times the factor.
     const double f_diag = i >= 1 ? soft_diag_factor(a, i, Eb, tot) : 0.0;
-    U = (cu * soft_step_weight(a)) * (r.f_pre + f_diag) + U;
+    const double w = soft_step_weight(a->open_factor_a, a->extend_factor_a, a->open_factor_b, a->extend_factor_b);
+    U = soft_bound_row(U, cu, cu * w, i, r.bp, row_exp[i], i >= 1 ? row_exp[i - 1] : 0, a->row_max[i], bmax, r.f_pre,
+                       r.f_post, f_diag);
     return true;
 }
 

@@ -308,6 +308,53 @@ TEST(InterpairSoft, RescalingPairsAgreeWithThePerPairPass) {
     }
 }
 
+// At low temperatures, over letters with many forbidden substitutions and
+// real-valued gaps, the per-pair scaled pass refuses some pairs (its
+// underflow bound, or a factor out of range). A lane of such a pair must not
+// be ok, whatever its level and its group's other lengths, or fill
+// "interpair" would compute a pair that the module functions and the other
+// fills refuse or send to the log pass.
+TEST(InterpairSoft, ALaneIsNotOkWhereThePerPairPassFails) {
+    std::mt19937 rng(27);
+    const Alphabet* alphabet = Alphabet::get("ACDEFGHIKLM");
+    const int K = alphabet->size();
+    std::vector<Call> calls = level_calls();
+    calls.push_back({twin_call, 1});
+    std::uniform_real_distribution<double> gap(0.0, 4.0);
+    int refused = 0;
+    int taken = 0;
+    for (const Shape& sh : kShapes) {
+        for (bool ragged : {false, true}) {
+            for (int rep = 0; rep < 60; ++rep) {
+                AlignParams params = kernel_test::random_params(alphabet, kernel_test::Kind::Real, rng);
+                for (double& x : params.matrix)
+                    if (rng() % 3 == 0) x = -std::numeric_limits<double>::infinity();
+                params.gap_open_a = gap(rng);
+                params.gap_extend_a = gap(rng);
+                params.gap_open_b = gap(rng);
+                params.gap_extend_b = gap(rng);
+                const Problem pb{&params, sh.linear, sh.local, 0.025 * std::pow(1.3, rep % 10)};
+                for (const Call& call : calls) {
+                    const std::vector<Pair> g = random_group(call.lanes, K, ragged, 36, rng);
+                    const std::vector<Lane> got = run_call(call.fn, call.lanes, g, pb, ragged);
+                    for (int l = 0; l < call.lanes; ++l) {
+                        if (per_pair(g[static_cast<std::size_t>(l)], pb).ok == 0) {
+                            ++refused;
+                            EXPECT_EQ(got[static_cast<std::size_t>(l)].ok, 0)
+                                << name(pb, ragged, call.lanes) << ", lane " << l;
+                        } else if (got[static_cast<std::size_t>(l)].ok == 1) {
+                            ++taken;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Both outcomes occur often (about 460 refused lanes and 6,700 ok ones).
+    EXPECT_GT(refused, 40);
+    EXPECT_GT(taken, 40);
+}
+
 TEST(InterpairSoft, LanePositionDoesNotChangeBits) {
     std::mt19937 rng(26);
     for (const Shape& sh : kShapes) {
