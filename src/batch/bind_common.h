@@ -32,6 +32,8 @@ struct ClassNames<double> {
     "     pairs, or a step score beyond +-34.6).\n"                                    \
     "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"    \
     "  \"log\": the log-space recurrences; unlimited range, far slower.\n"             \
+    "Every form raises ValueError for a global pair with no alignment of finite\n"    \
+    "score (each takes a forbidden move): its soft score is -inf.\n"                  \
     "Results agree to ~1e-12 relative, not bit-for-bit; the hard path is unaffected."
 
 #define ULMORA_SOFT_TEMPERATURE_DOC                                                    \
