@@ -326,7 +326,8 @@ struct BatchEngine {
     // A released gradient row of pair i becomes held; returns the new byte.
     std::uint8_t hold_grad_(std::size_t i);
     // Optionally holds every released row, then sums the scores in pair
-    // order from +0.0; the total is -inf where any pair's score is.
+    // order from +0.0 (so a zero total is +0.0, as every exported score); the
+    // total is -inf where any pair's score is.
     double hold_grads_and_sum_(bool hold);
     // With release: clears DpValid everywhere and frees the stored paths.
     void drop_paths_(bool release);

@@ -125,7 +125,7 @@ double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
     return visit_engine_([&](auto& e) -> double {
         if (e.pair_count() == 0) return 0.0;
         e.score_and_grad_with_dp(keep_paths);
-        return exported_score(e.hold_grads_and_sum_(hold));
+        return e.hold_grads_and_sum_(hold);
     });
 }
 
@@ -144,9 +144,7 @@ double SeqPairBatchT<T>::banded_grad(std::int32_t bandwidth, bool keep_paths, bo
         return 0.0;
     }
     return visit_engine_(
-        [&](auto& e) -> double {
-            return exported_score(e.banded_grad_with_dp(bandwidth, keep_paths, hold));
-        });
+        [&](auto& e) -> double { return e.banded_grad_with_dp(bandwidth, keep_paths, hold); });
 }
 
 namespace {
