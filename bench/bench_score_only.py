@@ -38,7 +38,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import ulmora_ext as u  # noqa: E402
-from bench_interpair import AMINO, blosum62, real_valued  # noqa: E402
+from bench_common import AMINO, blosum62_rows  # noqa: E402
+from bench_interpair import real_valued  # noqa: E402
 
 CORES = os.cpu_count() or 1
 OPEN, EXTEND = 11, 1  # peers' convention
@@ -150,7 +151,7 @@ def main():
         print(line, flush=True)
         report.append(line)
 
-    matrix = blosum62()
+    matrix = blosum62_rows()
     integer = u.AlignParams(u.SubstMatrix(np.array(matrix, dtype=float), AMINO), OPEN - EXTEND, EXTEND,
                             OPEN - EXTEND, EXTEND)
     rm, rg = real_valued(matrix, (OPEN - EXTEND, EXTEND, OPEN - EXTEND, EXTEND), rng)

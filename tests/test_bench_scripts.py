@@ -1,0 +1,34 @@
+"""Every script in bench/ starts: its imports resolve and its arguments parse.
+
+The benchmarks run by hand, outside the test command, so a script that no
+longer imports (a helper renamed in a module it shares) would otherwise go
+unnoticed until someone tries to measure with it."""
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench"
+SCRIPTS = sorted(BENCH.glob("*.py"))
+
+# The peers a benchmark may compare with; none is required by the module.
+OPTIONAL_PEERS = {"parasail", "pyopal", "Bio", "jax", "jaxlib"}
+
+
+def test_the_bench_folder_is_found():
+    assert len(SCRIPTS) >= 10, BENCH
+
+
+@pytest.mark.parametrize("script", SCRIPTS, ids=lambda p: p.name)
+def test_bench_script_starts(script):
+    out = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True,
+                         timeout=120, cwd=BENCH)
+    if out.returncode != 0:
+        missing = re.search(r"ModuleNotFoundError: No module named '([^'.]+)", out.stderr)
+        if missing and missing.group(1) in OPTIONAL_PEERS:
+            pytest.skip(f"{script.name} imports the optional peer {missing.group(1)}, "
+                        "which is not installed")
+    assert out.returncode == 0, out.stderr
+
