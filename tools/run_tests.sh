@@ -5,16 +5,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Compile jobs of every build below (the module and the C++ tests).
+jobs="${ULMORA_JOBS:-$(nproc)}"
+
 # The module's build requirements go into this environment and the install
-# builds without isolation: an isolated build environment has a new path on
-# every run, which makes CMake configure the kept build folder afresh and
-# rebuild everything. Keep the versions in step with pyproject.toml.
+# builds without isolation: scikit-build-core clears its build folder in
+# every new isolated environment, and pip makes one per run. The folder is
+# this command's own, not the `build/{wheel_tag}` of `pip install .`, so
+# neither command finds the other's configuration there and each rebuilds
+# only what changed since its own last run. Keep the versions in step with
+# pyproject.toml.
 python3 -m pip install -q "scikit-build-core>=0.10,<2" "nanobind>=3.1.0,<3.2" "cmake>=3.18" ninja
-python3 -m pip install -q --no-build-isolation ".[test]"
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip install -q --no-build-isolation \
+  -C build-dir="build/test-install-{wheel_tag}" ".[test]"
 
 source tools/ensure_gtest.sh
 cmake -S . -B build/cpp-tests -DULMORA_BUILD_MODULE=OFF -DULMORA_BUILD_CPP_TESTS=ON >/dev/null
-cmake --build build/cpp-tests -j "${ULMORA_JOBS:-$(nproc)}" >/dev/null
+cmake --build build/cpp-tests -j "$jobs" >/dev/null
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
 
 log=$(mktemp)
