@@ -302,9 +302,29 @@ def test_fit_alpha_edge_cases():
     # Labels all 1 have no finite maximum: a meaningless alpha, no error
     # (the module doc says so), once p rounds to 1 everywhere.
     assert math.isfinite(L.fit_alpha(scores, np.ones(len(scores)), 0.0))
-    # Infinite scores saturate and raise nothing.
-    assert math.isfinite(L.fit_alpha(np.append(scores, [math.inf, -math.inf]),
-                                     np.append(labels, [1.0, 0.0]), 0.0))
+
+
+def non_finite_score(where, value):
+    return (f"ulmora.logistic.fit_alpha: scores[{where}] is {value}; every score must be "
+            "finite")
+
+
+@pytest.mark.parametrize("bad,shown", [(math.inf, "inf"), (-math.inf, "-inf"), (math.nan, "nan")])
+@pytest.mark.parametrize("where", [0, 2, 5000])
+def test_fit_alpha_refuses_a_non_finite_score_naming_the_first(bad, shown, where):
+    # An infinite score saturates its probability and leaves the derivatives
+    # finite, so only this check stops the fit from returning an intercept
+    # of a likelihood that is -inf at every alpha. Index 5000 lies in the
+    # second block of the sums.
+    scores, labels = data(4, 6000)
+    scores[where] = bad
+    scores[where + 7] = math.nan  # a later one is not the one named
+    for kwargs in (dict(), dict(n_threads=3), dict(max_newton=0)):
+        with pytest.raises(ValueError, match="^" + re.escape(non_finite_score(where, shown)) + "$"):
+            L.fit_alpha(scores, labels, 0.0, **kwargs)
+    # The argument check stays first.
+    with pytest.raises(ValueError, match="^" + re.escape(BAD_ARGS) + "$"):
+        L.fit_alpha(scores, labels, math.nan)
 
 
 def saturated_batch(seed, n=400):
@@ -352,7 +372,9 @@ def test_a_bracket_end_that_runs_off_to_infinity_stops():
     ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=math.nan), ValueError, BAD_ARGS),
     ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=-math.inf), ValueError, BAD_ARGS),
     ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=-1e-300), ValueError, BAD_ARGS),
-    ([0.0, math.nan], [0.0, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
+    ([0.0, math.nan], [0.0, 1.0], dict(alpha0=0.0), ValueError, non_finite_score(1, "nan")),
+    ([0.5, -0.3, math.inf, 1.0], [0.0, 1.0, 0.0, 0.0], dict(alpha0=0.0), ValueError,
+     non_finite_score(2, "inf")),
     ([0.0, 1.0], [math.nan, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
     ([0.0, 1.0], [math.inf, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
     ([0.0, 1.0], [1e308, 1e308], dict(alpha0=0.0), ValueError, NON_FINITE),
@@ -489,6 +511,40 @@ def test_step_leaves_the_batch_as_it_was(cls):
         batch.weighted_grad(np.ones(len(y))))[-4]
 
 
+def forbidden_pair_batch(cls, grad_mode="hard"):
+    """Scores [8, -inf, 5]: with gaps forbidden, "ACG" has no global
+    alignment with "AC"."""
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    no_gaps = u.AlignParams(u.SubstMatrix(m, "ACGT"), 3.0, math.inf, 3.0, math.inf)
+    batch = cls(1, gap_model="affine", mode="global", grad_mode=grad_mode)
+    batch.add_many(["ACGT", "ACG", "AAAA"], ["ACGT", "AC", "AAAT"], no_gaps)
+    batch.score_and_grad()
+    assert batch.scores().tolist() == [8.0, -math.inf, 5.0]
+    return batch
+
+
+NO_FINITE_ALIGNMENT = ("ulmora.logistic.step: pair 1 scores -inf: it has no alignment of finite "
+                       "score under these parameters")
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+def test_step_refuses_a_pair_with_no_alignment_of_finite_score(cls):
+    # Its likelihood is -inf for every alpha: before the check the fit
+    # returned alpha 768.5 for these labels as a success.
+    batch = forbidden_pair_batch(cls)
+    before = snapshot(batch)
+    for labels, alpha0 in (([1.0, 1.0, 0.0], 0.0), ([0.0, 0.0, 1.0], -3.0),
+                           # before the fit looks at alpha0 or the labels
+                           ([math.nan, 1.0, 0.0], math.nan)):
+        with pytest.raises(ValueError, match="^" + re.escape(NO_FINITE_ALIGNMENT) + "$"):
+            L.step(batch, np.array(labels), alpha0)
+    assert snapshot(batch) == before
+    # Before the gradients are looked at, too.
+    with pytest.raises(ValueError, match="^" + re.escape(NO_FINITE_ALIGNMENT) + "$"):
+        L.step(forbidden_pair_batch(cls, grad_mode="none"), np.array([1.0, 1.0, 0.0]), 0.0)
+
+
 def test_step_errors_in_their_order():
     a, b, y = pairs(10, 2)
     cases = []
@@ -599,7 +655,9 @@ DOCS = {
             "as\nweighted_grad() would return it.  labels: float64 array, one per pair,\neach "
             "in [0, 1] (0/1 class labels or soft labels), not all 0 and not all\n1; not "
             "checked, see the ulmora_ext.logistic module doc.  Uses the batch's\nn_threads; the "
-            "result does not depend on it.",
+            "result does not depend on it.  Raises ValueError, before\nfitting, on a pair whose "
+            "score is -inf (it has no alignment of finite\nscore under these parameters: drop it "
+            "or relax the forbidden moves).",
 }
 
 

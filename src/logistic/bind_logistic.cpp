@@ -52,7 +52,9 @@ constexpr const char* kStepDoc =
     "weighted_grad() would return it.  labels: float64 array, one per pair,\n"
     "each in [0, 1] (0/1 class labels or soft labels), not all 0 and not all\n"
     "1; not checked, see the ulmora_ext.logistic module doc.  Uses the batch's\n"
-    "n_threads; the result does not depend on it.";
+    "n_threads; the result does not depend on it.  Raises ValueError, before\n"
+    "fitting, on a pair whose score is -inf (it has no alignment of finite\n"
+    "score under these parameters: drop it or relax the forbidden moves).";
 
 std::string step_repr(const Step& s) {
     const int length = std::snprintf(nullptr, 0, "%f", s.alpha);

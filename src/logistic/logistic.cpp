@@ -63,6 +63,30 @@ Derivatives checked(Derivatives d) {
     return d;
 }
 
+void check_fit_arguments(double alpha0, double tol) {
+    if (!std::isfinite(alpha0) || !std::isfinite(tol) || tol < 0.0)
+        throw std::invalid_argument(kBadArguments);
+}
+
+// The index of the first score that is not finite, n for none. An infinite
+// score saturates its probability, so the derivatives stay finite and the
+// iteration would return an intercept for a likelihood that is -inf (or
+// undefined) at every alpha.
+std::size_t first_non_finite(const double* scores, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(scores[i])) return i;
+    return n;
+}
+
+std::string shown(double x) {
+    if (std::isnan(x)) return "nan";
+    return x > 0.0 ? "inf" : "-inf";
+}
+
+// The iteration of fit_alpha on arguments already checked.
+double fit(const double* scores, const double* labels, std::size_t n, double alpha0, int n_threads,
+           double tol, int max_newton, int maxiter, const Derivatives* at_alpha0);
+
 }  // namespace
 
 void probabilities(const double* scores, std::size_t n, double alpha, double* out, int n_threads) {
@@ -105,8 +129,18 @@ Derivatives evaluate(const double* scores, const double* labels, std::size_t n, 
 double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
                  int n_threads, double tol, int max_newton, int maxiter,
                  const Derivatives* at_alpha0) {
-    if (!std::isfinite(alpha0) || !std::isfinite(tol) || tol < 0.0)
-        throw std::invalid_argument(kBadArguments);
+    check_fit_arguments(alpha0, tol);
+    const std::size_t bad = first_non_finite(scores, n);
+    if (bad < n)
+        throw std::invalid_argument("ulmora.logistic.fit_alpha: scores[" + std::to_string(bad) + "] is " +
+                                    shown(scores[bad]) + "; every score must be finite");
+    return fit(scores, labels, n, alpha0, n_threads, tol, max_newton, maxiter, at_alpha0);
+}
+
+namespace {
+
+double fit(const double* scores, const double* labels, std::size_t n, double alpha0, int n_threads,
+           double tol, int max_newton, int maxiter, const Derivatives* at_alpha0) {
     const auto at = [&](double x) { return checked(evaluate(scores, labels, n, x, n_threads)); };
     // The step just taken against tol, relative to the new point but never
     // finer than tol itself near 0.
@@ -188,6 +222,8 @@ double fit_alpha(const double* scores, const double* labels, std::size_t n, doub
     }
 }
 
+}  // namespace
+
 template <class T>
 Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, double alpha0) {
     const std::size_t pairs = batch.size();
@@ -198,9 +234,17 @@ Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, do
     const int n_threads = batch.settings_().n_threads;
     // A copy, checked pair by pair for a valid score.
     const std::vector<double> scores = batch.scores();
+    // Aligning gives -inf, never NaN or +inf: a global pair with no way
+    // through the forbidden moves.
+    const std::size_t bad = first_non_finite(scores.data(), n);
+    if (bad < n)
+        throw std::invalid_argument("ulmora.logistic.step: pair " + std::to_string(bad) + " scores " +
+                                    shown(scores[bad]) +
+                                    ": it has no alignment of finite score under these parameters");
+    constexpr double kTol = 1e-12;
+    check_fit_arguments(alpha0, kTol);
     const Derivatives at_alpha0 = evaluate(scores.data(), labels, n, alpha0, n_threads);
-    const double alpha =
-        fit_alpha(scores.data(), labels, n, alpha0, n_threads, 1e-12, 8, 200, &at_alpha0);
+    const double alpha = fit(scores.data(), labels, n, alpha0, n_threads, kTol, 8, 200, &at_alpha0);
     std::vector<double> residuals(n, 0.0);
     if (n > 0)
         detail::for_blocks(n, n_threads, [&](std::size_t, std::size_t begin, std::size_t end) {

@@ -88,17 +88,19 @@ Derivatives evaluate(const double* scores, const double* labels, std::size_t n, 
 // The intercept maximising the log-likelihood, from alpha0: plain Newton
 // steps while each is at most 1, otherwise a bracket and a safeguarded
 // Newton inside it. at_alpha0, when not null, is the pair already evaluated
-// at alpha0. Throws std::invalid_argument for bad arguments or a non-finite
-// derivative, std::runtime_error when no bracket is found or the iteration
-// does not converge.
+// at alpha0. Throws std::invalid_argument for bad arguments, then for the
+// first score that is not finite, then for a non-finite derivative (labels
+// that are not numbers); std::runtime_error when no bracket is found or the
+// iteration does not converge.
 double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
                  int n_threads, double tol, int max_newton, int maxiter,
                  const Derivatives* at_alpha0);
 
 // One training step over the batch's cached scores and gradients; the batch
 // is only read. Throws, in this order: a label count other than the pair
-// count, a pair without a valid score, the fit's failures, then no alphabet
-// or a pair without a released gradient.
+// count, a pair without a valid score, the first pair whose score is not
+// finite (-inf: no alignment of finite score), the fit's failures, then no
+// alphabet or a pair without a released gradient.
 template <class T>
 Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, double alpha0);
 
