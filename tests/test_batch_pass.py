@@ -426,10 +426,44 @@ def test_weighted_grad_arguments(cls):
     for bad in (np.ones((2, 5)), None, "x"):
         with pytest.raises(TypeError):
             batch.weighted_grad(bad)
-    nan = np.ones(10)
-    nan[3] = np.nan
-    assert np.isnan(flat(batch.weighted_grad(nan))).all()
     assert np.array_equal(flat(batch.weighted_grad(-np.ones(10))), -flat(batch.compute_grad()))
+
+
+def overflow_batch(cls):
+    """Counts of the ('A','A') entry 1, 4 and 4; every other entry 0."""
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    batch = cls(1, grad_mode="hard")
+    batch.add_many(["A", "AAAA", "AAAA"], ["A", "AAAA", "AAAA"],
+                   u.AlignParams(u.SubstMatrix(m, "ACGT"), 3, 1, 3, 1))
+    batch.score_and_grad()
+    return batch
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("weights,message", [
+    # A weight that is not finite, named by the first index.
+    ([1.0, np.nan, np.inf], "ulmora: weighted_grad(): weights[1] is NaN; every weight must be finite"),
+    ([np.inf, 1.0, 1.0], "ulmora: weighted_grad(): weights[0] is +inf; every weight must be finite"),
+    ([1.0, 1.0, -np.inf], "ulmora: weighted_grad(): weights[2] is -inf; every weight must be finite"),
+    # Finite weights whose exact sum, 1e308, is in range: the product
+    # 4 * 1e308 overflows and the running sum turns NaN.
+    ([1e308, 1e308, -1e308], "ulmora: weighted_grad(): the weighted sum of matrix entry 'A','A' "
+                             "overflows a double; scale the weights down"),
+    # Products in range, the running sum past the largest double.
+    ([1e308, 4e307, 4e307], "ulmora: weighted_grad(): the weighted sum of matrix entry 'A','A' "
+                            "overflows a double; scale the weights down"),
+])
+def test_weighted_grad_refuses_what_would_give_a_result_that_is_not_finite(cls, weights, message):
+    batch = overflow_batch(cls)
+    mats, gaps = batch.grads()
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        batch.weighted_grad(np.array(weights))
+    after = batch.grads()
+    assert mats.tobytes() == after[0].tobytes() and gaps.tobytes() == after[1].tobytes()
+    # Large finite weights whose sums stay in range are summed as ever.
+    r = flat(batch.weighted_grad(np.array([1e308, 1e307, -1e307])))
+    assert r[0] == ((0.0 + 1e308) + 4e307) + -4e307 and not r[1:].any()
 
 
 @pytest.mark.parametrize("cls", BATCHES)
@@ -610,7 +644,10 @@ def test_members_in_order_with_their_docstrings():
     assert docs["compute_grad"].endswith(
         "The gradient summed over all pairs (cached; no DP).  Summed in fixed blocks\n"
         "of pairs, so it is bit-reproducible whatever n_threads.")
-    assert docs["weighted_grad"].endswith("and on a pair without a valid gradient.")
+    assert docs["weighted_grad"].endswith(
+        "and on a pair without a valid gradient.\nRaises ValueError on a weight that is not "
+        "finite (naming its index), and\nwhen finite weights make an entry of the sum overflow a "
+        "double (scale\nthe weights down): never returns a NaN or infinite entry.")
     assert docs["schedule"].startswith("Work-scheduling policy for score_and_grad() when fill is "
                                        "not \"interpair\".\n")
     assert docs["fill"].startswith("How score_and_grad() and banded_grad() fill the DP.\n")

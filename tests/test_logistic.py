@@ -309,7 +309,7 @@ def non_finite_score(where, value):
             "finite")
 
 
-@pytest.mark.parametrize("bad,shown", [(math.inf, "inf"), (-math.inf, "-inf"), (math.nan, "nan")])
+@pytest.mark.parametrize("bad,shown", [(math.inf, "+inf"), (-math.inf, "-inf"), (math.nan, "NaN")])
 @pytest.mark.parametrize("where", [0, 2, 5000])
 def test_fit_alpha_refuses_a_non_finite_score_naming_the_first(bad, shown, where):
     # An infinite score saturates its probability and leaves the derivatives
@@ -372,9 +372,9 @@ def test_a_bracket_end_that_runs_off_to_infinity_stops():
     ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=math.nan), ValueError, BAD_ARGS),
     ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=-math.inf), ValueError, BAD_ARGS),
     ([0.0, 1.0], [0.0, 1.0], dict(alpha0=0.0, tol=-1e-300), ValueError, BAD_ARGS),
-    ([0.0, math.nan], [0.0, 1.0], dict(alpha0=0.0), ValueError, non_finite_score(1, "nan")),
+    ([0.0, math.nan], [0.0, 1.0], dict(alpha0=0.0), ValueError, non_finite_score(1, "NaN")),
     ([0.5, -0.3, math.inf, 1.0], [0.0, 1.0, 0.0, 0.0], dict(alpha0=0.0), ValueError,
-     non_finite_score(2, "inf")),
+     non_finite_score(2, "+inf")),
     ([0.0, 1.0], [math.nan, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
     ([0.0, 1.0], [math.inf, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
     ([0.0, 1.0], [1e308, 1e308], dict(alpha0=0.0), ValueError, NON_FINITE),

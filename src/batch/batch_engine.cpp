@@ -1,5 +1,6 @@
 #include "batch/batch_engine.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include "dp/hard_grad.h"
 #include "dp/no_finite_alignment.h"
 #include "dp/soft_grad.h"
+#include "module/param_checks.h"
 
 namespace ulmora {
 
@@ -486,7 +488,22 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
     for (std::uint64_t i = 0; i < n; ++i)
         if (!(status_[i] & PairStatus::GradValid))
             throw std::logic_error("ulmora: gradient not computed; call compute_grad() first");
-    return blocked_sum_(a, weights);
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (!std::isfinite(weights[i]))
+            throw std::invalid_argument("ulmora: weighted_grad(): weights[" + std::to_string(i) + "] is " +
+                                        value_text(weights[i]) + "; every weight must be finite");
+    AlignParams out = blocked_sum_(a, weights);
+    // The rows are finite counts, so with finite weights an entry that is not
+    // finite means that a product or a running sum overflowed, even where the
+    // exact sum is in range: once past the largest double, a sum stays
+    // infinite or turns NaN.
+    const std::uint64_t kk = out.matrix.size();
+    const double gaps[4] = {out.gap_open_a, out.gap_extend_a, out.gap_open_b, out.gap_extend_b};
+    for (std::uint64_t k = 0; k < kk + 4; ++k)
+        if (!std::isfinite(k < kk ? out.matrix[k] : gaps[k - kk]))
+            throw std::invalid_argument("ulmora: weighted_grad(): the weighted sum of " +
+                                        param_field_name(a, k) + " overflows a double; scale the weights down");
+    return out;
 }
 
 template <class T, GapModel G, AlignMode M>

@@ -318,7 +318,8 @@ struct BatchEngine {
     // pair order within blocks of 4096 pairs, each from +0.0, then the block
     // sums in block order. Callers make sure every row is valid.
     AlignParams blocked_sum_(const Alphabet& alphabet, const double* weights) const;
-    // The checked weighted sum: alphabet, weight count, every row released.
+    // The checked weighted sum: alphabet, weight count, every row released,
+    // every weight finite; an entry of the sum that overflows raises too.
     AlignParams weighted_grad(const double* weights, std::uint64_t count) const;
     // A held row of pair i is released; a missing one raises why.
     void release_grad_(std::size_t i);

@@ -136,7 +136,10 @@ constexpr const char* kWeightedGradDoc =
     "weights from scores() if they depend on them, then call this.  Summed in\n"
     "fixed blocks of pairs (in parallel), then over the blocks in order, so the\n"
     "result does not depend on n_threads.  Raises on an empty batch, on\n"
-    "len(weights) != len(batch), and on a pair without a valid gradient.";
+    "len(weights) != len(batch), and on a pair without a valid gradient.\n"
+    "Raises ValueError on a weight that is not finite (naming its index), and\n"
+    "when finite weights make an entry of the sum overflow a double (scale\n"
+    "the weights down): never returns a NaN or infinite entry.";
 
 constexpr const char* kGradsDoc =
     "The pairs' CACHED gradients as two float64 arrays, in pair order:\n"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "module/param_checks.h"
+
 namespace ulmora::logistic {
 
 namespace {
@@ -78,11 +80,6 @@ std::size_t first_non_finite(const double* scores, std::size_t n) {
     return n;
 }
 
-std::string shown(double x) {
-    if (std::isnan(x)) return "nan";
-    return x > 0.0 ? "inf" : "-inf";
-}
-
 // The iteration of fit_alpha on arguments already checked.
 double fit(const double* scores, const double* labels, std::size_t n, double alpha0, int n_threads,
            double tol, int max_newton, int maxiter, const Derivatives* at_alpha0);
@@ -133,7 +130,7 @@ double fit_alpha(const double* scores, const double* labels, std::size_t n, doub
     const std::size_t bad = first_non_finite(scores, n);
     if (bad < n)
         throw std::invalid_argument("ulmora.logistic.fit_alpha: scores[" + std::to_string(bad) + "] is " +
-                                    shown(scores[bad]) + "; every score must be finite");
+                                    value_text(scores[bad]) + "; every score must be finite");
     return fit(scores, labels, n, alpha0, n_threads, tol, max_newton, maxiter, at_alpha0);
 }
 
@@ -239,7 +236,7 @@ Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, do
     const std::size_t bad = first_non_finite(scores.data(), n);
     if (bad < n)
         throw std::invalid_argument("ulmora.logistic.step: pair " + std::to_string(bad) + " scores " +
-                                    shown(scores[bad]) +
+                                    value_text(scores[bad]) +
                                     ": it has no alignment of finite score under these parameters");
     constexpr double kTol = 1e-12;
     check_fit_arguments(alpha0, kTol);

@@ -28,14 +28,6 @@ double field_value(const AlignParams& p, std::uint64_t k) {
     return gaps[k - kk];
 }
 
-std::string value_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
 // The shortest text that reads back as v.
 std::string exact_text(double v) {
     char buf[32];
@@ -75,6 +67,14 @@ bool refused(double v, bool matrix, const char* double_forms, std::string& shown
 }
 
 }  // namespace
+
+std::string value_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
 
 std::string param_field_name(const Alphabet& alphabet, std::uint64_t k) {
     const auto n = static_cast<std::uint64_t>(alphabet.size());

@@ -19,6 +19,9 @@ constexpr const char* double_forms_for(const char* name) {
     return std::is_same_v<T, float> ? name : nullptr;
 }
 
+// A value as the module's messages show it: "NaN", "+inf", "-inf", or %g.
+std::string value_text(double v);
+
 // Field k of a parameter set or gradient row, in row order: the N*N matrix
 // entries row-major ("matrix entry 'A','C'", row = symbol of sequence A),
 // then gap_open_a, gap_extend_a, gap_open_b, gap_extend_b.

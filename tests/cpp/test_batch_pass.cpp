@@ -844,19 +844,28 @@ TEST(BlockedSum, SpecialValuesAndChecks) {
     e.grad_rows_[3] = std::numeric_limits<double>::infinity();
     const Vec w = {0.0, -2.0};
     e.status_[0] = e.status_[1] = 0x07;
-    const Vec g = vec(e.weighted_grad(w.data(), 2));
+    const Vec g = vec(e.blocked_sum_(*e.alphabet_, w.data()));
     EXPECT_TRUE(std::isnan(g[3]));
     EXPECT_FALSE(std::signbit(g[0]));
     EXPECT_FALSE(std::signbit(vec(e.blocked_sum_(*e.alphabet_, nullptr))[5]));
-    const Vec nan_w = {std::nan(""), 1.0};
-    for (double x : vec(e.weighted_grad(nan_w.data(), 2))) EXPECT_TRUE(std::isnan(x));
+    // The checked sum returns no entry that is not finite, and refuses a
+    // weight that is not, whatever the rows.
+    expect_error<std::invalid_argument>([&] { (void)e.weighted_grad(w.data(), 2); },
+                                        "ulmora: weighted_grad(): the weighted sum of matrix entry "
+                                        "'A','T' overflows a double; scale the weights down");
+    const Vec nan_w = {1.0, std::nan("")};
+    expect_error<std::invalid_argument>([&] { (void)e.weighted_grad(nan_w.data(), 2); },
+                                        "ulmora: weighted_grad(): weights[1] is NaN; every weight "
+                                        "must be finite");
 
-    // Checks in order: weight count, then every pair released.
+    // Checks in order: weight count, then every pair released, then the weights.
     expect_error<std::invalid_argument>(
         [&] { (void)e.weighted_grad(w.data(), 3); },
         "ulmora: weighted_grad() needs one weight per pair (got 3 weights for 2 pairs)");
     e.status_[1] = 0x43;  // held: not computed as far as sums go
     expect_error<std::logic_error>([&] { (void)e.weighted_grad(w.data(), 2); },
+                                   "ulmora: gradient not computed; call compute_grad() first");
+    expect_error<std::logic_error>([&] { (void)e.weighted_grad(nan_w.data(), 2); },
                                    "ulmora: gradient not computed; call compute_grad() first");
     expect_error<std::invalid_argument>([&] { (void)e.weighted_grad(nullptr, 0); },
                                         "ulmora: weighted_grad() needs one weight per pair (got 0 "
