@@ -320,7 +320,9 @@ TEST(InterpairSoft, ALaneIsNotOkWhereThePerPairPassFails) {
     const int K = alphabet->size();
     std::vector<Call> calls = level_calls();
     calls.push_back({twin_call, 1});
-    std::uniform_real_distribution<double> gap(0.0, 4.0);
+    // Negative gap costs too: their factors above 1 enter the underflow
+    // bound as the step weight, which the lanes' copy of the check must apply.
+    std::uniform_real_distribution<double> gap(-1.0, 4.0);
     int refused = 0;
     int taken = 0;
     for (const Shape& sh : kShapes) {
@@ -350,7 +352,7 @@ TEST(InterpairSoft, ALaneIsNotOkWhereThePerPairPassFails) {
             }
         }
     }
-    // Both outcomes occur often (about 460 refused lanes and 6,700 ok ones).
+    // Both outcomes occur often (about 500 refused lanes and 6,700 ok ones).
     EXPECT_GT(refused, 40);
     EXPECT_GT(taken, 40);
 }
