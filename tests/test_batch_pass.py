@@ -534,7 +534,8 @@ SETTINGS = [
       (-1.0, ValueError, "ulmora: soft temperature must be finite and > 0, got -1.000000"),
       (float("nan"), ValueError, "ulmora: soft temperature must be finite and > 0, got nan"),
       (float("inf"), ValueError, "ulmora: soft temperature must be finite and > 0, got inf"),
-      (1e-310, ValueError, "ulmora: soft temperature must be finite and > 0, got 1e-310"),
+      (1e-310, ValueError, "ulmora: soft temperature must be finite and > 0, got 1e-310 "
+      "(its reciprocal overflows a double)"),
       ("1", TypeError, None)]),
     ("reserve_frac", 0.0, [-3.0, 0.75, float("inf")], [("0.1", TypeError, None)]),
     ("long_cost_ratio", 1.0, [float("nan"), 4.0], []),

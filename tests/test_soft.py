@@ -446,6 +446,7 @@ def test_docstrings_and_signatures(suffix):
 def test_error_order_and_messages():
     p = make_params(13)
     temp_msg = "ulmora: soft temperature must be finite and > 0, got "
+    TOO_SMALL = " (its reciprocal overflows a double)"  # for positive values only
     with pytest.raises(ValueError, match="a guide needs both aligned_a and aligned_b"):
         u.nw_soft_grad("XX", "AC", p, aligned_a="AC")
     with pytest.raises(ValueError) as e:
@@ -455,8 +456,8 @@ def test_error_order_and_messages():
     with pytest.raises(ValueError, match="unknown backend"):
         u.nw_soft_grad("AC", "AC", p, kernel="nope", temperature=-1.0)
     for t, shown in [(0.0, "0.000000"), (-1e-9, "-0.000000"), (-2.5, "-2.500000"),
-                     (math.inf, "inf"), (math.nan, "nan"), (5e-324, "4.94066e-324"),
-                     (1e-310, "1e-310")]:
+                     (math.inf, "inf"), (math.nan, "nan"), (5e-324, "4.94066e-324" + TOO_SMALL),
+                     (1e-310, "1e-310" + TOO_SMALL)]:
         with pytest.raises(ValueError) as e:
             u.sw_soft_grad("AC", "AC", p, band=-1, temperature=t)
         assert str(e.value) == temp_msg + shown

@@ -34,12 +34,12 @@ void check_soft_temperature(double t) {
     // subnormals) is refused too.
     if (t > 0.0 && t <= DBL_MAX && 1.0 / t <= DBL_MAX) return;
     // A positive temperature too small to invert would print as 0.000000:
-    // show it as given.
+    // show it as given, and say why it is refused, since it is finite and > 0.
     std::string shown = std::to_string(t);
     if (t > 0.0 && t <= DBL_MAX) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%g", t);
-        shown = buf;
+        shown = std::string(buf) + " (its reciprocal overflows a double)";
     }
     throw std::invalid_argument("ulmora: soft temperature must be finite and > 0, got " + shown);
 }
