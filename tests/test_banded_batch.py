@@ -234,6 +234,31 @@ def test_the_band_is_the_module_functions_band_around_the_same_guide(cls, gap):
         assert np.array_equal(flat(batch[i].grad), flat(grad)), i
 
 
+@pytest.mark.parametrize("cls", BATCHES)
+def test_a_horizontal_run_longer_than_the_band_can_leave_the_own_path_out(cls):
+    # "AC" against "ACGGG": the path AC--- / ACGGG. The stored guide of row 2
+    # is the last column of its run (5), so a band of 1 around it misses
+    # columns 2 and 3 of the path; the guide of the aligned strings takes the
+    # run's first column (2). Both guides stay as they are: callers read them.
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    p = u.AlignParams(m, "ACGT", 3.0, 1.0, 3.0, 1.0)
+    a, b = "AC", "ACGGG"
+    batch = cls(1, gap_model="affine", mode="global", grad_mode="hard")
+    batch.add_many([a], [b], p)
+    assert batch.score_and_grad(keep_paths=True) == -2.0
+    aligned = batch[0].aligned()
+    assert aligned == ("AC---", "ACGGG")
+    assert list(batch[0].guide_j) == [0, 1, 5]
+    assert u.guide_j_from_aligned(*aligned) == [0, 1, 2]
+    fn = getattr(u, GRAD_FN["affine"] + SUFFIX[cls])
+    assert fn(a, b, p, band=1, aligned_a=aligned[0], aligned_b=aligned[1])[0] == -2.0
+    assert batch.banded_grad(1) == -5.0
+    # The remedy: a band as wide as the longest horizontal run.
+    batch.score_and_grad()
+    assert batch.banded_grad(3) == -2.0
+
+
 # --------------------------------------------------------------------------
 # One table of edge cases
 

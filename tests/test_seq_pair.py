@@ -542,6 +542,16 @@ def table(cls, names):
     return out
 
 
+OWN_GUIDE_BAND = (
+    "The band follows the cached guide_j, whose entry for a row is the last\n"
+    "column of the row's horizontal gap run: a run longer than the bandwidth\n"
+    "can put part of the last alignment outside the band, and the banded score\n"
+    "then falls below it.  Use a bandwidth at least as long as the longest\n"
+    "horizontal run, or band around the aligned strings (aligned_a / aligned_b\n"
+    "of align() and the module functions): their guide takes the run's first\n"
+    "column, and their band contains the path.")
+
+
 def test_member_tables_in_order_and_alike_in_both_precisions():
     for (single, double), members in (((u.SeqPair, u.SeqPairDouble), PAIR_MEMBERS),
                                       ((u.SeqPairBatch, u.SeqPairBatchDouble), BATCH_MEMBERS)):
@@ -581,10 +591,14 @@ def test_member_tables_in_order_and_alike_in_both_precisions():
         "banded_grad(self, bandwidth: int, keep_paths: bool = False) -> float\n\n"
         "Banded re-align + gradient around each pair's cached guide path: run\n"
         "score_and_grad() once, then set_params() + banded_grad(bw) after each update;\n"
-        "no full DP is run.  Returns the sum of scores.")
+        "no full DP is run.  Returns the sum of scores.\n" + OWN_GUIDE_BAND)
     assert batch["realign_banded"] == (
         "realign_banded(self, bandwidth: int) -> float\n\n"
-        "Deprecated: banded_grad(bandwidth, keep_paths=True), gradients held.")
+        "Deprecated: banded_grad(bandwidth, keep_paths=True), gradients held.\n" + OWN_GUIDE_BAND)
+    assert pair["realign_banded"] == (
+        "realign_banded(self, bandwidth: int) -> None\n\n"
+        "Banded DP centred on the current guide path, under the current params.\n"
+        + OWN_GUIDE_BAND)
     assert batch["schedule_profile"].endswith(
         "plus finish time.") and batch["schedule_profile"].startswith(
         "schedule_profile(self) -> list\n\nPer-thread phase timings")

@@ -112,7 +112,8 @@ constexpr const char* kScoreAndGradDoc =
 constexpr const char* kBandedGradDoc =
     "Banded re-align + gradient around each pair's cached guide path: run\n"
     "score_and_grad() once, then set_params() + banded_grad(bw) after each update;\n"
-    "no full DP is run.  Returns the sum of scores.";
+    "no full DP is run.  Returns the sum of scores.\n"
+    ULMORA_OWN_GUIDE_BAND_DOC;
 
 constexpr const char* kAlignDoc =
     "Align (seqs_a[i], seqs_b[i]) under `params` WITHOUT adding them to the batch:\n"
@@ -172,7 +173,8 @@ constexpr const char* kAlignFullDoc =
     "compute_grad() (as before).  Returns the sum of scores.";
 
 constexpr const char* kRealignBandedDoc =
-    "Deprecated: banded_grad(bandwidth, keep_paths=True), gradients held.";
+    "Deprecated: banded_grad(bandwidth, keep_paths=True), gradients held.\n"
+    ULMORA_OWN_GUIDE_BAND_DOC;
 
 constexpr const char* kDropDpDoc =
     "Deprecated: drop_paths().";

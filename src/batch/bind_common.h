@@ -43,6 +43,17 @@ struct ClassNames<double> {
     "widens the dynamic range, so the default soft_impl=\"scaled\" eventually\n"       \
     "raises (use \"scaled_or_log\" when annealing towards 0)."
 
+// What a band around a pair's own last alignment can leave out; the texts
+// of banded_grad and realign_banded end with it.
+#define ULMORA_OWN_GUIDE_BAND_DOC                                                      \
+    "The band follows the cached guide_j, whose entry for a row is the last\n"         \
+    "column of the row's horizontal gap run: a run longer than the bandwidth\n"        \
+    "can put part of the last alignment outside the band, and the banded score\n"      \
+    "then falls below it.  Use a bandwidth at least as long as the longest\n"          \
+    "horizontal run, or band around the aligned strings (aligned_a / aligned_b\n"      \
+    "of align() and the module functions): their guide takes the run's first\n"       \
+    "column, and their band contains the path."
+
 // A property registered without a docstring would show its getter's
 // signature as its text: it carries none at all.
 inline void drop_property_doc(nb::handle cls, const char* name) {

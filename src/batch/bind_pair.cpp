@@ -50,7 +50,8 @@ constexpr const char* kAlignFullDoc =
     "compute_grad() releases it.";
 
 constexpr const char* kRealignBandedDoc =
-    "Banded DP centred on the current guide path, under the current params.";
+    "Banded DP centred on the current guide path, under the current params.\n"
+    ULMORA_OWN_GUIDE_BAND_DOC;
 
 constexpr const char* kComputeGradDoc =
     "Release the gradient of the last align_full() / realign_banded().";
