@@ -89,9 +89,10 @@ Derivatives evaluate(const double* scores, const double* labels, std::size_t n, 
 // steps while each is at most 1, otherwise a bracket and a safeguarded
 // Newton inside it. at_alpha0, when not null, is the pair already evaluated
 // at alpha0. Throws std::invalid_argument for bad arguments, then for the
-// first score that is not finite, then for a non-finite derivative (labels
-// that are not numbers); std::runtime_error when no bracket is found or the
-// iteration does not converge.
+// first score that is not finite, then for a non-finite derivative (a label
+// that is not finite, or labels so large that a sum overflows);
+// std::runtime_error when no bracket is found or the iteration does not
+// converge.
 double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
                  int n_threads, double tol, int max_newton, int maxiter,
                  const Derivatives* at_alpha0);
