@@ -488,19 +488,17 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
     for (std::uint64_t i = 0; i < n; ++i)
         if (!(status_[i] & PairStatus::GradValid))
             throw std::logic_error("ulmora: gradient not computed; call compute_grad() first");
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (!std::isfinite(weights[i]))
-            throw std::invalid_argument("ulmora: weighted_grad(): weights[" + std::to_string(i) + "] is " +
-                                        value_text(weights[i]) + "; every weight must be finite");
+    const std::uint64_t bad = first_non_finite(weights, n);
+    if (bad < n)
+        throw std::invalid_argument("ulmora: weighted_grad(): weights[" + std::to_string(bad) + "] is " +
+                                    value_text(weights[bad]) + "; every weight must be finite");
     AlignParams out = blocked_sum_(a, weights);
     // The rows are finite counts, so with finite weights an entry that is not
     // finite means that a product or a running sum overflowed, even where the
     // exact sum is in range: once past the largest double, a sum stays
     // infinite or turns NaN.
-    const std::uint64_t kk = out.matrix.size();
-    const double gaps[4] = {out.gap_open_a, out.gap_extend_a, out.gap_open_b, out.gap_extend_b};
-    for (std::uint64_t k = 0; k < kk + 4; ++k)
-        if (!std::isfinite(k < kk ? out.matrix[k] : gaps[k - kk]))
+    for (std::uint64_t k = 0; k < out.matrix.size() + 4; ++k)
+        if (!std::isfinite(field_value(out, k)))
             throw std::invalid_argument("ulmora: weighted_grad(): the weighted sum of " +
                                         param_field_name(a, k) + " overflows a double; scale the weights down");
     return out;

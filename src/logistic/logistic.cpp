@@ -70,20 +70,6 @@ void check_fit_arguments(double alpha0, double tol) {
         throw std::invalid_argument(kBadArguments);
 }
 
-// The index of the first score that is not finite, n for none. An infinite
-// score saturates its probability, so the derivatives stay finite and the
-// iteration would return an intercept for a likelihood that is -inf (or
-// undefined) at every alpha.
-std::size_t first_non_finite(const double* scores, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(scores[i])) return i;
-    return n;
-}
-
-// The iteration of fit_alpha on arguments already checked.
-double fit(const double* scores, const double* labels, std::size_t n, double alpha0, int n_threads,
-           double tol, int max_newton, int maxiter, const Derivatives* at_alpha0);
-
 }  // namespace
 
 void probabilities(const double* scores, std::size_t n, double alpha, double* out, int n_threads) {
@@ -123,19 +109,9 @@ Derivatives evaluate(const double* scores, const double* labels, std::size_t n, 
     return {t.label + t.prob, t.weight};
 }
 
-double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
-                 int n_threads, double tol, int max_newton, int maxiter,
-                 const Derivatives* at_alpha0) {
-    check_fit_arguments(alpha0, tol);
-    const std::size_t bad = first_non_finite(scores, n);
-    if (bad < n)
-        throw std::invalid_argument("ulmora.logistic.fit_alpha: scores[" + std::to_string(bad) + "] is " +
-                                    value_text(scores[bad]) + "; every score must be finite");
-    return fit(scores, labels, n, alpha0, n_threads, tol, max_newton, maxiter, at_alpha0);
-}
-
 namespace {
 
+// The iteration of fit_alpha on arguments already checked.
 double fit(const double* scores, const double* labels, std::size_t n, double alpha0, int n_threads,
            double tol, int max_newton, int maxiter, const Derivatives* at_alpha0) {
     const auto at = [&](double x) { return checked(evaluate(scores, labels, n, x, n_threads)); };
@@ -220,6 +196,20 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
 }
 
 }  // namespace
+
+double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
+                 int n_threads, double tol, int max_newton, int maxiter,
+                 const Derivatives* at_alpha0) {
+    check_fit_arguments(alpha0, tol);
+    // An infinite score saturates its probability, so the derivatives stay
+    // finite and the iteration would return an intercept of a likelihood
+    // that is -inf (or undefined) at every alpha.
+    const std::size_t bad = first_non_finite(scores, n);
+    if (bad < n)
+        throw std::invalid_argument("ulmora.logistic.fit_alpha: scores[" + std::to_string(bad) + "] is " +
+                                    value_text(scores[bad]) + "; every score must be finite");
+    return fit(scores, labels, n, alpha0, n_threads, tol, max_newton, maxiter, at_alpha0);
+}
 
 template <class T>
 Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, double alpha0) {

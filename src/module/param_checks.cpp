@@ -21,13 +21,6 @@ constexpr double kFloatSumLimit = static_cast<double>(FLT_MAX) / 0x1p33;
 constexpr double kDoubleSumLimit = DBL_MAX / 0x1p33;
 constexpr const char* kGapFields[4] = {"gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b"};
 
-double field_value(const AlignParams& p, std::uint64_t k) {
-    const std::uint64_t kk = p.matrix.size();
-    if (k < kk) return p.matrix[k];
-    const double gaps[4] = {p.gap_open_a, p.gap_extend_a, p.gap_open_b, p.gap_extend_b};
-    return gaps[k - kk];
-}
-
 // The shortest text that reads back as v.
 std::string exact_text(double v) {
     char buf[32];
@@ -67,6 +60,19 @@ bool refused(double v, bool matrix, const char* double_forms, std::string& shown
 }
 
 }  // namespace
+
+double field_value(const AlignParams& p, std::uint64_t k) {
+    const std::uint64_t kk = p.matrix.size();
+    if (k < kk) return p.matrix[k];
+    const double gaps[4] = {p.gap_open_a, p.gap_extend_a, p.gap_open_b, p.gap_extend_b};
+    return gaps[k - kk];
+}
+
+std::uint64_t first_non_finite(const double* values, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (!std::isfinite(values[i])) return i;
+    return n;
+}
 
 std::string value_text(double v) {
     if (std::isnan(v)) return "NaN";

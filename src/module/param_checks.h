@@ -22,9 +22,14 @@ constexpr const char* double_forms_for(const char* name) {
 // A value as the module's messages show it: "NaN", "+inf", "-inf", or %g.
 std::string value_text(double v);
 
+// The index of the first of n values that is not finite; n for none.
+std::uint64_t first_non_finite(const double* values, std::uint64_t n);
+
 // Field k of a parameter set or gradient row, in row order: the N*N matrix
 // entries row-major ("matrix entry 'A','C'", row = symbol of sequence A),
-// then gap_open_a, gap_extend_a, gap_open_b, gap_extend_b.
+// then gap_open_a, gap_extend_a, gap_open_b, gap_extend_b; field_value is
+// its value, param_field_name its name in messages.
+double field_value(const AlignParams& p, std::uint64_t k);
 std::string param_field_name(const Alphabet& alphabet, std::uint64_t k);
 
 // Refuses a parameter set under which scores are unbounded or undefined: NaN
