@@ -641,6 +641,29 @@ void soft_letter_table(ScaledSoftArgs& args, const std::uint8_t* b, std::int32_t
     args.letter_groups = static_cast<std::int32_t>(groups);
 }
 
+// The scaled kernel of a level: its table slot, or the scalar twin for the
+// scalar level and an empty slot.
+ScaledSoftFn scaled_soft_entry(int level, bool linear) {
+    ScaledSoftFn entry = nullptr;
+    if (level >= 0 && level < kKernelTableCount)
+        entry = linear ? kernel_tables[level].scaled_soft_linear : kernel_tables[level].scaled_soft_affine;
+    if (entry == nullptr) entry = linear ? scaled_soft_fallback_linear : scaled_soft_fallback_affine;
+    return entry;
+}
+
+// The counts of a scaled pass that reported ok, checked like the log pass's:
+// a pass whose counts do not conserve letters did not fit (no admissible
+// path, log Z = -inf, has nothing to conserve).
+template <AlignMode M, class T>
+bool scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, double tolerance) {
+    if (args.ok == 0) return false;
+    if (args.log_z == kNegInf) return true;
+    double subst = 0.0;
+    for (double x : s.soft_counts) subst = subst + x;
+    return soft_letters_conserved(s.rows, s.cols, M == AlignMode::Local, subst, -args.grad_gap_extend_a,
+                                  -args.grad_gap_extend_b, tolerance);
+}
+
 template <GapModel G, class T, AlignMode M>
 bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws) {
     constexpr bool linear = G == GapModel::Linear;
@@ -771,13 +794,22 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.letter_acc = s.letter_acc.data();
 
     const int level = resolve_isa_level(s.isa_level);
-    ScaledSoftFn entry = nullptr;
-    if (level >= 0 && level < kKernelTableCount)
-        entry = linear ? kernel_tables[level].scaled_soft_linear : kernel_tables[level].scaled_soft_affine;
-    if (entry == nullptr) entry = linear ? scaled_soft_fallback_linear : scaled_soft_fallback_affine;
+    const ScaledSoftFn entry = scaled_soft_entry(level, linear);
     entry(&args);
+    // The baseline build (whose bits the scalar twin gives) judges the pair;
+    // a verdict of another build stands only where it is sure of it.
+    const ScaledSoftFn baseline = scaled_soft_entry(IsaLevel::Sse2, linear);
+    const bool judged =
+        entry == baseline || entry == (linear ? scaled_soft_fallback_linear : scaled_soft_fallback_affine);
+    if (level > IsaLevel::Sse2 && !judged &&
+        (args.ok == 0 || args.unsure != 0 || !scaled_conserved<M>(s, args, kScaledConservationTolerance / 4.0))) {
+        std::fill(s.soft_counts.begin(), s.soft_counts.end(), 0.0);
+        args.ok = 0;
+        args.unsure = 0;
+        baseline(&args);
+    }
 
-    if (args.ok == 0) return false;
+    if (args.ok == 0 || !scaled_conserved<M>(s, args, kScaledConservationTolerance)) return false;
     s.log_z = args.log_z;
     s.soft_gap_counts[0] = args.grad_gap_open_a;
     s.soft_gap_counts[1] = args.grad_gap_extend_a;
@@ -857,21 +889,6 @@ void require_finite_alignment(const Solver& s, const AlignParams& p) {
     if (!finite_alignment_exists<G>(s, bd, p)) throw NoFiniteAlignment("the pair", s.rows, s.cols, bd.banded);
 }
 
-
-// The counts of a successful scaled pass, checked like the log pass's: a
-// pass whose counts do not conserve letters is treated as one that did not
-// fit (no admissible path, log Z = -inf, has nothing to conserve).
-template <class Solver>
-struct LocalSolver;
-template <class T, GapModel G, AlignMode M>
-struct LocalSolver<FullDp<T, G, M>> {
-    static constexpr bool value = M == AlignMode::Local;
-};
-template <class T, GapModel G, AlignMode M>
-struct LocalSolver<BandedDp<T, G, M>> {
-    static constexpr bool value = M == AlignMode::Local;
-};
-
 template <class Solver>
 struct BandedSolver {
     static constexpr bool value = false;
@@ -880,15 +897,6 @@ template <class T, GapModel G, AlignMode M>
 struct BandedSolver<BandedDp<T, G, M>> {
     static constexpr bool value = true;
 };
-
-template <class Solver>
-bool scaled_counts_conserved(const Solver& s) {
-    if (s.log_z == kNegInf) return true;
-    double subst = 0.0;
-    for (double x : s.soft_counts) subst = subst + x;
-    return soft_letters_conserved(s.rows, s.cols, LocalSolver<Solver>::value, subst, -s.soft_gap_counts[1],
-                                  -s.soft_gap_counts[3], kScaledConservationTolerance);
-}
 
 // Whether every parameter the pass reads is finite in params/T wherever it
 // is finite in params (the open costs are not read with linear gaps).
@@ -923,7 +931,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     s.has_soft_counts = 0;
     s.scaled_ok = 0;
     if (s.soft_impl != SoftImpl::Log) {
-        if (s.forward_back_scaled_(ws) && scaled_counts_conserved(s)) {
+        if (s.forward_back_scaled_(ws)) {
             s.log_z = s.log_z * s.soft_temperature;
             s.has_soft_counts = 1;
             s.scaled_ok = 1;

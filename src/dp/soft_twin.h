@@ -148,7 +148,8 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         for (std::int32_t j = jstart; j <= hi; ++j)
             if (cur[j] > bmax) bmax = cur[j];
 
-        if (a->guide) a->guide[i] = soft_guide_linear(lo, hi, cur, fc, ea);
+        if (a->guide)
+            a->guide[i] = soft_guide_linear(lo, hi, cur, fc, ea, soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
@@ -342,7 +343,8 @@ void affine(ScaledSoftArgs* a, Mad mad) {
             if (t > bmax) bmax = t;
         }
 
-        if (a->guide) a->guide[i] = soft_guide_affine(lo, hi, Mc, Xc, Yc, bmc, bxc, by);
+        if (a->guide)
+            a->guide[i] = soft_guide_affine(lo, hi, Mc, Xc, Yc, bmc, bxc, by, soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;

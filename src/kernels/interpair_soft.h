@@ -41,22 +41,7 @@ ULMORA_VEC_INLINE V ip_from_lanes(const double (&t)[V::kLanes]) {
     return V::load(t);
 }
 
-// ldexp(x, k) with the library's result, bit for bit, without its call in
-// the common case: a multiplication by 2^k is exact whenever 2^k and the
-// result are normal (or the result overflows, to the same infinity); a
-// subnormal or zero result, or a k outside the normal exponents, takes the
-// library (whose subnormals the flush-to-zero mode would otherwise lose).
-inline double ip_ldexp(double x, int k) {
-    if (k >= -1022 && k <= 1023) {
-        const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
-        double p;
-        std::memcpy(&p, &bits, sizeof p);
-        const double r = x * p;
-        if (!(std::fabs(r) < DBL_MIN)) return r;
-        if (x == 0.0) return r;
-    }
-    return std::ldexp(x, k);
-}
+inline double ip_ldexp(double x, int k) { return soft_ldexp(x, k); }
 
 // The int32 view of the letter-mask region, which holds B's letters when
 // the alphabet has more than 8.
@@ -164,13 +149,18 @@ void ip_factor_row(const InterpairSoftArgs* a, std::int32_t i, const double* let
 
 // The rescale test of one row's maximum, lane by lane: a maximum above
 // DBL_MAX (or NaN) fails the lane and keeps exponent 0; one above 0 and
-// outside [2^-256, 2^256] takes e = ilogb. `scale` gets ldexp(1, -e) in
-// every lane; true when some lane has e != 0.
+// outside [2^-256, 2^256] takes e = soft_rescale_exponent(v). `scale` gets
+// ldexp(1, -e) in every lane; true when some lane has e != 0. A lane fails
+// too where the per-pair pass could scale or store the row otherwise, or
+// overflow (soft_scale_unsure): it then takes the per-pair route, whose
+// verdict is the pair's on every route.
 template <class V>
 bool ip_rescale_test(V top, std::int32_t* fail, std::int32_t* e, V& scale) {
     constexpr int W = V::kLanes;
-    // Most rows need nothing: every maximum 0 or within the bounds.
-    const typename V::Mask kept = eq(top, V::set1(0.0)) | (ge(top, V::set1(kSoftScaleLo)) & le(top, V::set1(kSoftScaleHi)));
+    // Most rows need nothing: every maximum 0 or well within the bounds.
+    const typename V::Mask kept =
+        eq(top, V::set1(0.0)) | (ge(top, V::set1(kSoftScaleLo * (1.0 + kSoftSureBand))) &
+                                 le(top, V::set1(kSoftScaleHi * (1.0 - kSoftSureBand))));
     if (all(kept)) {
         for (int l = 0; l < W; ++l) e[l] = 0;
         scale = V::set1(1.0);
@@ -183,8 +173,9 @@ bool ip_rescale_test(V top, std::int32_t* fail, std::int32_t* e, V& scale) {
     for (int l = 0; l < W; ++l) {
         const double v = t[l];
         e[l] = 0;
+        if (soft_scale_unsure(v)) fail[l] = 1;
         if (!(v <= DBL_MAX)) fail[l] = 1;
-        else if (v > 0.0 && (v > kSoftScaleHi || v < kSoftScaleLo)) e[l] = std::ilogb(v);
+        else if (v > 0.0 && (v > kSoftScaleHi || v < kSoftScaleLo)) e[l] = soft_rescale_exponent(v);
         s[l] = ip_ldexp(1.0, -e[l]);
         any = any || e[l] != 0;
     }
@@ -252,6 +243,7 @@ inline double ip_log_z(std::int32_t emax, double d, std::int32_t& fail, std::int
         fail = 1;
         d = 1.0;
     }
+    if (d > kSoftSureMax || d < kSoftSureMin) fail = 1;
     const int e = std::ilogb(d);
     const double mant = ip_ldexp(d, -e);
     etot = emax + e;
@@ -282,33 +274,33 @@ V ip_lane_lengths(const std::int32_t* la) {
 
 // The substitution counts of backward row i: lane l adds its letter sums
 // (K <= 8, accumulators al[c][l]) weighed by w at once, or (K >= 9) joins
-// the row's scatter of column terms (not rescaled, so weighed by
-// ldexp(w, -e)), which run() adds column by column, each lane's terms in
-// increasing j. The lanes' blocks of subst_grad are disjoint, so taking the
-// lanes inside the column loop keeps every entry's order of additions.
+// the row's scatter of column terms, weighed by w as well, which run() adds
+// column by column, each lane's terms in increasing j. The lanes' blocks of
+// subst_grad are disjoint, so taking the lanes inside the column loop keeps
+// every entry's order of additions.
 template <int W>
 struct IpCountRow {
     double* sg[W];
     const std::uint8_t* b[W];
-    double w2[W];
+    SoftFactor w2[W];
     std::int32_t lb[W];
     int lane[W];
     int count = 0;
     std::int32_t longest = 0;
 
-    void add(const InterpairSoftArgs* a, int l, std::int32_t i, std::int32_t len_b, const double (*al)[W], double w,
-             std::int32_t e) {
+    void add(const InterpairSoftArgs* a, int l, std::int32_t i, std::int32_t len_b, const double (*al)[W],
+             const SoftFactor& w) {
         const std::int32_t K = a->alphabet_size;
         const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
         double* row = a->subst_grad + static_cast<std::size_t>(l) * kk +
                       static_cast<std::size_t>(a->seqs_a[l][i - 1]) * static_cast<std::size_t>(K);
         if (K <= 8) {
-            for (std::int32_t c = 0; c < K; ++c) row[c] = al[c][l] * w + row[c];
+            for (std::int32_t c = 0; c < K; ++c) row[c] = soft_weigh(al[c][l], w) + row[c];
             return;
         }
         sg[count] = row;
         b[count] = a->seqs_b[l];
-        w2[count] = ip_ldexp(w, -e);
+        w2[count] = w;
         lb[count] = len_b;
         lane[count] = l;
         longest = len_b > longest ? len_b : longest;
@@ -321,15 +313,17 @@ struct IpCountRow {
             for (int k = 0; k < count; ++k) {
                 if (j > lb[k]) continue;
                 const std::uint8_t c = b[k][j - 1];
-                sg[k][c] = terms[lane[k]] * w2[k] + sg[k][c];
+                sg[k][c] = soft_weigh(terms[lane[k]], w2[k]) + sg[k][c];
             }
         }
     }
 };
 
 // The closing writes of lane l: the four gap terms (negated counts; the
-// linear bodies write 0.0 for the opens) and ok, which also needs the counts
-// to conserve letters.
+// linear bodies write 0.0 for the opens) and ok, which also needs every
+// result finite and the counts to conserve letters, the latter with a
+// margin under the per-pair tolerance, so that an ok lane is one that the
+// per-pair pass admits.
 template <int W, bool Local, bool Linear>
 void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double open_a, double ext_a, double open_b,
                     double ext_b) {
@@ -342,9 +336,12 @@ void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double op
     g[1] = -ext_a;
     g[2] = Linear ? 0.0 : -open_b;
     g[3] = -ext_b;
-    a->ok[l] = ln.fail[l] == 0 &&
+    bool finite = std::fabs(a->log_z[l]) <= DBL_MAX;
+    for (int k = 0; k < 4; ++k) finite = finite && std::fabs(g[k]) <= DBL_MAX;
+    for (std::size_t k = 0; k < kk; ++k) finite = finite && std::fabs(sg[k]) <= DBL_MAX;
+    a->ok[l] = ln.fail[l] == 0 && finite &&
                        soft_letters_conserved(ln.la[l], ln.lb[l], Local, subst, ext_a, ext_b,
-                                              kScaledConservationTolerance)
+                                              kScaledConservationTolerance / 4.0)
                    ? 1
                    : 0;
 }
@@ -408,31 +405,65 @@ inline void ip_clear_counts(InterpairSoftArgs* a, int lanes) {
     if (kk != 0) std::memset(a->subst_grad, 0, static_cast<std::size_t>(lanes) * kk * sizeof(double));
 }
 
-// The backward rescale of row i: `count` rows (columns 0..n), the row
-// maximum and the row's accumulators (the first n_acc of acc) take the
-// lanes' factors. e gets the exponents.
+// Backward row i's sums before its rescale, as the per-pair pass forms them:
+// acc[0..n_acc) the sums of products (those at index `stepped` and above
+// also taken times a step factor, w the largest), and the products behind
+// the guide and, with more than 8 letters, the letter sums, which the lanes
+// do not keep, bounded by the rows' maxima (the forward row's before its
+// rescale). A lane fails where the per-pair pass could see one of them
+// overflow (soft_sum_unsure); its pair then takes the per-pair route.
 template <class V>
-void ip_rescale_backward_row(std::int32_t n, double* const* rows, int count, V& top, V* acc, int n_acc,
-                             std::int32_t* fail, std::int32_t* e) {
+void ip_sure_sums(const V* acc, int n_acc, int stepped, double w, V top, std::int32_t i, std::int32_t n, bool guide,
+                  bool letters_bounded, const double* rmax, const std::int32_t* rexp, const bool* live,
+                  std::int32_t* fail) {
+    constexpr int W = V::kLanes;
+    V worst = V::set1(0.0);
+    const V vw = V::set1(w);
+    for (int k = 0; k < n_acc; ++k) worst = max(k >= stepped ? acc[k] * vw : acc[k], worst);
+    double wl[W], tl[W];
+    worst.store(wl);
+    top.store(tl);
+    for (int l = 0; l < W; ++l) {
+        if (!live[l]) continue;
+        const double fmax = rmax[static_cast<std::int64_t>(i) * W + l];
+        bool unsure = soft_sum_unsure(wl[l]) || (guide && soft_sum_unsure((4.0 * fmax) * tl[l]));
+        if (letters_bounded && i >= 1) {
+            const std::int64_t k = static_cast<std::int64_t>(i) * W + l;
+            const std::int32_t up = rexp[k] - rexp[k - W];
+            const double vmax = ip_ldexp(fmax, up);
+            unsure = unsure || soft_sum_unsure(((static_cast<double>(n) + 1.0) * vmax) * tl[l]);
+        }
+        if (unsure) fail[l] = 1;
+    }
+}
+
+// The backward rescale of row i: `count` rows (columns 0..n) and the row
+// maximum take the lanes' factors; e gets the exponents. The row's sums keep
+// the scale they were formed on, as in the per-pair pass: scaled down with
+// the row, a sum far below the row's maximum could be flushed while it
+// still carries the row's posterior mass (where the forward and backward
+// masses peak far apart).
+template <class V>
+void ip_rescale_backward_row(std::int32_t n, double* const* rows, int count, V& top, std::int32_t* fail,
+                             std::int32_t* e) {
     V scale;
     if (!ip_rescale_test<V>(top, fail, e, scale)) return;
     for (int t = 0; t < count; ++t)
         for (std::int32_t j = 0; j <= n; ++j) ip_st<V>(rows[t], j, ip_ld<V>(rows[t], j) * scale);
     top = top * scale;
-    for (int k = 0; k < n_acc; ++k) acc[k] = acc[k] * scale;
 }
 
-// Posterior factors of backward row i of active lane l (bexp advanced by
-// the row's exponent e): `same` for products with forward row i, `cross`
-// with forward row i-1 (i >= 1), for the row's sums after its rescale. The
-// lane then runs the per-pair scaled pass's own checks of the row, on that
-// pass's factors (before the rescale) and its underflow bound (`bound`; fmax
-// and bmax the row's forward and backward maxima), and fails where they
-// fail, so that it takes the per-pair route wherever that pass would refuse
-// or fall back; a cross factor above DBL_MAX fails it too.
+// Posterior factors of backward row i of active lane l, for the row's sums
+// as formed, before its rescale by 2^-e (bexp then advances by e): `same`
+// for products with forward row i, `cross` with forward row i-1 (i >= 1).
+// The lane then runs the per-pair scaled pass's own checks of the row, on
+// that pass's factors and its underflow bound (`bound`; fmax and bmax the
+// row's forward and backward maxima, bmax after the rescale), and fails
+// where they fail, so that it takes the per-pair route wherever that pass
+// would refuse or fall back.
 struct IpRowWeights {
-    double same;
-    double cross;
+    SoftFactor same;
+    SoftFactor cross;
 };
 
 template <int W>
@@ -443,16 +474,19 @@ ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_
     const std::int32_t bold = ln.bexp[l];
     const std::int32_t bnew = bold + e;
     IpRowWeights rw;
-    rw.same = ip_ldexp(ln.inv[l], ei + bnew - ln.etot[l]);
-    rw.cross = i >= 1 ? ip_ldexp(ln.inv[l], ep + bnew - ln.etot[l]) : 0.0;
-    // Without a rescale (most rows) the factors before it are these.
+    rw.same = soft_factor(ln.inv[l], ei + bold - ln.etot[l]);
+    rw.cross = i >= 1 ? soft_factor(ln.inv[l], ep + bold - ln.etot[l]) : SoftFactor{0.0, 0.0, 0};
+    // Without a rescale (most rows) the factor after it is the same.
     SoftBackRow r{};
     r.bp = e;
-    r.f_pre = e != 0 ? ip_ldexp(ln.inv[l], ei + bold - ln.etot[l]) : rw.same;
-    r.f_post = rw.same;
-    const double f_diag = e != 0 && i >= 1 ? ip_ldexp(ln.inv[l], ep + bold - ln.etot[l]) : rw.cross;
+    r.f_pre = rw.same.f;
+    r.f_post = e != 0 ? ip_ldexp(ln.inv[l], ei + bnew - ln.etot[l]) : rw.same.f;
+    const double f_diag = rw.cross.f;
     bound = soft_bound_row(bound, ln.unit[l], ln.unit_w[l], i, e, ei, ep, fmax, bmax, r.f_pre, r.f_post, f_diag);
-    if (!(rw.cross <= DBL_MAX) || !soft_row_checks(i, r, f_diag, bound)) ln.fail[l] = 1;
+    if (!soft_row_checks(i, r, f_diag, bound)) ln.fail[l] = 1;
+    if (soft_sum_unsure(r.f_pre) || soft_sum_unsure(r.f_post) || soft_sum_unsure(f_diag) ||
+        (i == 0 && !(bound <= kSoftSureBound)))
+        ln.fail[l] = 1;
     ln.bexp[l] = bnew;
     return rw;
 }
@@ -601,9 +635,11 @@ void ip_soft_linear(InterpairSoftArgs* a) {
         // The letter accumulators follow the two gap ones in acc.
         acc[8] = hacc;
         acc[9] = vacc;
+        ip_sure_sums<V>(acc, 10, 8, soft_step_weight(0.0, ea, 0.0, eb), top, i, n, guide != nullptr, !small, rmax,
+                        rexp, live, ln.fail);
         std::int32_t e[W];
         double* const rows_i[1] = {bc};
-        ip_rescale_backward_row<V>(n, rows_i, 1, top, acc, 10, ln.fail, e);
+        ip_rescale_backward_row<V>(n, rows_i, 1, top, ln.fail, e);
         double hl[W], vl[W], tl[W], fm[W];
         double al[8][W];
         acc[8].store(hl);
@@ -618,10 +654,10 @@ void ip_soft_linear(InterpairSoftArgs* a) {
                 continue;
             }
             const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], bound[l]);
-            if (!Local || i >= 1) hcnt[l] = (hl[l] * ea) * w.same + hcnt[l];
+            if (!Local || i >= 1) hcnt[l] = soft_weigh(hl[l] * ea, w.same) + hcnt[l];
             if (i >= 1) {
-                vcnt[l] = (vl[l] * eb) * w.cross + vcnt[l];
-                counts.add(a, l, i, ln.lb[l], al, w.cross, e[l]);
+                vcnt[l] = soft_weigh(vl[l] * eb, w.cross) + vcnt[l];
+                counts.add(a, l, i, ln.lb[l], al, w.cross);
             }
         }
         counts.run(colt);
@@ -874,9 +910,11 @@ void ip_soft_affine(InterpairSoftArgs* a) {
         acc[9] = ry;
         acc[10] = ryo;
         acc[11] = rxo;
+        ip_sure_sums<V>(acc, 12, 8, soft_step_weight(oa, ea, ob, eb), top, i, n, guide != nullptr, !small, rmax, rexp,
+                        live, ln.fail);
         std::int32_t e[W];
         double* const rows_i[3] = {bm_c, bx_c, by};
-        ip_rescale_backward_row<V>(n, rows_i, 3, top, acc, 12, ln.fail, e);
+        ip_rescale_backward_row<V>(n, rows_i, 3, top, ln.fail, e);
         double rxl[W], ryl[W], ryol[W], rxol[W], tl[W], fm[W];
         double al[8][W];
         acc[8].store(rxl);
@@ -893,12 +931,12 @@ void ip_soft_affine(InterpairSoftArgs* a) {
                 continue;
             }
             const IpRowWeights w = ip_row_weights<W>(ln, l, i, e[l], rexp, fm[l], tl[l], bound[l]);
-            xcells[l] = rxl[l] * w.same + xcells[l];
-            ycells[l] = ryl[l] * w.same + ycells[l];
-            yopen[l] = (ryol[l] * oa) * w.same + yopen[l];
+            xcells[l] = soft_weigh(rxl[l], w.same) + xcells[l];
+            ycells[l] = soft_weigh(ryl[l], w.same) + ycells[l];
+            yopen[l] = soft_weigh(ryol[l] * oa, w.same) + yopen[l];
             if (i >= 1) {
-                xopen[l] = (rxol[l] * ob) * w.cross + xopen[l];
-                counts.add(a, l, i, ln.lb[l], al, w.cross, e[l]);
+                xopen[l] = soft_weigh(rxol[l] * ob, w.cross) + xopen[l];
+                counts.add(a, l, i, ln.lb[l], al, w.cross);
             }
         }
         counts.run(colt);

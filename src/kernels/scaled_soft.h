@@ -540,7 +540,8 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             bmax = r.top;
         }
 
-        if (a->guide) a->guide[i] = soft_guide_linear(lo, hi, cur, fc, ea);
+        if (a->guide)
+            a->guide[i] = soft_guide_linear(lo, hi, cur, fc, ea, soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
@@ -961,7 +962,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             bmax = r.top;
         }
 
-        if (a->guide) a->guide[i] = soft_guide_affine(lo, hi, Mc, Xc, Yc, bmc, bxc, by);
+        if (a->guide)
+            a->guide[i] = soft_guide_affine(lo, hi, Mc, Xc, Yc, bmc, bxc, by, soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;

@@ -38,6 +38,90 @@ inline bool soft_needs_rescale(double v) { return !(v == 0.0 || (v >= kSoftScale
 
 inline bool soft_usable(double f) { return f <= DBL_MAX; }
 
+// The exponent b by which a row leaving the bounds is rescaled (its cells
+// times 2^-b): ilogb of its maximum, except that 2^-1023 is no normal double
+// (the flush-to-zero mode would turn the whole row into 0), so a maximum in
+// [2^1023, 2^1024) is brought to [2, 4) instead of [1, 2).
+inline int soft_rescale_exponent(double v) {
+    const int b = std::ilogb(v);
+    return b > 1022 ? 1022 : b;
+}
+
+// Where a pass is sure of its verdict. The per-pair pass of the baseline
+// build judges every pair: its checks (a value above DBL_MAX, a total out of
+// range, the underflow bound, a result that is not finite, the conservation
+// of letters) decide whether the scaled pass admits the pair. Other builds
+// and the soft lanes compute the same values with other roundings (fused
+// products, other orders of addition), which at the very edge of a check
+// could turn its verdict. They also note, in `unsure`, any value within
+// these margins of a limit: a row maximum near a rescale bound or (when
+// rescaled) near a power of two, where the two builds could store their
+// rows on scales 2^256 or 2 apart; a value that could overflow on the other
+// build; an underflow bound close to its limit; a total that could be
+// flushed. A sure verdict of theirs is the baseline's; an unsure one is
+// handed to the baseline pass. Real pairs come near these margins only at
+// the range's edge, so the handing on costs nothing elsewhere.
+constexpr double kSoftSureMax = 0x1p1016;
+constexpr double kSoftSureMin = 0x1p-1014;
+constexpr double kSoftSureBound = 0x1p-53;
+constexpr double kSoftSureBand = 0x1p-20;
+
+inline bool soft_near(double v, double limit) {
+    return v >= limit * (1.0 - kSoftSureBand) && v <= limit * (1.0 + kSoftSureBand);
+}
+
+// A row maximum v (before any rescale) that another build could scale or
+// store otherwise, or see overflow.
+inline bool soft_scale_unsure(double v) {
+    if (!(v <= kSoftSureMax)) return true;
+    if (soft_near(v, kSoftScaleHi) || soft_near(v, kSoftScaleLo)) return true;
+    if (!soft_needs_rescale(v)) return false;
+    const double mant = std::ldexp(v, -std::ilogb(v));
+    return mant < 1.0 + kSoftSureBand || mant > 2.0 - 2.0 * kSoftSureBand;
+}
+
+// A sum of products, or a product that a result is formed from: the
+// baseline build sees it overflow when it is not finite; another build is
+// unsure of it near the limit.
+inline bool soft_sum_unsure(double x) { return !(x <= kSoftSureMax); }
+
+// ldexp(x, k) with the library's result, bit for bit, without its call in
+// the common case: a multiplication by 2^k is exact whenever 2^k and the
+// result are normal (or the result overflows, to the same infinity); a
+// subnormal or zero result, or a k outside the normal exponents, takes the
+// library.
+inline double soft_ldexp(double x, int k) {
+    if (k >= -1022 && k <= 1023) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
+        double p;
+        std::memcpy(&p, &bits, sizeof p);
+        const double r = x * p;
+        if (!(std::fabs(r) < DBL_MIN)) return r;
+        if (x == 0.0) return r;
+    }
+    return std::ldexp(x, k);
+}
+
+// A posterior factor inv * 2^k (inv in (1/2, 1]) and what it weighs. When it
+// lies below the normal range the factor itself cannot be formed (the
+// flush-to-zero mode turns it into 0, and gradual underflow would drop its
+// low bits), while the sums it weighs can be as large as 2^1023 and carry
+// whole counts: such a sum is weighed as ldexp(x * inv, k), the product
+// first and the power of two last. A normal factor keeps its one product,
+// which gives the same value whenever the result is normal.
+struct SoftFactor {
+    double f;
+    double inv;
+    int k;
+};
+
+inline SoftFactor soft_factor(double inv, int k) { return SoftFactor{soft_ldexp(inv, k), inv, k}; }
+
+inline double soft_weigh(double x, const SoftFactor& w) {
+    if (w.f >= DBL_MIN) return x * w.f;
+    return soft_ldexp(x * w.inv, w.k);
+}
+
 inline void soft_clear(double* row, std::int32_t lo, std::int32_t hi) {
     if (hi >= lo) std::memset(row + lo, 0, static_cast<std::size_t>(hi - lo + 1) * sizeof(double));
 }
@@ -111,6 +195,7 @@ struct SoftTotal {
 
 inline bool soft_assemble_total(ScaledSoftArgs* a, std::int32_t e, double w, SoftTotal& out) {
     if (!(w > 0.0 && w <= DBL_MAX)) return false;
+    if (w > kSoftSureMax || w < kSoftSureMin) a->unsure = 1;
     const int b = std::ilogb(w);
     const double mant = std::ldexp(w, -b);
     out.etot = e + b;
@@ -199,6 +284,7 @@ inline double soft_row0_mass(const ScaledSoftArgs* a, const double* f0) {
 // span must be multiplied by (1.0 for none). row_max[i] is written last.
 inline bool soft_forward_scale(ScaledSoftArgs* a, std::int32_t i, double v, double& scale, bool& rescale) {
     v = v > 0.0 ? v : 0.0;
+    if (soft_scale_unsure(v)) a->unsure = 1;
     std::int32_t* row_exp = a->row_exp;
     rescale = false;
     scale = 1.0;
@@ -209,7 +295,7 @@ inline bool soft_forward_scale(ScaledSoftArgs* a, std::int32_t i, double v, doub
     if (!soft_needs_rescale(v)) {
         row_exp[i] = row_exp[i - 1];
     } else {
-        const int b = std::ilogb(v);
+        const int b = soft_rescale_exponent(v);
         scale = std::ldexp(1.0, -b);
         rescale = true;
         v = v * scale;
@@ -220,8 +306,8 @@ inline bool soft_forward_scale(ScaledSoftArgs* a, std::int32_t i, double v, doub
 }
 
 // f_diag(i): weighs products of forward row i-1 with backward row i as computed.
-inline double soft_diag_factor(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, const SoftTotal& tot) {
-    return std::ldexp(tot.inv, a->row_exp[i - 1] + Eb - tot.etot);
+inline SoftFactor soft_diag_factor(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, const SoftTotal& tot) {
+    return soft_factor(tot.inv, a->row_exp[i - 1] + Eb - tot.etot);
 }
 
 // The largest weight a step's factor adds to a product of the counts (1, or
@@ -269,24 +355,28 @@ struct SoftBackRow {
     double scale;
     double f_pre;
     double f_post;
+    SoftFactor pre;
 };
 
-inline bool soft_back_row(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, double bmax,
+inline bool soft_back_row(ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, double bmax,
                           const SoftTotal& tot, double cu, double& U, SoftBackRow& r) {
     if (!(bmax <= DBL_MAX)) return false;
+    if (soft_scale_unsure(bmax)) a->unsure = 1;
     const std::int32_t* row_exp = a->row_exp;
     r.bp = 0;
     r.rescale = soft_needs_rescale(bmax);
     r.scale = 1.0;
     if (r.rescale) {
-        r.bp = std::ilogb(bmax);
+        r.bp = soft_rescale_exponent(bmax);
         r.scale = std::ldexp(1.0, -r.bp);
         bmax = bmax * r.scale;
     }
     const std::int32_t Ebp = Eb + r.bp;
-    r.f_pre = std::ldexp(tot.inv, row_exp[i] + Eb - tot.etot);
+    r.pre = soft_factor(tot.inv, row_exp[i] + Eb - tot.etot);
+    r.f_pre = r.pre.f;
     r.f_post = std::ldexp(tot.inv, row_exp[i] + Ebp - tot.etot);
-    const double f_diag = i >= 1 ? soft_diag_factor(a, i, Eb, tot) : 0.0;
+    const double f_diag = i >= 1 ? soft_diag_factor(a, i, Eb, tot).f : 0.0;
+    if (soft_sum_unsure(r.f_pre) || soft_sum_unsure(r.f_post) || soft_sum_unsure(f_diag)) a->unsure = 1;
     const double w = soft_step_weight(a->open_factor_a, a->extend_factor_a, a->open_factor_b, a->extend_factor_b);
     U = soft_bound_row(U, cu, cu * w, i, r.bp, row_exp[i], i >= 1 ? row_exp[i - 1] : 0, a->row_max[i], bmax, r.f_pre,
                        r.f_post, f_diag);
@@ -302,7 +392,7 @@ inline void soft_clear_letters(ScaledSoftArgs* a) {
 }
 
 inline void soft_add_letter_counts(ScaledSoftArgs* a, std::int32_t i, std::int32_t jstart, std::int32_t hi,
-                                   const double* D, double f_diag) {
+                                   const double* D, const SoftFactor& f_diag) {
     const std::int32_t K = a->alphabet_size;
     double* acc = a->letter_acc;
     if (D != nullptr) {
@@ -314,7 +404,12 @@ inline void soft_add_letter_counts(ScaledSoftArgs* a, std::int32_t i, std::int32
         }
     }
     double* sg = a->subst_grad + static_cast<std::size_t>(a->seq_a[i - 1]) * static_cast<std::size_t>(K);
-    for (std::int32_t k = 0; k < K; ++k) sg[k] = acc[k] * f_diag + sg[k];
+    bool unsure = false;
+    for (std::int32_t k = 0; k < K; ++k) {
+        unsure = unsure || soft_sum_unsure(acc[k]);
+        sg[k] = soft_weigh(acc[k], f_diag) + sg[k];
+    }
+    if (unsure) a->unsure = 1;
 }
 
 // The checks that close backward row i: for i >= 1 every factor in range, and
@@ -339,30 +434,46 @@ struct SoftGapSums {
 // are weighed by f_pre (products with forward row i) or f_diag (with forward
 // row i-1); a local row 0 holds only start masses, so its horizontal steps
 // and openings do not exist. A linear row passes its horizontal mass as ny
-// and its vertical mass as ox.
+// and its vertical mass as ox. A sum that overflowed leaves a count that is
+// not finite, which the pass refuses at its end.
 
 inline bool soft_close_row(ScaledSoftArgs* a, std::int32_t i, const SoftBackRow& r, std::int32_t Eb,
                            const SoftTotal& tot, double U, std::int32_t jstart, std::int32_t hi, const double* D,
                            bool linear, double nx, double ox, double ny, double oy, SoftGapSums& g) {
     const bool local = a->local != 0;
+    bool unsure = false;
+    const bool row0_starts = local && i == 0;
     if (linear) {
-        if (!(local && i == 0)) g.EA = (ny * a->extend_factor_a) * r.f_pre + g.EA;
+        const double h = ny * a->extend_factor_a;
+        if (!row0_starts) {
+            unsure = soft_sum_unsure(ny) || soft_sum_unsure(h);
+            g.EA = soft_weigh(h, r.pre) + g.EA;
+        }
     } else {
-        g.EB = nx * r.f_pre + g.EB;
-        g.EA = ny * r.f_pre + g.EA;
-        if (!(local && i == 0)) g.OA = (oy * a->open_factor_a) * r.f_pre + g.OA;
+        const double o = oy * a->open_factor_a;
+        unsure = soft_sum_unsure(nx) || soft_sum_unsure(ny);
+        g.EB = soft_weigh(nx, r.pre) + g.EB;
+        g.EA = soft_weigh(ny, r.pre) + g.EA;
+        if (!row0_starts) {
+            unsure = unsure || soft_sum_unsure(oy) || soft_sum_unsure(o);
+            g.OA = soft_weigh(o, r.pre) + g.OA;
+        }
     }
-    double f_diag = 0.0;
+    SoftFactor f_diag{0.0, 0.0, 0};
     if (i >= 1) {
         f_diag = soft_diag_factor(a, i, Eb, tot);
-        if (linear) g.OB = (ox * a->extend_factor_b) * f_diag + g.OB;
-        else g.OB = (ox * a->open_factor_b) * f_diag + g.OB;
+        const double v = ox * (linear ? a->extend_factor_b : a->open_factor_b);
+        unsure = unsure || soft_sum_unsure(ox) || soft_sum_unsure(v);
+        g.OB = soft_weigh(v, f_diag) + g.OB;
         soft_add_letter_counts(a, i, jstart, hi, D, f_diag);
     }
-    return soft_row_checks(i, r, f_diag, U);
+    if (unsure || (i == 0 && !(U <= kSoftSureBound))) a->unsure = 1;
+    return soft_row_checks(i, r, f_diag.f, U);
 }
 
-// The four gap terms (negated counts: an empty sum gives -0.0), then ok.
+// The four gap terms (negated counts: an empty sum gives -0.0), then ok,
+// unless a result is not finite: a product overflowed on the way to it, and
+// the pair's range does not fit the pass.
 inline void soft_finish(ScaledSoftArgs* a, bool linear, const SoftGapSums& g) {
     if (linear) {
         a->grad_gap_open_a = 0.0;
@@ -375,20 +486,38 @@ inline void soft_finish(ScaledSoftArgs* a, bool linear, const SoftGapSums& g) {
         a->grad_gap_open_b = -g.OB;
         a->grad_gap_extend_b = -g.EB;
     }
+    bool finite = std::fabs(g.EA) <= DBL_MAX && std::fabs(g.OA) <= DBL_MAX && std::fabs(g.EB) <= DBL_MAX &&
+                  std::fabs(g.OB) <= DBL_MAX;
+    const std::size_t kk = static_cast<std::size_t>(a->alphabet_size) * static_cast<std::size_t>(a->alphabet_size);
+    for (std::size_t k = 0; k < kk; ++k) finite = finite && std::fabs(a->subst_grad[k]) <= DBL_MAX;
+    if (!finite) return;
     a->ok = 1;
 }
 
+// The guide's products (a forward value of row i times a backward value as
+// computed, three states at most) are bounded by 4 fmax bmax; near the top
+// of the range the forward values are taken times the power of two this
+// returns (1 elsewhere), which keeps every product finite and the row's
+// choice unchanged, since it scales all of its columns alike.
+inline double soft_guide_scale(double fmax, double bmax) {
+    if ((4.0 * fmax) * bmax <= 0x1p1000 || !(bmax <= DBL_MAX)) return 1.0;
+    const int k = std::ilogb(fmax) + std::ilogb(bmax) + 3 - 1000;
+    return std::ldexp(1.0, k > 1022 ? -1022 : (k < 1 ? -1 : -k));
+}
+
 // Posterior guide entry of a linear row: the first column where the most mass
-// leaves the row, cur being the backward row before its rescaling.
+// leaves the row, cur being the backward row before its rescaling and gs the
+// scale of soft_guide_scale.
 inline std::int32_t soft_guide_linear(std::int32_t lo, std::int32_t hi, const double* cur, const double* fc,
-                                      double ea) {
+                                      double ea, double gs) {
     const std::int32_t jg = lo > 0 ? lo : 0;
     std::int32_t best = lo;
     if (hi >= jg) {
         double bv = -1.0;
         for (std::int32_t j = jg; j <= hi; ++j) {
             const double next = j < hi ? cur[j + 1] : 0.0;
-            const double pj = (cur[j] - ea * next) * fc[j];
+            const double f = gs == 1.0 ? fc[j] : fc[j] * gs;
+            const double pj = (cur[j] - ea * next) * f;
             if (pj > bv) {
                 bv = pj;
                 best = j;
@@ -401,14 +530,21 @@ inline std::int32_t soft_guide_linear(std::int32_t lo, std::int32_t hi, const do
 // The same for an affine row: the cell's mass in its three states less the
 // mass that continues horizontally to the next column.
 inline std::int32_t soft_guide_affine(std::int32_t lo, std::int32_t hi, const double* Mc, const double* Xc,
-                                      const double* Yc, const double* bm, const double* bx, const double* by) {
+                                      const double* Yc, const double* bm, const double* bx, const double* by,
+                                      double gs) {
     const std::int32_t jg = lo > 0 ? lo : 0;
     std::int32_t best = lo;
     if (hi >= jg) {
         double bv = -1.0;
         for (std::int32_t j = jg; j <= hi; ++j) {
-            double pj = (Mc[j] * bm[j] + Xc[j] * bx[j]) + Yc[j] * by[j];
-            if (j < hi) pj = pj - Yc[j + 1] * by[j + 1];
+            double pj = 0.0;
+            if (gs == 1.0) {
+                pj = (Mc[j] * bm[j] + Xc[j] * bx[j]) + Yc[j] * by[j];
+                if (j < hi) pj = pj - Yc[j + 1] * by[j + 1];
+            } else {
+                pj = ((Mc[j] * gs) * bm[j] + (Xc[j] * gs) * bx[j]) + (Yc[j] * gs) * by[j];
+                if (j < hi) pj = pj - (Yc[j + 1] * gs) * by[j + 1];
+            }
             if (pj > bv) {
                 bv = pj;
                 best = j;

@@ -60,6 +60,9 @@ struct ScaledSoftArgs {
     const std::int32_t* letter_steps;
     const std::int32_t* letter_lanes;
     std::int32_t letter_groups;
+    // Output beside ok: whether a value came so near a limit that another
+    // build could judge the pair otherwise (see kernels/scaled_soft_common.h).
+    std::int32_t unsure;
 };
 
 }  // namespace ulmora
