@@ -317,3 +317,22 @@ def enumerate_best(a, b, params, affine, local):
                 # a gap at once, and it may end in any state.
                 best = max(best, alignment_score(sa, sb, s, params, affine))
     return best
+
+
+# ---------------------------------------------------------------------------
+# Results of the module's calls.
+
+def grad_vector(grad):
+    """An AlignParams gradient as one float64 array: the matrix entries in
+    row-major order, then gap_open_a, gap_extend_a, gap_open_b, gap_extend_b."""
+    d = grad.to_dict()
+    return np.concatenate([np.asarray(d["matrix"]).ravel(),
+                           [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
+
+
+def outcome(call):
+    """What call() returns, or the message of the ValueError it raises."""
+    try:
+        return call()
+    except ValueError as e:
+        return str(e)

@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 
 import ulmora_ext as u
+from reference import grad_vector as flat
+from reference import outcome
 
 LEVELS = u.available_isa_levels()
 BATCHES = [u.SeqPairBatch, u.SeqPairBatchDouble]
@@ -56,20 +58,6 @@ REL = 1e-12  # the soft lanes' agreement with the per-pair pass
 
 def params():
     return u.AlignParams(u.SubstMatrix(np.array(MATRIX), ALPHABET), *GAPS)
-
-
-def flat(g):
-    d = g.to_dict()
-    return np.concatenate([d["matrix"].ravel(),
-                           [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
-
-
-def outcome(call):
-    """(score, gradient) of a call, or the message it raised."""
-    try:
-        return call()
-    except ValueError as e:
-        return str(e)
 
 
 def function(cls, gap, T, impl, level):

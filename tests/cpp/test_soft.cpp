@@ -412,6 +412,59 @@ TYPED_TEST(SoftSolver, DispatchThroughTheKernelTable) {
     EXPECT_EQ(z[0], z[1]);
 }
 
+// The baseline level judges every pair. A level above it keeps its own
+// verdict where it is sure of it; a result it reports unsure, or a failure,
+// is taken again from the baseline kernel. Stand-ins at the avx2 slot: one
+// that is sure of a result altered by one unit in the last place of log Z
+// (so that its use is visible), one that reports the altered result unsure,
+// and one that fails every pair.
+template <bool Linear, bool Unsure, bool Fail>
+void stand_in(ScaledSoftArgs* a) {
+    if (Linear) scaled_soft_fallback_linear(a);
+    else scaled_soft_fallback_affine(a);
+    a->log_z = std::nextafter(a->log_z, 1e300);
+    if (Unsure) a->unsure = 1;
+    if (Fail) a->ok = 0;
+}
+
+TYPED_TEST(SoftSolver, TheBaselineJudgesWhatAnotherLevelIsUnsureOf) {
+    using S = TypeParam;
+    using W = DpWorkspace<typename soft_traits<S>::elem>;
+    constexpr bool linear = !soft_traits<S>::affine;
+    const AlignParams p = soft_params(8);
+    const Codes a = {0, 1, 2, 3, 1};
+    const Codes b = {0, 2, 3, 1};
+    auto run = [&](int level, ScaledSoftFn slot) {
+        KernelTable& k1 = kernel_tables[1];
+        const ScaledSoftFn saved = linear ? k1.scaled_soft_linear : k1.scaled_soft_affine;
+        (linear ? k1.scaled_soft_linear : k1.scaled_soft_affine) = slot;
+        S s;
+        s.isa_level = level;
+        s.soft_impl = SoftImpl::Scaled;
+        load(s, a, b, p, 1);
+        W ws;
+        s.compute_forward_back(ws);
+        (linear ? k1.scaled_soft_linear : k1.scaled_soft_affine) = saved;
+        return s.log_z;
+    };
+    const double judge = run(0, nullptr);
+    const double altered = std::nextafter(judge, 1e300);
+    EXPECT_EQ(run(1, stand_in<linear, false, false>), altered);
+    EXPECT_EQ(run(1, stand_in<linear, true, false>), judge);
+    EXPECT_EQ(run(1, stand_in<linear, false, true>), judge);
+    // The baseline's own verdict stands, sure or not.
+    KernelTable& k0 = kernel_tables[0];
+    const ScaledSoftFn saved = linear ? k0.scaled_soft_linear : k0.scaled_soft_affine;
+    (linear ? k0.scaled_soft_linear : k0.scaled_soft_affine) = stand_in<linear, true, false>;
+    S s;
+    s.isa_level = 0;
+    load(s, a, b, p, 1);
+    W ws;
+    s.compute_forward_back(ws);
+    (linear ? k0.scaled_soft_linear : k0.scaled_soft_affine) = saved;
+    EXPECT_EQ(s.log_z, altered);
+}
+
 // A scaled pass that reports success but whose counts stop conserving
 // letters is treated as not fitting: "scaled" raises, "scaled_or_log" takes
 // the log pass.
