@@ -390,8 +390,9 @@ struct BatchEngine {
     // threads without storing anything in the engine: one score per problem
     // and the gradient summed over them. No problems: zeros, no check made.
     // Otherwise the alphabet, the parameters, the band, the guides and the
-    // lengths are checked before any worker starts; the first failure of a
-    // problem stops the pass and is rethrown, and no result is returned.
+    // lengths are checked before any worker starts. A refused problem fails
+    // the call with the refusal of the lowest refused problem, and no result
+    // is returned; problems above the lowest refusal so far are left out.
     BatchResult align_stream(const std::vector<ProblemInstance>& problems,
                              const AlignParams& params, std::int32_t band,
                              std::int32_t isa_level) const;
@@ -400,7 +401,8 @@ struct BatchEngine {
     void align_stream_worker_(const StreamPass& pass) const;
     // Problems claimed from the cursor one at a time, each encoded, loaded
     // into this runner's solver, solved by grad_mode; the score goes to
-    // result.scores[i] and the gradient into grad. Nothing is caught.
+    // result.scores[i] and the gradient into grad. A refusal goes to the
+    // cursor's refusals, and the claims stop.
     void align_stream_full_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
                             std::int32_t band, std::int32_t isa_level, StreamCursor& cursor,
                             BatchResult& result, AlignParams& grad) const;
@@ -422,8 +424,9 @@ struct BatchEngine {
                              DpWorkspace<T>& ws, std::vector<std::uint8_t>& codes_a,
                              std::vector<std::uint8_t>& codes_b, BatchResult& result,
                              AlignParams& grad) const;
-    // One runner's gradient into the result (not under grad_mode none):
-    // checked for NaN, then added under the merge lock.
+    // One runner's gradient into the result (not under grad_mode none, nor
+    // once a problem is refused): checked for NaN, then added under the
+    // merge lock.
     void merge_stream_grad_(const AlignParams& grad, const AlignParams& params,
                             StreamCursor& cursor, BatchResult& result,
                             std::mutex& grad_merge_mutex) const;
@@ -439,7 +442,8 @@ struct BatchEngine {
                        std::int32_t level) const;
     // One runner of that pass: its lane solvers, workspace, code buffers and
     // lane arrays built once, then items claimed until none is left. Scores
-    // into result, gradients into thread_grad. Nothing is caught.
+    // into result, gradients into thread_grad; each problem's refusal goes
+    // to the cursor's refusals under its own index.
     template <AlignBand B>
     void stream_inter_worker_(const std::vector<ProblemInstance>& problems,
                               const AlignParams& params, std::int32_t band,
