@@ -401,13 +401,16 @@ def case_failure_part_way(cls):
         assert [s[3] for s in after] == [False] * 6
         # Pair 2 failed in its soft pass: its new banded guide is stored,
         # its score and gradient are the old ones. The pairs before it are
-        # done (a band of 1 loses mass, so every new soft score is lower);
-        # one runner stops at the failure, several finish every other pair.
+        # done (a band of 1 loses mass, so every new soft score is lower),
+        # however many runners: a refusal of theirs would be the one to
+        # raise. The pairs after it cannot change the error and may be left
+        # out: one runner leaves them all out, several may have run some.
         assert after[2][:3] == (True, True, True) and after[2][4:6] == before[2][4:6]
         for i in (0, 1, 3, 4, 5):
             assert after[i][:3] == (True, True, True)
             done = after[i][4] < before[i][4]
-            assert done == (i < 2 or threads > 1), (threads, i)
+            if i < 2 or threads == 1:
+                assert done == (i < 2), (threads, i)
             if not done:
                 assert after[i][4:7] == before[i][4:7]
 

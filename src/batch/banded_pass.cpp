@@ -12,19 +12,18 @@ namespace {
 
 // banded_grad_pair_ for the pairs pick(0), ..., pick(n-1), handed out one at
 // a time from one counter. Each runner keeps one Work for all its pairs; a
-// runner that throws stops, the others drain the counter.
+// refused pair does not stop its runner, and the pass reports the refusal
+// of the lowest pair.
 template <class Engine, class Pick>
 void run_banded_pairs(Engine& e, std::uint64_t n, std::int32_t bandwidth, bool keep_paths,
                       const Pick& pick) {
     if (n == 0) return;
     std::atomic<std::uint64_t> next{0};
-    run_workers_guarded(pass_threads(e.settings_.n_threads, n), [&] {
+    PairRefusals refusals;
+    run_pair_workers(pass_threads(e.settings_.n_threads, n), refusals, [&] {
         typename Engine::Work w(e);
-        for (;;) {
-            const std::uint64_t k = next.fetch_add(1);
-            if (k >= n) return;
-            e.banded_grad_pair_(pick(k), w, bandwidth, keep_paths);
-        }
+        claim_items(next, n, refusals, pick,
+                    [&](std::uint64_t k) { e.banded_grad_pair_(pick(k), w, bandwidth, keep_paths); });
     });
 }
 

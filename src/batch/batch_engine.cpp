@@ -409,13 +409,11 @@ void BatchEngine<T, G, M>::score_and_grad_dynamic_(bool keep_paths) {
     const std::uint64_t n = pair_count();
     if (n == 0) return;
     std::atomic<std::uint64_t> next{0};
-    run_workers_guarded(pass_threads(settings_.n_threads, n), [&] {
+    PairRefusals refusals;
+    run_pair_workers(pass_threads(settings_.n_threads, n), refusals, [&] {
         Work w(*this);
-        for (;;) {
-            const std::uint64_t i = next.fetch_add(1);
-            if (i >= n) return;
-            score_and_grad_pair_(i, w, keep_paths);
-        }
+        claim_pairs_in_order(next, n, refusals,
+                             [&](std::uint64_t i) { score_and_grad_pair_(i, w, keep_paths); });
     });
 }
 
@@ -567,27 +565,6 @@ typename BatchEngine<T, G, M>::Work& BatchEngine<T, G, M>::scratch_work_() {
     return *scratch_;
 }
 
-namespace {
-
-// The bad pair with the lowest index among those that failed: every index
-// below the counter's last claim was tried, so that is the lowest bad pair of
-// the whole call, whatever the number of threads.
-struct LowestFailure {
-    std::mutex mutex;
-    std::uint64_t index = std::numeric_limits<std::uint64_t>::max();
-    std::exception_ptr error;
-
-    void record(std::uint64_t k) noexcept {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (k < index) {
-            index = k;
-            error = std::current_exception();
-        }
-    }
-};
-
-}  // namespace
-
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
                                     const std::vector<std::string_view>& seqs_b,
@@ -663,28 +640,17 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
         std::uint8_t* const dst_b = codes_b_.data();
         const std::uint64_t* const oa = off_a_.data();
         const std::uint64_t* const ob = off_b_.data();
-        LowestFailure lowest;
         auto encode = [&](std::uint64_t k) {
             const std::uint64_t g = c + k;
-            try {
-                encode_to(alphabet, seqs_a[k], dst_a + oa[g]);
-                encode_to(alphabet, seqs_b[k], dst_b + ob[g]);
-            } catch (...) {
-                lowest.record(k);
-                throw;
-            }
+            encode_to(alphabet, seqs_a[k], dst_a + oa[g]);
+            encode_to(alphabet, seqs_b[k], dst_b + ob[g]);
             std::fill_n(guides_.data() + oa[g] + g, oa[g + 1] - oa[g] + 1, 0);
             scores_[g] = 0.0;
             status_[g] = 0;
             segment_of_[g] = seg;
             if (has_rows) std::fill_n(grad_rows_.data() + g * row, row, 0.0);
         };
-        try {
-            parallel_for_(n, encode);
-        } catch (...) {
-            if (lowest.error) std::rethrow_exception(lowest.error);
-            throw;
-        }
+        parallel_for_(n, encode);
 
         const AlignParams* record = intern_params_(params);
 

@@ -245,16 +245,23 @@ struct BatchEngine {
     // then the reserve and unclaimed chunks (sorted_schedule.h).
     void score_and_grad_sorted_(bool keep_paths);
     // fn(pair, work) once per pair under the sorted schedule of `costs` cut
-    // into m chunks; with profile on, one record per chunk.
+    // into m chunks; with profile on, one record per chunk. A refused pair
+    // does not end its runner: the pass reports the lowest pair's refusal,
+    // and leaves out the pairs above it that were not yet run.
     template <class F>
     void run_sorted_phase_(const std::vector<double>& costs, std::int32_t m, F&& fn) {
         const bool profile = settings_.profile != 0;
         const SortedPlan plan = plan_sorted(costs, m, settings_.reserve_frac);
         if (profile) profile_records_.assign(static_cast<std::size_t>(m), ProfileRecord{});
         if (costs.empty()) return;
+        PairRefusals refusals;
+        auto attempt = [&](std::uint64_t pair, Work& w) {
+            refusals.attempt_if_needed(pair, [&] { fn(pair, w); });
+        };
         run_sorted_workers<Work>(*this, costs, plan, m,
                                  pass_threads(settings_.n_threads, costs.size()), profile,
-                                 profile_records_, fn);
+                                 profile_records_, attempt);
+        refusals.rethrow_lowest();
     }
 
     // The score of every pair and nothing else (grad_mode none, no kept
@@ -267,6 +274,7 @@ struct BatchEngine {
         std::uint64_t item_count = 0;
         bool use_plan = false;
         std::uint64_t group_count = 0;
+        PairRefusals refusals;
     };
     void score_only_worker_(ScoreOnlyPass& pass);
     // Keeps the lane-group plan when the pairs, the resolved ISA level and
@@ -287,7 +295,7 @@ struct BatchEngine {
     // through score_and_grad_pair_. Every result equals the per-pair one.
     void score_and_grad_inter_(bool keep_paths);
     void inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes, SoftLaneScratch& soft,
-                      bool keep_paths);
+                      bool keep_paths, PairRefusals& refusals);
     // grad_mode soft: a member with a kernel lane in a group that was not
     // filled. Its guide is left pending (lazy), taken from the lane
     // (posterior) or made by its own Viterbi run (eager, kept paths); then
@@ -297,7 +305,7 @@ struct BatchEngine {
     // kept paths (interpair/banded_grad_inter.cpp), over the banded plan.
     void banded_grad_inter_(std::int32_t bandwidth);
     void banded_inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes, BandArrays& bands,
-                             std::int32_t bandwidth);
+                             std::int32_t bandwidth, PairRefusals& refusals);
     // Whether every member of the group has the first member's parameter record.
     bool group_shares_params_(const std::vector<std::uint64_t>& order, const LaneGroup& g) const;
 
@@ -347,21 +355,20 @@ struct BatchEngine {
                   const std::vector<std::string_view>& seqs_b, const AlignParams& params,
                   std::int32_t isa_level);
 
-    // f(k) for every k in [0, n) on up to n_threads runners taking indices
-    // from one shared counter; rethrows the first error after the join.
+    // f(k) for k in [0, n) on up to n_threads runners taking indices from
+    // one shared counter; after the join, the refusal of the lowest k whose
+    // f threw (the indices above it may be left out).
     template <class F>
     void parallel_for_(std::uint64_t n, F&& f) {
         const std::int32_t p = pass_threads(settings_.n_threads, n);
         std::atomic<std::uint64_t> next{0};
-        run_workers_guarded(p, [&] { parallel_for_worker_(next, n, f); });
+        PairRefusals refusals;
+        run_pair_workers(p, refusals, [&] { parallel_for_worker_(next, n, refusals, f); });
     }
     template <class F>
-    static void parallel_for_worker_(std::atomic<std::uint64_t>& next, std::uint64_t n, F& f) {
-        for (;;) {
-            const std::uint64_t k = next.fetch_add(1);
-            if (k >= n) return;
-            f(k);
-        }
+    static void parallel_for_worker_(std::atomic<std::uint64_t>& next, std::uint64_t n,
+                                     PairRefusals& refusals, F& f) {
+        claim_pairs_in_order(next, n, refusals, f);
     }
 
     // The pool's record bit-equal to p, created if there is none; a failure
@@ -383,8 +390,9 @@ struct BatchEngine {
     // threads without storing anything in the engine: one score per problem
     // and the gradient summed over them. No problems: zeros, no check made.
     // Otherwise the alphabet, the parameters, the band, the guides and the
-    // lengths are checked before any worker starts; the first failure of a
-    // problem stops the pass and is rethrown, and no result is returned.
+    // lengths are checked before any worker starts. A refused problem fails
+    // the call with the refusal of the lowest refused problem, and no result
+    // is returned; problems above the lowest refusal so far are left out.
     BatchResult align_stream(const std::vector<ProblemInstance>& problems,
                              const AlignParams& params, std::int32_t band,
                              std::int32_t isa_level) const;
@@ -393,7 +401,8 @@ struct BatchEngine {
     void align_stream_worker_(const StreamPass& pass) const;
     // Problems claimed from the cursor one at a time, each encoded, loaded
     // into this runner's solver, solved by grad_mode; the score goes to
-    // result.scores[i] and the gradient into grad. Nothing is caught.
+    // result.scores[i] and the gradient into grad. A refusal goes to the
+    // cursor's refusals, and the claims stop.
     void align_stream_full_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
                             std::int32_t band, std::int32_t isa_level, StreamCursor& cursor,
                             BatchResult& result, AlignParams& grad) const;
@@ -415,8 +424,9 @@ struct BatchEngine {
                              DpWorkspace<T>& ws, std::vector<std::uint8_t>& codes_a,
                              std::vector<std::uint8_t>& codes_b, BatchResult& result,
                              AlignParams& grad) const;
-    // One runner's gradient into the result (not under grad_mode none):
-    // checked for NaN, then added under the merge lock.
+    // One runner's gradient into the result (not under grad_mode none, nor
+    // once a problem is refused): checked for NaN, then added under the
+    // merge lock.
     void merge_stream_grad_(const AlignParams& grad, const AlignParams& params,
                             StreamCursor& cursor, BatchResult& result,
                             std::mutex& grad_merge_mutex) const;
@@ -432,7 +442,8 @@ struct BatchEngine {
                        std::int32_t level) const;
     // One runner of that pass: its lane solvers, workspace, code buffers and
     // lane arrays built once, then items claimed until none is left. Scores
-    // into result, gradients into thread_grad. Nothing is caught.
+    // into result, gradients into thread_grad; each problem's refusal goes
+    // to the cursor's refusals under its own index.
     template <AlignBand B>
     void stream_inter_worker_(const std::vector<ProblemInstance>& problems,
                               const AlignParams& params, std::int32_t band,

@@ -31,8 +31,8 @@ void BatchEngine<T, G, M>::score_only_() {
         pass.item_count = pair_count();
     }
     if (pass.item_count == 0) return;
-    run_workers_guarded(pass_threads(settings_.n_threads, pass.item_count),
-                        [this, &pass] { score_only_worker_(pass); });
+    run_pair_workers(pass_threads(settings_.n_threads, pass.item_count), pass.refusals,
+                     [this, &pass] { score_only_worker_(pass); });
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -82,26 +82,32 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
         args.lens_b = lanes.ragged ? lanes.lens_b.data() : nullptr;
         score_slot(&args);
 
+        // Members in length order: each refusal is kept under its own pair.
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::uint64_t p = plan.order[g.begin + k];
-            status_[p] = static_cast<std::uint8_t>(status_[p] & ~PairStatus::DpValid);
-            const double score = static_cast<double>(lanes.scores[k]);
-            guard_result_(p, score, false);
-            scores_[p] = score;
-            status_[p] = kScoredPending;
+            pass.refusals.attempt(p, [&] {
+                status_[p] = static_cast<std::uint8_t>(status_[p] & ~PairStatus::DpValid);
+                const double score = static_cast<double>(lanes.scores[k]);
+                guard_result_(p, score, false);
+                scores_[p] = score;
+                status_[p] = kScoredPending;
+            });
         }
     };
 
-    for (;;) {
-        const std::uint64_t x = pass.next.fetch_add(1);
-        if (x >= pass.item_count) return;
-        if (!pass.use_plan)
-            alone(x);
-        else if (x >= pass.group_count)
-            alone(score_plan_.singles[x - pass.group_count]);
-        else
-            group(score_plan_.groups[x]);
+    if (!pass.use_plan) {
+        claim_pairs_in_order(pass.next, pass.item_count, pass.refusals, alone);
+        return;
     }
+    claim_items(
+        pass.next, pass.item_count, pass.refusals,
+        [&](std::uint64_t x) { return item_lowest_pair(score_plan_, x); },
+        [&](std::uint64_t x) {
+            if (x >= pass.group_count)
+                alone(score_plan_.singles[x - pass.group_count]);
+            else
+                group(score_plan_.groups[x]);
+        });
 }
 
 #define ULMORA_INSTANTIATE_SCORE_ONLY(T, G, M)                 \

@@ -1,13 +1,18 @@
 // How every parallel pass runs: one worker function on n runners (n-1 new
-// threads plus the caller), joined before the first error is rethrown; and
-// the default worker count from the processor topology.
+// threads plus the caller), joined before the first error is rethrown; the
+// refusals of a pass's pairs, of which the lowest pair's is the one reported;
+// and the default worker count from the processor topology.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,6 +94,125 @@ void run_workers_guarded_with(int n, F&& f, Start&& start) {
 template <class F>
 void run_workers_guarded(int n, F&& f) {
     run_workers_guarded_with(n, std::forward<F>(f), DefaultThreadStarter{});
+}
+
+// The refusals of the pairs of one pass. Runners take items in an order that
+// depends on the schedule, the lane groups and the timing, so "the first
+// refusal" would name another pair from run to run; the pass reports the
+// refusal of the lowest pair index instead, which is the same on every run
+// provided every pair below it was tried. A runner whose pair is refused
+// therefore goes on with its next item, and an item whose pairs all lie
+// above the lowest refusal so far may be left out: it can no longer change
+// the error, and a failed pass costs no more than it did when the other
+// runners went on alone.
+//
+// std::bad_alloc is no refusal of a pair: it leaves the runner, as any error
+// outside an attempt does, and such an error (some pairs may then never have
+// been tried) is reported before any refusal.
+class PairRefusals {
+public:
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    // The index under which a failure that belongs to no pair is kept: it
+    // ranks after every pair, so any pair's refusal is reported instead.
+    static constexpr std::uint64_t kAfterEveryPair = kNone - 1;
+
+    // Runs f() as the work of pair `pair`; true when it returned. Its
+    // refusal is kept when no lower pair has one, and false is returned.
+    // `pair` may also be a callable giving the index, asked only on a
+    // refusal (the lowest member of a lane group, say).
+    template <class Pair, class F>
+    bool attempt(const Pair& pair, F&& f) {
+        try {
+            f();
+            return true;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            if constexpr (std::is_invocable_v<const Pair&>)
+                record(pair());
+            else
+                record(pair);
+            return false;
+        }
+    }
+
+    // Inside a catch block only: the current exception as pair k's refusal.
+    void record(std::uint64_t k) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (k < lowest_.load(std::memory_order_relaxed)) {
+            error_ = std::current_exception();
+            lowest_.store(k, std::memory_order_relaxed);
+        }
+    }
+
+    // The lowest refused pair so far (kNone: none). A hint for leaving
+    // work out while runners run; exact once they are joined.
+    std::uint64_t lowest() const noexcept { return lowest_.load(std::memory_order_relaxed); }
+
+    // Whether work whose lowest pair is low() can no longer change the
+    // error; low is asked only once some pair has been refused.
+    template <class Low>
+    bool leaves_out(const Low& low) const {
+        const std::uint64_t l = lowest();
+        if (l == kNone) return false;
+        if constexpr (std::is_invocable_v<const Low&>)
+            return low() > l;
+        else
+            return low > l;
+    }
+
+    // attempt(pair, f), unless f can no longer change the error.
+    template <class Pair, class F>
+    void attempt_if_needed(const Pair& pair, F&& f) {
+        if (!leaves_out(pair)) attempt(pair, std::forward<F>(f));
+    }
+
+    // After the join: the lowest pair's refusal, if any.
+    void rethrow_lowest() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<std::uint64_t> lowest_{kNone};
+    std::mutex mutex_;
+    std::exception_ptr error_;
+};
+
+// run_workers_guarded for a pass whose runners attempt their pairs through
+// `refusals`: an error that left a runner first, else the lowest refusal.
+template <class F>
+void run_pair_workers(int n, PairRefusals& refusals, F&& f) {
+    run_workers_guarded(n, std::forward<F>(f));
+    refusals.rethrow_lowest();
+}
+
+// Pairs claimed from `next` in index order, each run by run(i) as an
+// attempt, until n. A refused pair was claimed before any claim still to
+// come, so once there is a refusal the runner stops claiming.
+template <class Run>
+void claim_pairs_in_order(std::atomic<std::uint64_t>& next, std::uint64_t n,
+                          PairRefusals& refusals, Run&& run) {
+    for (;;) {
+        if (refusals.lowest() != PairRefusals::kNone) return;
+        const std::uint64_t i = next.fetch_add(1);
+        if (i >= n) return;
+        refusals.attempt(i, [&] { run(i); });
+    }
+}
+
+// Items claimed from `next` until n, in any pair order: item k, whose lowest
+// pair is low(k), is run by run(k) as an attempt under that pair, or left
+// out once it can no longer change the error. An item of several pairs
+// attempts each of them itself, so that a refusal is kept under its own
+// pair; only an error of the item as a whole falls to low(k).
+template <class Low, class Run>
+void claim_items(std::atomic<std::uint64_t>& next, std::uint64_t n, PairRefusals& refusals,
+                 Low&& low, Run&& run) {
+    for (;;) {
+        const std::uint64_t k = next.fetch_add(1);
+        if (k >= n) return;
+        refusals.attempt_if_needed([&] { return low(k); }, [&] { run(k); });
+    }
 }
 
 // The CPUs of the calling thread's affinity mask (0 to 1023) in increasing

@@ -18,11 +18,10 @@ void BatchEngine<T, G, M>::banded_grad_inter_(std::int32_t bandwidth) {
         BandArrays bands;
     };
     run_item_pass(
-        settings_.n_threads, group_count + plan.singles.size(),
-        [this] { return State{Work(*this), {}, {}}; },
-        [&](std::uint64_t k, State& st) {
+        settings_.n_threads, plan, [this] { return State{Work(*this), {}, {}}; },
+        [&](std::uint64_t k, State& st, PairRefusals& refusals) {
             if (k < group_count)
-                banded_inter_group_(plan.groups[k], st.w, st.lanes, st.bands, bandwidth);
+                banded_inter_group_(plan.groups[k], st.w, st.lanes, st.bands, bandwidth, refusals);
             else
                 banded_grad_pair_(plan.singles[k - group_count], st.w, bandwidth, false);
         });
@@ -30,16 +29,23 @@ void BatchEngine<T, G, M>::banded_grad_inter_(std::int32_t bandwidth) {
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes,
-                                               BandArrays& bands, std::int32_t bandwidth) {
+                                               BandArrays& bands, std::int32_t bandwidth,
+                                               PairRefusals& refusals) {
     const std::vector<std::uint64_t>& order = banded_plan_.order;
     const std::uint64_t f = order[g.begin];
     const std::int32_t level = inter_plan_.lane_level[f];
     const std::int32_t lane_count = interpair_lanes<T>(level);
+    // Members stand in guide order, not index order: a refused member must
+    // not keep a later one of a lower index from being tried.
+    auto each_alone = [&] {
+        for (std::uint64_t k = g.begin; k < g.end; ++k) {
+            const std::uint64_t p = order[k];
+            refusals.attempt(p, [&] { banded_grad_pair_(p, w, bandwidth, false); });
+        }
+    };
     if (!group_shares_params_(order, g) || lane_count <= 0 ||
-        grad_mode_ == static_cast<std::int32_t>(GradMode::Soft)) {
-        for (std::uint64_t k = g.begin; k < g.end; ++k) banded_grad_pair_(order[k], w, bandwidth, false);
-        return;
-    }
+        grad_mode_ == static_cast<std::int32_t>(GradMode::Soft))
+        return each_alone();
     const std::uint64_t count = g.end - g.begin;
     check_group_fits(count, lane_count);
     const std::size_t wl = static_cast<std::size_t>(lane_count);
@@ -55,7 +61,14 @@ void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, Lane
     };
 
     // A pending guide is made before the fill: it uses the Work's tables.
-    for (std::uint64_t k = g.begin; k < g.end; ++k) ensure_guide_(order[k], w);
+    // Without every member's guide there is no fill: the members run alone
+    // (a refused guide is refused again there, with the same error).
+    bool guides = true;
+    for (std::uint64_t k = g.begin; k < g.end; ++k) {
+        const std::uint64_t p = order[k];
+        guides = refusals.attempt(p, [&] { ensure_guide_(p, w); }) && guides;
+    }
+    if (!guides) return each_alone();
     lanes.set_lanes(*this, order, g, wl);
     const std::int32_t rows = lanes.max_a;
     const std::int32_t n = static_cast<std::int32_t>(len_b(f));
@@ -84,9 +97,11 @@ void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, Lane
 
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t p = order[g.begin + k];
-        load(p);
-        begin_lane_(p);
-        finish_lane_(p, s, w, lanes, static_cast<std::int32_t>(k), lane_count, stride, false);
+        refusals.attempt(p, [&] {
+            load(p);
+            begin_lane_(p);
+            finish_lane_(p, s, w, lanes, static_cast<std::int32_t>(k), lane_count, stride, false);
+        });
     }
 }
 
@@ -94,7 +109,7 @@ void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, Lane
     template void BatchEngine<T, G, M>::banded_grad_inter_(std::int32_t);                    \
     template void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup&, Work&,         \
                                                             LaneScratch<T>&, BandArrays&,    \
-                                                            std::int32_t);
+                                                            std::int32_t, PairRefusals&);
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_BANDED_INTER)
 #undef ULMORA_INSTANTIATE_BANDED_INTER
 

@@ -305,20 +305,23 @@ void set_group_tables(InterpairArgs<T>& args, DpWorkspace<T>& ws, std::size_t co
     args.vy = ws.vy.data();
 }
 
-// run_item(k, state) for every item k < items, handed out one at a time from
-// one counter on the pass's threads; each runner makes its own state once.
-template <class MakeState, class RunItem>
-void run_item_pass(std::int32_t n_threads, std::uint64_t items, MakeState&& make_state,
+// run_item(k, state, refusals) for the items k < items of `plan` (its
+// groups, then its singles), handed out one at a time from one counter on
+// the pass's threads; each runner makes its own state once. A group
+// attempts each member through `refusals`, and the pass reports the
+// refusal of the lowest pair (claim_items).
+template <class Plan, class MakeState, class RunItem>
+void run_item_pass(std::int32_t n_threads, const Plan& plan, MakeState&& make_state,
                    RunItem&& run_item) {
+    const std::uint64_t items = plan.groups.size() + plan.singles.size();
     if (items == 0) return;
     std::atomic<std::uint64_t> next{0};
-    run_workers_guarded(pass_threads(n_threads, items), [&] {
+    PairRefusals refusals;
+    run_pair_workers(pass_threads(n_threads, items), refusals, [&] {
         auto state = make_state();
-        for (;;) {
-            const std::uint64_t k = next.fetch_add(1);
-            if (k >= items) return;
-            run_item(k, state);
-        }
+        claim_items(
+            next, items, refusals, [&](std::uint64_t k) { return item_lowest_pair(plan, k); },
+            [&](std::uint64_t k) { run_item(k, state, refusals); });
     });
 }
 

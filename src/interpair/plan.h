@@ -17,6 +17,18 @@ struct LaneGroup {
     std::uint64_t end = 0;
 };
 
+// The lowest pair index of item k of a plan whose items are its groups in
+// order, then its singles (a plan with order, groups and singles).
+template <class Plan>
+std::uint64_t item_lowest_pair(const Plan& plan, std::uint64_t k) {
+    if (k >= plan.groups.size()) return plan.singles[k - plan.groups.size()];
+    const LaneGroup& g = plan.groups[k];
+    std::uint64_t low = ~std::uint64_t{0};
+    for (std::uint64_t q = g.begin; q < g.end; ++q)
+        if (plan.order[q] < low) low = plan.order[q];
+    return low;
+}
+
 // Every pair of the batch is in exactly one group or among the singles. The
 // members of a group stand consecutively in `order` and share one lane level
 // (lane_level, per pair; -1 for a single) at which the interpair fill of the

@@ -153,11 +153,10 @@ void BatchEngine<T, G, M>::score_and_grad_inter_(bool keep_paths) {
         SoftLaneScratch soft;
     };
     run_item_pass(
-        settings_.n_threads, group_count + plan.singles.size(),
-        [this] { return State{Work(*this), {}, {}}; },
-        [&](std::uint64_t k, State& st) {
+        settings_.n_threads, plan, [this] { return State{Work(*this), {}, {}}; },
+        [&](std::uint64_t k, State& st, PairRefusals& refusals) {
             if (k < group_count)
-                inter_group_(plan.groups[k], st.w, st.lanes, st.soft, keep_paths);
+                inter_group_(plan.groups[k], st.w, st.lanes, st.soft, keep_paths, refusals);
             else
                 score_and_grad_pair_(plan.singles[k - group_count], st.w, keep_paths);
         });
@@ -165,14 +164,19 @@ void BatchEngine<T, G, M>::score_and_grad_inter_(bool keep_paths) {
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::inter_group_(const LaneGroup& g, Work& w, LaneScratch<T>& lanes,
-                                        SoftLaneScratch& soft_lanes, bool keep_paths) {
+                                        SoftLaneScratch& soft_lanes, bool keep_paths,
+                                        PairRefusals& refusals) {
     const InterPlan& plan = inter_plan_;
     const std::uint64_t f = plan.order[g.begin];
     const std::int32_t level = plan.lane_level[f];
     const std::int32_t lane_count = interpair_lanes<T>(level);
+    // Members stand in length order, not index order: a refused member must
+    // not keep a later one of a lower index from being tried.
     auto each_alone = [&] {
-        for (std::uint64_t k = g.begin; k < g.end; ++k)
-            score_and_grad_pair_(plan.order[k], w, keep_paths);
+        for (std::uint64_t k = g.begin; k < g.end; ++k) {
+            const std::uint64_t p = plan.order[k];
+            refusals.attempt(p, [&] { score_and_grad_pair_(p, w, keep_paths); });
+        }
     };
     if (!group_shares_params_(plan.order, g) || lane_count <= 0) return each_alone();
     const bool soft = grad_mode_ == static_cast<std::int32_t>(GradMode::Soft);
@@ -218,21 +222,23 @@ void BatchEngine<T, G, M>::inter_group_(const LaneGroup& g, Work& w, LaneScratch
     const std::size_t K = alphabet_->size();
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t p = plan.order[g.begin + k];
-        const bool has_lane = soft_ok && soft_lanes.ok[k] != 0;
-        SoftLaneResult lane{};
-        if (has_lane) lane = soft_lanes.result(k, K);
-        if (!filled) {
-            if (has_lane)
-                finish_soft_only_lane_(p, w, lane, keep_paths);
-            else
-                score_and_grad_pair_(p, w, keep_paths);
-            continue;
-        }
-        begin_lane_(p);
-        load_pair_(w.full, p);
-        w.full.want_posterior_guide = 0;
-        finish_lane_(p, w.full, w, lanes, static_cast<std::int32_t>(k), lane_count, stride,
-                     keep_paths, has_lane ? &lane : nullptr);
+        refusals.attempt(p, [&] {
+            const bool has_lane = soft_ok && soft_lanes.ok[k] != 0;
+            SoftLaneResult lane{};
+            if (has_lane) lane = soft_lanes.result(k, K);
+            if (!filled) {
+                if (has_lane)
+                    finish_soft_only_lane_(p, w, lane, keep_paths);
+                else
+                    score_and_grad_pair_(p, w, keep_paths);
+                return;
+            }
+            begin_lane_(p);
+            load_pair_(w.full, p);
+            w.full.want_posterior_guide = 0;
+            finish_lane_(p, w.full, w, lanes, static_cast<std::int32_t>(k), lane_count, stride,
+                         keep_paths, has_lane ? &lane : nullptr);
+        });
     }
 }
 
@@ -241,7 +247,7 @@ void BatchEngine<T, G, M>::inter_group_(const LaneGroup& g, Work& w, LaneScratch
                                                             const LaneGroup&) const;        \
     template void BatchEngine<T, G, M>::score_and_grad_inter_(bool);                         \
     template void BatchEngine<T, G, M>::inter_group_(const LaneGroup&, Work&, LaneScratch<T>&, \
-                                                     SoftLaneScratch&, bool);               \
+                                                     SoftLaneScratch&, bool, PairRefusals&); \
     template void BatchEngine<T, G, M>::finish_soft_only_lane_(std::size_t, Work&,           \
                                                                const SoftLaneResult&, bool); \
     template void BatchEngine<T, G, M>::finish_lane_(std::size_t, BandedDp<T, G, M>&, Work&,  \

@@ -75,18 +75,15 @@ bool guided_at_band_zero(const std::vector<ProblemInstance>& problems) {
 }
 
 // The claim loop of both per-thread routines: solve(i, codes_a, codes_b)
-// for each problem taken from the cursor, with the runner's reused vectors.
+// for each problem taken from the cursor in index order, with the runner's
+// reused vectors, until some problem is refused.
 template <class Solve>
 void for_each_claimed(const std::vector<ProblemInstance>& problems, StreamCursor& cursor,
                       Solve&& solve) {
     std::vector<std::uint8_t> codes_a;
     std::vector<std::uint8_t> codes_b;
-    const std::uint64_t count = problems.size();
-    for (;;) {
-        const std::uint64_t i = cursor.claim(count);
-        if (i >= count) return;
-        solve(i, codes_a, codes_b);
-    }
+    claim_pairs_in_order(cursor.next, problems.size(), cursor.refusals,
+                         [&](std::uint64_t i) { solve(i, codes_a, codes_b); });
 }
 
 // A loaded problem solved by grad_mode: the score written first, then the
@@ -179,27 +176,20 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
     std::mutex grad_merge_mutex;
     const StreamPass pass{problems, params, band, isa_level, banded, cursor, result,
                           grad_merge_mutex};
-    run_workers_guarded(pass_threads(settings_.n_threads, n),
-                        [this, &pass] { align_stream_worker_(pass); });
+    run_pair_workers(pass_threads(settings_.n_threads, n), cursor.refusals,
+                     [this, &pass] { align_stream_worker_(pass); });
     return result;
 }
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::align_stream_worker_(const StreamPass& pass) const {
     AlignParams grad(pass.params.alphabet);
-    try {
-        if (pass.banded)
-            align_stream_banded_(pass.problems, pass.params, pass.band, pass.isa_level, pass.cursor,
-                                 pass.result, grad);
-        else
-            align_stream_full_(pass.problems, pass.params, pass.band, pass.isa_level, pass.cursor,
-                               pass.result, grad);
-    } catch (...) {
-        // The call is lost: the other runners stop at their next claim, and
-        // this runner's partial sum is dropped unmerged.
-        pass.cursor.abort.store(true);
-        throw;
-    }
+    if (pass.banded)
+        align_stream_banded_(pass.problems, pass.params, pass.band, pass.isa_level, pass.cursor,
+                             pass.result, grad);
+    else
+        align_stream_full_(pass.problems, pass.params, pass.band, pass.isa_level, pass.cursor,
+                           pass.result, grad);
     merge_stream_grad_(grad, pass.params, pass.cursor, pass.result, pass.grad_merge_mutex);
 }
 
@@ -208,12 +198,17 @@ void BatchEngine<T, G, M>::merge_stream_grad_(const AlignParams& grad, const Ali
                                               StreamCursor& cursor, BatchResult& result,
                                               std::mutex& grad_merge_mutex) const {
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::None)) return;
+    // A refused problem loses the call: no partial sum is worth merging.
+    if (cursor.refusals.lowest() != PairRefusals::kNone) return;
     // Gradients go straight into the runner's sum, so a NaN entry is found
-    // there, once per runner, not per problem.
+    // there, once per runner, not per problem. It names no problem, so any
+    // refused problem is reported before it.
     const std::int64_t where = nan_in_result(0.0, &grad);
     if (where >= 0) {
-        cursor.abort.store(true);
-        raise_nan_result("a pair of this align() call", where, *params.alphabet, double_forms_);
+        cursor.refusals.attempt(PairRefusals::kAfterEveryPair, [&] {
+            raise_nan_result("a pair of this align() call", where, *params.alphabet, double_forms_);
+        });
+        return;
     }
     std::lock_guard<std::mutex> lock(grad_merge_mutex);
     result.grad += grad;

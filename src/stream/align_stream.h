@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/workers.h"
 #include "module/value_types.h"
 
 namespace ulmora {
@@ -24,18 +25,13 @@ struct ProblemInstance {
     std::vector<std::int32_t> guide_j;
 };
 
-// The pass's next-problem counter and its stop flag. A worker whose problem
-// fails raises the flag, so the others claim nothing more: the call fails
-// anyway, and a bad pair early in a long call need not wait for the rest.
+// The pass's next-item counter and the refusals of its problems. The call
+// raises the refusal of the lowest refused problem; problems above the
+// lowest refusal so far are left out, so a bad pair early in a long call
+// need not wait for the rest.
 struct StreamCursor {
     std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> abort{false};
-
-    // The next problem index; count or more once the pass is over or stopped.
-    std::uint64_t claim(std::uint64_t count) {
-        if (abort.load(std::memory_order_relaxed)) return count;
-        return next.fetch_add(1);
-    }
+    PairRefusals refusals;
 };
 
 // What every worker of one per-problem pass reads (and, for the cursor, the

@@ -52,17 +52,10 @@ void BatchEngine<T, G, M>::stream_inter_(const std::vector<ProblemInstance>& pro
 
     StreamCursor cursor;
     std::mutex grad_merge_mutex;
-    run_workers_guarded(pass_threads(settings_.n_threads, groups.items()), [&] {
+    run_pair_workers(pass_threads(settings_.n_threads, groups.items()), cursor.refusals, [&] {
         AlignParams thread_grad(params.alphabet);
-        try {
-            stream_inter_worker_<B>(problems, params, band, isa_level, groups, cursor, result,
-                                    thread_grad, table, lanes);
-        } catch (...) {
-            // The call is lost: the other runners stop at their next claim,
-            // and this runner's partial sum is dropped unmerged.
-            cursor.abort.store(true);
-            throw;
-        }
+        stream_inter_worker_<B>(problems, params, band, isa_level, groups, cursor, result,
+                                thread_grad, table, lanes);
         merge_stream_grad_(thread_grad, params, cursor, result, grad_merge_mutex);
     });
 }
@@ -99,9 +92,18 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
     const auto score_slot = interpair_score_slot<T>(table);
     const auto fill_slot = interpair_fill_slot<T>(table);
 
+    PairRefusals& refusals = cursor.refusals;
     auto single = [&](std::uint64_t i) {
         stream_scalar_pair_(solvers[0], problems, i, params, band, ws, codes_a[0], codes_b[0],
                             result, thread_grad);
+    };
+    // Members stand in length order, not problem order: a refused member
+    // must not keep a later one of a lower index from being tried.
+    auto each_alone = [&](const LaneGroup& g) {
+        for (std::uint64_t p = g.begin; p < g.end; ++p) {
+            const std::uint64_t i = groups.order[p];
+            refusals.attempt(i, [&] { single(i); });
+        }
     };
     auto store = [&](std::uint64_t i, double score) {
         result.scores[i] = score;
@@ -132,27 +134,35 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
         InterpairArgs<T> args{};
         record(args, 1);
         score_slot(&args);
-        for (std::uint64_t l = 0; l < g.end - g.begin; ++l)
-            store(groups.order[g.begin + l], static_cast<double>(lane.scores[l]));
+        for (std::uint64_t l = 0; l < g.end - g.begin; ++l) {
+            const std::uint64_t i = groups.order[g.begin + l];
+            refusals.attempt(i, [&] { store(i, static_cast<double>(lane.scores[l])); });
+        }
     };
 
     auto fill_group = [&](const LaneGroup& g) {
         const std::uint64_t count = g.end - g.begin;
         if constexpr (B == AlignBand::Banded)
             bands.reset(W, static_cast<std::size_t>(lane.max_a), lane.max_b);
+        // A member refused here (a guide that does not fit) leaves no fill:
+        // the members run alone, where it is refused again.
+        bool loaded = true;
         for (std::uint64_t l = 0; l < count; ++l) {
             const std::uint64_t i = groups.order[g.begin + l];
             Solver& s = solvers[l];
-            if constexpr (B == AlignBand::Full) {
-                s.set_problem(codes_a[l].data(), codes_a[l].size(), codes_b[l].data(),
-                              codes_b[l].size(), &params, 0);
-            } else {
-                s.set_problem(codes_a[l].data(), codes_a[l].size(), codes_b[l].data(),
-                              codes_b[l].size(), &params, band,
-                              std::vector<std::int32_t>(problems[i].guide_j));
-                add_lane_band(bands, s, static_cast<std::size_t>(l), W);
-            }
+            loaded = refusals.attempt(i, [&] {
+                if constexpr (B == AlignBand::Full) {
+                    s.set_problem(codes_a[l].data(), codes_a[l].size(), codes_b[l].data(),
+                                  codes_b[l].size(), &params, 0);
+                } else {
+                    s.set_problem(codes_a[l].data(), codes_a[l].size(), codes_b[l].data(),
+                                  codes_b[l].size(), &params, band,
+                                  std::vector<std::int32_t>(problems[i].guide_j));
+                    add_lane_band(bands, s, static_cast<std::size_t>(l), W);
+                }
+            }) && loaded;
         }
+        if (!loaded) return each_alone(g);
         InterpairArgs<T> args{};
         record(args, static_cast<std::size_t>(lane.max_a) + 1);
         args.end_i = lane.end_i.data();
@@ -163,10 +173,12 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
         for (std::uint64_t l = 0; l < count; ++l) {
             const std::uint64_t i = groups.order[g.begin + l];
             Solver& s = solvers[l];
-            Solver::require_problem_set(s.problem_set != 0);
-            bind_lane<G, M>(s, ws, lane, static_cast<std::int32_t>(l), lanes, stride);
-            store(i, s.viterbi_score);
-            if (mode == GradMode::Hard) s.add_hard_grad(ws, thread_grad);
+            refusals.attempt(i, [&] {
+                Solver::require_problem_set(s.problem_set != 0);
+                bind_lane<G, M>(s, ws, lane, static_cast<std::int32_t>(l), lanes, stride);
+                store(i, s.viterbi_score);
+                if (mode == GradMode::Hard) s.add_hard_grad(ws, thread_grad);
+            });
         }
     };
 
@@ -199,46 +211,41 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
         const std::size_t kk = static_cast<std::size_t>(K) * K;
         for (std::uint64_t l = 0; l < g.end - g.begin; ++l) {
             const std::uint64_t i = groups.order[g.begin + l];
-            // A lane outside the scaled pass's range: the per-pair soft path,
-            // at once, so the counts still add in lane order.
-            if (soft.ok[l] == 0) {
-                single(i);
-                continue;
-            }
-            store(i, soft.log_z[l] * temperature);
-            const double* counts = soft.subst_grad.data() + l * kk;
-            for (std::size_t k = 0; k < kk; ++k) thread_grad.matrix[k] += counts[k];
-            const double* gaps = soft.gap_grad.data() + 4 * l;
-            thread_grad.gap_open_a += gaps[0];
-            thread_grad.gap_extend_a += gaps[1];
-            thread_grad.gap_open_b += gaps[2];
-            thread_grad.gap_extend_b += gaps[3];
+            refusals.attempt(i, [&] {
+                // A lane outside the scaled pass's range: the per-pair soft
+                // path, at once, so the counts still add in lane order.
+                if (soft.ok[l] == 0) return single(i);
+                store(i, soft.log_z[l] * temperature);
+                const double* counts = soft.subst_grad.data() + l * kk;
+                for (std::size_t k = 0; k < kk; ++k) thread_grad.matrix[k] += counts[k];
+                const double* gaps = soft.gap_grad.data() + 4 * l;
+                thread_grad.gap_open_a += gaps[0];
+                thread_grad.gap_extend_a += gaps[1];
+                thread_grad.gap_open_b += gaps[2];
+                thread_grad.gap_extend_b += gaps[3];
+            });
         }
     };
 
     const std::uint64_t group_count = groups.groups.size();
-    const std::uint64_t items = groups.items();
-    for (;;) {
-        const std::uint64_t k = cursor.claim(items);
-        if (k >= items) return;
-        if (k >= group_count) {
-            single(groups.singles[k - group_count]);
-            continue;
-        }
+    auto item = [&](std::uint64_t k) {
+        if (k >= group_count) return single(groups.singles[k - group_count]);
         const LaneGroup& g = groups.groups[k];
         const std::uint64_t count = g.end - g.begin;
         check_group_fits(count, lanes);
-        if (mode == GradMode::Soft && soft.per_member) {
-            for (std::uint64_t p = g.begin; p < g.end; ++p) single(groups.order[p]);
-            continue;
-        }
+        if (mode == GradMode::Soft && soft.per_member) return each_alone(g);
         // Every member encoded before the kernel call: a bad letter in any
-        // of them leaves the whole group without a score.
+        // of them leaves the group without a kernel call, and its members
+        // run alone (the bad one refused again there).
+        bool encoded = true;
         for (std::uint64_t l = 0; l < count; ++l) {
             const std::uint64_t i = groups.order[g.begin + l];
-            encode_instance_(*params.alphabet, problems[i].a, codes_a[l], i, 'a');
-            encode_instance_(*params.alphabet, problems[i].b, codes_b[l], i, 'b');
+            encoded = refusals.attempt(i, [&] {
+                encode_instance_(*params.alphabet, problems[i].a, codes_a[l], i, 'a');
+                encode_instance_(*params.alphabet, problems[i].b, codes_b[l], i, 'b');
+            }) && encoded;
         }
+        if (!encoded) return each_alone(g);
         lane.set_lanes(codes_a, codes_b, count, W);
         if (mode == GradMode::Soft)
             soft_group(g);
@@ -246,7 +253,10 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
             score_group(g);
         else
             fill_group(g);
-    }
+    };
+    claim_items(
+        cursor.next, groups.items(), refusals,
+        [&](std::uint64_t k) { return item_lowest_pair(groups, k); }, item);
 }
 
 #define ULMORA_INSTANTIATE_STREAM_INTER(T, G, M)                                               \

@@ -121,10 +121,12 @@ TEST(AlignStream, AFailedProblemStopsTheOtherClaims) {
     BatchResult result(p.alphabet);
     result.scores.assign(probs.size(), 0.0);
     const StreamPass pass{probs, p, 0, IsaLevel::Auto, false, cursor, result, merge};
+    // The runner keeps the refusal for the pass, which raises it after the join.
+    e.align_stream_worker_(pass);
+    EXPECT_EQ(cursor.refusals.lowest(), 1u);
     expect_error<std::invalid_argument>(
-        [&] { e.align_stream_worker_(pass); },
+        [&] { cursor.refusals.rethrow_lowest(); },
         "ulmora: pair 1, sequence a: character 'X' at position 1 is not in alphabet \"ACGT\"");
-    EXPECT_TRUE(cursor.abort.load());
     EXPECT_EQ(cursor.next.load(), 2u);  // problems 2 and 3 were never claimed
     EXPECT_EQ(result.scores, (std::vector<double>{8.0, 0.0, 0.0, 0.0}));
     // The failed runner's partial sum (problem 0) is not merged.

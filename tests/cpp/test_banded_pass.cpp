@@ -246,8 +246,9 @@ TEST(BandedPass, SchedulesFillsAndThreadCountsGiveTheSameResults) {
 TEST(BandedPass, TheLongestFirstScheduleTakesTheLargestBandFirst) {
     AlignParams p = dna_params(2, -1, 2, 1);
     p.matrix[3 * 4 + 3] = 700.0;
-    const Views a = {"ACGA", "GATTACAGATTACA", "CAG"};
-    const Views b = {"ACG", "GATACAGATACA", "CCA"};
+    // Only pair 0 meets the scaled pass's range limit (two T-T matches).
+    const Views a = {"ATTA", "GAGGACAGAGGACA", "CAG"};
+    const Views b = {"ATT", "GAGACAGAGACA", "CCA"};
     for (const bool sorted : {false, true}) {
         BatchSettings s = settings_with(1, sorted);
         s.soft_impl = SoftImpl::ScaledOrLog;
@@ -257,10 +258,10 @@ TEST(BandedPass, TheLongestFirstScheduleTakesTheLargestBandFirst) {
         e.settings_.soft_impl = SoftImpl::Scaled;
         for (auto& st : e.status_) st = 0x47;
         EXPECT_THROW(e.banded_grad_with_dp(2, false, false), std::domain_error);
-        // Insertion order reaches pair 0 before the failure; longest first
-        // starts with pair 1 and reaches nothing else.
+        // Insertion order is refused at pair 0 and leaves the rest out;
+        // longest first runs pair 1 before it is refused at pair 0.
         EXPECT_EQ(plain(e.status_), (std::vector<std::uint8_t>{
-                                        static_cast<std::uint8_t>(sorted ? 0x47 : 0x07), 0x47, 0x47}))
+                                        0x47, static_cast<std::uint8_t>(sorted ? 0x07 : 0x47), 0x47}))
             << sorted;
     }
 }

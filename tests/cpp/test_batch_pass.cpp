@@ -673,10 +673,13 @@ TEST(BatchPassStatus, AFailedItemKeepsItsEarlierResults) {
         EXPECT_EQ(stored_row(e, 1), Vec(before.rows.begin() + 20, before.rows.begin() + 40));
         EXPECT_EQ(stored_guide(e, 1), Guide(before.guides.begin() + 5, before.guides.begin() + 13));
         EXPECT_EQ(e.status_[0], 0x27);
-        // One runner stops at the failure; several still finish every other pair.
+        // The pairs after it cannot change the error: one runner stops at
+        // the failure, several may have taken some of them before it.
         for (std::size_t i : {2u, 3u}) {
             const bool processed = stored_guide(e, i)[0] != -1;
-            EXPECT_EQ(processed, threads > 1) << i;
+            if (threads == 1) {
+                EXPECT_FALSE(processed) << i;
+            }
             EXPECT_EQ(e.status_[i], processed ? 0x27 : 0x47) << i;
         }
     }

@@ -417,22 +417,25 @@ TEST(InterpairPassFailure, AFailedPairKeepsNoStaleValidBits) {
         const std::vector<double> scores = plain(e.scores_);
         for (double& s : e.scores_) s = -99.0;
         for (std::uint8_t& s : e.status_) s = 0x47;  // scored, gradient valid and held bits
-        // No stored-path slots: the first pair fails after its score,
-        // gradient row and guide.
+        // No stored-path slots: every pair it reaches fails after its
+        // score, gradient row and guide, and pair 0's refusal is raised.
+        const std::string refusal = "ulmora: internal: no stored-path slot for pair 0";
         if (interpair) {
             ASSERT_EQ(e.inter_plan_.groups.size(), 2u);
-            EXPECT_THROW(e.score_and_grad_inter_(true), std::logic_error);
+            expect_error<std::logic_error>([&] { e.score_and_grad_inter_(true); }, refusal);
         } else {
-            EXPECT_THROW(e.score_and_grad_dynamic_(true), std::logic_error);
+            expect_error<std::logic_error>([&] { e.score_and_grad_dynamic_(true); }, refusal);
         }
-        const std::vector<std::uint64_t> order =
-            interpair ? e.inter_plan_.order : std::vector<std::uint64_t>{0, 1, 2};
-        EXPECT_EQ(e.scores_[order[0]], scores[order[0]]) << interpair;
-        EXPECT_EQ(e.status_[order[0]], PairStatus::PathValid) << interpair;
-        // The worker stopped there: the later pairs were never reached.
-        for (const std::uint64_t later : {order[1], order[2]}) {
-            EXPECT_EQ(e.scores_[later], -99.0) << interpair;
-            EXPECT_EQ(e.status_[later], 0x47) << interpair;
+        // In index order the worker stops at pair 0. A lane group tries its
+        // every member, whatever its index, so that a refused member cannot
+        // hide a lower one behind it; pair 2's group lies above the refusal
+        // and is left out.
+        const std::vector<std::uint64_t> reached =
+            interpair ? std::vector<std::uint64_t>{0, 1} : std::vector<std::uint64_t>{0};
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            const bool tried = std::find(reached.begin(), reached.end(), i) != reached.end();
+            EXPECT_EQ(e.scores_[i], tried ? scores[i] : -99.0) << interpair << i;
+            EXPECT_EQ(e.status_[i], tried ? PairStatus::PathValid : 0x47) << interpair << i;
         }
     }
 }

@@ -127,6 +127,40 @@ TYPED_TEST(NanResultGuard, ABandedPassRaisesAndKeepsTheGuide) {
     EXPECT_TRUE(status_of(b, 1) & PairStatus::PathValid);  // its guide stays for later
 }
 
+// Pairs 3, 6 and 9 meet the NaN (score only: +inf matches; hard: sums of
+// two matches), pair 9 the longest of all: the sorted schedule starts with
+// it and the lane groups follow the lengths, yet every pass names pair 3 on
+// every run, thread count, fill and schedule. (The per-pair score-only
+// route scores these pairs -inf and meets no NaN: only the lane groups'
+// score-only pass is checked here.)
+TYPED_TEST(NanResultGuard, EveryPassNamesTheLowestPairThatMeetsTheNan) {
+    using T = TypeParam;
+    const std::string a9(60, 'A');
+    const std::string b9 = a9 + "C";
+    const Views a = {"C", "GG", "T", "AA", "AC", "G", "AAAA", "C", "GG", a9, "T", "AC"};
+    const Views b = {"C", "GG", "T", "AAC", "CA", "G", "AAAAC", "C", "GG", b9, "T", "CA"};
+    for (std::int32_t grad_mode : {0, 1})
+        for (std::int32_t threads : {1, 8})
+            for (std::int32_t fill : {0, 1, 2})
+                for (bool sorted : {false, true})
+                    for (int rep = 0; rep < 3; ++rep) {
+                        if (grad_mode == 0 && fill != 2) continue;
+                        SCOPED_TRACE(::testing::Message() << "grad_mode " << grad_mode << ", threads "
+                                                          << threads << ", fill " << fill
+                                                          << ", sorted " << sorted);
+                        BatchSettings s;
+                        s.n_threads = threads;
+                        s.fill_rowwise = fill == 1;
+                        s.fill_interpair = fill == 2;
+                        s.schedule_sorted = sorted;
+                        SeqPairBatchT<T> bt(s, 1, 0, grad_mode);
+                        bt.add_many(a, b, overflowing(1.0), 1, true, 0, true, grad_mode, true, -2);
+                        plant_matches(bt, grad_mode == 0 ? kInf : too_big<T>());
+                        expect_error<std::invalid_argument>(
+                            [&] { bt.score_and_grad(false, false); }, nan_message<T>("pair 3"));
+                    }
+}
+
 // Admitted scores are finite or -inf, but a sum over enough pairs can still
 // overflow: a pair without an alignment then makes the total -inf, not NaN.
 TEST(BatchTotal, APairWithoutAnAlignmentMakesItMinusInfinityEvenPastOverflow) {

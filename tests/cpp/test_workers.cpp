@@ -138,6 +138,121 @@ TEST(RunWorkersGuarded, RefusedThreadStartKeepsTheFirstError) {
     EXPECT_EQ(started, 1);
 }
 
+// The refusal kept is the lowest pair's, in whatever order they come.
+TEST(PairRefusals, KeepTheLowestPairWhateverTheOrder) {
+    PairRefusals r;
+    EXPECT_EQ(r.lowest(), PairRefusals::kNone);
+    EXPECT_FALSE(r.leaves_out(std::uint64_t{1} << 40));
+    r.rethrow_lowest();  // nothing refused: no error
+    for (const std::uint64_t k : {7u, 3u, 9u, 3u, 5u}) {
+        EXPECT_FALSE(r.attempt(k, [k] { throw std::domain_error("pair " + std::to_string(k)); }));
+    }
+    EXPECT_TRUE(r.attempt(std::uint64_t{1}, [] {}));
+    EXPECT_EQ(r.lowest(), 3u);
+    EXPECT_TRUE(r.leaves_out(std::uint64_t{4}));
+    EXPECT_FALSE(r.leaves_out(std::uint64_t{3}));
+    EXPECT_FALSE(r.leaves_out(std::uint64_t{2}));
+    try {
+        r.rethrow_lowest();
+        FAIL() << "no exception";
+    } catch (const std::domain_error& e) {
+        EXPECT_STREQ(e.what(), "pair 3");
+    }
+}
+
+TEST(PairRefusals, AnIndexGivenByACallableIsAskedOnlyOnARefusal) {
+    PairRefusals r;
+    int asked = 0;
+    auto low = [&asked] {
+        ++asked;
+        return std::uint64_t{4};
+    };
+    EXPECT_TRUE(r.attempt(low, [] {}));
+    EXPECT_FALSE(r.leaves_out(low));  // nothing refused yet: not asked
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(r.attempt(low, [] { throw std::invalid_argument("group"); }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(r.lowest(), 4u);
+    EXPECT_FALSE(r.leaves_out(low));
+    int ran = 0;
+    r.attempt_if_needed(std::uint64_t{5}, [&ran] { ++ran; });
+    r.attempt_if_needed(std::uint64_t{4}, [&ran] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    // A failure that belongs to no pair ranks after every pair.
+    EXPECT_FALSE(r.attempt(PairRefusals::kAfterEveryPair, [] { throw std::runtime_error("pass"); }));
+    EXPECT_THROW(r.rethrow_lowest(), std::invalid_argument);
+}
+
+TEST(PairRefusals, MemoryExhaustionIsNoRefusal) {
+    PairRefusals r;
+    EXPECT_THROW(r.attempt(std::uint64_t{0}, [] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(r.lowest(), PairRefusals::kNone);
+}
+
+// Every item refused, the items handed out from the highest pair down: the
+// lowest pair is reported on every run and every thread count.
+TEST(PairRefusals, ClaimedItemsReportTheLowestPairOnAnyThreadCount) {
+    constexpr std::uint64_t n = 2000;
+    for (int threads : {1, 2, 4, 8}) {
+        for (int rep = 0; rep < 10; ++rep) {
+            std::atomic<std::uint64_t> next{0};
+            PairRefusals r;
+            try {
+                run_pair_workers(threads, r, [&] {
+                    claim_items(
+                        next, n, r, [&](std::uint64_t k) { return n - 1 - k; },
+                        [&](std::uint64_t k) { throw std::domain_error(std::to_string(n - 1 - k)); });
+                });
+                FAIL() << "no exception";
+            } catch (const std::domain_error& e) {
+                EXPECT_STREQ(e.what(), "0") << threads;
+            }
+        }
+    }
+}
+
+TEST(PairRefusals, ClaimsInPairOrderStopAtTheFirstRefusal) {
+    std::atomic<std::uint64_t> next{0};
+    PairRefusals r;
+    std::vector<std::uint64_t> ran;
+    claim_pairs_in_order(next, 10, r, [&](std::uint64_t i) {
+        ran.push_back(i);
+        if (i == 3) throw std::invalid_argument("3");
+    });
+    EXPECT_EQ(ran, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(next.load(), 4u);  // nothing claimed past the refusal
+    EXPECT_EQ(r.lowest(), 3u);
+}
+
+// Items whose pairs all lie above the lowest refusal are left out; the
+// others still run, in any order.
+TEST(PairRefusals, ItemsAboveTheLowestRefusalAreLeftOut) {
+    std::atomic<std::uint64_t> next{0};
+    PairRefusals r;
+    const std::vector<std::uint64_t> pair_of = {6, 2, 9, 4, 1, 7};
+    std::vector<std::uint64_t> ran;
+    claim_items(
+        next, pair_of.size(), r, [&](std::uint64_t k) { return pair_of[k]; },
+        [&](std::uint64_t k) {
+            ran.push_back(pair_of[k]);
+            if (pair_of[k] == 2 || pair_of[k] == 1) throw std::domain_error("refused");
+        });
+    EXPECT_EQ(ran, (std::vector<std::uint64_t>{6, 2, 1}));
+    EXPECT_EQ(r.lowest(), 1u);
+}
+
+// An error that left a runner may have kept pairs from being tried: it is
+// reported, not a refusal that may not be the lowest.
+TEST(PairRefusals, AnErrorThatLeftARunnerComesFirst) {
+    PairRefusals r;
+    EXPECT_THROW(run_pair_workers(1, r,
+                                  [&] {
+                                      r.attempt(std::uint64_t{0}, [] { throw std::domain_error("0"); });
+                                      throw std::bad_alloc();
+                                  }),
+                 std::bad_alloc);
+}
+
 TEST(PassThreads, CapsAtItemsThreadsAndTwoToTheThirty) {
     EXPECT_EQ(pass_threads(8, 3), 3);
     EXPECT_EQ(pass_threads(2, 100), 2);
