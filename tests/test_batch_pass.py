@@ -17,11 +17,17 @@ TYPES = [(g, m) for g in ("linear", "affine") for m in ("global", "local")]
 BASE = {("linear", "global"): "nw", ("linear", "local"): "sw",
         ("affine", "global"): "nw_affine", ("affine", "local"): "sw_affine"}
 
-CALL_FIRST = "ulmora: call align_full() or realign_banded() first"
+# The hints name the batch's own passes, and for a held row its release.
+SCORE_INVALID = "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first"
+GRAD_MISSING = ("ulmora: gradient not computed; call score_and_grad() or banded_grad(bandwidth) "
+                "first")
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
-DROPPED = "ulmora: DP tables have been dropped; call align_full() or realign_banded() first"
-NO_GRADS = "ulmora: grad_mode is None; construct with Hard or Soft to enable gradients"
-SCORE_INVALID = "ulmora: score not valid; call align_full() or realign_banded() first"
+NO_ROWS = ('ulmora: gradient not computed; grad_mode "none" computes no gradients: construct '
+           'the batch with grad_mode="hard" or "soft"')
+DROPPED = ("ulmora: DP tables have been dropped; call score_and_grad() or banded_grad(bandwidth) "
+           "again")
+NO_GRADS = ('ulmora: grad_mode is "none": this batch computes no gradients; construct the batch '
+            'with grad_mode="hard" or "soft"')
 NO_ALPHABET = "ulmora: empty batch has no alphabet"
 ALIGN_FULL_WARNING = "SeqPairBatch.align_full() is deprecated: use score_and_grad(keep_paths=True)"
 
@@ -132,7 +138,7 @@ def test_pairs_equal_the_module_functions(cls, gap, mode, grad_mode, soft, fill)
     assert same(scores, [w[0] for w in want])
     assert total == sum_in_order(scores)
     if grad_mode == "none":
-        with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+        with pytest.raises(RuntimeError, match=re.escape(NO_ROWS)):
             batch.grads()
         return
     rows = rows_of(batch)
@@ -288,27 +294,31 @@ def _ops(batch, seq):
 OK = None
 STATUS_FLOWS = [
     # grad_mode, calls, scores(), grads(), compute_grad() (None: succeeds, else its message)
-    ("hard", [], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
+    ("hard", [], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
     ("hard", ["pass"], OK, OK, OK),
     ("hard", ["keep", "pass"], OK, OK, OK),
     ("hard", ["full"], OK, NOT_COMPUTED, OK),
     ("hard", ["full", "grad"], OK, OK, OK),
-    ("hard", ["full", "drop"], OK, NOT_COMPUTED, DROPPED),
-    ("hard", ["full", "drop_dp"], OK, NOT_COMPUTED, DROPPED),
+    ("hard", ["full", "drop"], OK, GRAD_MISSING, DROPPED),
+    ("hard", ["full", "drop_dp"], OK, GRAD_MISSING, DROPPED),
     ("hard", ["full", "grad", "drop"], OK, OK, OK),  # released rows survive
     ("hard", ["full", "pass"], OK, OK, OK),  # a new pass releases at once
-    ("hard", ["pass", "params"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
+    ("hard", ["pass", "params"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
     ("hard", ["pass", "temp"], OK, OK, OK),  # only soft batches clear
-    ("hard", ["pass", "add"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
-    ("hard", ["full", "add"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
+    ("hard", ["pass", "add"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
+    # grads() stops at pair 0, whose row is held; compute_grad() releases it
+    # and the next one, then stops at the new pair.
+    ("hard", ["full", "add"], SCORE_INVALID, NOT_COMPUTED, SCORE_INVALID),
     ("soft", ["pass"], OK, OK, OK),
-    ("soft", ["pass", "temp"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
-    ("soft", ["full", "temp"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
+    ("soft", ["pass", "temp"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
+    ("soft", ["full", "temp"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
     ("soft", ["full", "temp", "pass"], OK, OK, OK),
-    ("none", ["pass"], OK, NOT_COMPUTED, DROPPED),
-    ("none", ["keep"], OK, NOT_COMPUTED, NO_GRADS),
-    ("none", ["full"], OK, NOT_COMPUTED, NO_GRADS),
-    ("none", ["full", "drop"], OK, NOT_COMPUTED, DROPPED),
+    # A score-only batch says so whatever its paths and tables.
+    ("none", [], SCORE_INVALID, NO_ROWS, NO_GRADS),
+    ("none", ["pass"], OK, NO_ROWS, NO_GRADS),
+    ("none", ["keep"], OK, NO_ROWS, NO_GRADS),
+    ("none", ["full"], OK, NO_ROWS, NO_GRADS),
+    ("none", ["full", "drop"], OK, NO_ROWS, NO_GRADS),
 ]
 
 
@@ -340,16 +350,16 @@ def test_compute_grad_releases_the_pairs_before_the_first_refusal(cls):
     with pytest.warns(DeprecationWarning):
         batch.align_full()
     batch.add_many(["TT"], ["T"], real_params(1))
-    with pytest.raises(RuntimeError, match=re.escape(CALL_FIRST)):
+    with pytest.raises(RuntimeError, match=re.escape(SCORE_INVALID)):
         batch.compute_grad()
-    with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+    with pytest.raises(RuntimeError, match=re.escape(GRAD_MISSING)):
         batch.grads()  # the new pair has no row yet, ...
-    with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+    with pytest.raises(RuntimeError, match=re.escape(GRAD_MISSING)):
         batch.weighted_grad(np.ones(3))
     # ... but the refused call released the first two: dropping the paths
     # now discards no held row, so the next refusal is still at the new pair.
     batch.drop_paths()
-    with pytest.raises(RuntimeError, match=re.escape(CALL_FIRST)):
+    with pytest.raises(RuntimeError, match=re.escape(SCORE_INVALID)):
         batch.compute_grad()
 
 

@@ -25,9 +25,11 @@ BAD_ARGS = "ulmora.logistic.fit_alpha: alpha0 and tol must be finite, tol >= 0"
 NON_FINITE = "ulmora.logistic.fit_alpha: non-finite derivative (a score is NaN or infinite)"
 NO_BRACKET = "ulmora.logistic.fit_alpha: could not bracket the root"
 NO_CONVERGENCE = "ulmora.logistic.fit_alpha: did not converge"
-SCORE_INVALID = "ulmora: score not valid; call align_full() or realign_banded() first"
+SCORE_INVALID = "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first"
 NO_ALPHABET = "ulmora: empty batch has no alphabet"
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
+NO_ROWS = ('ulmora: gradient not computed; grad_mode "none" computes no gradients: construct '
+           'the batch with grad_mode="hard" or "soft"')
 
 
 def expit(alpha, s):
@@ -566,7 +568,7 @@ def test_step_errors_in_their_order():
     cases.append((none, [math.nan, 1.0], 0.0, ValueError, NON_FINITE))
     cases.append((none, [0.0, 1.0], math.inf, ValueError, BAD_ARGS))
     cases.append((none, [-1.0, -1.0], 0.0, RuntimeError, NO_BRACKET))
-    cases.append((none, [0.0, 1.0], 0.0, RuntimeError, NOT_COMPUTED))
+    cases.append((none, [0.0, 1.0], 0.0, RuntimeError, NO_ROWS))
     for batch, labels, alpha0, kind, message in cases:
         with pytest.raises(kind, match="^" + re.escape(message) + "$"):
             L.step(batch, np.array(labels, dtype=float), alpha0)

@@ -21,6 +21,7 @@
 
 #include "batch/batch_settings.h"
 #include "batch/sorted_schedule.h"
+#include "batch/state_errors.h"
 #include "batch/soft_lane_results.h"
 #include "batch/workers.h"
 #include "dp/dp_problem.h"
@@ -321,8 +322,9 @@ struct BatchEngine {
     // The checked weighted sum: alphabet, weight count, every row released,
     // every weight finite; an entry of the sum that overflows raises too.
     AlignParams weighted_grad(const double* weights, std::uint64_t count) const;
-    // A held row of pair i is released; a missing one raises why.
-    void release_grad_(std::size_t i);
+    // A held row of pair i is released; a missing one raises why, with the
+    // calls that would make it that `who` has.
+    void release_grad_(std::size_t i, Asker who);
 
     // A released gradient row of pair i becomes held; returns the new byte.
     std::uint8_t hold_grad_(std::size_t i);
