@@ -542,7 +542,9 @@ SETTINGS = [
     ("soft_temperature", 1.0, [0.25, 1e-300, 3],
      [(0.0, ValueError, "ulmora: soft temperature must be finite and > 0, got 0.000000"),
       (-1.0, ValueError, "ulmora: soft temperature must be finite and > 0, got -1.000000"),
-      (float("nan"), ValueError, "ulmora: soft temperature must be finite and > 0, got nan"),
+      (float("nan"), ValueError, "ulmora: soft temperature must be finite and > 0, got NaN"),
+      (-float("nan"), ValueError, "ulmora: soft temperature must be finite and > 0, got NaN"),
+      (math.inf - math.inf, ValueError, "ulmora: soft temperature must be finite and > 0, got NaN"),
       (float("inf"), ValueError, "ulmora: soft temperature must be finite and > 0, got inf"),
       (1e-310, ValueError, "ulmora: soft temperature must be finite and > 0, got 1e-310 "
       "(its reciprocal overflows a double)"),

@@ -456,7 +456,7 @@ def test_error_order_and_messages():
     with pytest.raises(ValueError, match="unknown backend"):
         u.nw_soft_grad("AC", "AC", p, kernel="nope", temperature=-1.0)
     for t, shown in [(0.0, "0.000000"), (-1e-9, "-0.000000"), (-2.5, "-2.500000"),
-                     (math.inf, "inf"), (math.nan, "nan"), (5e-324, "4.94066e-324" + TOO_SMALL),
+                     (math.inf, "inf"), (math.nan, "NaN"), (-math.nan, "NaN"), (5e-324, "4.94066e-324" + TOO_SMALL),
                      (1e-310, "1e-310" + TOO_SMALL)]:
         with pytest.raises(ValueError) as e:
             u.sw_soft_grad("AC", "AC", p, band=-1, temperature=t)

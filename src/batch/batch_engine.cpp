@@ -500,8 +500,7 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
     // infinite or turns NaN.
     for (std::uint64_t k = 0; k < out.matrix.size() + 4; ++k)
         if (!std::isfinite(field_value(out, k)))
-            throw std::invalid_argument("ulmora: weighted_grad(): the weighted sum of " +
-                                        param_field_name(a, k) + " overflows a double; scale the weights down");
+            throw WeightedSumOverflow(param_field_name(a, k));
     return out;
 }
 

@@ -53,6 +53,17 @@ struct ParamsSegment {
 // Segment indices and the pair count are stored in 32 bits.
 inline constexpr std::uint64_t kMaxBatchPairs = 4294967295u;
 
+// A field of a weighted gradient sum that overflows a double: weighted_grad()'s
+// own message, with the field, so that a caller whose weights the user never
+// saw (logistic.step's residuals) can say what they come from.
+struct WeightedSumOverflow : std::invalid_argument {
+    explicit WeightedSumOverflow(const std::string& field_name)
+        : std::invalid_argument("ulmora: weighted_grad(): the weighted sum of " + field_name +
+                                " overflows a double; scale the weights down"),
+          field(field_name) {}
+    std::string field;
+};
+
 // 64-bit FNV-1a (own start value) over the four gap fields and the matrix,
 // each double as its 8 stored bytes; the alphabet is not hashed.
 std::uint64_t params_hash(const AlignParams& p);
@@ -320,7 +331,8 @@ struct BatchEngine {
     // sums in block order. Callers make sure every row is valid.
     AlignParams blocked_sum_(const Alphabet& alphabet, const double* weights) const;
     // The checked weighted sum: alphabet, weight count, every row released,
-    // every weight finite; an entry of the sum that overflows raises too.
+    // every weight finite; an entry of the sum that overflows raises
+    // WeightedSumOverflow.
     AlignParams weighted_grad(const double* weights, std::uint64_t count) const;
     // A held row of pair i is released; a missing one raises why, with the
     // calls that would make it that `who` has.

@@ -35,7 +35,9 @@ void check_soft_temperature(double t) {
     if (t > 0.0 && t <= DBL_MAX && 1.0 / t <= DBL_MAX) return;
     // A positive temperature too small to invert would print as 0.000000:
     // show it as given, and say why it is refused, since it is finite and > 0.
-    std::string shown = std::to_string(t);
+    // NaN shows as the parameter messages show it: %f would print "-nan" for
+    // one whose sign bit is set (inf - inf on x86).
+    std::string shown = std::isnan(t) ? std::string("NaN") : std::to_string(t);
     if (t > 0.0 && t <= DBL_MAX) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%g", t);

@@ -36,8 +36,9 @@ constexpr std::int32_t auto_traceback() {
 void check_hb_cutoff(std::int32_t h);
 
 // std::invalid_argument unless 0 < t <= DBL_MAX and 1/t is finite (NaN and
-// the infinities fail); the message prints t with "%f", or, for a positive t
-// whose reciprocal overflows, with "%g" and that reason.
+// the infinities fail); the message prints t with "%f" (NaN as "NaN",
+// whatever its sign), or, for a positive t whose reciprocal overflows, with
+// "%g" and that reason.
 void check_soft_temperature(double t);
 
 // What FullDp and BandedDp share: every data member, the loader's common

@@ -850,9 +850,15 @@ TEST(BlockedSum, SpecialValuesAndChecks) {
     EXPECT_FALSE(std::signbit(vec(e.blocked_sum_(*e.alphabet_, nullptr))[5]));
     // The checked sum returns no entry that is not finite, and refuses a
     // weight that is not, whatever the rows.
-    expect_error<std::invalid_argument>([&] { (void)e.weighted_grad(w.data(), 2); },
-                                        "ulmora: weighted_grad(): the weighted sum of matrix entry "
-                                        "'A','T' overflows a double; scale the weights down");
+    // (A std::invalid_argument that carries the field for logistic.step.)
+    expect_error<WeightedSumOverflow>([&] { (void)e.weighted_grad(w.data(), 2); },
+                                      "ulmora: weighted_grad(): the weighted sum of matrix entry "
+                                      "'A','T' overflows a double; scale the weights down");
+    try {
+        (void)e.weighted_grad(w.data(), 2);
+    } catch (const WeightedSumOverflow& overflow) {
+        EXPECT_EQ(overflow.field, "matrix entry 'A','T'");
+    }
     const Vec nan_w = {1.0, std::nan("")};
     expect_error<std::invalid_argument>([&] { (void)e.weighted_grad(nan_w.data(), 2); },
                                         "ulmora: weighted_grad(): weights[1] is NaN; every weight "
