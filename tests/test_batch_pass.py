@@ -476,6 +476,59 @@ def test_weighted_grad_refuses_what_would_give_a_result_that_is_not_finite(cls, 
     assert r[0] == ((0.0 + 1e308) + 4e307) + -4e307 and not r[1:].any()
 
 
+def field_names(alphabet):
+    return ([f"matrix entry '{x}','{y}'" for x in alphabet for y in alphabet]
+            + ["gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b"])
+
+
+def blocked_weighted_sum(rows, weights):
+    """weighted_grad's sum written out: pair order inside blocks of 4096 pairs,
+    then the block sums in block order; also whether every block sum is finite."""
+    total, blocks_finite = np.zeros(rows.shape[1]), True
+    with np.errstate(over="ignore", invalid="ignore"):
+        for start in range(0, len(rows), 4096):
+            block = np.zeros(rows.shape[1])
+            for i in range(start, min(start + 4096, len(rows))):
+                block = block + rows[i] * weights[i]
+            blocks_finite = blocks_finite and bool(np.isfinite(block).all())
+            total = total + block
+    return total, blocks_finite
+
+
+OVERFLOW_CASES = [
+    # What overflows is a gap field (the counts of four gap extensions), not a matrix entry.
+    ("gap field", "hard", ["C"], ["AAAAA"], [1e308], True),
+    # The same on a soft batch, whose rows are expected counts.
+    ("soft gap field", "soft", ["C"], ["AAAAA"], [1e308], True),
+    # Every block of 4096 pairs sums to 1.5e308; only the sum of the block totals overflows.
+    ("block totals", "hard", ["A"] * 8192, ["A"] * 8192, [1.5e308 / 4096] * 8192, False),
+]
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("what,grad_mode,a,b,weights,in_a_block", OVERFLOW_CASES,
+                         ids=[c[0] for c in OVERFLOW_CASES])
+def test_weighted_grad_names_the_first_field_whose_sum_overflows(cls, what, grad_mode, a, b, weights,
+                                                                 in_a_block):
+    batch = cls(2, grad_mode=grad_mode)
+    batch.add_many(a, b, real_params(1))
+    batch.score_and_grad()
+    mats, gaps = batch.grads()
+    rows = np.concatenate([mats.reshape(len(a), -1), gaps], axis=1)
+    weights = np.array(weights)
+    total, blocks_finite = blocked_weighted_sum(rows, weights)
+    assert blocks_finite == (not in_a_block)
+    first = int(np.flatnonzero(~np.isfinite(total))[0])
+    field = field_names("ACGT")[first]
+    assert (first >= 16) == ("gap" in what), field
+    message = (f"ulmora: weighted_grad(): the weighted sum of {field} overflows a double; scale "
+               "the weights down")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        batch.weighted_grad(weights)
+    # An eighth of the weights sums in range.
+    assert np.isfinite(flat(batch.weighted_grad(weights / 8))).all()
+
+
 @pytest.mark.parametrize("cls", BATCHES)
 def test_keep_paths_takes_booleans_only(cls):
     batch = cls(grad_mode="hard")

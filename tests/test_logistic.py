@@ -558,6 +558,21 @@ def test_step_refuses_a_pair_with_no_alignment_of_finite_score(cls):
 
 
 @pytest.mark.parametrize("cls", BATCHES)
+def test_step_checks_the_last_pair_too(cls):
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    no_gaps = u.AlignParams(u.SubstMatrix(m, "ACGT"), 3.0, math.inf, 3.0, math.inf)
+    batch = cls(1, gap_model="affine", mode="global", grad_mode="hard")
+    batch.add_many(["ACGT", "AAAA", "ACG"], ["ACGT", "AAAT", "AC"], no_gaps)
+    batch.score_and_grad()
+    assert batch.scores().tolist() == [8.0, 5.0, -math.inf]
+    message = ("ulmora.logistic.step: pair 2 scores -inf: it has no alignment of finite score "
+               "under these parameters")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        L.step(batch, np.array([1.0, 0.0, 1.0]), 0.0)
+
+
+@pytest.mark.parametrize("cls", BATCHES)
 @pytest.mark.parametrize("labels,field,largest", [
     # The labels are finite and the fit succeeds; then the residuals labels - p,
     # which weight the gradient rows, overflow the sum of the 'A','A' counts (4 each).
