@@ -11,6 +11,7 @@
 
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
+#include "dp/memory_need.h"
 #include "module/options.h"
 #include "module/value_types.h"
 
@@ -150,6 +151,20 @@ protected:
         return i64 * stride + j;
     }
 };
+
+// The loaded pair as the memory estimates see it.
+template <GapModel G, class T>
+PairExtent pair_extent(const DpSolverBase<T>& s) {
+    PairExtent p;
+    p.m = s.m;
+    p.n = s.n;
+    p.elem = sizeof(T);
+    p.states = G == GapModel::Affine ? 3 : 1;
+    p.alphabet = static_cast<std::uint32_t>(s.alphabet_size);
+    p.hb_cutoff = static_cast<std::uint32_t>(std::max(s.hb_cutoff, 1));
+    p.soft_tables = s.soft_impl == SoftImpl::Scaled ? 1 : 2;
+    return p;
+}
 
 // Aligns over every cell of the (m+1) x (n+1) lattice.
 template <class T, GapModel G, AlignMode M>
