@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import ulmora_ext as u
+from doc_texts import LOCAL_RULE
 
 ALPHABET = "ACGT"
 KINDS = [  # base name, affine, local
@@ -427,11 +428,13 @@ def test_docstrings_and_signatures(suffix):
             "counts under params/T) -- see SeqPairBatch.soft_temperature.")
     heads = {
         "nw_soft_grad": "NW global: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap).",
-        "sw_soft_grad": "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap).",
+        "sw_soft_grad": ("SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear "
+                         "gap)." + LOCAL_RULE),
         "nw_affine_soft_grad":
             "NW global: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap).",
         "sw_affine_soft_grad":
-            "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap).",
+            "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap)."
+            + LOCAL_RULE,
     }
     for base, head in heads.items():
         doc = getattr(u, base + suffix).__doc__
