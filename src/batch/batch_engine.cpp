@@ -509,7 +509,8 @@ void BatchEngine<T, G, M>::release_grad_(std::size_t i, Asker who) {
     const std::uint8_t s = status_[i];
     if (s & PairStatus::GradValid) return;
     // Whatever else the pair lacks, no pass of this problem type would give it a gradient.
-    if (grad_mode_ == static_cast<std::int32_t>(GradMode::None)) throw std::logic_error(no_gradients(who));
+    if (grad_mode_ == static_cast<std::int32_t>(GradMode::None))
+        throw std::logic_error(no_gradients(who));
     if (!(s & PairStatus::ScoreValid)) throw std::logic_error(score_not_valid(who));
     if (!(s & PairStatus::GradHeld)) throw std::logic_error(gradient_dropped(who));
     status_[i] = static_cast<std::uint8_t>((s & ~PairStatus::GradHeld) | PairStatus::GradValid);

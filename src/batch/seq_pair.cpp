@@ -139,8 +139,9 @@ AlignParams SeqPairT<T>::cached_grad_() const {
     return batch_->visit_engine_([this](const auto& e) {
         AlignParams g(&e.alphabet());
         if (!(e.status_[index_] & PairStatus::GradValid))
-            throw std::logic_error(gradient_not_computed(
-                asker_(), e.status_[index_], e.grad_mode_ == static_cast<std::int32_t>(GradMode::None)));
+            throw std::logic_error(
+                gradient_not_computed(asker_(), e.status_[index_],
+                                      e.grad_mode_ == static_cast<std::int32_t>(GradMode::None)));
         const double* row = e.grad_rows_.data() + index_ * e.grad_row_size();
         std::copy(row, row + e.matrix_cells_, g.matrix.begin());
         row += e.matrix_cells_;

@@ -15,6 +15,10 @@ std::string batch_passes(Asker who, const char* args_full, const char* args_band
 
 const char* owner_word(Asker who) { return who == Asker::Pair ? "pair" : "batch"; }
 
+// A standalone pair's own calls remake both its gradient and its path.
+constexpr const char* kPairDropped =
+    "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
+
 }  // namespace
 
 std::string score_not_valid(Asker who) {
@@ -26,8 +30,8 @@ std::string score_not_valid(Asker who) {
 std::string gradient_not_computed(Asker who, std::uint8_t status, bool grad_mode_none) {
     const std::string clause = "ulmora: gradient not computed; ";
     if (grad_mode_none)
-        return clause + "grad_mode \"none\" computes no gradients: construct the " + owner_word(who) +
-               " with grad_mode=\"hard\" or \"soft\"";
+        return clause + "grad_mode \"none\" computes no gradients: construct the " +
+               owner_word(who) + " with grad_mode=\"hard\" or \"soft\"";
     if (status & PairStatus::GradHeld) return clause + "call compute_grad() first";
     if (who == Asker::Pair) return clause + "call score_and_grad() first";
     return clause + "call " + batch_passes(who, "", "bandwidth") + " first";
@@ -43,19 +47,19 @@ std::string no_gradients(Asker who) {
 }
 
 std::string gradient_dropped(Asker who) {
-    if (who == Asker::Pair)
-        return "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
-    return "ulmora: DP tables have been dropped; call " + batch_passes(who, "", "bandwidth") + " again";
+    if (who == Asker::Pair) return kPairDropped;
+    return "ulmora: DP tables have been dropped; call " + batch_passes(who, "", "bandwidth") +
+           " again";
 }
 
 std::string alignment_not_computed(Asker who) {
     if (who == Asker::Pair) return "ulmora: alignment not computed; call align_full() first";
-    return "ulmora: alignment not computed; call score_and_grad(keep_paths=True) on the batch first";
+    return "ulmora: alignment not computed; call score_and_grad(keep_paths=True) on the batch "
+           "first";
 }
 
 std::string path_dropped(Asker who) {
-    if (who == Asker::Pair)
-        return "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
+    if (who == Asker::Pair) return kPairDropped;
     return "ulmora: DP tables have been dropped; call " +
            batch_passes(Asker::View, "keep_paths=True", "bandwidth, keep_paths=True") + " first";
 }

@@ -109,7 +109,8 @@ void BandedDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, cons
     // Before the diagonal guide, which alone takes four bytes a row: a long
     // A makes every per-row structure of a banded call large.
     const PairExtent extent = pair_extent<G>(*this);
-    check_route_memory(extent, DpRoute::Band, route_bytes(extent, DpRoute::Band, this->band), this->band);
+    check_route_memory(extent, DpRoute::Band, route_bytes(extent, DpRoute::Band, this->band),
+                       this->band);
     if (guide.empty()) {
         const std::int32_t r = this->rows;
         this->guide_j.resize(static_cast<std::size_t>(r) + 1);

@@ -93,7 +93,8 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
         case DpRoute::Band:
             // Each row's span, plus its offset (8 bytes) next to the guide.
             return k * s * (r * band_width(p, band) + 3.0 * c) + 8.0 * r + trace;
-        case DpRoute::SoftFull: return static_cast<double>(p.soft_tables) * k * r * c * 8.0 + 12.0 * r;
+        case DpRoute::SoftFull:
+            return static_cast<double>(p.soft_tables) * k * r * c * 8.0 + 12.0 * r;
         case DpRoute::SoftBand: {
             // A band touches at least one page of every row of a table.
             const double row = std::min(8.0 * c, 8.0 * band_width(p, band) + 4096.0);
@@ -115,9 +116,9 @@ void raise_route_memory(const PairExtent& p, DpRoute route, double need, std::in
     const double limit = allocation_failed ? std::min(phys, need) : phys;
     char exact[48];
     std::snprintf(exact, sizeof exact, "%.0f", need);
-    std::string msg = "ulmora: the pair (lengths " + std::to_string(p.m) + " x " + std::to_string(p.n) +
-                      ") needs about " + bytes_text(need) + " (" + exact + " bytes) for " +
-                      route_text(route, band);
+    std::string msg = "ulmora: the pair (lengths " + std::to_string(p.m) + " x " +
+                      std::to_string(p.n) + ") needs about " + bytes_text(need) + " (" + exact +
+                      " bytes) for " + route_text(route, band);
     if (allocation_failed)
         msg += ", and allocating them failed (physical memory: " + bytes_text(phys) + ")";
     else
@@ -136,7 +137,8 @@ void raise_route_memory(const PairExtent& p, DpRoute route, double need, std::in
     const std::int64_t w = widest_band(p, banded, limit);
     if (w >= 0 && (route == banded ? w < band : true))
         add("a band of at most " + std::to_string(w) +
-            " (band= of the module functions and align(), banded_grad(bandwidth) of a batch: about " +
+            " (band= of the module functions and align(), banded_grad(bandwidth) of a batch: "
+            "about " +
             bytes_text(route_bytes(p, banded, w)) + ")");
     if (route != DpRoute::ScoreOnly) {
         const double so = route_bytes(p, DpRoute::ScoreOnly);

@@ -1002,7 +1002,8 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
 
 template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::compute_forward_back(DpWorkspace<T>& ws) {
-    with_route_memory(pair_extent<G>(*this), DpRoute::SoftFull, 0, [&] { soft_entry<G>(*this, ws); });
+    with_route_memory(pair_extent<G>(*this), DpRoute::SoftFull, 0,
+                      [&] { soft_entry<G>(*this, ws); });
 }
 
 template <class T, GapModel G, AlignMode M>
