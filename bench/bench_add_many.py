@@ -10,13 +10,14 @@ grad_mode "none" shows the call without it.
 
     python bench/bench_add_many.py [--pairs 200000] [--min-len 100] [--max-len 1000] [--repeat 5]
 """
-import argparse
 import random
 import time
 
 import numpy as np
 
 import ulmora_ext as u
+
+from bench_common import argument_parser
 
 PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
 
@@ -52,7 +53,7 @@ def best_time(cls, grad_mode, threads, seqs_a, seqs_b, p, repeat):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--pairs", type=int, default=200000)
     ap.add_argument("--min-len", type=int, default=100)
     ap.add_argument("--max-len", type=int, default=1000)

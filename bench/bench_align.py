@@ -22,7 +22,6 @@ real-valued costs (and on --pairs pairs of 15-35 letters, whose lane tables
 all fit the budgets), plus the fraction of pairs admitted to lanes and the
 padding efficiency (cells needed over cells computed by the lane calls).
 """
-import argparse
 import json
 import os
 import statistics
@@ -30,6 +29,8 @@ import subprocess
 import sys
 import textwrap
 import time
+
+from bench_common import argument_parser
 
 CHILD = textwrap.dedent(
     """
@@ -192,7 +193,7 @@ def fills(args, cores):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--pairs", type=int, default=100000)
     ap.add_argument("--double", action="store_true")
     ap.add_argument("--repeat", type=int, default=1, help="runs per figure; the best is kept")

@@ -29,6 +29,8 @@ import time
 
 import numpy as np
 
+from bench_common import argument_parser
+
 
 def make_corpus(pairs, lo, hi, seed=5):
     """DNA pairs: B is A with about 12% substitutions and 2% insertions and
@@ -106,7 +108,7 @@ def child(args):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--pairs", type=int, default=3)
     ap.add_argument("--min-len", type=int, default=5000)
     ap.add_argument("--max-len", type=int, default=8000)

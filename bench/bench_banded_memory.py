@@ -39,6 +39,8 @@ import subprocess
 import sys
 import time
 
+from bench_common import argument_parser
+
 CASES = [
     # name, function, band (None: the given band), length key
     ("banded score", "nw_score_affine_double", "band", "length"),
@@ -97,7 +99,7 @@ def run_one(func, band, length):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = argument_parser(description=__doc__.split("\n")[0])
     ap.add_argument("--length", type=int, default=20000)
     ap.add_argument("--band", type=int, default=16)
     ap.add_argument("--full-soft-length", type=int, default=5000)

@@ -30,7 +30,6 @@ cells of their own pairs), from the plan's rules at the running level.
 Interpair groups need the level's interpair kernels; where a level has
 none, every pair runs alone and the two fills time alike.
 """
-import argparse
 import os
 import random
 import time
@@ -38,6 +37,8 @@ import time
 import numpy as np
 
 import ulmora_ext as u
+
+from bench_common import argument_parser
 
 PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
 
@@ -214,7 +215,7 @@ def interpair_table(args, cores):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--pairs", type=int, default=2000)
     ap.add_argument("--min-len", type=int, default=100)
     ap.add_argument("--max-len", type=int, default=1000)

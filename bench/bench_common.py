@@ -1,5 +1,8 @@
-"""What the benchmark scripts share: building a C++ timing driver, random
-pairs, the driver's input format, timing of parasail's functions and BLOSUM62."""
+"""What the benchmark scripts share: their argument parser, building a C++
+timing driver, random pairs, the driver's input format, timing of parasail's
+functions and BLOSUM62."""
+import argparse
+import copy
 import json
 import os
 import subprocess
@@ -9,12 +12,34 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 
 
+class _DefaultsHelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows the default of every option, also of those without a help text
+    (the stock formatter only extends help texts that exist)."""
+
+    def _format_action(self, action):
+        if action.help is None and action.option_strings:
+            action = copy.copy(action)
+            action.help = "(default: %(default)s)"
+        return super()._format_action(action)
+
+
+def argument_parser(**kwargs):
+    """An ArgumentParser whose --help shows each option's default."""
+    return argparse.ArgumentParser(formatter_class=_DefaultsHelpFormatter, **kwargs)
+
+
+def build_jobs():
+    """Compile jobs of a driver build: ULMORA_JOBS, as for the test command, else the CPU count."""
+    jobs = os.environ.get("ULMORA_JOBS", "")
+    return jobs if jobs.isdigit() and int(jobs) > 0 else str(os.cpu_count() or 1)
+
+
 def build_driver(target):
     """Builds a driver of bench/ with CMake into build/bench; returns its path."""
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
                     "-DULMORA_BUILD_MODULE=OFF", "-DULMORA_BUILD_BENCH=ON"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j4", "--target", target],
+    subprocess.run(["cmake", "--build", BUILD, "-j", build_jobs(), "--target", target],
                    check=True, stdout=subprocess.DEVNULL)
     return os.path.join(BUILD, target)
 

@@ -4,19 +4,20 @@ same pairs, and peak memory of long pairs by route.
     python bench/bench_grads.py [--length 1000] [--pairs 4] [--long 20000] [--soft-long 5000]
 
 Rates: score, hard gradient, soft gradient "scaled" and "log" (global and
-local affine, double and float). Memory: the peak resident size of a fresh
-process that aligns one long pair, minus that of a process that only
-imported the module: nw_affine_grad_double (Hirschberg route) against
-sw_affine_grad_double (pointer route) on the same pair, and one soft pair.
+local affine, double and float). Memory: the call's own peak, in a fresh
+process that makes one long pair, resets its resident high-water mark
+(/proc/self/clear_refs) and then aligns the pair: the high-water mark after
+the call less the resident size before it. nw_affine_grad_double
+(Hirschberg route) against sw_affine_grad_double (pointer route) on the same
+pair, and one soft pair.
 """
-import argparse
-import resource
 import subprocess
 import sys
 import textwrap
 import time
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
+from bench_common import argument_parser  # noqa: E402
 from bench_scores import make_pairs  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -38,16 +39,23 @@ def rate(fn, pairs):
     return cells / (time.perf_counter() - t0) / 1e9
 
 
+# The peak of the process since its start (ru_maxrss) would hide every call
+# whose peak stays below the import's: the high-water mark is reset first.
 PEAK = """
-import random, resource, numpy as np, ulmora_ext as u
+import random, numpy as np, ulmora_ext as u
+def status_kib(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
 m = np.full((4, 4), -1.0); np.fill_diagonal(m, 2.0)
 p = u.AlignParams(u.SubstMatrix(m, "ACGT"), 3.0, 1.0, 3.0, 1.0)
 rng = random.Random(1)
 a = "".join(rng.choice("ACGT") for _ in range({n}))
 b = "".join(rng.choice("ACGT") for _ in range({n}))
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status_kib("VmRSS")
 {call}
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+print(status_kib("VmHWM") - base)
 """
 
 
@@ -59,7 +67,7 @@ def peak_mib(n, call):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--length", type=int, default=1000)
     ap.add_argument("--pairs", type=int, default=4)
     ap.add_argument("--long", type=int, default=20000)

@@ -23,13 +23,12 @@ fresh driver process per route (getrusage). Conventions: ulmora charges a gap
 run of k as open + k * extend, parasail open' + (k - 1) * extend', so open' =
 open + extend.
 """
-import argparse
 import json
 import random
 import subprocess
 import sys
 
-from bench_common import build_driver, random_pairs, run_driver, time_parasail
+from bench_common import argument_parser, build_driver, random_pairs, run_driver, time_parasail
 
 AMINO = "ARNDCQEGHILKMFPSTWYV"
 PAIRS_PER_LENGTH = {1000: 6, 5000: 2}
@@ -45,7 +44,7 @@ def peak_rss(driver, route, type_, n):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--lengths", default="1000,5000")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--rss", type=int, default=20000, help="side of the peak-memory pair (0: skip)")

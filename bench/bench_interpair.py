@@ -17,12 +17,11 @@ The driver (bench/interpair_bench.cpp) is built with CMake into build/bench
 and pinned to one CPU with taskset (other work on the machine then shares
 the other cores only).
 """
-import argparse
 import random
 import shutil
 import sys
 
-from bench_common import AMINO, blosum62_rows, build_driver, run_driver
+from bench_common import AMINO, argument_parser, blosum62_rows, build_driver, run_driver
 
 LEVELS = ["sse2", "avx2", "avx512"]
 
@@ -41,7 +40,7 @@ def pairs_of(alphabet, count, lo, hi, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--pairs", type=int, default=512)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--cpu", type=int, default=None, help="pin the driver to this CPU (taskset)")

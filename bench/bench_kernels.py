@@ -23,11 +23,10 @@ calls them through the kernel table; the script builds it with CMake into
 build/bench first. Conventions: ulmora charges a gap run of k as open + k *
 extend, the peers open' + (k - 1) * extend', so open' = open + extend.
 """
-import argparse
 import random
 import sys
 
-from bench_common import build_driver, random_pairs, run_driver, time_parasail
+from bench_common import argument_parser, build_driver, random_pairs, run_driver, time_parasail
 
 AMINO = "ARNDCQEGHILKMFPSTWYV"
 PAIRS_PER_LENGTH = {200: 40, 1000: 6, 5000: 2}
@@ -61,7 +60,7 @@ def related_pairs(length, count, alphabet, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--lengths", default="200,1000,5000")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--out", default=None, help="also write the tables to this file")

@@ -27,6 +27,8 @@ import time
 
 import numpy as np
 
+from bench_common import argument_parser
+
 PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
 
 
@@ -95,7 +97,7 @@ def child(cfg):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--short", type=int, default=4000)
     ap.add_argument("--long", type=int, default=6)
     ap.add_argument("--threads", type=int, default=4)

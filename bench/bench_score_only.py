@@ -26,7 +26,6 @@ profiles are.
 
     python bench/bench_score_only.py [--scale 1.0] [--repeat 3] [--out FILE]
 """
-import argparse
 import multiprocessing as mp
 import os
 import random
@@ -38,7 +37,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import ulmora_ext as u  # noqa: E402
-from bench_common import AMINO, blosum62_rows  # noqa: E402
+from bench_common import AMINO, argument_parser, blosum62_rows  # noqa: E402
 from bench_interpair import real_valued  # noqa: E402
 
 CORES = os.cpu_count() or 1
@@ -139,7 +138,7 @@ def pyopal_runs(query, targets, repeat):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--scale", type=float, default=1.0, help="fraction of the 20,000 pairs")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--out", default=None)

@@ -11,13 +11,14 @@ so every tool must return the same score; the script checks that it does.
 Conventions: ulmora charges a gap run of length k as open + k * extend; the
 peers charge open' + (k - 1) * extend', so open' = open + extend.
 """
-import argparse
 import random
 import time
 
 import numpy as np
 
 import ulmora_ext as u
+
+from bench_common import argument_parser
 
 MATCH, MISMATCH, OPEN, EXTEND = 2, -1, 3, 1
 
@@ -54,7 +55,7 @@ def timed(fn, pairs, repeat):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--length", type=int, default=1000)
     ap.add_argument("--pairs", type=int, default=8)
     ap.add_argument("--repeat", type=int, default=3)

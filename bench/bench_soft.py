@@ -26,7 +26,6 @@ lengths masked), when jax is installed.
 Parameters: BLOSUM62, affine gaps open 10 / extend 1 (ulmora charges a run
 of k as open + k * extend), linear gaps 4 per letter, temperature 1.
 """
-import argparse
 import math
 import os
 import random
@@ -36,7 +35,7 @@ import time
 import numpy as np
 
 import ulmora_ext as u
-from bench_common import AMINO, blosum62_rows
+from bench_common import AMINO, argument_parser, blosum62_rows
 
 AFFINE_GAPS = (10.0, 1.0, 10.0, 1.0)  # open a, extend a, open b, extend b
 LINEAR_GAP = 4.0
@@ -279,7 +278,7 @@ def batch_jax_peer(args, say, params, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argument_parser()
     ap.add_argument("--lengths", default="500,1000,2000")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")

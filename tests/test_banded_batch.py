@@ -22,8 +22,7 @@ TYPES = [(g, m) for g in ("linear", "affine") for m in ("global", "local")]
 SOFT_FN = {("linear", "global"): "nw_soft_grad", ("linear", "local"): "sw_soft_grad",
            ("affine", "global"): "nw_affine_soft_grad", ("affine", "local"): "sw_affine_soft_grad"}
 
-NO_GUIDE = ("ulmora: banded_grad_with_dp() needs a guide path; run the full "
-            "score_and_grad_with_dp() (or align_full()) at least once first")
+NO_GUIDE = "ulmora: banded_grad() needs a guide path; call score_and_grad() at least once first"
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
 REALIGN_WARNING = ("SeqPairBatch.realign_banded() is deprecated: use banded_grad(bandwidth, "
                    "keep_paths=True)")

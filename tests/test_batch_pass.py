@@ -17,11 +17,17 @@ TYPES = [(g, m) for g in ("linear", "affine") for m in ("global", "local")]
 BASE = {("linear", "global"): "nw", ("linear", "local"): "sw",
         ("affine", "global"): "nw_affine", ("affine", "local"): "sw_affine"}
 
-CALL_FIRST = "ulmora: call align_full() or realign_banded() first"
+# The hints name the batch's own passes, and for a held row its release.
+SCORE_INVALID = "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first"
+GRAD_MISSING = ("ulmora: gradient not computed; call score_and_grad() or banded_grad(bandwidth) "
+                "first")
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
-DROPPED = "ulmora: DP tables have been dropped; call align_full() or realign_banded() first"
-NO_GRADS = "ulmora: grad_mode is None; construct with Hard or Soft to enable gradients"
-SCORE_INVALID = "ulmora: score not valid; call align_full() or realign_banded() first"
+NO_ROWS = ('ulmora: gradient not computed; grad_mode "none" computes no gradients: construct '
+           'the batch with grad_mode="hard" or "soft"')
+DROPPED = ("ulmora: DP tables have been dropped; call score_and_grad() or banded_grad(bandwidth) "
+           "again")
+NO_GRADS = ('ulmora: grad_mode is "none": this batch computes no gradients; construct the batch '
+            'with grad_mode="hard" or "soft"')
 NO_ALPHABET = "ulmora: empty batch has no alphabet"
 ALIGN_FULL_WARNING = "SeqPairBatch.align_full() is deprecated: use score_and_grad(keep_paths=True)"
 
@@ -132,7 +138,7 @@ def test_pairs_equal_the_module_functions(cls, gap, mode, grad_mode, soft, fill)
     assert same(scores, [w[0] for w in want])
     assert total == sum_in_order(scores)
     if grad_mode == "none":
-        with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+        with pytest.raises(RuntimeError, match=re.escape(NO_ROWS)):
             batch.grads()
         return
     rows = rows_of(batch)
@@ -288,27 +294,31 @@ def _ops(batch, seq):
 OK = None
 STATUS_FLOWS = [
     # grad_mode, calls, scores(), grads(), compute_grad() (None: succeeds, else its message)
-    ("hard", [], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
+    ("hard", [], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
     ("hard", ["pass"], OK, OK, OK),
     ("hard", ["keep", "pass"], OK, OK, OK),
     ("hard", ["full"], OK, NOT_COMPUTED, OK),
     ("hard", ["full", "grad"], OK, OK, OK),
-    ("hard", ["full", "drop"], OK, NOT_COMPUTED, DROPPED),
-    ("hard", ["full", "drop_dp"], OK, NOT_COMPUTED, DROPPED),
+    ("hard", ["full", "drop"], OK, GRAD_MISSING, DROPPED),
+    ("hard", ["full", "drop_dp"], OK, GRAD_MISSING, DROPPED),
     ("hard", ["full", "grad", "drop"], OK, OK, OK),  # released rows survive
     ("hard", ["full", "pass"], OK, OK, OK),  # a new pass releases at once
-    ("hard", ["pass", "params"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
+    ("hard", ["pass", "params"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
     ("hard", ["pass", "temp"], OK, OK, OK),  # only soft batches clear
-    ("hard", ["pass", "add"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
-    ("hard", ["full", "add"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
+    ("hard", ["pass", "add"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
+    # grads() stops at pair 0, whose row is held; compute_grad() releases it
+    # and the next one, then stops at the new pair.
+    ("hard", ["full", "add"], SCORE_INVALID, NOT_COMPUTED, SCORE_INVALID),
     ("soft", ["pass"], OK, OK, OK),
-    ("soft", ["pass", "temp"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
-    ("soft", ["full", "temp"], SCORE_INVALID, NOT_COMPUTED, CALL_FIRST),
+    ("soft", ["pass", "temp"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
+    ("soft", ["full", "temp"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
     ("soft", ["full", "temp", "pass"], OK, OK, OK),
-    ("none", ["pass"], OK, NOT_COMPUTED, DROPPED),
-    ("none", ["keep"], OK, NOT_COMPUTED, NO_GRADS),
-    ("none", ["full"], OK, NOT_COMPUTED, NO_GRADS),
-    ("none", ["full", "drop"], OK, NOT_COMPUTED, DROPPED),
+    # A score-only batch says so whatever its paths and tables.
+    ("none", [], SCORE_INVALID, NO_ROWS, NO_GRADS),
+    ("none", ["pass"], OK, NO_ROWS, NO_GRADS),
+    ("none", ["keep"], OK, NO_ROWS, NO_GRADS),
+    ("none", ["full"], OK, NO_ROWS, NO_GRADS),
+    ("none", ["full", "drop"], OK, NO_ROWS, NO_GRADS),
 ]
 
 
@@ -340,16 +350,16 @@ def test_compute_grad_releases_the_pairs_before_the_first_refusal(cls):
     with pytest.warns(DeprecationWarning):
         batch.align_full()
     batch.add_many(["TT"], ["T"], real_params(1))
-    with pytest.raises(RuntimeError, match=re.escape(CALL_FIRST)):
+    with pytest.raises(RuntimeError, match=re.escape(SCORE_INVALID)):
         batch.compute_grad()
-    with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+    with pytest.raises(RuntimeError, match=re.escape(GRAD_MISSING)):
         batch.grads()  # the new pair has no row yet, ...
-    with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+    with pytest.raises(RuntimeError, match=re.escape(GRAD_MISSING)):
         batch.weighted_grad(np.ones(3))
     # ... but the refused call released the first two: dropping the paths
     # now discards no held row, so the next refusal is still at the new pair.
     batch.drop_paths()
-    with pytest.raises(RuntimeError, match=re.escape(CALL_FIRST)):
+    with pytest.raises(RuntimeError, match=re.escape(SCORE_INVALID)):
         batch.compute_grad()
 
 
@@ -466,6 +476,59 @@ def test_weighted_grad_refuses_what_would_give_a_result_that_is_not_finite(cls, 
     assert r[0] == ((0.0 + 1e308) + 4e307) + -4e307 and not r[1:].any()
 
 
+def field_names(alphabet):
+    return ([f"matrix entry '{x}','{y}'" for x in alphabet for y in alphabet]
+            + ["gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b"])
+
+
+def blocked_weighted_sum(rows, weights):
+    """weighted_grad's sum written out: pair order inside blocks of 4096 pairs,
+    then the block sums in block order; also whether every block sum is finite."""
+    total, blocks_finite = np.zeros(rows.shape[1]), True
+    with np.errstate(over="ignore", invalid="ignore"):
+        for start in range(0, len(rows), 4096):
+            block = np.zeros(rows.shape[1])
+            for i in range(start, min(start + 4096, len(rows))):
+                block = block + rows[i] * weights[i]
+            blocks_finite = blocks_finite and bool(np.isfinite(block).all())
+            total = total + block
+    return total, blocks_finite
+
+
+OVERFLOW_CASES = [
+    # What overflows is a gap field (the counts of four gap extensions), not a matrix entry.
+    ("gap field", "hard", ["C"], ["AAAAA"], [1e308], True),
+    # The same on a soft batch, whose rows are expected counts.
+    ("soft gap field", "soft", ["C"], ["AAAAA"], [1e308], True),
+    # Every block of 4096 pairs sums to 1.5e308; only the sum of the block totals overflows.
+    ("block totals", "hard", ["A"] * 8192, ["A"] * 8192, [1.5e308 / 4096] * 8192, False),
+]
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("what,grad_mode,a,b,weights,in_a_block", OVERFLOW_CASES,
+                         ids=[c[0] for c in OVERFLOW_CASES])
+def test_weighted_grad_names_the_first_field_whose_sum_overflows(cls, what, grad_mode, a, b, weights,
+                                                                 in_a_block):
+    batch = cls(2, grad_mode=grad_mode)
+    batch.add_many(a, b, real_params(1))
+    batch.score_and_grad()
+    mats, gaps = batch.grads()
+    rows = np.concatenate([mats.reshape(len(a), -1), gaps], axis=1)
+    weights = np.array(weights)
+    total, blocks_finite = blocked_weighted_sum(rows, weights)
+    assert blocks_finite == (not in_a_block)
+    first = int(np.flatnonzero(~np.isfinite(total))[0])
+    field = field_names("ACGT")[first]
+    assert (first >= 16) == ("gap" in what), field
+    message = (f"ulmora: weighted_grad(): the weighted sum of {field} overflows a double; scale "
+               "the weights down")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        batch.weighted_grad(weights)
+    # An eighth of the weights sums in range.
+    assert np.isfinite(flat(batch.weighted_grad(weights / 8))).all()
+
+
 @pytest.mark.parametrize("cls", BATCHES)
 def test_keep_paths_takes_booleans_only(cls):
     batch = cls(grad_mode="hard")
@@ -532,7 +595,9 @@ SETTINGS = [
     ("soft_temperature", 1.0, [0.25, 1e-300, 3],
      [(0.0, ValueError, "ulmora: soft temperature must be finite and > 0, got 0.000000"),
       (-1.0, ValueError, "ulmora: soft temperature must be finite and > 0, got -1.000000"),
-      (float("nan"), ValueError, "ulmora: soft temperature must be finite and > 0, got nan"),
+      (float("nan"), ValueError, "ulmora: soft temperature must be finite and > 0, got NaN"),
+      (-float("nan"), ValueError, "ulmora: soft temperature must be finite and > 0, got NaN"),
+      (math.inf - math.inf, ValueError, "ulmora: soft temperature must be finite and > 0, got NaN"),
       (float("inf"), ValueError, "ulmora: soft temperature must be finite and > 0, got inf"),
       (1e-310, ValueError, "ulmora: soft temperature must be finite and > 0, got 1e-310 "
       "(its reciprocal overflows a double)"),

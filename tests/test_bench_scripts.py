@@ -3,6 +3,7 @@
 The benchmarks run by hand, outside the test command, so a script that no
 longer imports (a helper renamed in a module it shares) would otherwise go
 unnoticed until someone tries to measure with it."""
+import os
 import pathlib
 import re
 import subprocess
@@ -32,3 +33,27 @@ def test_bench_script_starts(script):
                         "which is not installed")
     assert out.returncode == 0, out.stderr
 
+
+
+@pytest.mark.parametrize("script", SCRIPTS, ids=lambda p: p.name)
+def test_bench_help_shows_the_defaults(script):
+    text = script.read_text()
+    if "= argument_parser(" not in text:  # bench_common defines it, others call it
+        pytest.skip(f"{script.name} takes no options")
+    out = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True,
+                         timeout=120, cwd=BENCH)
+    if out.returncode != 0:
+        pytest.skip(f"{script.name} does not start here (see test_bench_script_starts)")
+    assert "(default:" in out.stdout, out.stdout
+
+
+@pytest.mark.parametrize("value, expected", [("3", "3"), ("", None), ("0", None), ("x", None)])
+def test_driver_builds_follow_ulmora_jobs(monkeypatch, value, expected):
+    sys.path.insert(0, str(BENCH))
+    try:
+        import bench_common
+    finally:
+        sys.path.remove(str(BENCH))
+    monkeypatch.setenv("ULMORA_JOBS", value)
+    # Unset, empty or not a positive count: every CPU, as the test command does.
+    assert bench_common.build_jobs() == (expected or str(os.cpu_count() or 1))

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import ulmora_ext as u
+from doc_texts import LOCAL_RULE
 
 ALPHA = "ACGT"
 FUNCS = [  # name, affine, local
@@ -17,9 +18,11 @@ FUNCS = [  # name, affine, local
 ALL = [(n + s, aff, loc) for n, aff, loc in FUNCS for s in ("", "_double")]
 DOCS = {
     "nw_grad": "NW global: returns (score, AlignParams grad) \u2014 hard subgradient (linear gap).",
-    "sw_grad": "SW local: returns (score, AlignParams grad) \u2014 hard subgradient (linear gap).",
+    "sw_grad": ("SW local: returns (score, AlignParams grad) \u2014 hard subgradient (linear gap)."
+                + LOCAL_RULE),
     "nw_affine_grad": "NW global: returns (score, AlignParams grad) \u2014 hard subgradient (affine gap).",
-    "sw_affine_grad": "SW local: returns (score, AlignParams grad) \u2014 hard subgradient (affine gap).",
+    "sw_affine_grad": ("SW local: returns (score, AlignParams grad) \u2014 hard subgradient (affine "
+                       "gap)." + LOCAL_RULE),
 }
 
 

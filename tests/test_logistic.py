@@ -22,12 +22,15 @@ BATCHES = [u.SeqPairBatch, u.SeqPairBatchDouble]
 THREADS = [0, 1, 2, 7, 64]
 
 BAD_ARGS = "ulmora.logistic.fit_alpha: alpha0 and tol must be finite, tol >= 0"
-NON_FINITE = "ulmora.logistic.fit_alpha: non-finite derivative (a score is NaN or infinite)"
+NON_FINITE = ("ulmora.logistic.fit_alpha: non-finite derivative (the labels are so large that a "
+              "sum overflows; labels belong in [0, 1])")
 NO_BRACKET = "ulmora.logistic.fit_alpha: could not bracket the root"
 NO_CONVERGENCE = "ulmora.logistic.fit_alpha: did not converge"
-SCORE_INVALID = "ulmora: score not valid; call align_full() or realign_banded() first"
+SCORE_INVALID = "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first"
 NO_ALPHABET = "ulmora: empty batch has no alphabet"
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
+NO_ROWS = ('ulmora: gradient not computed; grad_mode "none" computes no gradients: construct '
+           'the batch with grad_mode="hard" or "soft"')
 
 
 def expit(alpha, s):
@@ -309,6 +312,10 @@ def non_finite_score(where, value):
             "finite")
 
 
+def non_finite_label(where, value, fn="fit_alpha"):
+    return f"ulmora.logistic.{fn}: labels[{where}] is {value}; every label must be finite"
+
+
 @pytest.mark.parametrize("bad,shown", [(math.inf, "+inf"), (-math.inf, "-inf"), (math.nan, "NaN")])
 @pytest.mark.parametrize("where", [0, 2, 5000])
 def test_fit_alpha_refuses_a_non_finite_score_naming_the_first(bad, shown, where):
@@ -375,8 +382,13 @@ def test_a_bracket_end_that_runs_off_to_infinity_stops():
     ([0.0, math.nan], [0.0, 1.0], dict(alpha0=0.0), ValueError, non_finite_score(1, "NaN")),
     ([0.5, -0.3, math.inf, 1.0], [0.0, 1.0, 0.0, 0.0], dict(alpha0=0.0), ValueError,
      non_finite_score(2, "+inf")),
-    ([0.0, 1.0], [math.nan, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
-    ([0.0, 1.0], [math.inf, 1.0], dict(alpha0=0.0), ValueError, NON_FINITE),
+    # Labels are refused by index, after the scores; their range is not checked, but
+    # labels of such magnitude that a sum overflows are named by the derivative's message.
+    ([0.0, 1.0], [math.nan, 1.0], dict(alpha0=0.0), ValueError, non_finite_label(0, "NaN")),
+    ([0.0, 1.0], [0.0, -math.nan], dict(alpha0=0.0), ValueError, non_finite_label(1, "NaN")),
+    ([0.0, 1.0, 2.0], [0.0, 1.0, -math.inf], dict(alpha0=0.0), ValueError,
+     non_finite_label(2, "-inf")),
+    ([0.0, math.inf], [math.nan, 1.0], dict(alpha0=0.0), ValueError, non_finite_score(1, "+inf")),
     ([0.0, 1.0], [1e308, 1e308], dict(alpha0=0.0), ValueError, NON_FINITE),
     # The length check is the binding's, before anything else.
     ([0.0, 1.0, 2.0], [0.0, 1.0], dict(alpha0=math.nan), ValueError,
@@ -545,6 +557,42 @@ def test_step_refuses_a_pair_with_no_alignment_of_finite_score(cls):
         L.step(forbidden_pair_batch(cls, grad_mode="none"), np.array([1.0, 1.0, 0.0]), 0.0)
 
 
+@pytest.mark.parametrize("cls", BATCHES)
+def test_step_checks_the_last_pair_too(cls):
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    no_gaps = u.AlignParams(u.SubstMatrix(m, "ACGT"), 3.0, math.inf, 3.0, math.inf)
+    batch = cls(1, gap_model="affine", mode="global", grad_mode="hard")
+    batch.add_many(["ACGT", "AAAA", "ACG"], ["ACGT", "AAAT", "AC"], no_gaps)
+    batch.score_and_grad()
+    assert batch.scores().tolist() == [8.0, 5.0, -math.inf]
+    message = ("ulmora.logistic.step: pair 2 scores -inf: it has no alignment of finite score "
+               "under these parameters")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        L.step(batch, np.array([1.0, 0.0, 1.0]), 0.0)
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("labels,field,largest", [
+    # The labels are finite and the fit succeeds; then the residuals labels - p,
+    # which weight the gradient rows, overflow the sum of the 'A','A' counts (4 each).
+    ([1e308, -1e308, 0.0, 1.0], "matrix entry 'A','A'", "labels[0] is 1e+308"),
+    # The first label of the largest magnitude is named.
+    ([0.0, 1.0, -1e308, 1e308], "matrix entry 'A','A'", "labels[2] is -1e+308"),
+])
+def test_step_names_the_labels_when_the_residual_sum_overflows(cls, labels, field, largest):
+    p = u.AlignParams(u.SubstMatrix(np.where(np.eye(4) > 0, 2.0, -1.0), "ACGT"), 3, 1, 3, 1)
+    batch = cls(2, grad_mode="hard")
+    batch.add_many(["AAAA", "AAAA", "AAAA", "AAAA"], ["AAAA", "AAAA", "AAAA", "AAAA"], p)
+    batch.score_and_grad()
+    assert math.isfinite(L.fit_alpha(batch.scores(), np.array(labels), 0.0))
+    message = (f"ulmora.logistic.step: the gradient sum of {field} overflows a double: the "
+               "residuals (labels minus probabilities) that weight the pairs' gradients are too "
+               f"large; labels belong in [0, 1], but {largest}")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        L.step(batch, np.array(labels), 0.0)
+
+
 def test_step_errors_in_their_order():
     a, b, y = pairs(10, 2)
     cases = []
@@ -563,10 +611,13 @@ def test_step_errors_in_their_order():
     cases.append((unscored, [math.nan, 1.0], math.nan, RuntimeError, SCORE_INVALID))
     none = scored(u.SeqPairBatchDouble, a, b, grad_mode="none")
     # The fit before the gradients.
-    cases.append((none, [math.nan, 1.0], 0.0, ValueError, NON_FINITE))
+    cases.append((none, [math.nan, 1.0], 0.0, ValueError, non_finite_label(0, "NaN", "step")))
+    # Labels before alpha0, as the scores.
+    cases.append((none, [1.0, math.inf], math.nan, ValueError, non_finite_label(1, "+inf", "step")))
+    cases.append((none, [1e308, 1e308], 0.0, ValueError, NON_FINITE))
     cases.append((none, [0.0, 1.0], math.inf, ValueError, BAD_ARGS))
     cases.append((none, [-1.0, -1.0], 0.0, RuntimeError, NO_BRACKET))
-    cases.append((none, [0.0, 1.0], 0.0, RuntimeError, NOT_COMPUTED))
+    cases.append((none, [0.0, 1.0], 0.0, RuntimeError, NO_ROWS))
     for batch, labels, alpha0, kind, message in cases:
         with pytest.raises(kind, match="^" + re.escape(message) + "$"):
             L.step(batch, np.array(labels, dtype=float), alpha0)
@@ -648,7 +699,7 @@ DOCS = {
                  "(rtsafe).\nExact to rounding from any start.  labels: each in [0, 1] (0/1 "
                  "class\nlabels or soft labels), not all 0 and not all 1; not checked, see "
                  "the\nulmora_ext.logistic module doc.  Raises ValueError on a non-finite "
-                 "score,\nalpha0 or tol, or a negative tol.",
+                 "score,\nlabel, alpha0 or tol, or a negative tol.",
     "step": "One iteration's logistic work over a batch whose scores and gradients are\ncached "
             "(call score_and_grad() first).  Returns a Step: the fitted\nintercept (alpha, as "
             "fit_alpha()), and\ngrad = sum_i (labels[i] - expit(alpha + score_i)) * grad_i, "
@@ -657,7 +708,7 @@ DOCS = {
             "checked, see the ulmora_ext.logistic module doc.  Uses the batch's\nn_threads; the "
             "result does not depend on it.  Raises ValueError, before\nfitting, on a pair whose "
             "score is -inf (it has no alignment of finite\nscore under these parameters: drop it "
-            "or relax the forbidden moves).",
+            "or relax the forbidden moves)\nand on a label that is not finite.",
 }
 
 

@@ -30,7 +30,7 @@ BATCHES = {"": u.SeqPairBatch, "_double": u.SeqPairBatchDouble}
 PAIRS = {"": u.SeqPair, "_double": u.SeqPairDouble}
 DOUBLE_FORMS = {"module": "the _double functions", "batch": "SeqPairBatchDouble",
                 "pair": "SeqPairDouble"}
-SCORE_INVALID = "ulmora: score not valid; call align_full() or realign_banded() first"
+SCORE_INVALID = "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first"
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
 GAP_FIELDS = ("gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b")
 

@@ -19,9 +19,10 @@ BASE = {("linear", "global"): "nw_score", ("linear", "local"): "sw_score",
         ("affine", "global"): "nw_score_affine", ("affine", "local"): "sw_score_affine"}
 KEYS = ["chunk_s", "reserve_s", "chunk_cells", "reserve_cells", "chunk_tasks", "reserve_tasks",
         "finish_s"]
-DROPPED = "ulmora: DP tables have been dropped; call align_full() or realign_banded() first"
-NO_GRADS = "ulmora: grad_mode is None; construct with Hard or Soft to enable gradients"
-NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
+NO_GRADS = ('ulmora: grad_mode is "none": this batch computes no gradients; construct the batch '
+            'with grad_mode="hard" or "soft"')
+NO_ROWS = ('ulmora: gradient not computed; grad_mode "none" computes no gradients: construct '
+           'the batch with grad_mode="hard" or "soft"')
 
 
 def params(seed, symbols="ACGT"):
@@ -269,11 +270,11 @@ def test_score_only_status_flow(cls):
     views = [batch[i] for i in range(3)]
     assert [(v.path_valid, v.score_valid, v.grad_valid, v.dp_valid, v.grad) for v in views] == \
         [(True, True, False, False, None)] * 3
-    with pytest.raises(RuntimeError, match=re.escape(DROPPED)):
+    with pytest.raises(RuntimeError, match=re.escape(NO_GRADS)):  # and no stored path either
         batch.compute_grad()
-    with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+    with pytest.raises(RuntimeError, match=re.escape(NO_ROWS)):
         batch.grads()
-    with pytest.raises(RuntimeError, match=re.escape(NOT_COMPUTED)):
+    with pytest.raises(RuntimeError, match=re.escape(NO_ROWS)):
         batch.weighted_grad(np.ones(3))
     # The pending guides are made on first use with the scored parameters,
     # also after set_params.

@@ -6,12 +6,13 @@ import numpy as np
 import pytest
 
 import ulmora_ext as u
+from doc_texts import LOCAL_RULE
 
 DOCS = {
     "nw_score": "Needleman-Wunsch global alignment score (linear gap penalty).",
-    "sw_score": "Smith-Waterman local alignment score (linear gap penalty).",
+    "sw_score": "Smith-Waterman local alignment score (linear gap penalty)." + LOCAL_RULE,
     "nw_score_affine": "Needleman-Wunsch global alignment score (affine gap penalty).",
-    "sw_score_affine": "Smith-Waterman local alignment score (affine gap penalty).",
+    "sw_score_affine": "Smith-Waterman local alignment score (affine gap penalty)." + LOCAL_RULE,
 }
 NAMES = [base + suffix for base in DOCS for suffix in ("", "_double")]
 SIGNATURE = (

@@ -19,12 +19,31 @@ BATCH_OF = {u.SeqPair: u.SeqPairBatch, u.SeqPairDouble: u.SeqPairBatchDouble}
 DTYPE = {u.SeqPair: np.float32, u.SeqPairDouble: np.float64}
 TYPES = [(g, m) for g in ("linear", "affine") for m in ("global", "local")]
 
-CALL_FIRST = "ulmora: call align_full() or realign_banded() first"
 CALL_BEFORE_BAND = "ulmora: call align_full() before realign_banded()"
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
 DROPPED = "ulmora: DP tables have been dropped; call align_full() or realign_banded() first"
 NOT_ALIGNED = "ulmora: alignment not computed; call align_full() first"
-NO_GRADS = "ulmora: grad_mode is None; construct with Hard or Soft to enable gradients"
+# The messages of a missing state by who meets it: a standalone pair names
+# its own calls, a view batch[i] the passes of its batch.
+STATE_MESSAGES = {
+    "standalone": {
+        "score_first": "ulmora: score not valid; call align_full() or realign_banded() first",
+        "dropped": DROPPED,
+        "path_dropped": DROPPED,
+        "no_grads": ('ulmora: grad_mode is "none": this pair computes no gradients; construct the '
+                     'pair with grad_mode="hard" or "soft"'),
+    },
+    "view": {
+        "score_first": ("ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) "
+                        "on the batch first"),
+        "dropped": ("ulmora: DP tables have been dropped; call score_and_grad() or "
+                    "banded_grad(bandwidth) on the batch again"),
+        "path_dropped": ("ulmora: DP tables have been dropped; call score_and_grad(keep_paths=True) "
+                         "or banded_grad(bandwidth, keep_paths=True) on the batch first"),
+        "no_grads": ('ulmora: grad_mode is "none": the batch of this pair computes no gradients; '
+                     'construct the batch with grad_mode="hard" or "soft"'),
+    },
+}
 NEG_BAND = "ulmora: band must be >= 0, got -1"
 ALLOC_DP_WARNING = ("SeqPair.alloc_dp() does nothing and is deprecated: the DP runs on a worker "
                     "buffer, there are no pair tables to allocate")
@@ -166,12 +185,12 @@ METHOD_FLOWS = [
     # grad_mode, calls, error of the last call (None, or (type, message)), bits afterwards
     ("hard", [], None, (F, F, F, F)),
     ("hard", ["band"], (RuntimeError, CALL_BEFORE_BAND), (F, F, F, F)),
-    ("hard", ["grad"], (RuntimeError, CALL_FIRST), (F, F, F, F)),
+    ("hard", ["grad"], (RuntimeError, "score_first"), (F, F, F, F)),
     ("hard", ["full"], None, (T, T, F, T)),
     ("hard", ["full", "grad"], None, (T, T, T, T)),
     ("hard", ["full", "grad", "grad"], None, (T, T, T, T)),
     ("hard", ["full", "drop"], None, (T, T, F, F)),
-    ("hard", ["full", "drop", "grad"], (RuntimeError, DROPPED), (T, T, F, F)),
+    ("hard", ["full", "drop", "grad"], (RuntimeError, "dropped"), (T, T, F, F)),
     ("hard", ["sg"], None, (T, T, T, T)),
     ("hard", ["sg", "drop"], None, (T, T, T, F)),
     ("hard", ["sg", "full"], None, (T, T, F, T)),
@@ -179,17 +198,18 @@ METHOD_FLOWS = [
     ("hard", ["full", "band0", "grad"], None, (T, T, T, T)),
     ("hard", ["full", "grad", "bandneg"], (ValueError, NEG_BAND), (T, T, T, F)),
     ("hard", ["full", "params"], None, (T, F, F, F)),
-    ("hard", ["full", "params", "grad"], (RuntimeError, CALL_FIRST), (T, F, F, F)),
+    ("hard", ["full", "params", "grad"], (RuntimeError, "score_first"), (T, F, F, F)),
     ("hard", ["full", "params", "band"], None, (T, T, F, T)),
     ("hard", ["full", "temp"], None, (T, T, F, T)),  # only soft pairs clear
     ("none", ["full"], None, (T, T, F, T)),
-    ("none", ["full", "grad"], (RuntimeError, NO_GRADS), (T, T, F, T)),
-    ("none", ["sg"], (RuntimeError, NO_GRADS), (T, T, F, T)),
-    ("none", ["full", "drop", "grad"], (RuntimeError, DROPPED), (T, T, F, F)),
+    ("none", ["full", "grad"], (RuntimeError, "no_grads"), (T, T, F, T)),
+    ("none", ["sg"], (RuntimeError, "no_grads"), (T, T, F, T)),
+    ("none", ["full", "drop", "grad"], (RuntimeError, "no_grads"), (T, T, F, F)),
+    ("none", ["grad"], (RuntimeError, "no_grads"), (F, F, F, F)),
     ("none", ["full", "band"], None, (T, T, F, T)),
     ("soft", ["sg"], None, (T, T, T, T)),
     ("soft", ["full", "temp"], None, (T, F, F, T)),
-    ("soft", ["full", "temp", "grad"], (RuntimeError, CALL_FIRST), (T, F, F, T)),
+    ("soft", ["full", "temp", "grad"], (RuntimeError, "score_first"), (T, F, F, T)),
     ("soft", ["full", "temp", "band", "grad"], None, (T, T, T, T)),
 ]
 
@@ -205,7 +225,8 @@ def test_method_flow(kind, cls, grad_mode, calls, error, want):
         if error is None:
             run(p, calls[-1])
         else:
-            with pytest.raises(error[0], match="^" + re.escape(error[1]) + "$"):
+            message = STATE_MESSAGES[kind].get(error[1], error[1])
+            with pytest.raises(error[0], match="^" + re.escape(message) + "$"):
                 run(p, calls[-1])
     assert bits(p) == want
     assert (p.score is None) == (not want[1])
@@ -214,7 +235,8 @@ def test_method_flow(kind, cls, grad_mode, calls, error, want):
     if want[3]:
         p.aligned()
     elif want[0]:
-        with pytest.raises(RuntimeError, match="^" + re.escape(DROPPED) + "$"):
+        dropped = STATE_MESSAGES[kind]["path_dropped"]
+        with pytest.raises(RuntimeError, match="^" + re.escape(dropped) + "$"):
             p.aligned()
 
 
@@ -258,7 +280,7 @@ def test_a_view_changes_only_its_pair(cls):
     # Views of one index share everything; a batch pass without paths drops v's path.
     b.score_and_grad()
     assert v.dp_valid is False and b[1].dp_valid is False
-    with pytest.raises(RuntimeError, match="^" + re.escape(DROPPED) + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(STATE_MESSAGES["view"]["path_dropped"]) + "$"):
         v.aligned()
 
 

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import ulmora_ext as u
+from doc_texts import LOCAL_RULE
 
 ALPHABET = "ACGT"
 KINDS = [  # base name, affine, local
@@ -427,11 +428,13 @@ def test_docstrings_and_signatures(suffix):
             "counts under params/T) -- see SeqPairBatch.soft_temperature.")
     heads = {
         "nw_soft_grad": "NW global: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap).",
-        "sw_soft_grad": "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap).",
+        "sw_soft_grad": ("SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear "
+                         "gap)." + LOCAL_RULE),
         "nw_affine_soft_grad":
             "NW global: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap).",
         "sw_affine_soft_grad":
-            "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap).",
+            "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap)."
+            + LOCAL_RULE,
     }
     for base, head in heads.items():
         doc = getattr(u, base + suffix).__doc__
@@ -456,7 +459,7 @@ def test_error_order_and_messages():
     with pytest.raises(ValueError, match="unknown backend"):
         u.nw_soft_grad("AC", "AC", p, kernel="nope", temperature=-1.0)
     for t, shown in [(0.0, "0.000000"), (-1e-9, "-0.000000"), (-2.5, "-2.500000"),
-                     (math.inf, "inf"), (math.nan, "nan"), (5e-324, "4.94066e-324" + TOO_SMALL),
+                     (math.inf, "inf"), (math.nan, "NaN"), (-math.nan, "NaN"), (5e-324, "4.94066e-324" + TOO_SMALL),
                      (1e-310, "1e-310" + TOO_SMALL)]:
         with pytest.raises(ValueError) as e:
             u.sw_soft_grad("AC", "AC", p, band=-1, temperature=t)

@@ -37,9 +37,7 @@ double BatchEngine<T, G, M>::banded_grad_with_dp(std::int32_t bandwidth, bool ke
     check_banded_bandwidth(bandwidth);
     for (std::uint64_t i = 0; i < n; ++i)
         if (!(status_[i] & PairStatus::PathValid))
-            throw std::logic_error(
-                "ulmora: banded_grad_with_dp() needs a guide path; run the full "
-                "score_and_grad_with_dp() (or align_full()) at least once first");
+            throw std::logic_error(needs_guide_path());
     prepare_paths_(keep_paths, true);
     if (!keep_paths && settings_.fill_interpair) {
         // The interpair road. The linear engines band every pair alone (their

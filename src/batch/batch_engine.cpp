@@ -483,9 +483,10 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
         throw std::invalid_argument("ulmora: weighted_grad() needs one weight per pair (got " +
                                     std::to_string(count) + " weights for " + std::to_string(n) +
                                     " pairs)");
+    const bool none = grad_mode_ == static_cast<std::int32_t>(GradMode::None);
     for (std::uint64_t i = 0; i < n; ++i)
         if (!(status_[i] & PairStatus::GradValid))
-            throw std::logic_error("ulmora: gradient not computed; call compute_grad() first");
+            throw std::logic_error(gradient_not_computed(Asker::Batch, status_[i], none));
     const std::uint64_t bad = first_non_finite(weights, n);
     if (bad < n)
         throw std::invalid_argument("ulmora: weighted_grad(): weights[" + std::to_string(bad) + "] is " +
@@ -497,30 +498,20 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
     // infinite or turns NaN.
     for (std::uint64_t k = 0; k < out.matrix.size() + 4; ++k)
         if (!std::isfinite(field_value(out, k)))
-            throw std::invalid_argument("ulmora: weighted_grad(): the weighted sum of " +
-                                        param_field_name(a, k) + " overflows a double; scale the weights down");
+            throw WeightedSumOverflow(param_field_name(a, k));
     return out;
 }
 
 template <class T, GapModel G, AlignMode M>
-void BatchEngine<T, G, M>::release_grad_(std::size_t i) {
-    constexpr const char* kNoGradients =
-        "ulmora: grad_mode is None; construct with Hard or Soft to enable gradients";
-    constexpr const char* kDropped =
-        "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
+void BatchEngine<T, G, M>::release_grad_(std::size_t i, Asker who) {
     const std::uint8_t s = status_[i];
-    const bool none = grad_mode_ == static_cast<std::int32_t>(GradMode::None);
     if (s & PairStatus::GradValid) return;
-    if (!(s & PairStatus::ScoreValid))
-        throw std::logic_error("ulmora: call align_full() or realign_banded() first");
-    if (s & PairStatus::GradHeld) {
-        if (none) throw std::logic_error(kNoGradients);
-        status_[i] = static_cast<std::uint8_t>((s & ~(PairStatus::GradHeld | PairStatus::GradValid)) |
-                                               PairStatus::GradValid);
-        return;
-    }
-    if (none && (s & PairStatus::DpValid)) throw std::logic_error(kNoGradients);
-    throw std::logic_error(kDropped);
+    // Whatever else the pair lacks, no pass of this problem type would give it a gradient.
+    if (grad_mode_ == static_cast<std::int32_t>(GradMode::None))
+        throw std::logic_error(no_gradients(who));
+    if (!(s & PairStatus::ScoreValid)) throw std::logic_error(score_not_valid(who));
+    if (!(s & PairStatus::GradHeld)) throw std::logic_error(gradient_dropped(who));
+    status_[i] = static_cast<std::uint8_t>((s & ~PairStatus::GradHeld) | PairStatus::GradValid);
 }
 
 template <class T, GapModel G, AlignMode M>

@@ -21,6 +21,7 @@
 
 #include "batch/batch_settings.h"
 #include "batch/sorted_schedule.h"
+#include "batch/state_errors.h"
 #include "batch/soft_lane_results.h"
 #include "batch/workers.h"
 #include "dp/dp_problem.h"
@@ -51,6 +52,17 @@ struct ParamsSegment {
 
 // Segment indices and the pair count are stored in 32 bits.
 inline constexpr std::uint64_t kMaxBatchPairs = 4294967295u;
+
+// A field of a weighted gradient sum that overflows a double: weighted_grad()'s
+// own message, with the field, so that a caller whose weights the user never
+// saw (logistic.step's residuals) can say what they come from.
+struct WeightedSumOverflow : std::invalid_argument {
+    explicit WeightedSumOverflow(const std::string& field_name)
+        : std::invalid_argument("ulmora: weighted_grad(): the weighted sum of " + field_name +
+                                " overflows a double; scale the weights down"),
+          field(field_name) {}
+    std::string field;
+};
 
 // 64-bit FNV-1a (own start value) over the four gap fields and the matrix,
 // each double as its 8 stored bytes; the alphabet is not hashed.
@@ -327,10 +339,12 @@ struct BatchEngine {
     // sums in block order. Callers make sure every row is valid.
     AlignParams blocked_sum_(const Alphabet& alphabet, const double* weights) const;
     // The checked weighted sum: alphabet, weight count, every row released,
-    // every weight finite; an entry of the sum that overflows raises too.
+    // every weight finite; an entry of the sum that overflows raises
+    // WeightedSumOverflow.
     AlignParams weighted_grad(const double* weights, std::uint64_t count) const;
-    // A held row of pair i is released; a missing one raises why.
-    void release_grad_(std::size_t i);
+    // A held row of pair i is released; a missing one raises why, with the
+    // calls that would make it that `who` has.
+    void release_grad_(std::size_t i, Asker who);
 
     // A released gradient row of pair i becomes held; returns the new byte.
     std::uint8_t hold_grad_(std::size_t i);

@@ -4,14 +4,6 @@
 
 namespace ulmora {
 
-namespace {
-
-constexpr const char* kNotAligned = "ulmora: alignment not computed; call align_full() first";
-constexpr const char* kPathDropped =
-    "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
-
-}  // namespace
-
 template <class T>
 SeqPairT<T> SeqPairT<T>::standalone(std::string_view seq_a, std::string_view seq_b,
                                     const AlignParams& params, std::int32_t gap_model,
@@ -76,8 +68,7 @@ std::pair<double, AlignParams> SeqPairT<T>::score_and_grad() {
     compute_grad();
     const double score = batch_->visit_engine_([this](auto& e) {
         if (!(e.status_[index_] & PairStatus::ScoreValid))
-            throw std::logic_error(
-                "ulmora: score not valid; call align_full() or realign_banded() first");
+            throw std::logic_error(score_not_valid(asker_()));
         return exported_score(e.scores_[index_]);
     });
     return {score, cached_grad_()};
@@ -85,7 +76,7 @@ std::pair<double, AlignParams> SeqPairT<T>::score_and_grad() {
 
 template <class T>
 void SeqPairT<T>::compute_grad() {
-    batch_->visit_engine_([this](auto& e) { e.release_grad_(index_); });
+    batch_->visit_engine_([this](auto& e) { e.release_grad_(index_, asker_()); });
 }
 
 template <class T>
@@ -148,7 +139,9 @@ AlignParams SeqPairT<T>::cached_grad_() const {
     return batch_->visit_engine_([this](const auto& e) {
         AlignParams g(&e.alphabet());
         if (!(e.status_[index_] & PairStatus::GradValid))
-            throw std::logic_error("ulmora: gradient not computed; call compute_grad() first");
+            throw std::logic_error(
+                gradient_not_computed(asker_(), e.status_[index_],
+                                      e.grad_mode_ == static_cast<std::int32_t>(GradMode::None)));
         const double* row = e.grad_rows_.data() + index_ * e.grad_row_size();
         std::copy(row, row + e.matrix_cells_, g.matrix.begin());
         row += e.matrix_cells_;
@@ -175,8 +168,8 @@ template <class T>
 template <class E>
 const std::vector<PathRun>& SeqPairT<T>::stored_path_(const E& e) const {
     const std::uint8_t s = e.status_[index_];
-    if (!(s & PairStatus::PathValid)) throw std::logic_error(kNotAligned);
-    if (!(s & PairStatus::DpValid)) throw std::logic_error(kPathDropped);
+    if (!(s & PairStatus::PathValid)) throw std::logic_error(alignment_not_computed(asker_()));
+    if (!(s & PairStatus::DpValid)) throw std::logic_error(path_dropped(asker_()));
     if (index_ >= e.path_runs_.size() || index_ >= e.end_cells_.size())
         throw std::logic_error("ulmora: internal: no stored path for pair " + std::to_string(index_));
     return e.path_runs_[index_];

@@ -159,7 +159,7 @@ AlignParams SeqPairBatchT<T>::compute_grad() {
     return visit_engine_([](auto& e) {
         const Alphabet& a = e.alphabet();
         // Released one by one: a refusal at pair k leaves 0 .. k-1 released.
-        for (std::size_t i = 0; i < e.pair_count(); ++i) e.release_grad_(i);
+        for (std::size_t i = 0; i < e.pair_count(); ++i) e.release_grad_(i, Asker::Batch);
         return e.blocked_sum_(a, nullptr);
     });
 }
@@ -186,8 +186,7 @@ std::vector<double> SeqPairBatchT<T>::scores() const {
     return visit_engine_([](const auto& e) {
         for (const std::uint8_t s : e.status_)
             if (!(s & PairStatus::ScoreValid))
-                throw std::logic_error(
-                    "ulmora: score not valid; call align_full() or realign_banded() first");
+                throw std::logic_error(score_not_valid(Asker::Batch));
         std::vector<double> out(e.scores_.size());
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = exported_score(e.scores_[i]);
         return out;
@@ -199,9 +198,10 @@ void SeqPairBatchT<T>::copy_grads_(double* matrices, double* gaps) const {
     if (!typed()) throw std::logic_error(kNoAlphabet);
     visit_engine_([&](const auto& e) {
         (void)e.alphabet();
+        const bool none = e.grad_mode_ == static_cast<std::int32_t>(GradMode::None);
         for (const std::uint8_t s : e.status_)
             if (!(s & PairStatus::GradValid))
-                throw std::logic_error("ulmora: gradient not computed; call compute_grad() first");
+                throw std::logic_error(gradient_not_computed(Asker::Batch, s, none));
         const std::uint64_t kk = e.matrix_cells_;
         const std::uint64_t r = e.grad_row_size();
         for (std::size_t i = 0; i < e.pair_count(); ++i) {

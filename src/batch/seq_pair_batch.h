@@ -156,6 +156,8 @@ struct SeqPairT {
     static SeqPairT view(SeqPairBatchT<T>& batch, std::size_t i);
 
     bool is_view() const { return !owned_; }
+    // Whose calls a message about a missing state of this pair names.
+    Asker asker_() const { return owned_ ? Asker::Pair : Asker::View; }
 
     // Full DP with a stored path; the new gradient is held until compute_grad().
     void align_full();

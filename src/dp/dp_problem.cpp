@@ -35,7 +35,9 @@ void check_soft_temperature(double t) {
     if (t > 0.0 && t <= DBL_MAX && 1.0 / t <= DBL_MAX) return;
     // A positive temperature too small to invert would print as 0.000000:
     // show it as given, and say why it is refused, since it is finite and > 0.
-    std::string shown = std::to_string(t);
+    // NaN shows as the parameter messages show it: %f would print "-nan" for
+    // one whose sign bit is set (inf - inf on x86).
+    std::string shown = std::isnan(t) ? std::string("NaN") : std::to_string(t);
     if (t > 0.0 && t <= DBL_MAX) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%g", t);
@@ -104,6 +106,11 @@ void BandedDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, cons
                                     std::vector<std::int32_t> guide) {
     band_row_base.clear();
     this->load_(a, m, b, n, params, band);
+    // Before the diagonal guide, which alone takes four bytes a row: a long
+    // A makes every per-row structure of a banded call large.
+    const PairExtent extent = pair_extent<G>(*this);
+    check_route_memory(extent, DpRoute::Band, route_bytes(extent, DpRoute::Band, this->band),
+                       this->band);
     if (guide.empty()) {
         const std::int32_t r = this->rows;
         this->guide_j.resize(static_cast<std::size_t>(r) + 1);

@@ -11,6 +11,7 @@
 
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
+#include "dp/memory_need.h"
 #include "module/options.h"
 #include "module/value_types.h"
 
@@ -36,8 +37,9 @@ constexpr std::int32_t auto_traceback() {
 void check_hb_cutoff(std::int32_t h);
 
 // std::invalid_argument unless 0 < t <= DBL_MAX and 1/t is finite (NaN and
-// the infinities fail); the message prints t with "%f", or, for a positive t
-// whose reciprocal overflows, with "%g" and that reason.
+// the infinities fail); the message prints t with "%f" (NaN as "NaN",
+// whatever its sign), or, for a positive t whose reciprocal overflows, with
+// "%g" and that reason.
 void check_soft_temperature(double t);
 
 // What FullDp and BandedDp share: every data member, the loader's common
@@ -149,6 +151,20 @@ protected:
         return i64 * stride + j;
     }
 };
+
+// The loaded pair as the memory estimates see it.
+template <GapModel G, class T>
+PairExtent pair_extent(const DpSolverBase<T>& s) {
+    PairExtent p;
+    p.m = s.m;
+    p.n = s.n;
+    p.elem = sizeof(T);
+    p.states = G == GapModel::Affine ? 3 : 1;
+    p.alphabet = static_cast<std::uint32_t>(s.alphabet_size);
+    p.hb_cutoff = static_cast<std::uint32_t>(std::max(s.hb_cutoff, 1));
+    p.soft_tables = s.soft_impl == SoftImpl::Scaled ? 1 : 2;
+    return p;
+}
 
 // Aligns over every cell of the (m+1) x (n+1) lattice.
 template <class T, GapModel G, AlignMode M>

@@ -40,6 +40,9 @@ std::int32_t score_variant() {
 template <class T, GapModel G, AlignMode M>
 double FullDp<T, G, M>::score_only(DpWorkspace<T>& ws) const {
     this->require_problem_set(this->problem_set);
+    // Rows of B only, but B can be as long as any sequence.
+    const PairExtent extent = pair_extent<G>(*this);
+    check_route_memory(extent, DpRoute::ScoreOnly, route_bytes(extent, DpRoute::ScoreOnly));
     constexpr bool affine = G == GapModel::Affine;
     constexpr bool local = M == AlignMode::Local;
     const GapCosts<T> g(*this->params);

@@ -1010,7 +1010,8 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
 
 template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::compute_forward_back(DpWorkspace<T>& ws) {
-    soft_entry<G>(*this, ws);
+    with_route_memory(pair_extent<G>(*this), DpRoute::SoftFull, 0,
+                      [&] { soft_entry<G>(*this, ws); });
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -1037,7 +1038,8 @@ void FullDp<T, G, M>::posterior_guide_(DpWorkspace<T>& ws) {
 
 template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::compute_forward_back(DpWorkspace<T>& ws) {
-    soft_entry<G>(*this, ws);
+    with_route_memory(pair_extent<G>(*this), DpRoute::SoftBand, this->band,
+                      [&] { soft_entry<G>(*this, ws); });
 }
 
 template <class T, GapModel G, AlignMode M>

@@ -77,73 +77,79 @@ void FullDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
         }
     }
 
-    if (route == Route::Hirschberg) {
-        hirschberg_route_(ws);
-    } else if constexpr (!affine) {
-        if (route == Route::Scores) {
-            grow(ws.h, this->cells);
-            fill_linear_scores_(ws);
-        } else {
-            fill_linear_pointers_(ws);
-        }
-    } else {
-        const KernelTable* kt = kernel_table_for(this->isa_level);
-        auto grow_tables = [&] {
-            grow(ws.vm, this->cells);
-            grow(ws.vx, this->cells);
-            grow(ws.vy, this->cells);
-        };
-        // The row-major fills need (m+1)(n+1) cells; a striped kernel grows
-        // the tables to its own layout itself.
-        auto scalar_scores = [&] {
-            grow_tables();
-            fill_scores_(ws);
-        };
-        auto rowwise_scores = [&] {
-            grow_tables();
-            fill_rowwise_(ws, *kt);
-        };
-        if (route == Route::Scores) {
-            if (kt == nullptr) {
-                scalar_scores();
-            } else if constexpr (is_double) {
-                if (this->rowwise && kt->rowwise_row_local != nullptr)
-                    rowwise_scores();
-                else if (kt->striped_scores_f64 != nullptr)
-                    striped_fill_(ws, *kt, false);
-                else if (kt->rowwise_row_local != nullptr)
-                    rowwise_scores();
-                else
-                    scalar_scores();
+    // Refused before any table grows when the machine cannot hold them.
+    const DpRoute need = route == Route::Hirschberg ? DpRoute::Hirschberg
+                         : route == Route::Scores   ? DpRoute::ScoreTables
+                                                    : DpRoute::PointerPlanes;
+    with_route_memory(pair_extent<G>(*this), need, 0, [&] {
+        if (route == Route::Hirschberg) {
+            hirschberg_route_(ws);
+        } else if constexpr (!affine) {
+            if (route == Route::Scores) {
+                grow(ws.h, this->cells);
+                fill_linear_scores_(ws);
             } else {
-                if (kt->striped_scores_f32 != nullptr)
-                    striped_fill_(ws, *kt, false);
-                else
-                    scalar_scores();
+                fill_linear_pointers_(ws);
             }
         } else {
-            if (kt == nullptr) {
-                fill_pointers_(ws);
-            } else if constexpr (is_double) {
-                if (this->rowwise && !hb_fallback && kt->rowwise_row_local != nullptr) {
-                    rowwise_scores();
-                } else if (kt->striped_pointers_f64 != nullptr) {
-                    striped_fill_(ws, *kt, true);
-                } else if (kt->striped_scores_f64 != nullptr) {
-                    striped_fill_(ws, *kt, false);
+            const KernelTable* kt = kernel_table_for(this->isa_level);
+            auto grow_tables = [&] {
+                grow(ws.vm, this->cells);
+                grow(ws.vx, this->cells);
+                grow(ws.vy, this->cells);
+            };
+            // The row-major fills need (m+1)(n+1) cells; a striped kernel grows
+            // the tables to its own layout itself.
+            auto scalar_scores = [&] {
+                grow_tables();
+                fill_scores_(ws);
+            };
+            auto rowwise_scores = [&] {
+                grow_tables();
+                fill_rowwise_(ws, *kt);
+            };
+            if (route == Route::Scores) {
+                if (kt == nullptr) {
+                    scalar_scores();
+                } else if constexpr (is_double) {
+                    if (this->rowwise && kt->rowwise_row_local != nullptr)
+                        rowwise_scores();
+                    else if (kt->striped_scores_f64 != nullptr)
+                        striped_fill_(ws, *kt, false);
+                    else if (kt->rowwise_row_local != nullptr)
+                        rowwise_scores();
+                    else
+                        scalar_scores();
                 } else {
-                    fill_pointers_(ws);
+                    if (kt->striped_scores_f32 != nullptr)
+                        striped_fill_(ws, *kt, false);
+                    else
+                        scalar_scores();
                 }
             } else {
-                if (kt->striped_pointers_f32 != nullptr)
-                    striped_fill_(ws, *kt, true);
-                else if (kt->striped_scores_f32 != nullptr)
-                    striped_fill_(ws, *kt, false);
-                else
+                if (kt == nullptr) {
                     fill_pointers_(ws);
+                } else if constexpr (is_double) {
+                    if (this->rowwise && !hb_fallback && kt->rowwise_row_local != nullptr) {
+                        rowwise_scores();
+                    } else if (kt->striped_pointers_f64 != nullptr) {
+                        striped_fill_(ws, *kt, true);
+                    } else if (kt->striped_scores_f64 != nullptr) {
+                        striped_fill_(ws, *kt, false);
+                    } else {
+                        fill_pointers_(ws);
+                    }
+                } else {
+                    if (kt->striped_pointers_f32 != nullptr)
+                        striped_fill_(ws, *kt, true);
+                    else if (kt->striped_scores_f32 != nullptr)
+                        striped_fill_(ws, *kt, false);
+                    else
+                        fill_pointers_(ws);
+                }
             }
         }
-    }
+    });
     this->viterbi_done = 1;
     this->fb_done = 0;
 }

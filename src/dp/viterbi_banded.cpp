@@ -25,14 +25,16 @@ void BandedDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
     this->fb_done = 0;
     // Every cell a fill or walk reads is preset or computed first, so the
     // tables are scratch.
-    const std::size_t need = band_layout_();
-    if constexpr (G == GapModel::Linear) {
-        ws.h.grow_scratch(need);
-    } else {
-        ws.vm.grow_scratch(need);
-        ws.vx.grow_scratch(need);
-        ws.vy.grow_scratch(need);
-    }
+    with_route_memory(pair_extent<G>(*this), DpRoute::Band, this->band, [&] {
+        const std::size_t need = band_layout_();
+        if constexpr (G == GapModel::Linear) {
+            ws.h.grow_scratch(need);
+        } else {
+            ws.vm.grow_scratch(need);
+            ws.vx.grow_scratch(need);
+            ws.vy.grow_scratch(need);
+        }
+    });
     this->striped = 0;
     this->has_pointers = 0;
     this->has_path = 0;

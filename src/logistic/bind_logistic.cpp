@@ -42,7 +42,7 @@ constexpr const char* kFitAlphaDoc =
     "Exact to rounding from any start.  labels: each in [0, 1] (0/1 class\n"
     "labels or soft labels), not all 0 and not all 1; not checked, see the\n"
     "ulmora_ext.logistic module doc.  Raises ValueError on a non-finite score,\n"
-    "alpha0 or tol, or a negative tol.";
+    "label, alpha0 or tol, or a negative tol.";
 
 constexpr const char* kStepDoc =
     "One iteration's logistic work over a batch whose scores and gradients are\n"
@@ -54,7 +54,8 @@ constexpr const char* kStepDoc =
     "1; not checked, see the ulmora_ext.logistic module doc.  Uses the batch's\n"
     "n_threads; the result does not depend on it.  Raises ValueError, before\n"
     "fitting, on a pair whose score is -inf (it has no alignment of finite\n"
-    "score under these parameters: drop it or relax the forbidden moves).";
+    "score under these parameters: drop it or relax the forbidden moves)\n"
+    "and on a label that is not finite.";
 
 std::string step_repr(const Step& s) {
     const int length = std::snprintf(nullptr, 0, "%f", s.alpha);

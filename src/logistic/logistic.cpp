@@ -14,8 +14,12 @@ namespace {
 
 constexpr const char* kBadArguments =
     "ulmora.logistic.fit_alpha: alpha0 and tol must be finite, tol >= 0";
+// Scores and labels are checked to be finite first, and the probabilities
+// are in [0, 1]: a sum can then leave the double range only through labels
+// of enormous magnitude.
 constexpr const char* kNonFinite =
-    "ulmora.logistic.fit_alpha: non-finite derivative (a score is NaN or infinite)";
+    "ulmora.logistic.fit_alpha: non-finite derivative (the labels are so large that a sum "
+    "overflows; labels belong in [0, 1])";
 constexpr const char* kNoBracket = "ulmora.logistic.fit_alpha: could not bracket the root";
 constexpr const char* kNoConvergence = "ulmora.logistic.fit_alpha: did not converge";
 
@@ -68,6 +72,23 @@ Derivatives checked(Derivatives d) {
 void check_fit_arguments(double alpha0, double tol) {
     if (!std::isfinite(alpha0) || !std::isfinite(tol) || tol < 0.0)
         throw std::invalid_argument(kBadArguments);
+}
+
+// A NaN or infinite label would only show as a non-finite derivative, which
+// reads like a fault of the scores. Their range stays unchecked.
+void check_labels_finite(const char* prefix, const double* labels, std::size_t n) {
+    const std::size_t bad = first_non_finite(labels, n);
+    if (bad < n)
+        throw std::invalid_argument(std::string(prefix) + "labels[" + std::to_string(bad) + "] is " +
+                                    value_text(labels[bad]) + "; every label must be finite");
+}
+
+// The label of largest magnitude, which is what makes residuals overflow.
+std::size_t largest_label(const double* labels, std::size_t n) {
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (std::fabs(labels[i]) > std::fabs(labels[k])) k = i;
+    return k;
 }
 
 }  // namespace
@@ -208,6 +229,7 @@ double fit_alpha(const double* scores, const double* labels, std::size_t n, doub
     if (bad < n)
         throw std::invalid_argument("ulmora.logistic.fit_alpha: scores[" + std::to_string(bad) + "] is " +
                                     value_text(scores[bad]) + "; every score must be finite");
+    check_labels_finite("ulmora.logistic.fit_alpha: ", labels, n);
     return fit(scores, labels, n, alpha0, n_threads, tol, max_newton, maxiter, at_alpha0);
 }
 
@@ -228,6 +250,7 @@ Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, do
         throw std::invalid_argument("ulmora.logistic.step: pair " + std::to_string(bad) + " scores " +
                                     value_text(scores[bad]) +
                                     ": it has no alignment of finite score under these parameters");
+    check_labels_finite("ulmora.logistic.step: ", labels, n);
     constexpr double kTol = 1e-12;
     check_fit_arguments(alpha0, kTol);
     const Derivatives at_alpha0 = evaluate(scores.data(), labels, n, alpha0, n_threads);
@@ -238,7 +261,18 @@ Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, do
             for (std::size_t i = begin; i < end; ++i)
                 residuals[i] = labels[i] - detail::probability(alpha, scores[i]);
         });
-    return Step{alpha, batch.weighted_grad(residuals.data(), n)};
+    try {
+        return Step{alpha, batch.weighted_grad(residuals.data(), n)};
+    } catch (const WeightedSumOverflow& e) {
+        // The weights are residuals the caller never saw: name the labels they come from.
+        const std::size_t k = largest_label(labels, n);
+        std::string why = "ulmora.logistic.step: the gradient sum of " + e.field +
+                          " overflows a double: the residuals (labels minus probabilities) that "
+                          "weight the pairs' gradients are too large; labels belong in [0, 1]";
+        if (std::fabs(labels[k]) > 1.0)
+            why += ", but labels[" + std::to_string(k) + "] is " + value_text(labels[k]);
+        throw std::invalid_argument(why);
+    }
 }
 
 template Step step<float>(const SeqPairBatchT<float>&, const double*, std::size_t, double);

@@ -89,8 +89,9 @@ Derivatives evaluate(const double* scores, const double* labels, std::size_t n, 
 // steps while each is at most 1, otherwise a bracket and a safeguarded
 // Newton inside it. at_alpha0, when not null, is the pair already evaluated
 // at alpha0. Throws std::invalid_argument for bad arguments, then for the
-// first score that is not finite, then for a non-finite derivative (a label
-// that is not finite, or labels so large that a sum overflows);
+// first score that is not finite, then for the first label that is not
+// finite, then for a non-finite derivative (labels so large that a sum
+// overflows);
 // std::runtime_error when no bracket is found or the iteration does not
 // converge.
 double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
@@ -100,8 +101,10 @@ double fit_alpha(const double* scores, const double* labels, std::size_t n, doub
 // One training step over the batch's cached scores and gradients; the batch
 // is only read. Throws, in this order: a label count other than the pair
 // count, a pair without a valid score, the first pair whose score is not
-// finite (-inf: no alignment of finite score), the fit's failures, then no
-// alphabet or a pair without a released gradient.
+// finite (-inf: no alignment of finite score), the first label that is not
+// finite, the fit's failures, then no alphabet or a pair without a released
+// gradient, and last a gradient sum that overflows (labels far outside
+// [0, 1]), named after the labels.
 template <class T>
 Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, double alpha0);
 

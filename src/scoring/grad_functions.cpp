@@ -56,13 +56,15 @@ void register_for(nb::module_& m, const char* suffix) {
         "NW global: returns (score, AlignParams grad) \u2014 hard subgradient (linear gap).");
     def_grad<T, GapModel::Linear, AlignMode::Local>(
         m, "sw_grad", suffix,
-        "SW local: returns (score, AlignParams grad) \u2014 hard subgradient (linear gap).");
+        "SW local: returns (score, AlignParams grad) \u2014 hard subgradient (linear gap)."
+        ULMORA_LOCAL_MODE_DOC);
     def_grad<T, GapModel::Affine, AlignMode::Global>(
         m, "nw_affine_grad", suffix,
         "NW global: returns (score, AlignParams grad) \u2014 hard subgradient (affine gap).");
     def_grad<T, GapModel::Affine, AlignMode::Local>(
         m, "sw_affine_grad", suffix,
-        "SW local: returns (score, AlignParams grad) \u2014 hard subgradient (affine gap).");
+        "SW local: returns (score, AlignParams grad) \u2014 hard subgradient (affine gap)."
+        ULMORA_LOCAL_MODE_DOC);
 }
 
 }  // namespace

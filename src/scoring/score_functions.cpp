@@ -50,12 +50,16 @@ void register_for(nb::module_& m, const char* suffix) {
     def_score<T, GapModel::Linear, AlignMode::Global>(
         m, "nw_score", suffix, "Needleman-Wunsch global alignment score (linear gap penalty).");
     def_score<T, GapModel::Linear, AlignMode::Local>(
-        m, "sw_score", suffix, "Smith-Waterman local alignment score (linear gap penalty).");
+        m, "sw_score", suffix,
+        "Smith-Waterman local alignment score (linear gap penalty)."
+        ULMORA_LOCAL_MODE_DOC);
     def_score<T, GapModel::Affine, AlignMode::Global>(
         m, "nw_score_affine", suffix,
         "Needleman-Wunsch global alignment score (affine gap penalty).");
     def_score<T, GapModel::Affine, AlignMode::Local>(
-        m, "sw_score_affine", suffix, "Smith-Waterman local alignment score (affine gap penalty).");
+        m, "sw_score_affine", suffix,
+        "Smith-Waterman local alignment score (affine gap penalty)."
+        ULMORA_LOCAL_MODE_DOC);
 }
 
 }  // namespace

@@ -64,13 +64,15 @@ void register_soft_for(nb::module_& m, const char* suffix) {
         "NW global: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap).");
     def_soft<T, GapModel::Linear, AlignMode::Local>(
         m, "sw_soft_grad", suffix,
-        "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap).");
+        "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (linear gap)."
+        ULMORA_LOCAL_MODE_DOC);
     def_soft<T, GapModel::Affine, AlignMode::Global>(
         m, "nw_affine_soft_grad", suffix,
         "NW global: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap).");
     def_soft<T, GapModel::Affine, AlignMode::Local>(
         m, "sw_affine_soft_grad", suffix,
-        "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap).");
+        "SW local: returns (log_Z, AlignParams grad) \u2014 soft gradient (affine gap)."
+        ULMORA_LOCAL_MODE_DOC);
 }
 
 }  // namespace

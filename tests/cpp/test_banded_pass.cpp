@@ -166,8 +166,7 @@ TEST(BandedPass, RefusalsChangeNothing) {
         "ulmora: banded_grad() needs bandwidth > 0 (got 0); use score_and_grad() for full DP");
     expect_error<std::logic_error>(
         [&] { e.banded_grad_with_dp(3, false, false); },
-        "ulmora: banded_grad_with_dp() needs a guide path; run the full score_and_grad_with_dp() "
-        "(or align_full()) at least once first");
+        "ulmora: banded_grad() needs a guide path; call score_and_grad() at least once first");
     EXPECT_EQ(plain(e.scores_), scores);
     EXPECT_EQ(plain(e.status_), status);
     EXPECT_EQ(plain(e.guides_), guides);

@@ -388,7 +388,7 @@ TEST(BatchEngine, WorkChecksItsSettingsInOrder) {
                                         "ulmora: soft temperature must be finite and > 0, got 0.000000");
     e.settings_.soft_temperature = std::numeric_limits<double>::quiet_NaN();
     expect_error<std::invalid_argument>([&] { Engine::Work w(e); },
-                                        "ulmora: soft temperature must be finite and > 0, got nan");
+                                        "ulmora: soft temperature must be finite and > 0, got NaN");
     e.settings_.soft_temperature = -2.5;
     expect_error<std::invalid_argument>([&] { Engine::Work w(e); },
                                         "ulmora: soft temperature must be finite and > 0, got -2.500000");

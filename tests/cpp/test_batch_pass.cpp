@@ -853,9 +853,15 @@ TEST(BlockedSum, SpecialValuesAndChecks) {
     EXPECT_FALSE(std::signbit(vec(e.blocked_sum_(*e.alphabet_, nullptr))[5]));
     // The checked sum returns no entry that is not finite, and refuses a
     // weight that is not, whatever the rows.
-    expect_error<std::invalid_argument>([&] { (void)e.weighted_grad(w.data(), 2); },
-                                        "ulmora: weighted_grad(): the weighted sum of matrix entry "
-                                        "'A','T' overflows a double; scale the weights down");
+    // (A std::invalid_argument that carries the field for logistic.step.)
+    expect_error<WeightedSumOverflow>([&] { (void)e.weighted_grad(w.data(), 2); },
+                                      "ulmora: weighted_grad(): the weighted sum of matrix entry "
+                                      "'A','T' overflows a double; scale the weights down");
+    try {
+        (void)e.weighted_grad(w.data(), 2);
+    } catch (const WeightedSumOverflow& overflow) {
+        EXPECT_EQ(overflow.field, "matrix entry 'A','T'");
+    }
     const Vec nan_w = {1.0, std::nan("")};
     expect_error<std::invalid_argument>([&] { (void)e.weighted_grad(nan_w.data(), 2); },
                                         "ulmora: weighted_grad(): weights[1] is NaN; every weight "
@@ -880,9 +886,13 @@ TEST(BlockedSum, SpecialValuesAndChecks) {
 }
 
 TEST(ReleaseGrad, ReleasesHeldRowsOrSaysWhyItCannot) {
-    const char* call_first = "ulmora: call align_full() or realign_banded() first";
-    const char* no_grads = "ulmora: grad_mode is None; construct with Hard or Soft to enable gradients";
-    const char* dropped = "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
+    const char* call_first =
+        "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first";
+    const char* no_grads =
+        "ulmora: grad_mode is \"none\": this batch computes no gradients; construct the batch with "
+        "grad_mode=\"hard\" or \"soft\"";
+    const char* dropped =
+        "ulmora: DP tables have been dropped; call score_and_grad() or banded_grad(bandwidth) again";
     struct Case {
         std::int32_t grad_mode;
         std::uint8_t before;
@@ -896,7 +906,8 @@ TEST(ReleaseGrad, ReleasesHeldRowsOrSaysWhyItCannot) {
                                            {2, 0x6B, nullptr, 0x2F},
                                            {0, 0x43, no_grads, 0x43},
                                            {0, 0x23, no_grads, 0x23},
-                                           {0, 0x03, dropped, 0x03},
+                                           {0, 0x03, no_grads, 0x03},
+                                           {0, 0x00, no_grads, 0x00},
                                            {1, 0x03, dropped, 0x03},
                                            {1, 0x23, dropped, 0x23}}) {
         std::mt19937 rng(1);
@@ -904,9 +915,9 @@ TEST(ReleaseGrad, ReleasesHeldRowsOrSaysWhyItCannot) {
         e.add_many(Views{"A"}, Views{"A"}, int_params(rng), IsaLevel::Auto);
         e.status_[0] = c.before;
         if (c.error)
-            expect_error<std::logic_error>([&] { e.release_grad_(0); }, c.error);
+            expect_error<std::logic_error>([&] { e.release_grad_(0, Asker::Batch); }, c.error);
         else
-            e.release_grad_(0);
+            e.release_grad_(0, Asker::Batch);
         EXPECT_EQ(e.status_[0], c.after) << int(c.before);
     }
 }

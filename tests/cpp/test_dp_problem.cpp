@@ -184,7 +184,8 @@ TYPED_TEST(Solver, SoftTemperatureRange) {
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {0.0, "0.000000"}, {-0.0, "-0.000000"}, {-2.5, "-2.500000"},
-        {std::numeric_limits<double>::quiet_NaN(), "nan"}, {inf, "inf"}, {-inf, "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {inf, "inf"}, {-inf, "-inf"},
+        {-std::numeric_limits<double>::quiet_NaN(), "NaN"},  // sign bit set: %f says "-nan"
         {1e-300, nullptr}, {DBL_MAX, nullptr}, {0.5, nullptr}, {DBL_MIN, nullptr},
         {DBL_TRUE_MIN, "4.94066e-324 (its reciprocal overflows a double)"},
         {1e-309, "1e-309 (its reciprocal overflows a double)"},

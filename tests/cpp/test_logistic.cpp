@@ -215,7 +215,8 @@ TEST(LogisticFitAlpha, APairEvaluatedBeforehandStandsForTheFirstEvaluation) {
     const Derivatives bad{std::nan(""), 1.0};
     expect_error<std::invalid_argument>(
         [&] { logistic::fit_alpha(s.data(), y.data(), 4, alpha0, 1, 1e-12, 8, 200, &bad); },
-        "ulmora.logistic.fit_alpha: non-finite derivative (a score is NaN or infinite)");
+        "ulmora.logistic.fit_alpha: non-finite derivative (the labels are so large that a sum "
+        "overflows; labels belong in [0, 1])");
     // ...and ignored without Newton steps.
     EXPECT_EQ(bits(logistic::fit_alpha(s.data(), y.data(), 4, alpha0, 1, 1e-12, 0, 200, &bad)),
               bits(logistic::fit_alpha(s.data(), y.data(), 4, alpha0, 1, 1e-12, 0, 200, nullptr)));

@@ -87,9 +87,12 @@ TEST(PairReadOuts, FollowTheStoredRunsFromTheStartCell) {
     Pair w = Pair::view(batch, 1);
     EXPECT_TRUE(v.is_view());
 
-    const char* not_aligned = "ulmora: alignment not computed; call align_full() first";
+    // A view names the passes of its batch.
+    const char* not_aligned =
+        "ulmora: alignment not computed; call score_and_grad(keep_paths=True) on the batch first";
     const char* dropped =
-        "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
+        "ulmora: DP tables have been dropped; call score_and_grad(keep_paths=True) or "
+        "banded_grad(bandwidth, keep_paths=True) on the batch first";
     expect_error<std::logic_error>([&] { v.aligned(); }, not_aligned);
     e.status_[0] = PairStatus::PathValid;
     expect_error<std::logic_error>([&] { v.coordinates(); }, dropped);

@@ -1,0 +1,71 @@
+#include "batch/state_errors.h"
+
+#include "dp/pair_status.h"
+
+namespace ulmora {
+
+namespace {
+
+// The passes that score a batch's pairs, as a batch or a view names them.
+std::string batch_passes(Asker who, const char* args_full, const char* args_banded) {
+    std::string s =
+        std::string("score_and_grad(") + args_full + ") or banded_grad(" + args_banded + ")";
+    return who == Asker::View ? s + " on the batch" : s;
+}
+
+const char* owner_word(Asker who) { return who == Asker::Pair ? "pair" : "batch"; }
+
+// A standalone pair's own calls remake both its gradient and its path.
+constexpr const char* kPairDropped =
+    "ulmora: DP tables have been dropped; call align_full() or realign_banded() first";
+
+}  // namespace
+
+std::string score_not_valid(Asker who) {
+    if (who == Asker::Pair)
+        return "ulmora: score not valid; call align_full() or realign_banded() first";
+    return "ulmora: score not valid; call " + batch_passes(who, "", "bandwidth") + " first";
+}
+
+std::string gradient_not_computed(Asker who, std::uint8_t status, bool grad_mode_none) {
+    const std::string clause = "ulmora: gradient not computed; ";
+    if (grad_mode_none)
+        return clause + "grad_mode \"none\" computes no gradients: construct the " +
+               owner_word(who) + " with grad_mode=\"hard\" or \"soft\"";
+    if (status & PairStatus::GradHeld) return clause + "call compute_grad() first";
+    if (who == Asker::Pair) return clause + "call score_and_grad() first";
+    return clause + "call " + batch_passes(who, "", "bandwidth") + " first";
+}
+
+std::string no_gradients(Asker who) {
+    const char* what = who == Asker::Pair   ? "this pair"
+                       : who == Asker::View ? "the batch of this pair"
+                                            : "this batch";
+    return std::string("ulmora: grad_mode is \"none\": ") + what +
+           " computes no gradients; construct the " + owner_word(who) +
+           " with grad_mode=\"hard\" or \"soft\"";
+}
+
+std::string gradient_dropped(Asker who) {
+    if (who == Asker::Pair) return kPairDropped;
+    return "ulmora: DP tables have been dropped; call " + batch_passes(who, "", "bandwidth") +
+           " again";
+}
+
+std::string alignment_not_computed(Asker who) {
+    if (who == Asker::Pair) return "ulmora: alignment not computed; call align_full() first";
+    return "ulmora: alignment not computed; call score_and_grad(keep_paths=True) on the batch "
+           "first";
+}
+
+std::string path_dropped(Asker who) {
+    if (who == Asker::Pair) return kPairDropped;
+    return "ulmora: DP tables have been dropped; call " +
+           batch_passes(Asker::View, "keep_paths=True", "bandwidth, keep_paths=True") + " first";
+}
+
+std::string needs_guide_path() {
+    return "ulmora: banded_grad() needs a guide path; call score_and_grad() at least once first";
+}
+
+}  // namespace ulmora

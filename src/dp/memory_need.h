@@ -1,0 +1,87 @@
+// The memory that the DP of one pair takes by route, and the refusal of a
+// route that this machine cannot hold. Every admitted length fits the
+// indices, but not every one fits the machine: a route whose tables exceed
+// the physical memory would grow until the operating system ends the
+// process, so it is refused before anything is allocated, with the routes
+// that would fit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace ulmora {
+
+// std::bad_alloc (Python MemoryError) with the module's message.
+class PairMemoryError : public std::bad_alloc {
+public:
+    explicit PairMemoryError(std::string message)
+        : message_(std::make_shared<const std::string>(std::move(message))) {}
+    const char* what() const noexcept override { return message_->c_str(); }
+
+private:
+    // Shared, so that copying the exception (as exception_ptr does) cannot throw.
+    std::shared_ptr<const std::string> message_;
+};
+
+// The machine's physical memory in bytes, read once per process; +inf when
+// the system does not say.
+double physical_memory_bytes();
+
+// The routes whose memory is estimated.
+enum class DpRoute : std::uint8_t {
+    ScoreTables,    // full DP, (m+1)(n+1) score cells per state
+    PointerPlanes,  // full DP, one pointer byte per cell and state
+    Hirschberg,     // rows of B and a leaf block, plus the path
+    ScoreOnly,      // rolling rows of B
+    Band,           // the banded Viterbi tables around a guide
+    SoftFull,       // forward (and backward) tables over the whole lattice
+    SoftBand,       // the pages of those tables that a band touches
+};
+
+// One pair's problem as the estimates see it.
+struct PairExtent {
+    std::uint64_t m = 0;           // length of A
+    std::uint64_t n = 0;           // length of B
+    std::uint32_t elem = 8;        // bytes of a Viterbi score (4 in float calls)
+    std::uint32_t states = 1;      // 3 for affine gaps
+    std::uint32_t alphabet = 4;    // letters, for the score-only profile
+    std::uint32_t hb_cutoff = 512; // rows of a Hirschberg leaf block
+    std::uint32_t soft_tables = 1; // tables per state of a soft pass (2 with the log pass)
+};
+
+// Bytes the route takes for the pair, in double (the products overflow 64
+// bits for the longest pairs); band: columns on each side of the guide.
+double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band = 0);
+
+// Raises PairMemoryError when `need` bytes exceed the physical memory,
+// naming the pair's lengths, the need, the route and the routes that fit.
+// A comparison and nothing else unless it raises.
+void check_route_memory(const PairExtent& p, DpRoute route, double need, std::int64_t band = 0);
+
+// Runs f, which allocates the route's tables, after check_route_memory; an
+// allocation that fails all the same raises the same message.
+template <class F>
+void with_route_memory(const PairExtent& p, DpRoute route, std::int64_t band, F&& f);
+
+// The message of a route that does not fit, for an allocation that failed
+// (allocation_failed) or for a need above the physical memory.
+[[noreturn]] void raise_route_memory(const PairExtent& p, DpRoute route, double need,
+                                     std::int64_t band, bool allocation_failed);
+
+template <class F>
+void with_route_memory(const PairExtent& p, DpRoute route, std::int64_t band, F&& f) {
+    const double need = route_bytes(p, route, band);
+    check_route_memory(p, route, need, band);
+    try {
+        f();
+    } catch (const PairMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        raise_route_memory(p, route, need, band, true);
+    }
+}
+
+}  // namespace ulmora
