@@ -28,8 +28,12 @@ struct ClassNames<double> {
     "  \"scaled\" (default): probability space with exact power-of-two row\n"          \
     "     rescaling, gradient fused into the backward pass; no exp/log per cell.\n"   \
     "     Raises ValueError for a pair whose dynamic range does not fit a double\n"   \
-    "     (typically local log Z beyond ~700 nats, i.e. long high-scoring protein\n"  \
-    "     pairs, or a step score beyond +-34.6).\n"                                    \
+    "     (a step score beyond ~709*T, or sums along a row's paths beyond the\n"      \
+    "     double range: log Z/T near 709 on short pairs, long runs of gap\n"          \
+    "     bonuses). It admits a pair only where every result is finite, the mass\n"  \
+    "     lost to underflow is at most 2^-45 and the counts conserve letters to\n"   \
+    "     1e-9; the verdict is the same at every level, under every fill, banded\n" \
+    "     or not, and in align().\n"                                                 \
     "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"    \
     "  \"log\": the log-space recurrences; unlimited range, far slower.\n"             \
     "Every form raises ValueError for a global pair with no alignment of finite\n"    \
