@@ -344,8 +344,14 @@ def main():
             say(f"| protein {n} | {name} | " + " | ".join(row) + " |")
 
     say()
-    if peer is None:
-        return
+    if peer is not None:
+        jax_table(say, peer, jax_version, levels, lengths, sets, rates, S, affine_p, args.repeat)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+def jax_table(say, peer, jax_version, levels, lengths, sets, rates, S, affine_p, repeat):
     say(f"JAX peer (jax {jax_version}, float64, CPU, single-threaded XLA) against "
         f"sw_affine_soft_grad_double on the same pairs")
     say("| pairs | JAX GCUPS | module avx512 f64 GCUPS | ratio (target >= 100) | per core (target >= 0.25) "
@@ -357,7 +363,7 @@ def main():
         jax_best = math.inf
         for a, b in sets[n]:
             peer(S, AFFINE_GAPS, a, b)  # compiles for this shape
-            for _ in range(args.repeat if n <= 1000 else 1):
+            for _ in range(repeat if n <= 1000 else 1):
                 t0 = time.perf_counter()
                 val, grad = peer(S, AFFINE_GAPS, a, b)
                 jax_best = min(jax_best, time.perf_counter() - t0)
@@ -370,9 +376,6 @@ def main():
         mod = rates[(n, "sw", True, best_level, "_double")]
         say(f"| protein {n} | {jax_rate:.5f} | {mod:.3f} | {mod / jax_rate:.0f} | {mod:.3f} | "
             f"{worst_v:.1e} | {worst_g:.1e} |")
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

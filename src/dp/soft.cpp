@@ -652,16 +652,21 @@ ScaledSoftFn scaled_soft_entry(int level, bool linear) {
 }
 
 // The counts of a scaled pass that reported ok, checked like the log pass's:
-// a pass whose counts do not conserve letters did not fit (no admissible
-// path, log Z = -inf, has nothing to conserve).
+// a pass whose counts do not conserve letters (or are not finite, which
+// their sum shows) did not fit (no admissible path, log Z = -inf, has
+// nothing to conserve). The judge's tolerance, and a quarter of it for the
+// verdict of another build to be sure.
 template <AlignMode M, class T>
-bool scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, double tolerance) {
-    if (args.ok == 0) return false;
-    if (args.log_z == kNegInf) return true;
+void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, bool& conserved, bool& sure) {
+    conserved = sure = args.ok != 0;
+    if (args.ok == 0 || args.log_z == kNegInf) return;
     double subst = 0.0;
     for (double x : s.soft_counts) subst = subst + x;
-    return soft_letters_conserved(s.rows, s.cols, M == AlignMode::Local, subst, -args.grad_gap_extend_a,
-                                  -args.grad_gap_extend_b, tolerance);
+    const bool local = M == AlignMode::Local;
+    conserved = soft_letters_conserved(s.rows, s.cols, local, subst, -args.grad_gap_extend_a,
+                                       -args.grad_gap_extend_b, kScaledConservationTolerance);
+    sure = conserved && soft_letters_conserved(s.rows, s.cols, local, subst, -args.grad_gap_extend_a,
+                                               -args.grad_gap_extend_b, kScaledConservationTolerance / 4.0);
 }
 
 template <GapModel G, class T, AlignMode M>
@@ -801,15 +806,18 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     const ScaledSoftFn baseline = scaled_soft_entry(IsaLevel::Sse2, linear);
     const bool judged =
         entry == baseline || entry == (linear ? scaled_soft_fallback_linear : scaled_soft_fallback_affine);
-    if (level > IsaLevel::Sse2 && !judged &&
-        (args.ok == 0 || args.unsure != 0 || !scaled_conserved<M>(s, args, kScaledConservationTolerance / 4.0))) {
+    bool conserved = false;
+    bool sure = false;
+    scaled_conserved<M>(s, args, conserved, sure);
+    if (level > IsaLevel::Sse2 && !judged && (!sure || args.unsure != 0)) {
         std::fill(s.soft_counts.begin(), s.soft_counts.end(), 0.0);
         args.ok = 0;
         args.unsure = 0;
         baseline(&args);
+        scaled_conserved<M>(s, args, conserved, sure);
     }
 
-    if (args.ok == 0 || !scaled_conserved<M>(s, args, kScaledConservationTolerance)) return false;
+    if (!conserved) return false;
     s.log_z = args.log_z;
     s.soft_gap_counts[0] = args.grad_gap_open_a;
     s.soft_gap_counts[1] = args.grad_gap_extend_a;

@@ -282,11 +282,13 @@ template <int W>
 struct IpCountRow {
     double* sg[W];
     const std::uint8_t* b[W];
-    SoftFactor w2[W];
+    double w2[W];
     std::int32_t lb[W];
     int lane[W];
     int count = 0;
     std::int32_t longest = 0;
+    bool all_normal = true;
+    SoftFactor w2_low[W];  // the factors again, for soft_weigh when one is below the normal range
 
     void add(const InterpairSoftArgs* a, int l, std::int32_t i, std::int32_t len_b, const double (*al)[W],
              const SoftFactor& w) {
@@ -300,29 +302,48 @@ struct IpCountRow {
         }
         sg[count] = row;
         b[count] = a->seqs_b[l];
-        w2[count] = w;
+        w2[count] = w.f;
+        w2_low[count] = w;
+        all_normal = all_normal && w.f >= DBL_MIN;
         lb[count] = len_b;
         lane[count] = l;
         longest = len_b > longest ? len_b : longest;
         ++count;
     }
 
+    // Factors below the normal range are rare (the edge of the range): the
+    // common loop keeps its one product per term, the other one lies apart.
     void run(const double* colt) const {
+        if (!all_normal) {
+            run_low(colt);
+            return;
+        }
         for (std::int32_t j = 1; j <= longest; ++j) {
             const double* terms = colt + static_cast<std::int64_t>(j) * W;
             for (int k = 0; k < count; ++k) {
                 if (j > lb[k]) continue;
                 const std::uint8_t c = b[k][j - 1];
-                sg[k][c] = soft_weigh(terms[lane[k]], w2[k]) + sg[k][c];
+                sg[k][c] = terms[lane[k]] * w2[k] + sg[k][c];
+            }
+        }
+    }
+
+    [[gnu::noinline, gnu::cold]] void run_low(const double* colt) const {
+        for (std::int32_t j = 1; j <= longest; ++j) {
+            const double* terms = colt + static_cast<std::int64_t>(j) * W;
+            for (int k = 0; k < count; ++k) {
+                if (j > lb[k]) continue;
+                const std::uint8_t c = b[k][j - 1];
+                sg[k][c] = soft_weigh(terms[lane[k]], w2_low[k]) + sg[k][c];
             }
         }
     }
 };
 
 // The closing writes of lane l: the four gap terms (negated counts; the
-// linear bodies write 0.0 for the opens) and ok, which also needs every
-// result finite and the counts to conserve letters, the latter with a
-// margin under the per-pair tolerance, so that an ok lane is one that the
+// linear bodies write 0.0 for the opens) and ok, which also needs log Z and
+// the gap terms finite and the counts to conserve letters, the latter with
+// a margin under the per-pair tolerance, so that an ok lane is one that the
 // per-pair pass admits.
 template <int W, bool Local, bool Linear>
 void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double open_a, double ext_a, double open_b,
@@ -336,9 +357,9 @@ void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double op
     g[1] = -ext_a;
     g[2] = Linear ? 0.0 : -open_b;
     g[3] = -ext_b;
+    // A count that is not finite fails the conservation through its sum.
     bool finite = std::fabs(a->log_z[l]) <= DBL_MAX;
     for (int k = 0; k < 4; ++k) finite = finite && std::fabs(g[k]) <= DBL_MAX;
-    for (std::size_t k = 0; k < kk; ++k) finite = finite && std::fabs(sg[k]) <= DBL_MAX;
     a->ok[l] = ln.fail[l] == 0 && finite &&
                        soft_letters_conserved(ln.la[l], ln.lb[l], Local, subst, ext_a, ext_b,
                                               kScaledConservationTolerance / 4.0)
@@ -420,6 +441,17 @@ void ip_sure_sums(const V* acc, int n_acc, int stepped, double w, V top, std::in
     V worst = V::set1(0.0);
     const V vw = V::set1(w);
     for (int k = 0; k < n_acc; ++k) worst = max(k >= stepped ? acc[k] * vw : acc[k], worst);
+    // Most rows: no lane near the top of the range, and (with more than 8
+    // letters) no forward rescale in row i, whose maximum is then rmax's.
+    const V fm = ip_ld<V>(rmax, i);
+    V bound = worst;
+    if (guide) bound = max((V::set1(4.0) * fm) * top, bound);
+    const bool kept_exp =
+        !letters_bounded || i == 0 ||
+        std::memcmp(rexp + static_cast<std::int64_t>(i) * W, rexp + static_cast<std::int64_t>(i - 1) * W,
+                    sizeof(std::int32_t) * W) == 0;
+    if (letters_bounded && kept_exp) bound = max((V::set1(static_cast<double>(n) + 1.0) * fm) * top, bound);
+    if (kept_exp && all(le(bound, V::set1(kSoftSureMax)))) return;
     double wl[W], tl[W];
     worst.store(wl);
     top.store(tl);
@@ -483,7 +515,8 @@ ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_
     r.f_post = e != 0 ? ip_ldexp(ln.inv[l], ei + bnew - ln.etot[l]) : rw.same.f;
     const double f_diag = rw.cross.f;
     bound = soft_bound_row(bound, ln.unit[l], ln.unit_w[l], i, e, ei, ep, fmax, bmax, r.f_pre, r.f_post, f_diag);
-    if (!soft_row_checks(i, r, f_diag, bound)) ln.fail[l] = 1;
+    // The margins of soft_sum_unsure and kSoftSureBound lie inside those of
+    // soft_row_checks, so this one test fails the lane wherever that one would.
     if (soft_sum_unsure(r.f_pre) || soft_sum_unsure(r.f_post) || soft_sum_unsure(f_diag) ||
         (i == 0 && !(bound <= kSoftSureBound)))
         ln.fail[l] = 1;

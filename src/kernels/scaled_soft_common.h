@@ -361,8 +361,13 @@ struct SoftBackRow {
 inline bool soft_back_row(ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, double bmax,
                           const SoftTotal& tot, double cu, double& U, SoftBackRow& r) {
     if (!(bmax <= DBL_MAX)) return false;
-    if (soft_scale_unsure(bmax)) a->unsure = 1;
     const std::int32_t* row_exp = a->row_exp;
+    // The row's diagonal masses, each a forward cell of row i before its
+    // rescale (at most its maximum v) times a backward one: their letter
+    // sums stay below (n + 1) v bmax.
+    const double v = i >= 1 ? soft_ldexp(a->row_max[i], row_exp[i] - row_exp[i - 1]) : 0.0;
+    if (soft_scale_unsure(bmax) || soft_sum_unsure(((static_cast<double>(a->len_b) + 1.0) * v) * bmax))
+        a->unsure = 1;
     r.bp = 0;
     r.rescale = soft_needs_rescale(bmax);
     r.scale = 1.0;
@@ -404,12 +409,12 @@ inline void soft_add_letter_counts(ScaledSoftArgs* a, std::int32_t i, std::int32
         }
     }
     double* sg = a->subst_grad + static_cast<std::size_t>(a->seq_a[i - 1]) * static_cast<std::size_t>(K);
-    bool unsure = false;
-    for (std::int32_t k = 0; k < K; ++k) {
-        unsure = unsure || soft_sum_unsure(acc[k]);
-        sg[k] = soft_weigh(acc[k], f_diag) + sg[k];
+    if (f_diag.f >= DBL_MIN) {
+        const double f = f_diag.f;
+        for (std::int32_t k = 0; k < K; ++k) sg[k] = acc[k] * f + sg[k];
+    } else {
+        for (std::int32_t k = 0; k < K; ++k) sg[k] = soft_weigh(acc[k], f_diag) + sg[k];
     }
-    if (unsure) a->unsure = 1;
 }
 
 // The checks that close backward row i: for i >= 1 every factor in range, and
@@ -472,8 +477,10 @@ inline bool soft_close_row(ScaledSoftArgs* a, std::int32_t i, const SoftBackRow&
 }
 
 // The four gap terms (negated counts: an empty sum gives -0.0), then ok,
-// unless a result is not finite: a product overflowed on the way to it, and
-// the pair's range does not fit the pass.
+// unless a gap term is not finite: a product overflowed on the way to it,
+// and the pair's range does not fit the pass. A substitution count that is
+// not finite makes their sum infinite or NaN, which fails the conservation
+// of letters that every caller checks.
 inline void soft_finish(ScaledSoftArgs* a, bool linear, const SoftGapSums& g) {
     if (linear) {
         a->grad_gap_open_a = 0.0;
@@ -486,11 +493,9 @@ inline void soft_finish(ScaledSoftArgs* a, bool linear, const SoftGapSums& g) {
         a->grad_gap_open_b = -g.OB;
         a->grad_gap_extend_b = -g.EB;
     }
-    bool finite = std::fabs(g.EA) <= DBL_MAX && std::fabs(g.OA) <= DBL_MAX && std::fabs(g.EB) <= DBL_MAX &&
-                  std::fabs(g.OB) <= DBL_MAX;
-    const std::size_t kk = static_cast<std::size_t>(a->alphabet_size) * static_cast<std::size_t>(a->alphabet_size);
-    for (std::size_t k = 0; k < kk; ++k) finite = finite && std::fabs(a->subst_grad[k]) <= DBL_MAX;
-    if (!finite) return;
+    if (!(std::fabs(g.EA) <= DBL_MAX && std::fabs(g.OA) <= DBL_MAX && std::fabs(g.EB) <= DBL_MAX &&
+          std::fabs(g.OB) <= DBL_MAX))
+        return;
     a->ok = 1;
 }
 
