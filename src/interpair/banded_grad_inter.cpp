@@ -35,13 +35,9 @@ void BatchEngine<T, G, M>::banded_inter_group_(const LaneGroup& g, Work& w, Lane
     const std::uint64_t f = order[g.begin];
     const std::int32_t level = inter_plan_.lane_level[f];
     const std::int32_t lane_count = interpair_lanes<T>(level);
-    // Members stand in guide order, not index order: a refused member must
-    // not keep a later one of a lower index from being tried.
     auto each_alone = [&] {
-        for (std::uint64_t k = g.begin; k < g.end; ++k) {
-            const std::uint64_t p = order[k];
-            refusals.attempt(p, [&] { banded_grad_pair_(p, w, bandwidth, false); });
-        }
+        attempt_each_member(order, g, refusals,
+                            [&](std::uint64_t p) { banded_grad_pair_(p, w, bandwidth, false); });
     };
     if (!group_shares_params_(order, g) || lane_count <= 0 ||
         grad_mode_ == static_cast<std::int32_t>(GradMode::Soft))

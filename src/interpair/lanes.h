@@ -305,6 +305,18 @@ void set_group_tables(InterpairArgs<T>& args, DpWorkspace<T>& ws, std::size_t co
     args.vy = ws.vy.data();
 }
 
+// run(p) for each member p of group g of `order`, each an attempt of its
+// own: members stand in length or guide order, not index order, so a
+// refused member must not keep a later one of a lower index from being tried.
+template <class Run>
+void attempt_each_member(const std::vector<std::uint64_t>& order, const LaneGroup& g,
+                         PairRefusals& refusals, Run&& run) {
+    for (std::uint64_t k = g.begin; k < g.end; ++k) {
+        const std::uint64_t p = order[k];
+        refusals.attempt(p, [&] { run(p); });
+    }
+}
+
 // run_item(k, state, refusals) for the items k < items of `plan` (its
 // groups, then its singles), handed out one at a time from one counter on
 // the pass's threads; each runner makes its own state once. A group

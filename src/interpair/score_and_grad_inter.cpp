@@ -170,13 +170,9 @@ void BatchEngine<T, G, M>::inter_group_(const LaneGroup& g, Work& w, LaneScratch
     const std::uint64_t f = plan.order[g.begin];
     const std::int32_t level = plan.lane_level[f];
     const std::int32_t lane_count = interpair_lanes<T>(level);
-    // Members stand in length order, not index order: a refused member must
-    // not keep a later one of a lower index from being tried.
     auto each_alone = [&] {
-        for (std::uint64_t k = g.begin; k < g.end; ++k) {
-            const std::uint64_t p = plan.order[k];
-            refusals.attempt(p, [&] { score_and_grad_pair_(p, w, keep_paths); });
-        }
+        attempt_each_member(plan.order, g, refusals,
+                            [&](std::uint64_t p) { score_and_grad_pair_(p, w, keep_paths); });
     };
     if (!group_shares_params_(plan.order, g) || lane_count <= 0) return each_alone();
     const bool soft = grad_mode_ == static_cast<std::int32_t>(GradMode::Soft);

@@ -41,8 +41,6 @@ ULMORA_VEC_INLINE V ip_from_lanes(const double (&t)[V::kLanes]) {
     return V::load(t);
 }
 
-inline double ip_ldexp(double x, int k) { return soft_ldexp(x, k); }
-
 // The int32 view of the letter-mask region, which holds B's letters when
 // the alphabet has more than 8.
 inline std::int32_t* ip_codes(double* letters) { return reinterpret_cast<std::int32_t*>(letters); }
@@ -176,7 +174,7 @@ bool ip_rescale_test(V top, std::int32_t* fail, std::int32_t* e, V& scale) {
         if (soft_scale_unsure(v)) fail[l] = 1;
         if (!(v <= DBL_MAX)) fail[l] = 1;
         else if (v > 0.0 && (v > kSoftScaleHi || v < kSoftScaleLo)) e[l] = soft_rescale_exponent(v);
-        s[l] = ip_ldexp(1.0, -e[l]);
+        s[l] = soft_ldexp(1.0, -e[l]);
         any = any || e[l] != 0;
     }
     scale = ip_from_lanes<V>(s);
@@ -190,7 +188,7 @@ V ip_scaled_sum(V sum, const std::int32_t* e) {
     double t[W];
     sum.store(t);
     for (int l = 0; l < W; ++l)
-        if (e[l] != 0) t[l] = ip_ldexp(t[l], -e[l]);
+        if (e[l] != 0) t[l] = soft_ldexp(t[l], -e[l]);
     return ip_from_lanes<V>(t);
 }
 
@@ -200,7 +198,7 @@ template <class V>
 V ip_end_weights(const std::int32_t* bexp, const bool* live) {
     constexpr int W = V::kLanes;
     double t[W];
-    for (int l = 0; l < W; ++l) t[l] = live[l] ? ip_ldexp(1.0, -bexp[l]) : 0.0;
+    for (int l = 0; l < W; ++l) t[l] = live[l] ? soft_ldexp(1.0, -bexp[l]) : 0.0;
     return ip_from_lanes<V>(t);
 }
 
@@ -209,7 +207,7 @@ template <class V>
 V ip_start_weights(const std::int32_t* ep) {
     constexpr int W = V::kLanes;
     double t[W];
-    for (int l = 0; l < W; ++l) t[l] = ip_ldexp(1.0, -ep[l]);
+    for (int l = 0; l < W; ++l) t[l] = soft_ldexp(1.0, -ep[l]);
     return ip_from_lanes<V>(t);
 }
 
@@ -232,7 +230,7 @@ void ip_local_total(const double* rsum, const std::int32_t* rexp, int l, std::in
     d = 0.0;
     for (std::int32_t r = 0; r <= L; ++r) {
         const std::int64_t k = static_cast<std::int64_t>(r) * W + l;
-        d = d + ip_ldexp(rsum[k], rexp[k] - emax);
+        d = d + soft_ldexp(rsum[k], rexp[k] - emax);
     }
 }
 
@@ -245,7 +243,7 @@ inline double ip_log_z(std::int32_t emax, double d, std::int32_t& fail, std::int
     }
     if (d > kSoftSureMax || d < kSoftSureMin) fail = 1;
     const int e = std::ilogb(d);
-    const double mant = ip_ldexp(d, -e);
+    const double mant = soft_ldexp(d, -e);
     etot = emax + e;
     inv = 1.0 / mant;
     return static_cast<double>(etot) * kSoftLn2 + std::log(mant);
@@ -282,29 +280,27 @@ template <int W>
 struct IpCountRow {
     double* sg[W];
     const std::uint8_t* b[W];
-    double w2[W];
+    SoftFactor w[W];
     std::int32_t lb[W];
     int lane[W];
     int count = 0;
     std::int32_t longest = 0;
     bool all_normal = true;
-    SoftFactor w2_low[W];  // the factors again, for soft_weigh when one is below the normal range
 
     void add(const InterpairSoftArgs* a, int l, std::int32_t i, std::int32_t len_b, const double (*al)[W],
-             const SoftFactor& w) {
+             const SoftFactor& f) {
         const std::int32_t K = a->alphabet_size;
         const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
         double* row = a->subst_grad + static_cast<std::size_t>(l) * kk +
                       static_cast<std::size_t>(a->seqs_a[l][i - 1]) * static_cast<std::size_t>(K);
         if (K <= 8) {
-            for (std::int32_t c = 0; c < K; ++c) row[c] = soft_weigh(al[c][l], w) + row[c];
+            for (std::int32_t c = 0; c < K; ++c) row[c] = soft_weigh(al[c][l], f) + row[c];
             return;
         }
         sg[count] = row;
         b[count] = a->seqs_b[l];
-        w2[count] = w.f;
-        w2_low[count] = w;
-        all_normal = all_normal && w.f >= DBL_MIN;
+        w[count] = f;
+        all_normal = all_normal && f.f >= DBL_MIN;
         lb[count] = len_b;
         lane[count] = l;
         longest = len_b > longest ? len_b : longest;
@@ -314,30 +310,26 @@ struct IpCountRow {
     // Factors below the normal range are rare (the edge of the range): the
     // common loop keeps its one product per term, the other one lies apart.
     void run(const double* colt) const {
-        if (!all_normal) {
-            run_low(colt);
-            return;
-        }
+        if (all_normal)
+            scatter<false>(colt);
+        else
+            scatter_low(colt);
+    }
+
+    template <bool Low>
+    void scatter(const double* colt) const {
         for (std::int32_t j = 1; j <= longest; ++j) {
             const double* terms = colt + static_cast<std::int64_t>(j) * W;
             for (int k = 0; k < count; ++k) {
                 if (j > lb[k]) continue;
                 const std::uint8_t c = b[k][j - 1];
-                sg[k][c] = terms[lane[k]] * w2[k] + sg[k][c];
+                const double t = terms[lane[k]];
+                sg[k][c] = (Low ? soft_weigh(t, w[k]) : t * w[k].f) + sg[k][c];
             }
         }
     }
 
-    [[gnu::noinline, gnu::cold]] void run_low(const double* colt) const {
-        for (std::int32_t j = 1; j <= longest; ++j) {
-            const double* terms = colt + static_cast<std::int64_t>(j) * W;
-            for (int k = 0; k < count; ++k) {
-                if (j > lb[k]) continue;
-                const std::uint8_t c = b[k][j - 1];
-                sg[k][c] = soft_weigh(terms[lane[k]], w2_low[k]) + sg[k][c];
-            }
-        }
-    }
+    [[gnu::noinline, gnu::cold]] void scatter_low(const double* colt) const { scatter<true>(colt); }
 };
 
 // The closing writes of lane l: the four gap terms (negated counts; the
@@ -462,7 +454,7 @@ void ip_sure_sums(const V* acc, int n_acc, int stepped, double w, V top, std::in
         if (letters_bounded && i >= 1) {
             const std::int64_t k = static_cast<std::int64_t>(i) * W + l;
             const std::int32_t up = rexp[k] - rexp[k - W];
-            const double vmax = ip_ldexp(fmax, up);
+            const double vmax = soft_ldexp(fmax, up);
             unsure = unsure || soft_sum_unsure(((static_cast<double>(n) + 1.0) * vmax) * tl[l]);
         }
         if (unsure) fail[l] = 1;
@@ -512,7 +504,7 @@ ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_
     SoftBackRow r{};
     r.bp = e;
     r.f_pre = rw.same.f;
-    r.f_post = e != 0 ? ip_ldexp(ln.inv[l], ei + bnew - ln.etot[l]) : rw.same.f;
+    r.f_post = e != 0 ? soft_ldexp(ln.inv[l], ei + bnew - ln.etot[l]) : rw.same.f;
     const double f_diag = rw.cross.f;
     bound = soft_bound_row(bound, ln.unit[l], ln.unit_w[l], i, e, ei, ep, fmax, bmax, r.f_pre, r.f_post, f_diag);
     // The margins of soft_sum_unsure and kSoftSureBound lie inside those of

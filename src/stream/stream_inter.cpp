@@ -97,14 +97,7 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
         stream_scalar_pair_(solvers[0], problems, i, params, band, ws, codes_a[0], codes_b[0],
                             result, thread_grad);
     };
-    // Members stand in length order, not problem order: a refused member
-    // must not keep a later one of a lower index from being tried.
-    auto each_alone = [&](const LaneGroup& g) {
-        for (std::uint64_t p = g.begin; p < g.end; ++p) {
-            const std::uint64_t i = groups.order[p];
-            refusals.attempt(i, [&] { single(i); });
-        }
-    };
+    auto each_alone = [&](const LaneGroup& g) { attempt_each_member(groups.order, g, refusals, single); };
     auto store = [&](std::uint64_t i, double score) {
         result.scores[i] = score;
         if (score != score)

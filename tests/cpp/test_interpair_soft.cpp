@@ -571,7 +571,7 @@ TEST(InterpairSoft, InlineLdexpIsTheLibrarys) {
         if (flush) _mm_setcsr(saved | 0x8000u);
         for (double x : xs)
             for (int k : ks) {
-                const double got = interpair_soft_twin::ip_ldexp(x, k);
+                const double got = interpair_soft_twin::soft_ldexp(x, k);
                 const double want = std::ldexp(x, k);
                 EXPECT_TRUE(bits_equal(got, want) || (std::isnan(got) && std::isnan(want))) << x << " " << k;
             }
