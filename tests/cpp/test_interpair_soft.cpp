@@ -579,6 +579,56 @@ TEST(InterpairSoft, InlineLdexpIsTheLibrarys) {
     }
 }
 
+// The letter counts of more than 8 letters, scattered column by column: a
+// lane whose factor lies below the normal range weighs each term as
+// ldexp(term * inv, k), not by the factor itself, whose low bits are lost
+// (or flushed); a row that holds such a lane weighs its normal lanes as
+// before.
+TEST(InterpairSoft, ScatteredCountsWeighFactorsBelowTheNormalRange) {
+    using interpair_soft_twin::IpCountRow;
+    using interpair_soft_twin::soft_factor;
+    constexpr int W = 2;
+    constexpr std::int32_t K = 10;
+    constexpr std::int32_t n = 3;
+    const std::uint8_t a0[] = {1}, a1[] = {2};
+    const std::uint8_t b0[] = {0, 4, 9}, b1[] = {9, 9, 3};
+    const std::uint8_t* seqs_a[W] = {a0, a1};
+    const std::uint8_t* seqs_b[W] = {b0, b1};
+    std::vector<double> grad(static_cast<std::size_t>(W * K * K), 0.0);
+    InterpairSoftArgs args{};
+    args.alphabet_size = K;
+    args.seqs_a = seqs_a;
+    args.seqs_b = seqs_b;
+    args.subst_grad = grad.data();
+    std::vector<double> colt(static_cast<std::size_t>((n + 1) * W), 0.0);
+    for (std::int32_t j = 1; j <= n; ++j)
+        for (int l = 0; l < W; ++l)
+            colt[static_cast<std::size_t>(j * W + l)] = std::ldexp(1.0 + 0.3 * j + 0.1 * l, 1000);
+    const double inv = 0.70710678118654757;
+    const auto normal = soft_factor(inv, -1010);
+    const auto low = soft_factor(inv, -1060);
+    ASSERT_GE(normal.f, DBL_MIN);
+    ASSERT_LT(low.f, DBL_MIN);
+    IpCountRow<W> row;
+    const double unused[8][W] = {};
+    row.add(&args, 0, 1, n, unused, normal);
+    row.add(&args, 1, 1, n, unused, low);
+    row.run(colt.data());
+
+    for (int l = 0; l < W; ++l) {
+        std::vector<double> want(static_cast<std::size_t>(K * K), 0.0);
+        const int k = l == 0 ? -1010 : -1060;
+        for (std::int32_t j = 1; j <= n; ++j) {
+            double& cell = want[static_cast<std::size_t>(seqs_a[l][0] * K + seqs_b[l][j - 1])];
+            cell = std::ldexp(colt[static_cast<std::size_t>(j * W + l)] * inv, k) + cell;
+        }
+        for (std::int32_t c = 0; c < K * K; ++c)
+            EXPECT_TRUE(bits_equal(grad[static_cast<std::size_t>(l * K * K + c)],
+                                   want[static_cast<std::size_t>(c)]))
+                << "lane " << l << " entry " << c;
+    }
+}
+
 // The one check of every soft pass: the kernel lanes hold the per-pair
 // scaled pass's tolerance, the log pass keeps its wider one.
 TEST(InterpairSoft, LetterConservationCheck) {
