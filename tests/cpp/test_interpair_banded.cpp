@@ -119,8 +119,10 @@ TYPED_TEST(InterpairBanded, EachLaneEqualsTheBandedSolverInsideItsBand) {
     constexpr AlignMode M = TypeParam::M;
     constexpr bool local = M == AlignMode::Local;
     std::size_t in_band = 0;
+    std::size_t lanes_run = 0;  // over the levels this CPU runs
     for (int level : fill_levels<T>()) {
         const int W = lanes_of<T>(kernel_tables[level]);
+        lanes_run += static_cast<std::size_t>(W);
         std::mt19937 rng(600 + level);
         for (int trial = 0; trial < 24; ++trial) {
             const int K = trial % 3 == 0 ? 20 : 4;
@@ -214,7 +216,9 @@ TYPED_TEST(InterpairBanded, EachLaneEqualsTheBandedSolverInsideItsBand) {
             }
         }
     }
-    EXPECT_GT(in_band, 5000u);
+    // Each lane of each level compared several hundred cells inside its band
+    // (without AVX-512 there are fewer lanes to compare).
+    EXPECT_GT(in_band, 500u * lanes_run);
 }
 
 // A banded solver pointed at lane l of the group's tables (the lane view of

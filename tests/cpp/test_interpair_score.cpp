@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <random>
@@ -215,8 +216,10 @@ TYPED_TEST(InterpairScore, EveryLaneEqualsItsTwinAndThePerPairRoute) {
     const Shape kShapes[] = {Shape::Equal, Shape::UnevenA, Shape::RaggedB, Shape::RaggedZero, Shape::Spare,
                              Shape::EmptyALane};
     std::size_t compared = 0;
+    std::size_t lanes_run = 0;  // over the levels this CPU runs
     for (int level : levels) {
         const int W = lanes_of<T>(kernel_tables[level]);
+        lanes_run += static_cast<std::size_t>(W);
         for (int K : {1, 2, 4, 8, 9, 20})
             for (Gaps gaps : kGaps)
                 for (Shape shape : kShapes)
@@ -243,7 +246,9 @@ TYPED_TEST(InterpairScore, EveryLaneEqualsItsTwinAndThePerPairRoute) {
                         }
                     }
     }
-    EXPECT_GT(compared, 10000u);
+    // Every lane of every case at every level the CPU runs was compared.
+    EXPECT_GT(lanes_run, 0u);
+    EXPECT_EQ(compared, lanes_run * std::size(kGaps) * std::size(kShapes) * 6u * 5u);
 }
 
 // Longer lanes (rows run in pairs; some lanes end on odd rows) against the
