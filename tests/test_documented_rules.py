@@ -1,5 +1,8 @@
 """The rules that the README and the docstrings state with an example: each
 example computes as stated, on every form that the text says follows it."""
+import pathlib
+import re
+
 import numpy as np
 import pytest
 
@@ -109,3 +112,45 @@ def test_a_score_only_batch_with_kept_paths_scores_by_its_traceback():
     assert sp.traceback == "hirschberg_pmax" and sp.score == 561.7047119140625
     # Pointers keep the score function's bits together with the paths.
     assert batch_score(True, traceback="pointers") == full
+
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def fenced_blocks(text):
+    """The README's code blocks as (language, first line, lines); every fence
+    line must be a fence alone ("```" or "```lang"), and every block must close."""
+    blocks, open_at, lang, body = [], None, None, []
+    for number, line in enumerate(text.splitlines(), 1):
+        s = line.strip()
+        if not s.startswith("```"):
+            if open_at is not None:
+                body.append(line)
+            continue
+        if open_at is None:
+            assert re.fullmatch(r"```[A-Za-z0-9_+-]*", s), f"line {number}: an opening fence with text: {s!r}"
+            open_at, lang, body = number, s[3:], []
+        else:
+            assert s == "```", f"line {number}: a closing fence must stand alone, got {s!r} (opened at {open_at})"
+            blocks.append((lang, open_at, body))
+            open_at = None
+    assert open_at is None, f"line {open_at}: a code block that never closes"
+    return blocks
+
+
+def test_the_readme_fences_pair_up():
+    blocks = fenced_blocks(README.read_text(encoding="utf-8"))
+    assert blocks and all(lang in ("sh", "python") for lang, _, _ in blocks), blocks
+    # No heading hides inside a block: a fence that closes nothing swallows them.
+    for _, line, body in blocks:
+        assert not any(b.startswith("## ") for b in body), f"block at line {line} holds a heading"
+
+
+@pytest.mark.parametrize("text,problem", [
+    ("```sh\nls\n``` trailing words\n", "closing fence must stand alone"),
+    ("```sh\nls\n", "never closes"),
+    ("```sh extra\nls\n```\n", "opening fence with text"),
+])
+def test_the_fence_check_finds_a_broken_fence(text, problem):
+    with pytest.raises(AssertionError, match=problem):
+        fenced_blocks(text)
