@@ -422,6 +422,39 @@ def test_views_keep_their_batch_alive(cls):
 # --------------------------------------------------------------------------
 # set_params
 
+# The methods that take params as a plain object and convert it themselves.
+PARAMS_TAKERS = [
+    ("batch.add_many", lambda b, x: b.add_many(["AC"], ["AG"], x)),
+    ("batch.set_params", lambda b, x: b.set_params(x)),
+    ("view.set_params", lambda b, x: b[0].set_params(x)),
+]
+NOT_PARAMS = [("ACGT", "str"), (3, "int"), (3.5, "float"), (np.eye(4), "numpy.ndarray"),
+              (u.SubstMatrix(np.eye(4), "ACGT"), "SubstMatrix")]
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("what,call", PARAMS_TAKERS, ids=[t[0] for t in PARAMS_TAKERS])
+@pytest.mark.parametrize("value,type_name", NOT_PARAMS, ids=[t[1] for t in NOT_PARAMS])
+def test_params_of_another_type_raise_type_error_and_change_nothing(cls, what, call, value, type_name):
+    b = cls(1, gap_model="affine", mode="global", grad_mode="hard")
+    b.add_many(["ACGT"], ["AGT"], DNA)
+    b.score_and_grad(keep_paths=True)
+    before = (contents(b), b.scores().tolist(), b.grads()[0].tolist(), b[0].aligned())
+    with pytest.raises(TypeError, match=f"^ulmora: params must be an AlignParams, got {re.escape(type_name)}$"):
+        call(b, value)
+    assert (contents(b), b.scores().tolist(), b.grads()[0].tolist(), b[0].aligned()) == before
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("value,type_name", NOT_PARAMS, ids=[t[1] for t in NOT_PARAMS])
+def test_a_standalone_pair_refuses_params_of_another_type(cls, value, type_name):
+    sp = PAIR_OF[cls]("ACGT", "AGT", DNA)
+    sp.align_full()
+    before = (sp.score, sp.aligned())
+    with pytest.raises(TypeError, match=f"^ulmora: params must be an AlignParams, got {re.escape(type_name)}$"):
+        sp.set_params(value)
+    assert (sp.score, sp.aligned()) == before
+
 @pytest.mark.parametrize("cls", BATCHES)
 def test_set_params(cls):
     with pytest.warns(DeprecationWarning):
@@ -429,7 +462,7 @@ def test_set_params(cls):
     empty = cls(grad_mode="hard")
     for b in (untyped, empty):
         assert b.set_params(RNA) is None  # nothing to check against, nothing stored
-        with pytest.raises(RuntimeError):
+        with pytest.raises(TypeError, match="^ulmora: params must be an AlignParams, got int$"):
             b.set_params(42)
         with pytest.raises(TypeError):
             b.set_params(None)

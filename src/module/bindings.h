@@ -3,15 +3,25 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 #include "module/value_types.h"
 
 namespace ulmora {
 
 namespace nb = nanobind;
 
-// A parameter argument taken as a plain object (batch and pair methods): any
-// object that is not an AlignParams raises the binding library's cast error.
-inline AlignParams& cast_align_params(nb::handle object) { return nb::cast<AlignParams&>(object); }
+// A parameter argument taken as a plain object (batch and pair methods, which
+// convert it after their other checks): an object that is not an AlignParams
+// raises TypeError naming the argument, as a typed argument would, before
+// anything changes.
+inline AlignParams& cast_align_params(nb::handle object, const char* argument = "params") {
+    if (!nb::isinstance<AlignParams>(object))
+        throw nb::type_error((std::string("ulmora: ") + argument + " must be an AlignParams, got " +
+                              Py_TYPE(object.ptr())->tp_name)
+                                 .c_str());
+    return nb::cast<AlignParams&>(object);
+}
 
 // A DeprecationWarning with `message` at stack level 1. When the warning
 // filter turns it into an error, that Python error is thrown on, so the caller
