@@ -364,13 +364,59 @@ def test_fit_alpha_finds_saturated_roots(scores, labels, root, alpha0):
     assert L.fit_alpha(scores, labels, alpha0, n_threads=3) == alpha
 
 
+def no_intercept(mean):
+    return f"{NO_BRACKET}: the labels average {mean}, outside (0, 1), so no finite intercept fits them"
+
+
 def test_a_bracket_end_that_runs_off_to_infinity_stops():
     # Labels above 1 keep g > 0 however high alpha goes (below 0, g < 0
     # however low): past 1024 doublings the end is infinite, and the search
     # stops there instead of running out its 2^31 - 1 evaluations.
-    for labels in ([2.0, 2.0], [-1.0, -1.0]):
-        with pytest.raises(RuntimeError, match="^" + re.escape(NO_BRACKET) + "$"):
+    for labels, mean in (([2.0, 2.0], "2"), ([-1.0, -1.0], "-1")):
+        with pytest.raises(RuntimeError, match="^" + re.escape(no_intercept(mean)) + "$"):
             L.fit_alpha(np.array([0.0, 1.0]), np.array(labels), 0.0, maxiter=2 ** 31 - 1)
+
+
+# Labels whose mean lies outside (0, 1): g(alpha) = sum(labels - p) keeps one
+# sign for every alpha, so no intercept fits them, whatever their range; the
+# error says so and gives the mean (5 significant digits).
+@pytest.mark.parametrize("labels,mean", [
+    ([1.0, 1.0, 1.01], "1.0033"),
+    ([2.0, 2.0, 2.0], "2"),
+    ([-1.0, 0.0, 0.0], "-0.33333"),
+    ([1.0, 0.0, 5.0], "2"),
+])
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_labels_that_no_finite_intercept_fits_are_named(labels, mean, n_threads, batch_of_three):
+    labels = np.array(labels)
+    scores = np.asarray(batch_of_three.scores(), float)
+    with pytest.raises(RuntimeError, match="^" + re.escape(no_intercept(mean)) + "$"):
+        L.fit_alpha(scores, labels, 0.0, n_threads=n_threads)
+    with pytest.raises(RuntimeError, match="^" + re.escape(no_intercept(mean)) + "$"):
+        L.step(batch_of_three, labels, 0.0)
+
+
+@pytest.mark.parametrize("labels", [[2.0, -1.0, 0.0], [1.5, 0.0, -0.2], [0.0, 0.0, 1.0]])
+def test_labels_outside_the_unit_range_whose_mean_is_inside_fit_an_intercept(labels, batch_of_three):
+    labels = np.array(labels)
+    scores = np.asarray(batch_of_three.scores(), float)
+    alpha = L.fit_alpha(scores, labels, 0.0)
+    assert math.isfinite(alpha)
+    assert L.step(batch_of_three, labels, 0.0).alpha == alpha
+    # At the fitted intercept the residuals sum to zero (to rounding).
+    p = [expit(alpha, s) for s in scores]
+    assert abs(sum(labels) - sum(p)) <= 1e-9 * len(p)
+
+
+@pytest.fixture
+def batch_of_three():
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    p = u.AlignParams(u.SubstMatrix(m, "ACGT"), 3.0, 1.0, 3.0, 1.0)
+    b = u.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="hard")
+    b.add_many(["ACGT", "AC", "GGT"], ["ACGT", "AG", "GT"], p)
+    b.score_and_grad()
+    return b
 
 
 @pytest.mark.parametrize("scores,labels,kwargs,kind,message", [
@@ -400,7 +446,7 @@ def test_a_bracket_end_that_runs_off_to_infinity_stops():
     ([-3.0, 2.0, 4.0], [0.0, 0.0, 1.0], dict(alpha0=40.0, maxiter=-1), RuntimeError,
      NO_CONVERGENCE),
     # Labels below 0 (not checked): g < 0 however low alpha goes.
-    ([-1.0, 0.5, 2.0], [-1.0, -1.0, -1.0], dict(alpha0=0.0), RuntimeError, NO_BRACKET),
+    ([-1.0, 0.5, 2.0], [-1.0, -1.0, -1.0], dict(alpha0=0.0), RuntimeError, no_intercept("-1")),
     # tol 0 (only an exact zero ends the iteration) is row 17 of FIT_CASES.
 ])
 def test_fit_alpha_errors(scores, labels, kwargs, kind, message):
@@ -616,7 +662,7 @@ def test_step_errors_in_their_order():
     cases.append((none, [1.0, math.inf], math.nan, ValueError, non_finite_label(1, "+inf", "step")))
     cases.append((none, [1e308, 1e308], 0.0, ValueError, NON_FINITE))
     cases.append((none, [0.0, 1.0], math.inf, ValueError, BAD_ARGS))
-    cases.append((none, [-1.0, -1.0], 0.0, RuntimeError, NO_BRACKET))
+    cases.append((none, [-1.0, -1.0], 0.0, RuntimeError, no_intercept("-1")))
     cases.append((none, [0.0, 1.0], 0.0, RuntimeError, NO_ROWS))
     for batch, labels, alpha0, kind, message in cases:
         with pytest.raises(kind, match="^" + re.escape(message) + "$"):
@@ -689,8 +735,11 @@ DOCS = {
               "ulmora's default thread count).\n\nLabels are not checked; the caller must ensure each is in [0, "
               "1], a 0/1\nclass label or a soft label (a target probability: the likelihood "
               "is\nthen the Bernoulli cross-entropy), and that they are not all 0 and not\nall "
-              "1.  Otherwise the likelihood has no finite maximum and fit_alpha()\nand step() "
-              "return a meaningless alpha instead of raising.",
+              "1.  Otherwise the likelihood has no finite maximum: labels that\naverage below 0 "
+              "or above 1 make fit_alpha() and step() raise\nRuntimeError \"ulmora.logistic."
+              "fit_alpha: could not bracket the root: the\nlabels average M, outside (0, 1), so "
+              "no finite intercept fits them\",\nand labels that average exactly 0 or 1 (all 0, "
+              "all 1) may give a\nmeaningless alpha instead of raising.",
     "alpha": "The fitted intercept.",
     "grad": "sum_i (y_i - p_i) grad_i at the fitted alpha, as an AlignParams.",
     "probabilities": "expit(alpha + scores) as a float64 array.",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +84,26 @@ void check_labels_finite(const char* prefix, const double* labels, std::size_t n
                                     value_text(labels[bad]) + "; every label must be finite");
 }
 
+// The bracket's failure, naming the labels where they are its cause: g(alpha)
+// falls from sum(labels) (alpha -> -inf) to sum(labels) - n (alpha -> +inf),
+// so it has a finite root only when the labels average strictly between 0
+// and 1. The mean is taken in long double so that large labels cannot
+// overflow the sum.
+[[noreturn]] void raise_no_bracket(const double* labels, std::size_t n) {
+    std::string message = kNoBracket;
+    if (n > 0) {
+        long double sum = 0.0L;
+        for (std::size_t i = 0; i < n; ++i) sum += labels[i];
+        if (!(sum > 0.0L && sum < static_cast<long double>(n))) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.5Lg", sum / static_cast<long double>(n));
+            message += std::string(": the labels average ") + text +
+                       ", outside (0, 1), so no finite intercept fits them";
+        }
+    }
+    throw std::runtime_error(message);
+}
+
 // The label of largest magnitude, which is what makes residuals overflow.
 std::size_t largest_label(const double* labels, std::size_t n) {
     std::size_t k = 0;
@@ -161,7 +182,7 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
     // changes sign there (g falls as alpha grows).
     double lo = alpha - 1.0;
     double hi = alpha + 1.0;
-    if (maxiter == 0) throw std::runtime_error(kNoBracket);
+    if (maxiter == 0) raise_no_bracket(labels, n);
     if (maxiter > 0) {
         double step = 1.0;
         int j = 0;
@@ -169,14 +190,14 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
         for (Derivatives e = at(lo); e.g < 0.0; e = at(lo)) {
             lo = lo - step;
             step = step + step;
-            if (++j == maxiter || !std::isfinite(lo)) throw std::runtime_error(kNoBracket);
+            if (++j == maxiter || !std::isfinite(lo)) raise_no_bracket(labels, n);
         }
         step = 1.0;
         j = 0;
         for (Derivatives e = at(hi); e.g > 0.0; e = at(hi)) {
             hi = hi + step;
             step = step + step;
-            if (++j == maxiter || !std::isfinite(hi)) throw std::runtime_error(kNoBracket);
+            if (++j == maxiter || !std::isfinite(hi)) raise_no_bracket(labels, n);
         }
     }
 
