@@ -7,12 +7,14 @@ cd "$(dirname "$0")/.."
 san=${ULMORA_SANITIZE:-address,undefined}
 jobs=${ULMORA_JOBS:-$(nproc)}
 
+# GoogleTest first, before any install or build (see the script).
+source tools/ensure_gtest.sh
+
 # What a fresh machine lacks: the module is configured with CMake directly,
 # so the binding library (a build requirement that pip otherwise fetches into
 # an isolated build environment) and the test requirements are installed
 # into the active environment; keep the versions in step with pyproject.toml.
 python3 -m pip install -q "nanobind>=3.1.0,<3.2" "numpy>=1.22" "pytest>=7" biopython
-source tools/ensure_gtest.sh
 
 cmake -S . -B build/san-cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULMORA_BUILD_MODULE=OFF \
   -DULMORA_BUILD_CPP_TESTS=ON -DULMORA_SANITIZE="$san" >/dev/null

@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 # Compile jobs of every build below (the module and the C++ tests).
 jobs="${ULMORA_JOBS:-$(nproc)}"
 
+# GoogleTest first: without it (and without root to install it) the run
+# stops here, before minutes of building.
+source tools/ensure_gtest.sh
+
 # The module's build requirements go into this environment and the install
 # builds without isolation: scikit-build-core clears its build folder in
 # every new isolated environment, and pip makes one per run. The folder is
@@ -19,7 +23,6 @@ python3 -m pip install -q "scikit-build-core>=0.10,<2" "nanobind>=3.1.0,<3.2" "c
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip install -q --no-build-isolation \
   -C build-dir="build/test-install-{wheel_tag}" ".[test]"
 
-source tools/ensure_gtest.sh
 cmake -S . -B build/cpp-tests -DULMORA_BUILD_MODULE=OFF -DULMORA_BUILD_CPP_TESTS=ON >/dev/null
 cmake --build build/cpp-tests -j "$jobs" >/dev/null
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error
