@@ -237,7 +237,7 @@ ADD_MANY_ERRORS = [
     ((["AC-G"], ["N"], DNA), {}, ValueError, BAD_BYTE.format("-", "2d", 2)),  # A before B
     ((["A\u00e9"], ["A"], DNA), {}, ValueError, BAD_BYTE.format("\\xc3", "c3", 1)),
     ((["AC\x00"], ["A"], DNA), {}, ValueError, BAD_BYTE.format("\\x00", "00", 2)),
-    ((["A"], ["A"], 42), {}, RuntimeError, None),
+    ((["A"], ["A"], 42), {}, TypeError, "ulmora: params must be an AlignParams, got int"),
     ((["A"], ["A"], None), {}, TypeError, None),
     (("ACGT", ["A"], DNA), {}, TypeError, None),
     ((["A", 1], ["A", "C"], DNA), {}, TypeError, None),

@@ -17,10 +17,13 @@ TYPES = [(g, m) for g in ("linear", "affine") for m in ("global", "local")]
 BASE = {("linear", "global"): "nw", ("linear", "local"): "sw",
         ("affine", "global"): "nw_affine", ("affine", "local"): "sw_affine"}
 
-# The hints name the batch's own passes, and for a held row its release.
-SCORE_INVALID = "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first"
-GRAD_MISSING = ("ulmora: gradient not computed; call score_and_grad() or banded_grad(bandwidth) "
-                "first")
+# The hints name the batch's own passes, and for a held row its release;
+# the banded pass only where every pair has a guide to band around.
+SCORE_INVALID = "ulmora: score not valid; call score_and_grad() first"
+GRAD_MISSING = "ulmora: gradient not computed; call score_and_grad() first"
+SCORE_INVALID_GUIDED = "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first"
+GRAD_MISSING_GUIDED = ("ulmora: gradient not computed; call score_and_grad() or banded_grad(bandwidth) "
+                       "first")
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
 NO_ROWS = ('ulmora: gradient not computed; grad_mode "none" computes no gradients: construct '
            'the batch with grad_mode="hard" or "soft"')
@@ -299,19 +302,19 @@ STATUS_FLOWS = [
     ("hard", ["keep", "pass"], OK, OK, OK),
     ("hard", ["full"], OK, NOT_COMPUTED, OK),
     ("hard", ["full", "grad"], OK, OK, OK),
-    ("hard", ["full", "drop"], OK, GRAD_MISSING, DROPPED),
-    ("hard", ["full", "drop_dp"], OK, GRAD_MISSING, DROPPED),
+    ("hard", ["full", "drop"], OK, GRAD_MISSING_GUIDED, DROPPED),
+    ("hard", ["full", "drop_dp"], OK, GRAD_MISSING_GUIDED, DROPPED),
     ("hard", ["full", "grad", "drop"], OK, OK, OK),  # released rows survive
     ("hard", ["full", "pass"], OK, OK, OK),  # a new pass releases at once
-    ("hard", ["pass", "params"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
+    ("hard", ["pass", "params"], SCORE_INVALID_GUIDED, GRAD_MISSING_GUIDED, SCORE_INVALID_GUIDED),
     ("hard", ["pass", "temp"], OK, OK, OK),  # only soft batches clear
     ("hard", ["pass", "add"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
     # grads() stops at pair 0, whose row is held; compute_grad() releases it
     # and the next one, then stops at the new pair.
     ("hard", ["full", "add"], SCORE_INVALID, NOT_COMPUTED, SCORE_INVALID),
     ("soft", ["pass"], OK, OK, OK),
-    ("soft", ["pass", "temp"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
-    ("soft", ["full", "temp"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
+    ("soft", ["pass", "temp"], SCORE_INVALID_GUIDED, GRAD_MISSING_GUIDED, SCORE_INVALID_GUIDED),
+    ("soft", ["full", "temp"], SCORE_INVALID_GUIDED, GRAD_MISSING_GUIDED, SCORE_INVALID_GUIDED),
     ("soft", ["full", "temp", "pass"], OK, OK, OK),
     # A score-only batch says so whatever its paths and tables.
     ("none", [], SCORE_INVALID, NO_ROWS, NO_GRADS),

@@ -26,7 +26,7 @@ NON_FINITE = ("ulmora.logistic.fit_alpha: non-finite derivative (the labels are 
               "sum overflows; labels belong in [0, 1])")
 NO_BRACKET = "ulmora.logistic.fit_alpha: could not bracket the root"
 NO_CONVERGENCE = "ulmora.logistic.fit_alpha: did not converge"
-SCORE_INVALID = "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first"
+SCORE_INVALID = "ulmora: score not valid; call score_and_grad() first"
 NO_ALPHABET = "ulmora: empty batch has no alphabet"
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
 NO_ROWS = ('ulmora: gradient not computed; grad_mode "none" computes no gradients: construct '

@@ -21,25 +21,30 @@ TYPES = [(g, m) for g in ("linear", "affine") for m in ("global", "local")]
 
 CALL_BEFORE_BAND = "ulmora: call align_full() before realign_banded()"
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
-DROPPED = "ulmora: DP tables have been dropped; call align_full() or realign_banded() first"
+DROPPED = "ulmora: DP tables have been dropped; call align_full() or realign_banded(bandwidth) first"
 NOT_ALIGNED = "ulmora: alignment not computed; call align_full() first"
 # The messages of a missing state by who meets it: a standalone pair names
-# its own calls, a view batch[i] the passes of its batch.
+# its own calls, a view batch[i] the passes of its batch; the banded ones
+# only where they can run (the pair has a guide; every pair of the view's
+# batch has one, which the batch here never has: only pair 1 is aligned).
 STATE_MESSAGES = {
     "standalone": {
-        "score_first": "ulmora: score not valid; call align_full() or realign_banded() first",
+        "score_first": "ulmora: score not valid; call align_full() first",
+        "score_again": "ulmora: score not valid; call align_full() or realign_banded(bandwidth) first",
         "dropped": DROPPED,
         "path_dropped": DROPPED,
         "no_grads": ('ulmora: grad_mode is "none": this pair computes no gradients; construct the '
                      'pair with grad_mode="hard" or "soft"'),
     },
     "view": {
-        "score_first": ("ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) "
-                        "on the batch first"),
-        "dropped": ("ulmora: DP tables have been dropped; call score_and_grad() or "
-                    "banded_grad(bandwidth) on the batch again"),
+        "score_first": "ulmora: score not valid; call score_and_grad() on the batch first",
+        "score_again": "ulmora: score not valid; call score_and_grad() on the batch first",
+        "dropped": "ulmora: DP tables have been dropped; call score_and_grad() on the batch again",
         "path_dropped": ("ulmora: DP tables have been dropped; call score_and_grad(keep_paths=True) "
-                         "or banded_grad(bandwidth, keep_paths=True) on the batch first"),
+                         "on the batch first"),
+        "path_dropped_guided": ("ulmora: DP tables have been dropped; call "
+                                "score_and_grad(keep_paths=True) or banded_grad(bandwidth, "
+                                "keep_paths=True) on the batch first"),
         "no_grads": ('ulmora: grad_mode is "none": the batch of this pair computes no gradients; '
                      'construct the batch with grad_mode="hard" or "soft"'),
     },
@@ -198,7 +203,7 @@ METHOD_FLOWS = [
     ("hard", ["full", "band0", "grad"], None, (T, T, T, T)),
     ("hard", ["full", "grad", "bandneg"], (ValueError, NEG_BAND), (T, T, T, F)),
     ("hard", ["full", "params"], None, (T, F, F, F)),
-    ("hard", ["full", "params", "grad"], (RuntimeError, "score_first"), (T, F, F, F)),
+    ("hard", ["full", "params", "grad"], (RuntimeError, "score_again"), (T, F, F, F)),
     ("hard", ["full", "params", "band"], None, (T, T, F, T)),
     ("hard", ["full", "temp"], None, (T, T, F, T)),  # only soft pairs clear
     ("none", ["full"], None, (T, T, F, T)),
@@ -209,7 +214,7 @@ METHOD_FLOWS = [
     ("none", ["full", "band"], None, (T, T, F, T)),
     ("soft", ["sg"], None, (T, T, T, T)),
     ("soft", ["full", "temp"], None, (T, F, F, T)),
-    ("soft", ["full", "temp", "grad"], (RuntimeError, "score_first"), (T, F, F, T)),
+    ("soft", ["full", "temp", "grad"], (RuntimeError, "score_again"), (T, F, F, T)),
     ("soft", ["full", "temp", "band", "grad"], None, (T, T, T, T)),
 ]
 
@@ -277,10 +282,12 @@ def test_a_view_changes_only_its_pair(cls):
     assert [b[i].guide_j for i in (0, 2)] == [before[2][0], before[2][2]]
     v.compute_grad()
     assert b[1].grad_valid and np.array_equal(flat(b[1].grad), flat(v.grad))
-    # Views of one index share everything; a batch pass without paths drops v's path.
+    # Views of one index share everything; a batch pass without paths drops v's path
+    # (every pair has a guide now, so the banded pass is named too).
     b.score_and_grad()
     assert v.dp_valid is False and b[1].dp_valid is False
-    with pytest.raises(RuntimeError, match="^" + re.escape(STATE_MESSAGES["view"]["path_dropped"]) + "$"):
+    with pytest.raises(RuntimeError,
+                       match="^" + re.escape(STATE_MESSAGES["view"]["path_dropped_guided"]) + "$"):
         v.aligned()
 
 

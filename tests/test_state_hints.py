@@ -1,7 +1,8 @@
 """Every error of a batch, a view batch[i] and a standalone pair that a call
 meets when a state it needs is missing: the hint names only calls that exist
-on the object the caller holds and are not deprecated, and the call it names
-makes the state, so that the refused call then succeeds."""
+on the object the caller holds and are not deprecated, and every call it
+names, with the arguments it spells out, works in that state and makes the
+state, so that the refused call then succeeds."""
 import re
 import warnings
 
@@ -69,6 +70,15 @@ CASES = [
     ("scores() after set_params", "batch",
      lambda c: then(batch(c), lambda b: b.score_and_grad(), lambda b: b.set_params(params(3.0))),
      lambda b: b.scores(), lambda b: b.banded_grad(4)),
+    ("scores() after adding a pair", "batch",
+     lambda c: then(batch(c), lambda b: b.score_and_grad(), lambda b: b.add_many(["ACG"], ["AG"], params())),
+     lambda b: b.scores(), lambda b: b.score_and_grad()),
+    ("weighted_grad() after set_params", "batch",
+     lambda c: then(batch(c), lambda b: b.score_and_grad(), lambda b: b.set_params(params(3.0))),
+     lambda b: b.weighted_grad(np.ones(len(b))), lambda b: b.banded_grad(4)),
+    ("view compute_grad() after set_params", "view",
+     lambda c: then(batch(c), lambda b: b.score_and_grad(), lambda b: b.set_params(params(3.0)))[1],
+     lambda v: v.compute_grad(), lambda v: v._owner.banded_grad(4)),
     ("grads() of held rows", "batch", lambda c: held(batch(c)), lambda b: b.grads(),
      lambda b: b.compute_grad()),
     ("logistic.step on held rows", "batch", lambda c: held(batch(c)),
@@ -115,6 +125,10 @@ CASES = [
     ("pair compute_grad() after set_params", "pair",
      lambda c: then(pair(c), lambda p: p.align_full(), lambda p: p.set_params(params(3.0))),
      lambda p: p.compute_grad(), lambda p: p.realign_banded(2)),
+    ("pair aligned() after set_params", "pair",
+     lambda c: then(pair(c), lambda p: p.align_full(), lambda p: p.set_params(params(3.0)),
+                    lambda p: p.drop_dp()),
+     lambda p: p.aligned(), lambda p: p.realign_banded(2)),
     ("pair compute_grad() of a held row dropped", "pair",
      lambda c: then(pair(c), lambda p: p.align_full(), lambda p: p.drop_dp()),
      lambda p: p.compute_grad(), lambda p: p.align_full()),
@@ -123,6 +137,20 @@ CASES = [
     ("pair score_and_grad() of grad_mode none", "pair", lambda c: pair(c, "none"),
      lambda p: p.score_and_grad(), None),
 ]
+
+
+def hint_calls(message):
+    """The calls a hint tells the caller to make, with their arguments: what
+    follows its last "call ", up to the refused call a " before " names."""
+    if "call " not in message:
+        return []
+    hint = message.rsplit("call ", 1)[1].split(" before ", 1)[0]
+    return re.findall(r"\b([a-z_]+)\(([^)]*)\)", hint)
+
+
+# The values a test gives for the arguments a hint spells out.
+HINT_ARGUMENTS = {"": ((), {}), "bandwidth": ((3,), {}), "keep_paths=True": ((), {"keep_paths": True}),
+                  "bandwidth, keep_paths=True": ((3,), {"keep_paths": True})}
 
 
 def deprecated(cls, name):
@@ -160,3 +188,45 @@ def test_the_deprecated_members_are_recognised():
     assert deprecated(u.SeqPairBatch, "align_full") and deprecated(u.SeqPairBatch, "realign_banded")
     assert not deprecated(u.SeqPairBatch, "score_and_grad")
     assert not deprecated(u.SeqPair, "align_full") and deprecated(u.SeqPair, "alloc_dp")
+
+
+@pytest.mark.parametrize("cls", [u.SeqPairBatch, u.SeqPairBatchDouble])
+@pytest.mark.parametrize("what,who,make,call,remedy", CASES, ids=[c[0] for c in CASES])
+def test_every_call_a_hint_names_works_in_that_state(cls, what, who, make, call, remedy):
+    with pytest.raises(RuntimeError) as info:
+        call(make(cls))
+    message = str(info.value)
+    named = hint_calls(message)
+    assert bool(named) == (remedy is not None), message
+    for name, arguments in named:
+        # Every argument the hint spells out is one the test knows how to give.
+        assert arguments in HINT_ARGUMENTS, (arguments, message)
+        args, kwargs = HINT_ARGUMENTS[arguments]
+        obj = make(cls)  # the state the error describes, afresh for each named call
+        target = obj._owner if who == "view" and "on the batch" in message else obj
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            getattr(target, name)(*args, **kwargs)
+            call(obj)
+
+
+@pytest.mark.parametrize("cls", [u.SeqPairBatch, u.SeqPairBatchDouble])
+def test_the_banded_calls_are_named_only_where_there_are_guides(cls):
+    def message(obj, call):
+        with pytest.raises(RuntimeError) as info:
+            call(obj)
+        return str(info.value)
+
+    fresh = batch(cls)
+    assert message(fresh, lambda b: b.scores()) == "ulmora: score not valid; call score_and_grad() first"
+    reset = then(batch(cls), lambda b: b.score_and_grad(), lambda b: b.set_params(params(3.0)))
+    assert message(reset, lambda b: b.scores()) == (
+        "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first")
+    assert message(reset[0], lambda v: v.compute_grad()) == (
+        "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) on the batch first")
+    p = pair(cls)
+    assert message(p, lambda q: q.compute_grad()) == "ulmora: score not valid; call align_full() first"
+    p.align_full()
+    p.set_params(params(3.0))
+    assert message(p, lambda q: q.compute_grad()) == (
+        "ulmora: score not valid; call align_full() or realign_banded(bandwidth) first")

@@ -1,5 +1,6 @@
 #include "batch/batch_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -486,7 +487,8 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
     const bool none = grad_mode_ == static_cast<std::int32_t>(GradMode::None);
     for (std::uint64_t i = 0; i < n; ++i)
         if (!(status_[i] & PairStatus::GradValid))
-            throw std::logic_error(gradient_not_computed(Asker::Batch, status_[i], none));
+            throw std::logic_error(
+                gradient_not_computed(Asker::Batch, status_[i], none, banded_ready_(Asker::Batch, i)));
     const std::uint64_t bad = first_non_finite(weights, n);
     if (bad < n)
         throw std::invalid_argument("ulmora: weighted_grad(): weights[" + std::to_string(bad) + "] is " +
@@ -509,9 +511,16 @@ void BatchEngine<T, G, M>::release_grad_(std::size_t i, Asker who) {
     // Whatever else the pair lacks, no pass of this problem type would give it a gradient.
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::None))
         throw std::logic_error(no_gradients(who));
-    if (!(s & PairStatus::ScoreValid)) throw std::logic_error(score_not_valid(who));
-    if (!(s & PairStatus::GradHeld)) throw std::logic_error(gradient_dropped(who));
+    if (!(s & PairStatus::ScoreValid)) throw std::logic_error(score_not_valid(who, banded_ready_(who, i)));
+    if (!(s & PairStatus::GradHeld)) throw std::logic_error(gradient_dropped(who, banded_ready_(who, i)));
     status_[i] = static_cast<std::uint8_t>((s & ~PairStatus::GradHeld) | PairStatus::GradValid);
+}
+
+template <class T, GapModel G, AlignMode M>
+bool BatchEngine<T, G, M>::banded_ready_(Asker who, std::size_t i) const {
+    if (who == Asker::Pair) return (status_[i] & PairStatus::PathValid) != 0;
+    return std::all_of(status_.begin(), status_.end(),
+                       [](std::uint8_t s) { return (s & PairStatus::PathValid) != 0; });
 }
 
 template <class T, GapModel G, AlignMode M>

@@ -345,6 +345,10 @@ struct BatchEngine {
     // A held row of pair i is released; a missing one raises why, with the
     // calls that would make it that `who` has.
     void release_grad_(std::size_t i, Asker who);
+    // Whether the banded calls that `who` has can run now, for the hints of
+    // the state errors: every pair has a guide (batch, view), or pair i has
+    // one (standalone pair). Asked only on the way to an error.
+    bool banded_ready_(Asker who, std::size_t i) const;
 
     // A released gradient row of pair i becomes held; returns the new byte.
     std::uint8_t hold_grad_(std::size_t i);

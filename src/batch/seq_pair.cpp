@@ -68,7 +68,7 @@ std::pair<double, AlignParams> SeqPairT<T>::score_and_grad() {
     compute_grad();
     const double score = batch_->visit_engine_([this](auto& e) {
         if (!(e.status_[index_] & PairStatus::ScoreValid))
-            throw std::logic_error(score_not_valid(asker_()));
+            throw std::logic_error(score_not_valid(asker_(), e.banded_ready_(asker_(), index_)));
         return exported_score(e.scores_[index_]);
     });
     return {score, cached_grad_()};
@@ -141,7 +141,8 @@ AlignParams SeqPairT<T>::cached_grad_() const {
         if (!(e.status_[index_] & PairStatus::GradValid))
             throw std::logic_error(
                 gradient_not_computed(asker_(), e.status_[index_],
-                                      e.grad_mode_ == static_cast<std::int32_t>(GradMode::None)));
+                                      e.grad_mode_ == static_cast<std::int32_t>(GradMode::None),
+                                      e.banded_ready_(asker_(), index_)));
         const double* row = e.grad_rows_.data() + index_ * e.grad_row_size();
         std::copy(row, row + e.matrix_cells_, g.matrix.begin());
         row += e.matrix_cells_;
@@ -169,7 +170,7 @@ template <class E>
 const std::vector<PathRun>& SeqPairT<T>::stored_path_(const E& e) const {
     const std::uint8_t s = e.status_[index_];
     if (!(s & PairStatus::PathValid)) throw std::logic_error(alignment_not_computed(asker_()));
-    if (!(s & PairStatus::DpValid)) throw std::logic_error(path_dropped(asker_()));
+    if (!(s & PairStatus::DpValid)) throw std::logic_error(path_dropped(asker_(), e.banded_ready_(asker_(), index_)));
     if (index_ >= e.path_runs_.size() || index_ >= e.end_cells_.size())
         throw std::logic_error("ulmora: internal: no stored path for pair " + std::to_string(index_));
     return e.path_runs_[index_];

@@ -186,7 +186,7 @@ std::vector<double> SeqPairBatchT<T>::scores() const {
     return visit_engine_([](const auto& e) {
         for (const std::uint8_t s : e.status_)
             if (!(s & PairStatus::ScoreValid))
-                throw std::logic_error(score_not_valid(Asker::Batch));
+                throw std::logic_error(score_not_valid(Asker::Batch, e.banded_ready_(Asker::Batch, 0)));
         std::vector<double> out(e.scores_.size());
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = exported_score(e.scores_[i]);
         return out;
@@ -201,7 +201,8 @@ void SeqPairBatchT<T>::copy_grads_(double* matrices, double* gaps) const {
         const bool none = e.grad_mode_ == static_cast<std::int32_t>(GradMode::None);
         for (const std::uint8_t s : e.status_)
             if (!(s & PairStatus::GradValid))
-                throw std::logic_error(gradient_not_computed(Asker::Batch, s, none));
+                throw std::logic_error(
+                    gradient_not_computed(Asker::Batch, s, none, e.banded_ready_(Asker::Batch, 0)));
         const std::uint64_t kk = e.matrix_cells_;
         const std::uint64_t r = e.grad_row_size();
         for (std::size_t i = 0; i < e.pair_count(); ++i) {

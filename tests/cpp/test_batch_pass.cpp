@@ -886,7 +886,9 @@ TEST(BlockedSum, SpecialValuesAndChecks) {
 }
 
 TEST(ReleaseGrad, ReleasesHeldRowsOrSaysWhyItCannot) {
-    const char* call_first =
+    // The banded pass is named only where the pair (the batch's only one) has a guide.
+    const char* call_first = "ulmora: score not valid; call score_and_grad() first";
+    const char* call_either =
         "ulmora: score not valid; call score_and_grad() or banded_grad(bandwidth) first";
     const char* no_grads =
         "ulmora: grad_mode is \"none\": this batch computes no gradients; construct the batch with "
@@ -901,7 +903,8 @@ TEST(ReleaseGrad, ReleasesHeldRowsOrSaysWhyItCannot) {
     };
     for (const Case& c : std::vector<Case>{{1, 0x07, nullptr, 0x07},
                                            {1, 0x00, call_first, 0x00},
-                                           {1, 0x41, call_first, 0x41},
+                                           {1, 0x41, call_either, 0x41},
+                                           {1, 0x40, call_first, 0x40},
                                            {1, 0x43, nullptr, 0x07},
                                            {2, 0x6B, nullptr, 0x2F},
                                            {0, 0x43, no_grads, 0x43},
