@@ -736,10 +736,10 @@ DOCS = {
               "1], a 0/1\nclass label or a soft label (a target probability: the likelihood "
               "is\nthen the Bernoulli cross-entropy), and that they are not all 0 and not\nall "
               "1.  Otherwise the likelihood has no finite maximum: labels that\naverage below 0 "
-              "or above 1 make fit_alpha() and step() raise\nRuntimeError \"ulmora.logistic."
-              "fit_alpha: could not bracket the root: the\nlabels average M, outside (0, 1), so "
-              "no finite intercept fits them\",\nand labels that average exactly 0 or 1 (all 0, "
-              "all 1) may give a\nmeaningless alpha instead of raising.",
+              "or above 1 make fit_alpha() and step() raise\nRuntimeError (\"could not bracket "
+              "the root: the labels average M,\noutside (0, 1), so no finite intercept fits "
+              "them\"), and labels that\naverage exactly 0 or 1 (all 0, all 1) may give a "
+              "meaningless alpha\ninstead of raising.",
     "alpha": "The fitted intercept.",
     "grad": "sum_i (y_i - p_i) grad_i at the fitted alpha, as an AlignParams.",
     "probabilities": "expit(alpha + scores) as a float64 array.",

@@ -31,10 +31,10 @@ constexpr const char* kModuleDoc =
     "then the Bernoulli cross-entropy), and that they are not all 0 and not\n"
     "all 1.  Otherwise the likelihood has no finite maximum: labels that\n"
     "average below 0 or above 1 make fit_alpha() and step() raise\n"
-    "RuntimeError \"ulmora.logistic.fit_alpha: could not bracket the root: the\n"
-    "labels average M, outside (0, 1), so no finite intercept fits them\",\n"
-    "and labels that average exactly 0 or 1 (all 0, all 1) may give a\n"
-    "meaningless alpha instead of raising.";
+    "RuntimeError (\"could not bracket the root: the labels average M,\n"
+    "outside (0, 1), so no finite intercept fits them\"), and labels that\n"
+    "average exactly 0 or 1 (all 0, all 1) may give a meaningless alpha\n"
+    "instead of raising.";
 
 constexpr const char* kAlphaDoc = "The fitted intercept.";
 constexpr const char* kGradDoc = "sum_i (y_i - p_i) grad_i at the fitted alpha, as an AlignParams.";
