@@ -10,6 +10,7 @@ on one thread as well as on many. The message texts are those the pairs
 give anyway; only which one is raised is checked here."""
 import math
 import random
+import re
 
 import numpy as np
 import pytest
@@ -183,6 +184,7 @@ BATCH_PASSES = {
 
 ALIGN_PASSES = {
     "align, scaled range": align_with(range_case, "soft", "scaled"),
+    "align banded, scaled range": align_with(range_case, "soft", "scaled", band=3),
     "align, no finite alignment": align_with(no_finite_case, "soft", "scaled_or_log"),
     "align banded, no finite alignment": align_with(no_finite_case, "soft", "scaled", band=3),
     "align hard, letters": align_with(letter_case, "hard", None),
@@ -204,11 +206,22 @@ def refusal(run, *args, **kwargs):
 
 
 def names(message, index, a, b):
-    """Whether the message names pair `index` of the case, by index where it
-    names one, else by its lengths."""
-    if "pair " + str(index) + " " in message or "pair " + str(index) + "," in message:
-        return True
-    return "pair " not in message and f"(lengths {len(a[index])} x {len(b[index])}" in message
+    """Whether the message names pair `index` of the case by its index and,
+    where it gives lengths, by its lengths too."""
+    if re.search(rf"\bpair {index}\b", message) is None:
+        return False
+    return "(lengths" not in message or f"(lengths {len(a[index])} x {len(b[index])}" in message
+
+
+def per_pair_range_refusal(cls, gap, index):
+    """The refusal of the range case's pair `index` by the module function,
+    which names no pair."""
+    a, b, p = range_case(gap)
+    fn = getattr(u, ("nw_affine" if gap == "affine" else "nw") + "_soft_grad" +
+                 ("" if cls is u.SeqPairBatch else "_double"))
+    message = refusal(fn, a[index], b[index], p, temperature=0.3)
+    assert message is not None and "pair " + str(index) not in message, message
+    return message
 
 
 def case_of(name):
@@ -227,6 +240,9 @@ def check_case(run, name, cls, gap, extra):
     want = refusal(run, cls, gap, ALL, **extra, **BASE)
     assert want is not None, name
     assert names(want, LOWEST, a, b), want
+    if "range" in name:
+        # A pass gives the pair's own refusal, its index appended.
+        assert want == per_pair_range_refusal(cls, gap, LOWEST) + f" (pair {LOWEST})", want
     for k in REFUSED:
         if k != LOWEST:
             assert not names(want, k, a, b), want

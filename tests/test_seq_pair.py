@@ -610,7 +610,10 @@ def test_member_tables_in_order_and_alike_in_both_precisions():
     assert pair["fill"] == "Full-DP simd fill at double precision \u2014 see SeqPairBatch.fill."
     assert pair["dp_valid"] == "Whether a stored path is available (aligned(), coordinates())."
     assert pair["soft_impl"].endswith("the hard path is unaffected.")
-    assert pair["soft_temperature"].endswith('(use "scaled_or_log" when annealing towards 0).')
+    assert pair["soft_temperature"].endswith(
+        '(use "scaled_or_log" when annealing towards 0).  At a T so high\nthat T*log Z overflows '
+        'a double (near the largest double) the pair is\nrefused with ValueError under every '
+        'soft_impl.')
     for name in ("score", "grad", "guide_j"):  # declared as untyped objects
         assert u.SeqPair.__dict__[name].fget.__doc__.startswith("(self) -> object")
     batch = {n: d for n, _, d in table(u.SeqPairBatch, [n for n, _ in BATCH_MEMBERS])}

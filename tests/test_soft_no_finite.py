@@ -267,9 +267,11 @@ def test_true_range_failures_keep_their_messages(level, impl, gap, case):
     p, (x, y), temperature, failing, ok = range_cases()[case]
     cls = u.SeqPairBatchDouble
 
+    # (call, what its refusal ends in): the module function names no pair,
+    # a batch pass and align() append the pair's index.
     def outcomes():
         fn = getattr(u, SOFT_FN[gap] + "_double")
-        yield lambda: fn(x, y, p, kernel=level, soft_impl=impl, temperature=temperature)
+        yield lambda: fn(x, y, p, kernel=level, soft_impl=impl, temperature=temperature), ""
         for fill in FILLS:
             def run_batch(fill=fill):
                 u.set_isa_level(level)
@@ -280,20 +282,22 @@ def test_true_range_failures_keep_their_messages(level, impl, gap, case):
                     return batch.score_and_grad()
                 finally:
                     u.set_isa_level("auto")
-            yield run_batch
+            yield run_batch, " (pair 0)"
 
             def run_align(fill=fill):
                 batch = soft_batch(cls, gap, (fill, "dynamic", "eager", False), impl)
                 batch.soft_temperature = temperature
                 return batch.align([x], [y], p, kernel=level)
-            yield run_align
+            yield run_align, " (pair 0)"
 
-    for call in outcomes():
+    for call, pair in outcomes():
         if impl in failing:
             with pytest.raises(ValueError) as e:
                 call()
-            assert ok(str(e.value), impl), str(e.value)
-            assert "has no alignment of finite score" not in str(e.value)
+            message = str(e.value)
+            assert message.endswith(pair) and "(pair" not in message[: len(message) - len(pair)], message
+            assert ok(message[: len(message) - len(pair)], impl), message
+            assert "has no alignment of finite score" not in message
         else:
             call()
 

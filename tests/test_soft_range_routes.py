@@ -88,12 +88,22 @@ def streamed(cls, gap, T, impl, level):
     return r.scores[0], flat(r.grad)
 
 
+def pass_outcome(call):
+    """outcome() of a batch pass or align(), whose refusal is the module
+    function's text with the pair's index appended: that text."""
+    r = outcome(call)
+    if isinstance(r, str):
+        assert r.endswith(" (pair 0)"), r
+        return r[: -len(" (pair 0)")]
+    return r
+
+
 def routes(cls, gap, T, impl, level):
     return {
         "function": outcome(lambda: function(cls, gap, T, impl, level)),
-        "striped": outcome(lambda: stored(cls, gap, "striped", T, impl, level)),
-        "interpair": outcome(lambda: stored(cls, gap, "interpair", T, impl, level)),
-        "align": outcome(lambda: streamed(cls, gap, T, impl, level)),
+        "striped": pass_outcome(lambda: stored(cls, gap, "striped", T, impl, level)),
+        "interpair": pass_outcome(lambda: stored(cls, gap, "interpair", T, impl, level)),
+        "align": pass_outcome(lambda: streamed(cls, gap, T, impl, level)),
     }
 
 

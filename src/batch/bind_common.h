@@ -45,7 +45,9 @@ struct ClassNames<double> {
     "and the gradient its derivative w.r.t. params: the expected counts under\n"       \
     "params/T.  T -> 0 approaches the Viterbi score and hard counts; lower T\n"        \
     "widens the dynamic range, so the default soft_impl=\"scaled\" eventually\n"       \
-    "raises (use \"scaled_or_log\" when annealing towards 0)."
+    "raises (use \"scaled_or_log\" when annealing towards 0).  At a T so high\n"      \
+    "that T*log Z overflows a double (near the largest double) the pair is\n"        \
+    "refused with ValueError under every soft_impl."
 
 // What a band around a pair's own last alignment can leave out; the texts
 // of banded_grad and realign_banded end with it.

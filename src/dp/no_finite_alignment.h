@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "dp/soft_refusal.h"
+
 namespace ulmora {
 
 class NoFiniteAlignment : public std::domain_error {
@@ -35,13 +37,16 @@ private:
     bool banded_;
 };
 
-// Runs f(); a NoFiniteAlignment from it leaves naming the pair as "pair <index>".
+// Runs f(); a NoFiniteAlignment from it leaves naming the pair as "pair
+// <index>", a SoftRangeError with " (pair <index>)" appended.
 template <class F>
 void naming_pair(std::uint64_t index, F&& f) {
     try {
         f();
     } catch (const NoFiniteAlignment& e) {
         throw e.renamed("pair " + std::to_string(index));
+    } catch (const SoftRangeError& e) {
+        throw e.for_pair(index);
     }
 }
 

@@ -223,7 +223,7 @@ void log_pass_linear(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>&
 }
 
 [[noreturn]] void raise_scaled_range(std::int32_t m, std::int32_t n) {
-    throw std::domain_error(
+    throw SoftRangeError(
         "ulmora: soft path: this pair's dynamic range does not fit the scaled probability-space "
         "forward-backward (lengths " +
         std::to_string(m) + " x " + std::to_string(n) +
@@ -238,11 +238,30 @@ void log_pass_linear(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>&
 [[noreturn]] void raise_soft_unrecoverable(std::int32_t m, std::int32_t n, double temperature) {
     char t[32];
     std::snprintf(t, sizeof t, "%g", temperature);
-    throw std::domain_error(
+    throw SoftRangeError(
         "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
         ") cannot be computed at soft temperature " + t +
         " by any soft_impl: the parameters divided by the temperature leave the double range, or the "
         "log-space sums lose their precision. Raise the temperature or scale the parameters down.");
+}
+
+// The soft score T*log Z of a pass that succeeded, refused where it
+// overflows a double (a temperature near the largest double): no soft_impl
+// can return it, so none is recommended.
+double soft_score_or_refuse(std::int32_t m, std::int32_t n, double log_z, double temperature) {
+    if (soft_score_fits(log_z, temperature)) return log_z * temperature;
+    char t[32];
+    char z[32];
+    char product[40];
+    std::snprintf(t, sizeof t, "%g", temperature);
+    std::snprintf(z, sizeof z, "%g", log_z);
+    std::snprintf(product, sizeof product, "%.3Lg",
+                  static_cast<long double>(log_z) * static_cast<long double>(temperature));
+    throw SoftRangeError("ulmora: soft path: the soft score T*log Z of this pair (lengths " +
+                         std::to_string(m) + " x " + std::to_string(n) +
+                         ") does not fit a double at soft temperature " + t + ": log Z is " + z +
+                         ", so T*log Z is about " + product +
+                         ", beyond the largest double (1.8e+308). Lower the temperature.");
 }
 
 #include "kernels/soft_conservation.h"
@@ -940,7 +959,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     s.scaled_ok = 0;
     if (s.soft_impl != SoftImpl::Log) {
         if (s.forward_back_scaled_(ws)) {
-            s.log_z = s.log_z * s.soft_temperature;
+            s.log_z = soft_score_or_refuse(s.rows, s.cols, s.log_z, s.soft_temperature);
             s.has_soft_counts = 1;
             s.scaled_ok = 1;
             s.fb_done = 1;
@@ -1006,7 +1025,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
         s.soft_gap_counts[1] = record.gap_extend_a;
         s.soft_gap_counts[2] = record.gap_open_b;
         s.soft_gap_counts[3] = record.gap_extend_b;
-        s.log_z = s.log_z * t;
+        s.log_z = soft_score_or_refuse(s.rows, s.cols, s.log_z, t);
         s.has_soft_counts = 1;
     }
     s.fb_done = 1;

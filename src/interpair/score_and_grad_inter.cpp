@@ -13,6 +13,7 @@
 
 #include "batch/batch_engine.h"
 #include "dp/soft_factors.h"
+#include "dp/soft_refusal.h"
 #include "dp/viterbi.h"
 #include "kernels/interpair_soft_args.h"
 
@@ -219,7 +220,10 @@ void BatchEngine<T, G, M>::inter_group_(const LaneGroup& g, Work& w, LaneScratch
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t p = plan.order[g.begin + k];
         refusals.attempt(p, [&] {
-            const bool has_lane = soft_ok && soft_lanes.ok[k] != 0;
+            // A lane whose soft score overflows runs alone, where the
+            // per-pair pass refuses it under its own index.
+            const bool has_lane = soft_ok && soft_lanes.ok[k] != 0 &&
+                                  soft_score_fits(soft_lanes.log_z[k], settings_.soft_temperature);
             SoftLaneResult lane{};
             if (has_lane) lane = soft_lanes.result(k, K);
             if (!filled) {

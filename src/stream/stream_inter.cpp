@@ -9,6 +9,7 @@
 
 #include "batch/batch_engine.h"
 #include "dp/soft_factors.h"
+#include "dp/soft_refusal.h"
 #include "kernels/interpair_soft_args.h"
 
 namespace ulmora {
@@ -205,9 +206,10 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
         for (std::uint64_t l = 0; l < g.end - g.begin; ++l) {
             const std::uint64_t i = groups.order[g.begin + l];
             refusals.attempt(i, [&] {
-                // A lane outside the scaled pass's range: the per-pair soft
-                // path, at once, so the counts still add in lane order.
-                if (soft.ok[l] == 0) return single(i);
+                // A lane outside the scaled pass's range, or whose soft score
+                // overflows: the per-pair soft path (which refuses the
+                // latter), at once, so the counts still add in lane order.
+                if (soft.ok[l] == 0 || !soft_score_fits(soft.log_z[l], temperature)) return single(i);
                 store(i, soft.log_z[l] * temperature);
                 const double* counts = soft.subst_grad.data() + l * kk;
                 for (std::size_t k = 0; k < kk; ++k) thread_grad.matrix[k] += counts[k];
