@@ -3,6 +3,7 @@ MemoryError before its tables are allocated: the message names the pair's
 lengths, the bytes and the routes that fit. The pairs here need terabytes,
 more than any machine this runs on, and the test checks that the process
 did not grow while the call was refused."""
+import math
 import os
 import re
 
@@ -56,8 +57,9 @@ CASES = [
      "soft forward-backward tables"),
     ("banded score", (LONG_A, LONG_B),
      lambda a, b, p: u.nw_score_affine_double(a, b, p, band=WIDE), f"banded tables (band {WIDE})"),
+    # A banded soft call is refused for its soft pages, which cover its banded tables.
     ("banded soft gradient", (LONG_A, LONG_B),
-     lambda a, b, p: u.sw_soft_grad(a, b, p, band=WIDE), f"banded tables (band {WIDE})"),
+     lambda a, b, p: u.sw_soft_grad(a, b, p, band=WIDE), f"banded soft tables (band {WIDE})"),
     ("standalone pair", (M6, M6), standalone, "full-DP traceback pointers"),
     ("batch pass", (M6, M6), batch_pass, "full-DP traceback pointers"),
     ("streamed soft pair", (M6, M6), streamed, "soft forward-backward tables"),
@@ -106,3 +108,143 @@ def test_the_band_offered_is_the_widest_that_fits():
     assert f"for banded tables (band {widest + 1})" in message
     assert int(re.search(r"\((\d+) bytes\) for ", message).group(1)) > PHYSICAL
     assert f"a band of at most {widest} " in message
+
+
+# --------------------------------------------------------------------------
+# Soft passes: refused before any guide pass, with the routes of the caller.
+#
+# The pairs are n x n with n such that the full soft pass needs about twice
+# this machine's memory: every other route fits (a band, hard gradients by
+# any traceback, score-only), and a pass that ran a guide or another pair
+# before refusing would show it, in seconds rather than hours.
+
+SCORE_ONLY = 'score-only (grad_mode="none", or a score function without band=: about '
+SOFT_FULL = " for soft forward-backward tables, more than this machine's physical memory ("
+
+
+def soft_size(gap):
+    states = 3 if gap == "affine" else 1
+    n = math.isqrt(2 * PHYSICAL // (8 * states))
+    return n - n % 2
+
+
+def big_pair(gap="affine"):
+    n = soft_size(gap)
+    return "A" * n, "AC" * (n // 2)
+
+
+def soft_refusal(call, gap="affine"):
+    """The refusal's message and its routes; no table of the pair was built
+    first (a guide pass's Hirschberg rows and leaf block alone take 70 MiB)."""
+    n = soft_size(gap)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS")
+    with pytest.raises(MemoryError) as info:
+        call()
+    assert (status_kib("VmHWM") - before) / 1024 < 32
+    message = str(info.value)
+    assert message.startswith(f"ulmora: the pair (lengths {n} x {n}) needs about "), message
+    return message, message.split("; routes that fit: ", 1)[1]
+
+
+def soft_batch(gap="affine", traceback="auto", **settings):
+    b = u.SeqPairBatch(2, gap_model=gap, mode="global", grad_mode="soft", traceback=traceback)
+    for k, v in settings.items():
+        setattr(b, k, v)
+    return b
+
+
+FILL_SETTINGS = [dict(fill=f, schedule=s, soft_guide=g, soft_impl=i)
+                 for f in ("interpair", "striped", "rowwise") for s in ("dynamic", "sorted")
+                 for g in ("eager", "lazy", "posterior") for i in ("scaled", "scaled_or_log")
+                 if not (f == "interpair" and s == "sorted")]
+
+
+@pytest.mark.parametrize("settings", FILL_SETTINGS, ids=lambda d: "-".join(d.values()))
+@pytest.mark.parametrize("keep_paths", [False, True])
+def test_a_soft_batch_refuses_before_any_pair_is_aligned(settings, keep_paths):
+    a, b = big_pair()
+    batch = soft_batch(**settings)
+    # Short pairs on both sides of the long one: none of them runs, and the
+    # long one gets no Viterbi guide first.
+    batch.add_many(["GATTACA", a, "ACGT"], ["GATCA", b, "AGT"], params())
+    message, fits = soft_refusal(lambda: batch.score_and_grad(keep_paths=keep_paths))
+    assert SOFT_FULL in message
+    assert fits.startswith("a band of at most ") and " of align() or of the soft module functions: about " in fits
+    assert "hard gradients (grad_mode=\"hard\" with this batch's traceback: about " in fits
+    assert SCORE_ONLY in fits and "irschberg" not in message
+    for i in range(3):
+        assert batch[i].guide_j is None and batch[i].score is None, i
+
+
+@pytest.mark.parametrize("traceback", ["auto", "hirschberg", "hirschberg_pmax", "pointers"])
+@pytest.mark.parametrize("gap", ["affine", "linear"])
+@pytest.mark.parametrize("call", ["align_full", "score_and_grad"])
+def test_a_soft_pair_refuses_before_its_guide_naming_only_routes_that_fit_it(traceback, gap, call):
+    a, b = big_pair(gap)
+    sp = u.SeqPair(a, b, params(), gap_model=gap, grad_mode="soft", traceback=traceback)
+    message, fits = soft_refusal(getattr(sp, call), gap)
+    assert SOFT_FULL in message
+    assert " of the soft module functions or of align(): about " in fits
+    # Hard gradients by the pair's own traceback, named as such: a pair built
+    # with a Hirschberg traceback is not sent to one again.
+    assert "hard gradients (grad_mode=\"hard\" with this pair's traceback: about " in fits
+    assert "irschberg" not in message
+    assert SCORE_ONLY in fits
+    assert sp.guide_j is None and sp.score is None
+
+
+def test_a_view_of_a_soft_batch_refuses_before_its_guide():
+    a, b = big_pair()
+    batch = soft_batch()
+    batch.add_many(["ACGT", a], ["AGT", b], params())
+    message, fits = soft_refusal(batch[1].align_full)
+    assert SOFT_FULL in message and "irschberg" not in message
+    assert " of the soft module functions or of align(): about " in fits
+    assert "hard gradients (grad_mode=\"hard\" with this pair's traceback: about " in fits
+    assert batch[1].guide_j is None and batch[0].guide_j is None
+
+
+@pytest.mark.parametrize("fill", ["interpair", "striped"])
+@pytest.mark.parametrize("banded", [False, True])
+def test_align_refuses_a_soft_problem_before_any_problem_runs(fill, banded):
+    a, b = big_pair()
+    s = soft_batch(fill=fill)
+    band = len(b) if banded else 0
+    message, fits = soft_refusal(lambda: s.align(["ACGT", a], ["AGT", b], params(), band=band))
+    if banded:
+        assert f" for banded soft tables (band {band}), more than" in message
+        widest = int(re.match(r"a narrower band, at most (\d+) \(band=\1 of align\(\): about ", fits).group(1))
+        # One column more than the band it names is refused in turn, naming it again.
+        message, fits = soft_refusal(lambda: s.align(["ACGT", a], ["AGT", b], params(), band=widest + 1))
+        assert fits.startswith(f"a narrower band, at most {widest} (band={widest} of align(): about ")
+    else:
+        assert SOFT_FULL in message and re.match(r"a band of at most (\d+) \(band=\1 of align\(\): ", fits)
+    assert "hard gradients (grad_mode=\"hard\" with this batch's traceback: about " in fits
+    assert "irschberg" not in message
+
+
+@pytest.mark.parametrize("name", ["nw_affine_soft_grad", "sw_affine_soft_grad_double", "nw_soft_grad"])
+def test_a_soft_module_function_names_its_own_routes(name):
+    gap = "linear" if name.startswith("nw_soft") else "affine"
+    a, b = big_pair(gap)
+    f = getattr(u, name)
+    message, fits = soft_refusal(lambda: f(a, b, params()), gap)
+    assert SOFT_FULL in message and re.match(r"a band of at most (\d+) \(band=\1 of this function: about ", fits)
+    assert 'hard gradients (the hard-gradient form of this function, its name without "_soft": ' in fits
+    assert "irschberg" not in message
+    message, fits = soft_refusal(lambda: f(a, b, params(), band=len(b)), gap)
+    assert f" for banded soft tables (band {len(b)})" in message
+    assert re.match(r"a narrower band, at most (\d+) \(band=\1: about ", fits), fits
+
+
+def test_a_gap_bonus_names_no_hard_route_that_would_refuse():
+    a, b = big_pair()
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    bonus = u.AlignParams(u.SubstMatrix(m, "ACGT"), -1.0, 1.0, 3.0, 1.0)
+    sp = u.SeqPair(a, b, bonus, grad_mode="soft", traceback="hirschberg")
+    message, fits = soft_refusal(sp.align_full)
+    # Its Hirschberg traceback refuses a negative gap cost.
+    assert "hard gradients" not in fits and "irschberg" not in message

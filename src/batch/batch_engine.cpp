@@ -384,7 +384,23 @@ void BatchEngine<T, G, M>::prepare_paths_(bool keep_paths, bool release) {
 }
 
 template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller caller,
+                                             std::size_t begin, std::size_t end) const {
+    if (grad_mode_ != static_cast<std::int32_t>(GradMode::Soft)) return;
+    for (std::size_t i = begin; i < end; ++i) {
+        const PairExtent p = problem_extent<G, T>(len_a(i), len_b(i), alphabet_->size(),
+                                                  settings_.hb_cutoff, settings_.soft_impl);
+        // The band as the banded loader clamps it, to the width of B.
+        const std::int64_t band =
+            bandwidth < 0 ? -1 : std::min(bandwidth, static_cast<std::int64_t>(len_b(i)));
+        check_soft_memory(p, band, soft_route_context<T, G, M>(*segments_[segment_of_[i]].params,
+                                                               settings_.traceback, caller));
+    }
+}
+
+template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::score_and_grad_with_dp(bool keep_paths) {
+    check_soft_memory_(-1, SoftCaller::Batch, 0, pair_count());
     prepare_paths_(keep_paths, true);
     ++run_gen_;
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !keep_paths) {

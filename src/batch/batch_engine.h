@@ -251,6 +251,12 @@ struct BatchEngine {
     // The full-DP pass over every pair: paths prepared, run generation
     // advanced, then one schedule.
     void score_and_grad_with_dp(bool keep_paths);
+    // A soft problem type only: refuses the lowest of pairs begin..end-1
+    // whose soft pass (full DP for bandwidth < 0, else that band) this
+    // machine cannot hold, naming the routes that fit `caller`. It reads the
+    // lengths alone, so every pass runs it before any work, guides included.
+    void check_soft_memory_(std::int64_t bandwidth, SoftCaller caller, std::size_t begin,
+                            std::size_t end) const;
     // Pairs handed out one at a time in index order from one counter.
     void score_and_grad_dynamic_(bool keep_paths);
     // Pairs by estimated cost: one chunk per thread, most expensive first,

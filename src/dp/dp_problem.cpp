@@ -109,6 +109,7 @@ void BandedDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, cons
     // Before the diagonal guide, which alone takes four bytes a row: a long
     // A makes every per-row structure of a banded call large.
     const PairExtent extent = pair_extent<G>(*this);
+    if (this->soft_route) check_soft_memory(extent, this->band, *this->soft_route);
     check_route_memory(extent, DpRoute::Band, route_bytes(extent, DpRoute::Band, this->band),
                        this->band);
     if (guide.empty()) {

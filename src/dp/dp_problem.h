@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -98,6 +99,11 @@ struct DpSolverBase {
     std::vector<std::int32_t> row_ranges;
     double soft_gap_counts[4] = {0.0, 0.0, 0.0, 0.0};
     std::int32_t end_state = 0;
+    // Set by an owner that loads the pair for a soft pass: the banded loader
+    // then checks the soft pass's memory before the banded Viterbi spans'
+    // (which its pages cover), so that a refusal names the routes that fit
+    // that owner.
+    std::optional<RouteContext> soft_route;
 
     DpSolverBase() = default;
     explicit DpSolverBase(std::int32_t level) : isa_level(level) {}
@@ -152,18 +158,49 @@ protected:
     }
 };
 
+// A pair as the memory estimates see it, from its lengths and the settings
+// of the solver that would take it.
+template <GapModel G, class T>
+PairExtent problem_extent(std::uint64_t m, std::uint64_t n, std::int32_t alphabet_size,
+                          std::int32_t hb_cutoff, std::int32_t soft_impl) {
+    PairExtent p;
+    p.m = m;
+    p.n = n;
+    p.elem = sizeof(T);
+    p.states = G == GapModel::Affine ? 3 : 1;
+    p.alphabet = static_cast<std::uint32_t>(alphabet_size);
+    p.hb_cutoff = static_cast<std::uint32_t>(std::max(hb_cutoff, 1));
+    p.soft_tables = soft_impl == SoftImpl::Scaled ? 1 : 2;
+    return p;
+}
+
 // The loaded pair as the memory estimates see it.
 template <GapModel G, class T>
 PairExtent pair_extent(const DpSolverBase<T>& s) {
-    PairExtent p;
-    p.m = s.m;
-    p.n = s.n;
-    p.elem = sizeof(T);
-    p.states = G == GapModel::Affine ? 3 : 1;
-    p.alphabet = static_cast<std::uint32_t>(s.alphabet_size);
-    p.hb_cutoff = static_cast<std::uint32_t>(std::max(s.hb_cutoff, 1));
-    p.soft_tables = s.soft_impl == SoftImpl::Scaled ? 1 : 2;
-    return p;
+    return problem_extent<G, T>(s.m, s.n, s.alphabet_size, s.hb_cutoff, s.soft_impl);
+}
+
+// Every gap cost the model uses is >= 0 (NaN fails the test): what a
+// Hirschberg traceback needs.
+template <GapModel G>
+bool gap_costs_admissible(const AlignParams& p) {
+    if (!(p.gap_extend_a >= 0.0) || !(p.gap_extend_b >= 0.0)) return false;
+    if constexpr (G == GapModel::Affine) {
+        if (!(p.gap_open_a >= 0.0) || !(p.gap_open_b >= 0.0)) return false;
+    }
+    return true;
+}
+
+// What a soft pass's memory refusal names for `caller`, whose hard
+// traceback setting is `traceback` (Traceback::Auto allowed), under params.
+template <class T, GapModel G, AlignMode M>
+RouteContext soft_route_context(const AlignParams& params, std::int32_t traceback, SoftCaller caller) {
+    RouteContext c;
+    c.caller = caller;
+    c.traceback_auto = traceback == Traceback::Auto;
+    c.traceback = c.traceback_auto ? auto_traceback<T, G, M>() : traceback;
+    c.gaps_admissible = gap_costs_admissible<G>(params);
+    return c;
 }
 
 // Aligns over every cell of the (m+1) x (n+1) lattice.
@@ -392,5 +429,16 @@ private:
 
 public:
 };
+
+// The soft pass's memory need of a loaded solver against the machine
+// (memory_need.h): every cell of the full solver, the band of the banded one.
+template <class T, GapModel G, AlignMode M>
+void check_soft_memory_of(const FullDp<T, G, M>& s, const RouteContext& context) {
+    check_soft_memory(pair_extent<G>(s), -1, context);
+}
+template <class T, GapModel G, AlignMode M>
+void check_soft_memory_of(const BandedDp<T, G, M>& s, const RouteContext& context) {
+    check_soft_memory(pair_extent<G>(s), s.band, context);
+}
 
 }  // namespace ulmora

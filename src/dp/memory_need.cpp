@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "module/options.h"
+
 namespace ulmora {
 
 namespace {
@@ -56,17 +58,92 @@ std::string route_text(DpRoute route, std::int64_t band) {
     return "tables";
 }
 
-// The widest band (up to n) whose route fits `limit`; -1 when not even band 0 does.
-std::int64_t widest_band(const PairExtent& p, DpRoute banded, double limit) {
-    if (route_bytes(p, banded, 0) > limit) return -1;
+// The widest band (up to n) whose need(band) fits `limit`; -1 when not even
+// band 0 does. need grows with the band.
+template <class Need>
+std::int64_t widest_band_by(const PairExtent& p, double limit, const Need& need) {
+    if (need(0) > limit) return -1;
     std::int64_t lo = 0;
     std::int64_t hi = static_cast<std::int64_t>(p.n);
     while (lo < hi) {
         const std::int64_t mid = lo + (hi - lo + 1) / 2;
-        if (route_bytes(p, banded, mid) <= limit) lo = mid;
+        if (need(mid) <= limit) lo = mid;
         else hi = mid - 1;
     }
     return lo;
+}
+
+std::int64_t widest_band(const PairExtent& p, DpRoute banded, double limit) {
+    return widest_band_by(p, limit, [&](std::int64_t b) { return route_bytes(p, banded, b); });
+}
+
+// A banded soft pass loads its pair into the banded solver, which holds the
+// band's Viterbi spans as well: a band fits only where both do.
+double soft_band_bytes(const PairExtent& p, std::int64_t band) {
+    return std::max(route_bytes(p, DpRoute::SoftBand, band), route_bytes(p, DpRoute::Band, band));
+}
+
+// The hard route that the caller's own traceback takes for the pair, as
+// compute_viterbi picks it: none when the traceback is unknown, or when it
+// would refuse the gap costs instead.
+bool own_hard_route(const PairExtent& p, const RouteContext& c, DpRoute& route) {
+    if (c.traceback < 0) return false;
+    if (c.traceback == Traceback::Scores) route = DpRoute::ScoreTables;
+    else if (c.traceback == Traceback::Pointers || p.m <= p.hb_cutoff) route = DpRoute::PointerPlanes;
+    else if (c.gaps_admissible) route = DpRoute::Hirschberg;
+    else if (c.traceback_auto) route = DpRoute::PointerPlanes;
+    else return false;
+    return true;
+}
+
+// How the caller asks for a band of w (narrower: it asked for a wider one).
+std::string soft_band_call(SoftCaller caller, bool narrower, std::int64_t w) {
+    const std::string b = "band=" + std::to_string(w);
+    switch (caller) {
+        case SoftCaller::Function: return narrower ? b : b + " of this function";
+        case SoftCaller::Pair:
+            return narrower ? "realign_banded(" + std::to_string(w) + ")"
+                            : b + " of the soft module functions or of align()";
+        case SoftCaller::Batch:
+            return narrower ? "banded_grad(" + std::to_string(w) + ")"
+                            : b + " of align() or of the soft module functions";
+        case SoftCaller::Stream: return b + " of align()";
+        case SoftCaller::Any: break;
+    }
+    return narrower ? "" : "band= of the module functions and align()";
+}
+
+// How the caller gets hard gradients by its own traceback.
+const char* own_hard_call(SoftCaller caller) {
+    switch (caller) {
+        case SoftCaller::Function: return "the hard-gradient form of this function, its name without \"_soft\"";
+        case SoftCaller::Pair: return "grad_mode=\"hard\" with this pair's traceback";
+        case SoftCaller::Batch:
+        case SoftCaller::Stream: return "grad_mode=\"hard\" with this batch's traceback";
+        case SoftCaller::Any: break;
+    }
+    return "grad_mode=\"hard\"";
+}
+
+// The routes that fit a soft pass refused for its memory, in the caller's terms.
+template <class Add>
+void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, double limit,
+                     const RouteContext& c, const Add& add) {
+    const bool narrower = route == DpRoute::SoftBand;
+    const std::int64_t w = widest_band_by(p, limit, [&](std::int64_t b) { return soft_band_bytes(p, b); });
+    if (w >= 0 && (!narrower || w < band)) {
+        const std::string call = soft_band_call(c.caller, narrower, w);
+        add((narrower ? "a narrower band, at most " : "a band of at most ") + std::to_string(w) + " (" +
+            call + (call.empty() ? "" : ": ") + "about " + bytes_text(soft_band_bytes(p, w)) + ")");
+    }
+    DpRoute own = DpRoute::PointerPlanes;
+    const double hirschberg = route_bytes(p, DpRoute::Hirschberg);
+    if (own_hard_route(p, c, own) && route_bytes(p, own) <= limit)
+        add(std::string("hard gradients (") + own_hard_call(c.caller) + ": about " +
+            bytes_text(route_bytes(p, own)) + ")");
+    else if (c.gaps_admissible && p.m > p.hb_cutoff && hirschberg <= limit)
+        add("hard gradients (grad_mode=\"hard\" with traceback=\"hirschberg\" of a batch or SeqPair: "
+            "about " + bytes_text(hirschberg) + ")");
 }
 
 }  // namespace
@@ -108,8 +185,15 @@ void check_route_memory(const PairExtent& p, DpRoute route, double need, std::in
     if (need > physical_memory_bytes()) raise_route_memory(p, route, need, band, false);
 }
 
+void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContext& context) {
+    const DpRoute route = band < 0 ? DpRoute::SoftFull : DpRoute::SoftBand;
+    const std::int64_t b = band < 0 ? 0 : band;
+    const double need = route_bytes(p, route, b);
+    if (need > physical_memory_bytes()) raise_route_memory(p, route, need, b, false, context);
+}
+
 void raise_route_memory(const PairExtent& p, DpRoute route, double need, std::int64_t band,
-                        bool allocation_failed) {
+                        bool allocation_failed, const RouteContext& context) {
     const double phys = physical_memory_bytes();
     // A route fits when it needs less than the machine has, and less than
     // what just failed to allocate.
@@ -126,20 +210,23 @@ void raise_route_memory(const PairExtent& p, DpRoute route, double need, std::in
 
     std::string fits;
     auto add = [&fits](const std::string& what) { fits += (fits.empty() ? "" : ", ") + what; };
-    const bool soft = route == DpRoute::SoftFull || route == DpRoute::SoftBand;
-    if (route != DpRoute::Hirschberg && route != DpRoute::ScoreOnly) {
-        const double h = route_bytes(p, DpRoute::Hirschberg);
-        if (h <= limit)
-            add("a Hirschberg traceback (traceback=\"hirschberg\" of a batch or SeqPair: about " +
-                bytes_text(h) + ")");
+    // A soft pass has no Hirschberg traceback: its routes are its own.
+    if (route == DpRoute::SoftFull || route == DpRoute::SoftBand) {
+        add_soft_routes(p, route, band, limit, context, add);
+    } else {
+        if (route != DpRoute::Hirschberg && route != DpRoute::ScoreOnly) {
+            const double h = route_bytes(p, DpRoute::Hirschberg);
+            if (h <= limit)
+                add("a Hirschberg traceback (traceback=\"hirschberg\" of a batch or SeqPair: about " +
+                    bytes_text(h) + ")");
+        }
+        const std::int64_t w = widest_band(p, DpRoute::Band, limit);
+        if (w >= 0 && (route == DpRoute::Band ? w < band : true))
+            add("a band of at most " + std::to_string(w) +
+                " (band= of the module functions and align(), banded_grad(bandwidth) of a batch: "
+                "about " +
+                bytes_text(route_bytes(p, DpRoute::Band, w)) + ")");
     }
-    const DpRoute banded = soft ? DpRoute::SoftBand : DpRoute::Band;
-    const std::int64_t w = widest_band(p, banded, limit);
-    if (w >= 0 && (route == banded ? w < band : true))
-        add("a band of at most " + std::to_string(w) +
-            " (band= of the module functions and align(), banded_grad(bandwidth) of a batch: "
-            "about " +
-            bytes_text(route_bytes(p, banded, w)) + ")");
     if (route != DpRoute::ScoreOnly) {
         const double so = route_bytes(p, DpRoute::ScoreOnly);
         if (so <= limit)

@@ -56,6 +56,36 @@ struct PairExtent {
 // bits for the longest pairs); band: columns on each side of the guide.
 double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band = 0);
 
+// Who asks for a soft pass, for the routes its memory refusal names: each
+// caller has its own way to a band (band= of a function or of align(),
+// banded_grad(), realign_banded()) and its own hard traceback.
+enum class SoftCaller : std::uint8_t {
+    Any,       // unknown: a solver's own check
+    Function,  // a soft module function
+    Pair,      // SeqPair.align_full(), score_and_grad(), realign_banded()
+    Batch,     // a batch's score_and_grad() or banded_grad()
+    Stream,    // align()
+};
+
+// What the routes of a soft refusal depend on besides the pair's extent.
+struct RouteContext {
+    SoftCaller caller = SoftCaller::Any;
+    // The caller's hard traceback (a Traceback value, Auto resolved), or -1
+    // when unknown; traceback_auto: it was resolved from "auto".
+    std::int32_t traceback = -1;
+    bool traceback_auto = false;
+    // No gap cost is negative, so a Hirschberg traceback may run.
+    bool gaps_admissible = false;
+};
+
+// Raises PairMemoryError, before anything is allocated or aligned, when the
+// soft pass of the pair (full DP for band < 0, else the pages the band
+// touches) needs more than the physical memory; the routes it names are the
+// ones that fit the caller (a band, or a narrower one, in the caller's own
+// calls; hard gradients; score-only), never a route that would refuse the
+// same way.
+void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContext& context);
+
 // Raises PairMemoryError when `need` bytes exceed the physical memory,
 // naming the pair's lengths, the need, the route and the routes that fit.
 // A comparison and nothing else unless it raises.
@@ -67,9 +97,11 @@ template <class F>
 void with_route_memory(const PairExtent& p, DpRoute route, std::int64_t band, F&& f);
 
 // The message of a route that does not fit, for an allocation that failed
-// (allocation_failed) or for a need above the physical memory.
+// (allocation_failed) or for a need above the physical memory; the context
+// decides the routes named for a soft pass.
 [[noreturn]] void raise_route_memory(const PairExtent& p, DpRoute route, double need,
-                                     std::int64_t band, bool allocation_failed);
+                                     std::int64_t band, bool allocation_failed,
+                                     const RouteContext& context = {});
 
 template <class F>
 void with_route_memory(const PairExtent& p, DpRoute route, std::int64_t band, F&& f) {

@@ -20,16 +20,6 @@ constexpr std::uint64_t kSmallTableBytes = std::uint64_t{2} << 20;
 
 enum class Route { Scores, Pointers, Hirschberg };
 
-// Every gap cost the model uses is >= 0; NaN fails the test.
-template <GapModel G>
-bool gap_costs_admissible(const AlignParams& p) {
-    if (!(p.gap_extend_a >= 0.0) || !(p.gap_extend_b >= 0.0)) return false;
-    if constexpr (G == GapModel::Affine) {
-        if (!(p.gap_open_a >= 0.0) || !(p.gap_open_b >= 0.0)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 template <class T, GapModel G, AlignMode M>

@@ -27,7 +27,13 @@ nb::tuple module_soft_grad(std::string_view seq_a, std::string_view seq_b, const
                            std::int32_t band, std::string_view aligned_a, std::string_view aligned_b,
                            std::string_view kernel, std::string_view soft_impl, double temperature) {
     std::int32_t impl = SoftImpl::Scaled;
+    // A refusal for memory names the routes this function's callers have:
+    // its own band=, its hard-gradient form (whose traceback is the one that
+    // auto gives), score-only. The banded solver checks at its load, before
+    // the banded Viterbi spans, the full one here, after every argument check.
+    const RouteContext route = soft_route_context<T, G, M>(params, Traceback::Auto, SoftCaller::Function);
     auto run = [&](auto& solver, DpWorkspace<T>& ws) {
+        check_soft_memory_of(solver, route);
         solver.compute_forward_back(ws);
         AlignParams grad(params.alphabet);
         add_soft_grad(solver, ws, grad);
@@ -38,6 +44,7 @@ nb::tuple module_soft_grad(std::string_view seq_a, std::string_view seq_b, const
     auto configure = [&](auto& solver) {
         solver.soft_impl = impl;
         solver.set_soft_temperature(temperature);
+        solver.soft_route = route;
     };
     return run_one_pair<T, G, M>(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel, run,
                                  after_encode, configure);

@@ -2,6 +2,7 @@
 // the routing of the call and the per-problem pass, whose runners each own a
 // solver, a workspace, two code vectors and a gradient accumulator, so the DP
 // memory follows the number of threads, never the number of problems.
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,16 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
     // a call with a bad band or too long a sequence as well is refused for
     // those, as it always was.
     check_stream_params(params, double_forms_);
+    // Before any problem runs: a soft problem this machine cannot hold is
+    // refused now, not after the problems before it.
+    if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft)) {
+        const RouteContext route = soft_route_context<T, G, M>(params, settings_.traceback, SoftCaller::Stream);
+        for (const ProblemInstance& p : problems)
+            check_soft_memory(problem_extent<G, T>(p.a.size(), p.b.size(), params.alphabet->size(),
+                                                   settings_.hb_cutoff, settings_.soft_impl),
+                              banded ? std::min(std::int64_t{band}, static_cast<std::int64_t>(p.b.size())) : -1,
+                              route);
+    }
 
     // Fill "interpair": problems of like size run as the lanes of one kernel
     // call where the level has the kernels this problem type needs;

@@ -265,5 +265,56 @@ TEST(BandedPass, TheLongestFirstScheduleTakesTheLargestBandFirst) {
     }
 }
 
+// A soft banded pass too wide for this machine is refused before any pair is
+// touched: no pending guide made (the short pairs' guides are pending), no
+// pair banded. The long pair's guide is no guide at all (-1 in every row),
+// which a band around it would refuse at once otherwise.
+TEST(BandedPass, ASoftBandBeyondMemoryIsRefusedBeforeAnyPair) {
+    const std::string a(1000000, 'A');
+    const std::string b(1000000, 'C');
+    for (bool interpair : {false, true}) {
+        Affine e(static_cast<std::int32_t>(GradMode::Soft), settings_with(2, false, interpair));
+        e.add_many(Views{"ACGT", a, "GAT"}, Views{"AGT", b, "GT"}, dna_params(2, -1, 3, 1), IsaLevel::Auto);
+        for (auto& st : e.status_) st = PairStatus::PathValid | PairStatus::GuidePending;
+        e.status_[1] = PairStatus::PathValid;
+        for (auto& g : e.guides_) g = -1;
+        const auto before = e.status_;
+        try {
+            e.banded_grad_with_dp(400000, false, false);
+            ADD_FAILURE() << "not refused";
+        } catch (const PairMemoryError& x) {
+            const std::string m = x.what();
+            EXPECT_EQ(m.rfind("ulmora: the pair (lengths 1000000 x 1000000) needs about ", 0), 0u) << m;
+            EXPECT_NE(m.find(" for banded soft tables (band 400000), more than"), std::string::npos) << m;
+            EXPECT_NE(m.find("; routes that fit: a narrower band, at most "), std::string::npos) << m;
+            EXPECT_NE(m.find(" (banded_grad("), std::string::npos) << m;
+            EXPECT_EQ(m.find("irschberg"), std::string::npos) << m;
+        }
+        EXPECT_EQ(e.status_, before);
+    }
+}
+
+TEST(BandedPass, APairsSoftRealignBeyondMemoryIsRefusedBeforeItsGuide) {
+    const std::string a(1000000, 'A');
+    const std::string b(1000000, 'C');
+    auto p = SeqPairT<double>::standalone(a, b, dna_params(2, -1, 3, 1), 1, 0, 2, IsaLevel::Auto,
+                                          Traceback::Auto);
+    p.owned_->visit_engine_([](auto& e) {
+        e.status_[0] = PairStatus::PathValid;
+        for (auto& g : e.guides_) g = -1;  // no guide: a band around it is refused at once
+    });
+    try {
+        p.realign_banded(400000);
+        ADD_FAILURE() << "not refused";
+    } catch (const PairMemoryError& x) {
+        const std::string m = x.what();
+        EXPECT_NE(m.find(" for banded soft tables (band 400000), more than"), std::string::npos) << m;
+        EXPECT_NE(m.find(" (realign_banded("), std::string::npos) << m;
+        EXPECT_NE(m.find("hard gradients (grad_mode=\"hard\" with this pair's traceback: about "),
+                  std::string::npos) << m;
+    }
+    EXPECT_EQ(p.status(), PairStatus::PathValid);
+}
+
 }  // namespace
 }  // namespace ulmora

@@ -1,12 +1,15 @@
 // The memory estimates of the per-pair routes and the refusal that names them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dp/memory_need.h"
+#include "module/options.h"
 
 namespace ulmora {
 namespace {
@@ -80,6 +83,121 @@ TEST(MemoryNeed, AnAllocationThatFailsAllTheSameIsNamedLikeARefusal) {
     // Other errors pass unchanged.
     EXPECT_THROW(with_route_memory(p, DpRoute::Band, 2, [] { throw std::invalid_argument("x"); }),
                  std::invalid_argument);
+}
+
+// The routes a soft pass's refusal names, per caller: each in that caller's
+// own calls, none of them a Hirschberg traceback (no soft pass has one), and
+// a band only where it is narrower than the one refused.
+struct SoftCase {
+    const char* what;
+    RouteContext context;
+    std::int64_t band;               // < 0: full DP
+    std::vector<std::string> names;  // what the routes that fit say, in order
+    std::vector<std::string> absent;
+};
+
+RouteContext context_of(SoftCaller caller, std::int32_t traceback, bool automatic, bool admissible) {
+    RouteContext c;
+    c.caller = caller;
+    c.traceback = traceback;
+    c.traceback_auto = automatic;
+    c.gaps_admissible = admissible;
+    return c;
+}
+
+std::string soft_refusal(const PairExtent& p, std::int64_t band, const RouteContext& c) {
+    try {
+        check_soft_memory(p, band, c);
+    } catch (const PairMemoryError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(MemoryNeed, ASoftPassNamesOnlyTheRoutesThatFitItsCaller) {
+    const PairExtent p = affine_double(1000000, 1000000);
+    const std::string hard_own = "hard gradients (grad_mode=\"hard\" with this ";
+    const std::string hard_hb = "hard gradients (grad_mode=\"hard\" with traceback=\"hirschberg\" of a batch or SeqPair";
+    const std::string score_only = "score-only (grad_mode=\"none\", or a score function without band=: about ";
+    const std::vector<SoftCase> cases = {
+        {"function", context_of(SoftCaller::Function, Traceback::Hirschberg, true, true), -1,
+         {" of this function: about ", "hard gradients (the hard-gradient form of this function", score_only},
+         {"Hirschberg", "banded_grad", "realign_banded"}},
+        {"function, banded", context_of(SoftCaller::Function, Traceback::Hirschberg, true, true), 1000000,
+         {"a narrower band, at most ", "hard gradients (the hard-gradient form", score_only}, {"Hirschberg"}},
+        {"pair, own Hirschberg traceback", context_of(SoftCaller::Pair, Traceback::Hirschberg, false, true), -1,
+         {" of the soft module functions or of align(): about ", hard_own + "pair's traceback: about ", score_only},
+         {"irschberg", "realign_banded"}},
+        {"pair, banded", context_of(SoftCaller::Pair, Traceback::HirschbergPmax, true, true), 900000,
+         {"a narrower band, at most ", "(realign_banded(", hard_own + "pair's traceback", score_only},
+         {"irschberg"}},
+        {"pair, pointers", context_of(SoftCaller::Pair, Traceback::Pointers, true, true), -1,
+         {" of the soft module functions or of align()", hard_hb, score_only}, {"this pair's traceback"}},
+        {"batch", context_of(SoftCaller::Batch, Traceback::HirschbergPmax, true, true), -1,
+         {" of align() or of the soft module functions", hard_own + "batch's traceback", score_only},
+         {"irschberg", "banded_grad"}},
+        {"batch, banded", context_of(SoftCaller::Batch, Traceback::Hirschberg, false, true), 800000,
+         {"a narrower band, at most ", "(banded_grad(", hard_own + "batch's traceback", score_only},
+         {"irschberg"}},
+        {"align", context_of(SoftCaller::Stream, Traceback::Hirschberg, false, true), -1,
+         {" of align(): about ", hard_own + "batch's traceback", score_only}, {"irschberg", "module functions"}},
+        // Negative gap costs: no Hirschberg route, and a terabyte pointer plane does not fit.
+        {"align, a gap bonus", context_of(SoftCaller::Stream, Traceback::Hirschberg, true, false), -1,
+         {" of align(): about ", score_only}, {"hard gradients"}},
+        {"a solver's own check", RouteContext{}, -1,
+         {"(band= of the module functions and align(): about ", score_only}, {"hard gradients", "irschberg"}},
+    };
+    for (const SoftCase& c : cases) {
+        const std::string m = soft_refusal(p, c.band, c.context);
+        ASSERT_FALSE(m.empty()) << c.what;
+        const std::string route = c.band < 0 ? "soft forward-backward tables"
+                                             : "banded soft tables (band " + std::to_string(c.band) + ")";
+        EXPECT_NE(m.find(" for " + route + ", more than this machine's physical memory ("), std::string::npos)
+            << c.what << ": " << m;
+        const std::string fits = m.substr(m.find("; routes that fit: "));
+        std::size_t at = 0;
+        for (const std::string& name : c.names) {
+            const std::size_t k = fits.find(name, at);
+            EXPECT_NE(k, std::string::npos) << c.what << ": " << name << " in " << fits;
+            if (k != std::string::npos) at = k;
+        }
+        for (const std::string& name : c.absent)
+            EXPECT_EQ(fits.find(name), std::string::npos) << c.what << ": " << name << " in " << fits;
+    }
+}
+
+TEST(MemoryNeed, TheSoftBandOfferedIsTheWidestThatFitsAndANarrowerOneIsOfferedOnlyBelowTheBand) {
+    const PairExtent p = affine_double(1000000, 1000000);
+    const RouteContext c = context_of(SoftCaller::Batch, Traceback::Hirschberg, false, true);
+    const std::string m = soft_refusal(p, -1, c);
+    const std::size_t k = m.find("a band of at most ");
+    ASSERT_NE(k, std::string::npos) << m;
+    const std::int64_t w = std::stoll(m.substr(k + 18));
+    ASSERT_GE(w, 0);
+    // The band offered fits the soft pages and the banded Viterbi spans; one more does not.
+    EXPECT_LE(route_bytes(p, DpRoute::SoftBand, w), physical_memory_bytes());
+    EXPECT_LE(route_bytes(p, DpRoute::Band, w), physical_memory_bytes());
+    EXPECT_GT(std::max(route_bytes(p, DpRoute::SoftBand, w + 1), route_bytes(p, DpRoute::Band, w + 1)),
+              physical_memory_bytes());
+    // Following it is no refusal; one wider is, offering the same band again.
+    EXPECT_EQ(soft_refusal(p, w, c), "");
+    const std::string wider = soft_refusal(p, w + 1, c);
+    EXPECT_NE(wider.find("a narrower band, at most " + std::to_string(w) + " (banded_grad(" +
+                         std::to_string(w) + "): about "),
+              std::string::npos) << wider;
+}
+
+TEST(MemoryNeed, ASoftAllocationThatFailsNamesNoHirschbergTraceback) {
+    const PairExtent p = affine_double(3000, 2000);
+    try {
+        with_route_memory(p, DpRoute::SoftFull, 0, [] { throw std::bad_alloc(); });
+        ADD_FAILURE() << "not raised";
+    } catch (const PairMemoryError& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("for soft forward-backward tables, and allocating them failed"), std::string::npos) << m;
+        EXPECT_EQ(m.find("irschberg"), std::string::npos) << m;
+        EXPECT_NE(m.find("a band of at most "), std::string::npos) << m;
+    }
 }
 
 }  // namespace
