@@ -1,7 +1,20 @@
 """The rules that the README and the docstrings state with an example: each
-example computes as stated, on every form that the text says follows it."""
+example computes as stated, on every form that the text says follows it.
+The README's code blocks pair up and its Python blocks run, printing and
+returning what their comments say; every figure its prose quotes is checked
+here (FIGURES below), and a figure added without a check fails the test that
+looks for them."""
+import ast
+import contextlib
+import io
+import json
+import math
+import os
 import pathlib
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -154,3 +167,272 @@ def test_the_readme_fences_pair_up():
 def test_the_fence_check_finds_a_broken_fence(text, problem):
     with pytest.raises(AssertionError, match=problem):
         fenced_blocks(text)
+
+
+# --------------------------------------------------------------------------
+# The README's Python blocks run as written, in order, in one namespace
+
+
+def expected_results(lines):
+    """Per line number (1-based in the block): the literal its comment gives,
+    and the output lines that comment-only lines after a print give."""
+    literals, printed = {}, {}
+    for k, line in enumerate(lines, 1):
+        code, sep, comment = line.partition("  # ")
+        if sep and code.strip() and not code.lstrip().startswith("#"):
+            try:
+                literals[k] = ast.literal_eval(comment.strip())
+            except (ValueError, SyntaxError):
+                pass
+        if line.startswith("print("):
+            out = []
+            for after in lines[k:]:
+                if not after.startswith("# "):
+                    break
+                out.append(after[2:])
+            printed[k] = out
+    return literals, printed
+
+
+def test_the_readme_python_blocks_run_and_give_what_their_comments_say():
+    blocks = [(line, body) for lang, line, body in fenced_blocks(README.read_text(encoding="utf-8"))
+              if lang == "python"]
+    assert len(blocks) >= 3
+    namespace, checked = {}, 0
+    try:
+        for first, body in blocks:
+            literals, printed = expected_results(body)
+            tree = ast.parse("\n".join(body))
+            for stmt in tree.body:
+                code = compile(ast.Module([stmt], []), f"README.md:{first + stmt.lineno}", "exec")
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    if isinstance(stmt, ast.Expr):
+                        value = eval(compile(ast.Expression(stmt.value), "README.md", "eval"), namespace)
+                    else:
+                        exec(code, namespace)
+                want = literals.get(stmt.end_lineno)
+                if isinstance(stmt, ast.Expr) and want is not None:
+                    got = value.tolist() if hasattr(value, "tolist") else value
+                    assert got == want, (first + stmt.lineno, got, want)
+                    checked += 1
+                if stmt.lineno in printed:
+                    assert out.getvalue().splitlines() == printed[stmt.lineno], first + stmt.lineno
+                    checked += 1
+    finally:
+        u.set_isa_level("auto")
+    assert checked >= 3  # the encoded letters, a guide, a printed alignment
+
+
+# --------------------------------------------------------------------------
+# The figures the README's prose quotes
+
+
+def usage_params():
+    """The parameters `params` is first built with in the README's Usage."""
+    return dna_params()
+
+
+def check_hirschberg_float_score():
+    m = np.full((4, 4), -0.7)
+    np.fill_diagonal(m, 1.1)
+    p = u.AlignParams(u.SubstMatrix(m, "ACGT"), gap_open_a=0.3, gap_extend_a=0.1, gap_open_b=0.3,
+                      gap_extend_b=0.1)
+    a, b = "ACGT" * 150, "ACGTT" * 120
+    assert len(a) == len(b) == 600
+    full = 507.0022888183594
+    for level in u.available_isa_levels():
+        assert u.nw_affine_grad(a, b, p, kernel=level)[0] == 507.0020446777344
+        assert u.nw_score_affine(a, b, p, kernel=level) == full
+    # Pointers keep the score function's bits; the exact carry of double agrees with it.
+    assert u.SeqPair(a, b, p, traceback="pointers").score_and_grad()[0] == full
+    assert u.nw_affine_grad_double(a, b, p)[0] == u.nw_score_affine_double(a, b, p)
+
+
+def check_own_guide_band():
+    for cls in (u.SeqPairBatch, u.SeqPairBatchDouble):
+        batch = cls(1, gap_model="affine", mode="global", grad_mode="hard")
+        batch.add_many(["AC"], ["ACGGG"], usage_params())
+        assert batch.score_and_grad(keep_paths=True) == -2.0
+        assert batch[0].aligned() == ("AC---", "ACGGG")
+        assert batch.banded_grad(1) == -5.0
+        grad = u.nw_affine_grad if cls is u.SeqPairBatch else u.nw_affine_grad_double
+        assert grad("AC", "ACGGG", usage_params(), band=1, aligned_a="AC---", aligned_b="ACGGG")[0] == -2.0
+
+
+BANDED_PEAK = textwrap.dedent("""
+    import json, random, sys
+    import numpy as np
+    import ulmora_ext as u
+
+    def kib(field):
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+
+    band, n = int(sys.argv[1]), int(sys.argv[2])
+    rng = random.Random(7)
+    a = "".join(rng.choice("ACGT") for _ in range(n))
+    b = "".join(rng.choice("ACGT") if rng.random() < 0.05 else c for c in a)
+    m = np.full((4, 4), -1.0); np.fill_diagonal(m, 2.0)
+    p = u.AlignParams(u.SubstMatrix(m, "ACGT"), 3.0, 1.0, 3.0, 1.0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = kib("VmRSS")
+    u.nw_score_affine_double(a, b, p, band=band)
+    print(json.dumps((kib("VmHWM") - before) / 1024))
+""")
+
+
+def banded_peak_mib(band, n):
+    out = subprocess.run([sys.executable, "-c", BANDED_PEAK, str(band), str(n)], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def check_banded_memory():
+    # Each call's own peak, in a fresh interpreter: about the quoted figure.
+    assert banded_peak_mib(16, 20000) == pytest.approx(17, rel=0.15)
+    assert banded_peak_mib(8, 100000) == pytest.approx(50, rel=0.15)
+
+
+PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def check_longest_banded_need():
+    if PHYSICAL >= 64 * 2 ** 30:
+        pytest.skip("this machine could hold the 61 GiB the figure is about")
+    with pytest.raises(MemoryError) as info:
+        u.nw_score_affine_double("A" * (2 ** 30 - 1), "A", usage_params(), band=1)
+    need = float(re.search(r"needs about ([\d.]+) GiB", str(info.value)).group(1))
+    assert need == pytest.approx(61, abs=0.5)
+    with pytest.raises(ValueError, match="too long|2\\^30|longer"):
+        u.nw_score_affine_double("A" * 2 ** 30, "A", usage_params())
+
+
+def check_parameter_limits():
+    m = np.full((4, 4), -1.0)
+    for suffix, limit, figure in (("", 3.96e28, "3.9614078895948927e+28"), ("_double", 2.09e298,
+                                                                             "2.0927902484106781e+298")):
+        score = getattr(u, "nw_score" + suffix)
+        ok = u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.0, limit * 0.999, 0.0, 1.0)
+        assert math.isfinite(score("A", "A", ok))
+        bad = u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.0, limit * 1.002, 0.0, 1.0)
+        with pytest.raises(ValueError, match=re.escape(figure)):
+            score("A", "A", bad)
+
+
+def check_soft_score_overflow():
+    with pytest.raises(ValueError, match=r"at soft temperature 1e\+308: log Z is 8\.87947,"):
+        u.nw_affine_soft_grad("GATTACA", "GATCA", usage_params(), temperature=1e308)
+    score, _ = u.nw_affine_soft_grad("GATTACA", "GATCA", usage_params(), temperature=1e307)
+    assert f"{score:.3e}" == "8.879e+307"
+
+
+def check_labels_without_intercept():
+    b = u.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="hard")
+    b.add_many(["ACGT", "AC", "GGT"], ["ACGT", "AG", "GT"], usage_params())
+    b.score_and_grad()
+    with pytest.raises(RuntimeError, match=re.escape(
+            "ulmora.logistic.fit_alpha: could not bracket the root: the labels average 1.0033, "
+            "outside (0, 1), so no finite intercept fits them")):
+        u.logistic.step(b, np.array([1.0, 1.0, 1.01]), 0.0)
+
+
+def check_soft_agreement():
+    # The levels agree to 1e-9 relative; the interpair lanes with the per-pair pass to 1e-12.
+    rng = np.random.default_rng(5)
+    a = ["".join(rng.choice(list("ACGT"), size=int(k))) for k in rng.integers(5, 30, size=12)]
+    b = ["".join(rng.choice(list("ACGT"), size=int(k))) for k in rng.integers(5, 30, size=12)]
+    p = usage_params()
+    want = [u.nw_affine_soft_grad_double(x, y, p, kernel="scalar_fallback")[0] for x, y in zip(a, b)]
+    for level in u.available_isa_levels():
+        got = [u.nw_affine_soft_grad_double(x, y, p, kernel=level)[0] for x, y in zip(a, b)]
+        assert got == pytest.approx(want, rel=1e-9)
+    scores = {}
+    for fill in ("interpair", "striped"):
+        bt = u.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="soft")
+        bt.fill = fill
+        bt.add_many(a, b, p)
+        bt.score_and_grad()
+        scores[fill] = bt.scores()
+    assert scores["interpair"] == pytest.approx(scores["striped"], rel=1e-12)
+
+
+def check_lane_sizes():
+    # Only a C++ test reaches the plan at a level this CPU may not run.
+    text = (README.parent / "tests" / "cpp" / "test_inter_plan.cpp").read_text()
+    test = text[text.index("TEST(InterPlanCache, TheLaneSizesTheReadmeQuotesAtAvx512)"):]
+    assert "Case{GradMode::Hard, 81}, Case{GradMode::Soft, 39}" in test.split("\nTEST(")[0]
+
+
+def held_by(test):
+    """A figure that a test of this file holds already (it runs on its own)."""
+    return test
+
+
+# Figure (as the prose prints it) -> its check. Several figures of one
+# example share their check.
+FIGURES = {
+    "507.0020446777344": check_hirschberg_float_score, "507.0022888183594": check_hirschberg_float_score,
+    "1.1": check_hirschberg_float_score, "-0.7": check_hirschberg_float_score,
+    "0.3": check_hirschberg_float_score, "0.1": check_hirschberg_float_score,
+    "-2.0": check_own_guide_band, "-5.0": check_own_guide_band,
+    "17 MiB": check_banded_memory, "50 MiB": check_banded_memory,
+    "20,000 x 20,000": check_banded_memory, "100,000 x 100,000": check_banded_memory,
+    "61 GiB": check_longest_banded_need,
+    "3.96e28": check_parameter_limits, "2.09e298": check_parameter_limits,
+    "1e308": check_soft_score_overflow, "8.87947": check_soft_score_overflow,
+    "1e307": check_soft_score_overflow, "8.879e+307": check_soft_score_overflow,
+    "1.0033": check_labels_without_intercept, "1.01": check_labels_without_intercept,
+    "1e-9": check_soft_agreement, "1e-12": check_soft_agreement,
+    "81 x 81": check_lane_sizes, "39 x 39": check_lane_sizes,
+    # Checked by the tests above.
+    # Held by the tests of the examples above ("A" / "CA", "GT" / "GTAA", the
+    # 513-letter pair).
+    "1.0": held_by(test_a_gap_bonus_puts_the_local_score_below_the_global_one),
+    "5.0": held_by(test_a_gap_bonus_puts_the_local_score_below_the_global_one),
+    "6.0": held_by(test_a_gap_bonus_puts_the_local_score_below_the_global_one),
+    "2.0": held_by(test_a_local_band_ends_its_last_row_at_the_guide),
+    "4.0": held_by(test_a_local_band_ends_its_last_row_at_the_guide),
+    "561.7047119140625": held_by(test_a_score_only_batch_with_kept_paths_scores_by_its_traceback),
+    "561.7047729492188": held_by(test_a_score_only_batch_with_kept_paths_scores_by_its_traceback),
+}
+# Numbers of the prose that are no result of the module: the Python version,
+# build and test times and the build tools' versions, measured by hand.
+NOT_RESULTS = {"3.9", "1.5", "7.5", "2.5"}
+# The section on the scaled soft pass's range states the limits of that pass
+# (2^-45, 709, 2^1022, ...), which the soft-range tests hold.
+OWN_SECTION = "## Soft gradients and the range of the scaled pass"
+INT = r"\d{1,3}(?:,\d{3})+|\d+"
+FIGURE = re.compile(rf"(?<![\w.^,])(?:(?:{INT}) x (?:{INT})|\d+ [KMG]iB|-?\d{{1,3}}(?:,\d{{3}})+|"
+                    r"-?\d+\.\d+(?:e[-+]?\d+)?|\d+e[-+]?\d+)(?!\w|[.,]\d)")
+
+
+def prose_figures():
+    """The figures of the README outside its code blocks, inline code, the
+    section named above and the benchmark list (whose peers are named, not
+    measured here)."""
+    text = README.read_text(encoding="utf-8")
+    text = re.sub(r"```.*?```", "", text, flags=re.S)
+    start = text.index(OWN_SECTION)
+    text = text[:start] + text[text.index("\n## ", start + 1):]
+    text = re.sub(r"`[^`]*`", "", text)
+    return set(FIGURE.findall(text))
+
+
+def test_every_figure_of_the_readme_has_a_check():
+    figures = prose_figures()
+    assert {"17 MiB", "1.0033", "-5.0"} <= figures  # the scan sees them
+    unchecked = figures - set(FIGURES) - NOT_RESULTS
+    assert not unchecked, f"figures the README quotes without a check: {sorted(unchecked)}"
+    # Neither list holds a figure the README no longer quotes.
+    assert set(FIGURES) | NOT_RESULTS <= figures, sorted((set(FIGURES) | NOT_RESULTS) - figures)
+
+
+FIGURE_CHECKS = {f.__name__: f for f in FIGURES.values() if f.__name__.startswith("check_")}
+
+
+@pytest.mark.parametrize("name", sorted(FIGURE_CHECKS))
+def test_the_readme_figures_hold(name):
+    FIGURE_CHECKS[name]()

@@ -518,6 +518,28 @@ TEST(InterPlanCache, TheStoredPlanMeetsEachBudgetExactly) {
     if (ran == 0) GTEST_SKIP() << "neither AVX2 nor AVX-512 runs here";
 }
 
+// The sizes the README quotes for AVX-512, whose kernels are registered
+// whether or not they run here (a plan only reads their lane counts): an
+// affine float lane holds up to 81 x 81 letters, an affine soft lane up to
+// 39 x 39; one letter more in each sequence runs alone.
+TEST(InterPlanCache, TheLaneSizesTheReadmeQuotesAtAvx512) {
+    struct Case {
+        GradMode grad;
+        std::size_t fits;  // fits x fits is admitted, (fits + 1) x (fits + 1) is not
+    };
+    for (const Case& c : {Case{GradMode::Hard, 81}, Case{GradMode::Soft, 39}}) {
+        BatchEngine<float, GapModel::Affine, AlignMode::Global> e(static_cast<std::int32_t>(c.grad),
+                                                                  interpair_settings());
+        const std::string a(c.fits, 'A'), a1(c.fits + 1, 'A');
+        e.add_many(Views{a, a1}, Views{a, a1}, dna(1.0), IsaLevel::Auto);
+        e.segments_[0].isa_level = IsaLevel::Avx512;
+        e.plan_inter_();
+        EXPECT_EQ(e.inter_plan_.order, std::vector<std::uint64_t>{0}) << c.fits;
+        EXPECT_EQ(e.inter_plan_.singles, std::vector<std::uint64_t>{1}) << c.fits;
+        EXPECT_EQ(e.inter_plan_.lane_level[0], IsaLevel::Avx512) << c.fits;
+    }
+}
+
 // Traceback "auto" resolves per engine: the Hirschberg routes (float affine,
 // double affine global) keep a pair longer than hb_cutoff out of the lanes.
 TEST(InterPlanCache, TheHirschbergRuleFollowsTheEnginesTraceback) {
