@@ -366,38 +366,25 @@ def check_lane_sizes():
     assert "Case{GradMode::Hard, 81}, Case{GradMode::Soft, 39}" in test.split("\nTEST(")[0]
 
 
-def held_by(test):
-    """A figure that a test of this file holds already (it runs on its own)."""
-    return test
-
-
-# Figure (as the prose prints it) -> its check. Several figures of one
-# example share their check.
-FIGURES = {
-    "507.0020446777344": check_hirschberg_float_score, "507.0022888183594": check_hirschberg_float_score,
-    "1.1": check_hirschberg_float_score, "-0.7": check_hirschberg_float_score,
-    "0.3": check_hirschberg_float_score, "0.1": check_hirschberg_float_score,
-    "-2.0": check_own_guide_band, "-5.0": check_own_guide_band,
-    "17 MiB": check_banded_memory, "50 MiB": check_banded_memory,
-    "20,000 x 20,000": check_banded_memory, "100,000 x 100,000": check_banded_memory,
-    "61 GiB": check_longest_banded_need,
-    "3.96e28": check_parameter_limits, "2.09e298": check_parameter_limits,
-    "1e308": check_soft_score_overflow, "8.87947": check_soft_score_overflow,
-    "1e307": check_soft_score_overflow, "8.879e+307": check_soft_score_overflow,
-    "1.0033": check_labels_without_intercept, "1.01": check_labels_without_intercept,
-    "1e-9": check_soft_agreement, "1e-12": check_soft_agreement,
-    "81 x 81": check_lane_sizes, "39 x 39": check_lane_sizes,
-    # Checked by the tests above.
+# Each check -> the figures of its example, as the prose prints them.
+FIGURES_OF = {
+    check_hirschberg_float_score: ("507.0020446777344", "507.0022888183594", "1.1", "-0.7", "0.3", "0.1"),
+    check_own_guide_band: ("-2.0", "-5.0"),
+    check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
+    check_longest_banded_need: ("61 GiB",),
+    check_parameter_limits: ("3.96e28", "2.09e298"),
+    check_soft_score_overflow: ("1e308", "8.87947", "1e307", "8.879e+307"),
+    check_labels_without_intercept: ("1.0033", "1.01"),
+    check_soft_agreement: ("1e-9", "1e-12"),
+    check_lane_sizes: ("81 x 81", "39 x 39"),
     # Held by the tests of the examples above ("A" / "CA", "GT" / "GTAA", the
-    # 513-letter pair).
-    "1.0": held_by(test_a_gap_bonus_puts_the_local_score_below_the_global_one),
-    "5.0": held_by(test_a_gap_bonus_puts_the_local_score_below_the_global_one),
-    "6.0": held_by(test_a_gap_bonus_puts_the_local_score_below_the_global_one),
-    "2.0": held_by(test_a_local_band_ends_its_last_row_at_the_guide),
-    "4.0": held_by(test_a_local_band_ends_its_last_row_at_the_guide),
-    "561.7047119140625": held_by(test_a_score_only_batch_with_kept_paths_scores_by_its_traceback),
-    "561.7047729492188": held_by(test_a_score_only_batch_with_kept_paths_scores_by_its_traceback),
+    # 513-letter pair), which run on their own.
+    test_a_gap_bonus_puts_the_local_score_below_the_global_one: ("1.0", "5.0", "6.0"),
+    test_a_local_band_ends_its_last_row_at_the_guide: ("2.0", "4.0"),
+    test_a_score_only_batch_with_kept_paths_scores_by_its_traceback: ("561.7047119140625",
+                                                                      "561.7047729492188"),
 }
+FIGURES = {figure: check for check, figures in FIGURES_OF.items() for figure in figures}
 # Numbers of the prose that are no result of the module: the Python version,
 # build and test times and the build tools' versions, measured by hand.
 NOT_RESULTS = {"3.9", "1.5", "7.5", "2.5"}
