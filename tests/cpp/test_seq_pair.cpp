@@ -87,14 +87,18 @@ TEST(PairReadOuts, FollowTheStoredRunsFromTheStartCell) {
     Pair w = Pair::view(batch, 1);
     EXPECT_TRUE(v.is_view());
 
-    // A view names the passes of its batch.
+    // A view names the passes of its batch: the banded one once every pair has a guide.
     const char* not_aligned =
         "ulmora: alignment not computed; call score_and_grad(keep_paths=True) on the batch first";
+    const char* dropped_unguided =
+        "ulmora: DP tables have been dropped; call score_and_grad(keep_paths=True) on the batch first";
     const char* dropped =
         "ulmora: DP tables have been dropped; call score_and_grad(keep_paths=True) or "
         "banded_grad(bandwidth, keep_paths=True) on the batch first";
     expect_error<std::logic_error>([&] { v.aligned(); }, not_aligned);
     e.status_[0] = PairStatus::PathValid;
+    expect_error<std::logic_error>([&] { v.coordinates(); }, dropped_unguided);
+    e.status_[1] = PairStatus::PathValid;
     expect_error<std::logic_error>([&] { v.coordinates(); }, dropped);
     expect_error<std::logic_error>([&] { v.formatted(60); }, dropped);
 
