@@ -292,6 +292,8 @@ def banded_peak_mib(band, n):
 
 def check_banded_memory():
     # Each call's own peak, in a fresh interpreter: about the quoted figure.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's redzones and quarantine add to every peak")
     assert banded_peak_mib(16, 20000) == pytest.approx(17, rel=0.15)
     assert banded_peak_mib(8, 100000) == pytest.approx(50, rel=0.15)
 
