@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -249,15 +250,14 @@ TEST(SoftKernels, ABoundWithoutRowsFailsThePass) {
     const std::int32_t n = 5;
     std::vector<std::int32_t> row_exp = {0, 400, 1200, 1300, 1300, 1200, 900};
     std::vector<std::int32_t> lo0(m + 1, 0), hi0(m + 1, n);
+    // Only what the bound's set-up and one row of it read.
     ScaledSoftArgs a{};
     a.len_a = m;
     a.len_b = n;
     a.local = 1;
     a.row_exp = row_exp.data();
-    a.row_lo0 = lo0.data();
-    a.row_hi0 = hi0.data();
-    a.extend_factor_a = 0.5;
-    a.extend_factor_b = 0.5;
+    std::tie(a.row_lo0, a.row_hi0) = std::pair{lo0.data(), hi0.data()};
+    a.extend_factor_a = a.extend_factor_b = 0.5;
     for (bool linear : {true, false}) {
         soft_twin::SoftDeficit d;
         soft_twin::soft_deficit_begin(&a, linear, d);
