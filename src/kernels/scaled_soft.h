@@ -416,20 +416,24 @@ inline SoftRowPlan soft_row_plan(std::int32_t m, std::int32_t n, int tables) {
 // previous row's are zero no boundary run enters: nothing then reaches a
 // column before the previous row's first nonzero one, so every state there
 // is zero, computed or not. Such a row starts at the last boundary of the
-// groups of W columns (from lo) at or before that column and writes zeros
-// before it: its values, sums and maxima are those of the whole row, bit
-// for bit, since the skipped groups only ever added zeros. zero0: column 0
-// of this row and the previous one add nothing (always true in local mode
-// with the exponents above). Whole rows only (a->full), and only where the
-// record gives row_zero.
+// groups of G columns (from lo; G a multiple of the lanes and of the
+// carry's blocks of four) at or before that column and writes zeros before
+// it: its values, sums and maxima are those of the whole row, bit for bit,
+// since the skipped groups only ever added zeros. zero0: column 0 of this
+// row and the previous one add nothing (always true in local mode with the
+// exponents above). Whole rows only (a->full), and only where the record
+// gives row_zero.
 template <int W>
+constexpr int kSoftZeroGroup = W >= 4 ? W : 4;
+
+template <int G>
 ULMORA_VEC_INLINE std::int32_t soft_zero_lead(const ScaledSoftArgs* a, std::int32_t i, std::int32_t lo,
                                               std::int32_t hi, bool local, bool zero0) {
     if (a->row_zero == nullptr || !a->full || i < 2 || lo > hi || !zero0) return lo;
     if (local && (a->row_exp[i - 1] < 1023 || a->row_exp[i - 2] < 1023)) return lo;
     std::int32_t w = a->row_zero[i - 1];
     if (w > hi + 1) w = hi + 1;
-    return w > lo ? lo + (w - lo) / W * W : lo;
+    return w > lo ? lo + (w - lo) / G * G : lo;
 }
 
 // The power of two at or above every entry of the profile rows (0 when none
@@ -447,15 +451,15 @@ inline int soft_profile_lead(const ScaledSoftArgs* a) {
 // normal range (exponent Eb from 1023), or any global row, nothing reaches
 // a column after the last one where the row below may be nonzero (last),
 // so every state there is zero. The row is then computed up to hs, the
-// last column before whole groups of W columns counted from hi (the
+// last column before whole groups of G columns counted from hi (the
 // carry's anchor) that lie past last; hi where nothing can be skipped.
-// Whole rows at four lanes or more only.
-template <int W>
+// Whole rows only.
+template <int G>
 ULMORA_VEC_INLINE std::int32_t soft_zero_tail(const ScaledSoftArgs* a, std::int32_t hi, std::int32_t lo,
                                               std::int32_t last, bool local, std::int32_t Eb) {
-    if (W < 4 || a->row_zero == nullptr || !a->full || (local && Eb < 1023)) return hi;
+    if (a->row_zero == nullptr || !a->full || (local && Eb < 1023)) return hi;
     if (last < lo - 1) last = lo - 1;
-    return last >= hi ? hi : hi - (hi - last) / W * W;
+    return last >= hi ? hi : hi - (hi - last) / G * G;
 }
 
 // The last column of the sums' groups of W (counted from first) that holds
@@ -465,6 +469,15 @@ ULMORA_VEC_INLINE std::int32_t soft_zero_groups_end(std::int32_t first, std::int
     if (hs >= hi) return hi;
     const std::int32_t end = hs < first ? first - 1 : first + ((hs - first) / W + 1) * W - 1;
     return end < hi ? end : hi;
+}
+
+// The first column in lo..hi where a row (or its totals) is nonzero, n + 1
+// where none is.
+ULMORA_VEC_INLINE std::int32_t soft_first_nonzero(const double* row, std::int32_t lo, std::int32_t hi,
+                                                  std::int32_t n) {
+    for (std::int32_t k = lo; k <= hi; ++k)
+        if (row[k] != 0.0) return k;
+    return n + 1;
 }
 
 // The last column in lo..hi where some state of a backward row is nonzero
@@ -536,7 +549,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             double top = -std::numeric_limits<double>::infinity();
             const bool zero0 = local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
                                      : fc[0] == 0.0 && fp[0] == 0.0;
-            const std::int32_t js = soft_zero_lead<V::kLanes>(a, i, lo, hi, false, zero0);
+            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, false, zero0);
             if (js > lo) soft_clear(fc, lo, js - 1);
             std::int32_t nz = n + 1;  // this row's first nonzero column
             std::int32_t j = js;
@@ -565,8 +578,13 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             }
             r.top = top;
         } else {
-            soft_columns<V>(lo, hi, [=](auto x, std::int32_t j) { soft_st(fc + j, cell(x, j)); });
-            if (lo <= hi) soft_carry_right(fc, fc, lo, hi, ea, mad1);
+            const bool zero0 = local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
+                                     : fc[0] == 0.0 && fp[0] == 0.0;
+            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, false, zero0);
+            if (js > lo) soft_clear(fc, lo, js - 1);
+            soft_columns<V>(js, hi, [=](auto x, std::int32_t j) { soft_st(fc + j, cell(x, j)); });
+            if (js <= hi) soft_carry_right(fc, fc, js, hi, ea, mad1);
+            if (a->row_zero != nullptr) a->row_zero[i] = soft_first_nonzero(fc, js, hi, n);
             if (!replay) r = soft_row_top<V>(a, i, local, value);
         }
         if (replay) {
@@ -623,7 +641,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         if (i + 2 > m) soft_clear_outside(cur, 0, n, lo, hi);
         else soft_clear_outside(cur, a->row_lo0[i + 2], a->row_hi0[i + 2], lo, hi);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
-        const std::int32_t hs = i < m ? soft_zero_tail<V::kLanes>(a, hi, lo, last_nz, local, Eb) : hi;
+        const std::int32_t hs = i < m ? soft_zero_tail<kSoftZeroGroup<V::kLanes>>(a, hi, lo, last_nz, local, Eb) : hi;
         const std::int32_t hz = soft_zero_groups_end<V::kLanes>(jstart, hs, hi);
         if (hs < hi) soft_clear(cur, hs + 1, hi);
         if (i < m) {
@@ -813,7 +831,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             for (double& x : lanes) x = 0.0;
             if (mass_here) lanes[W - 1] = (Mc[0] + Xc[0]) + Yc[0];
             const bool zero0 = local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0);
-            const std::int32_t js = soft_zero_lead<W>(a, i, lo, hi, local, zero0);
+            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<W>>(a, i, lo, hi, local, zero0);
             if (js > lo) {
                 soft_clear(Mc, lo, js - 1);
                 soft_clear(Xc, lo, js - 1);
@@ -912,15 +930,22 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             }
             return true;
         } else {
-            if (lo <= hi) {
-                u[lo] = (Mc[lo - 1] + Xc[lo - 1]) * oa;
-                soft_columns<V>(lo, hi, [=](auto x, std::int32_t j) {
+            const bool zero0 = local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0);
+            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, local, zero0);
+            if (js > lo) {
+                soft_clear(Mc, lo, js - 1);
+                soft_clear(Xc, lo, js - 1);
+                soft_clear(Yc, lo, js - 1);
+            }
+            if (js <= hi) {
+                u[js] = (Mc[js - 1] + Xc[js - 1]) * oa;
+                soft_columns<V>(js, hi, [=](auto x, std::int32_t j) {
                     using X = decltype(x);
                     X mv, xv;
                     cells(x, j, soft_ld<X>(Fb + j - 1), mv, xv);
                     soft_st(u + j + 1, (mv + xv) * soft_set<X>(oa));
                 });
-                soft_carry_right(Yc, u, lo, hi, ea, mad1);
+                soft_carry_right(Yc, u, js, hi, ea, mad1);
             }
             double sc = 1.0;
             bool rescale = false;
@@ -933,6 +958,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                 r = soft_row_top<V>(a, i, local, totals(Mc, Xc, Yc, Fb));
                 if (!soft_forward_scale(a, i, r.top, sc, rescale)) return false;
             }
+            if (a->row_zero != nullptr) a->row_zero[i] = soft_first_nonzero(Fb, js, hi, n);
             if (rescale) {
                 soft_scale_range<V>(Mc, sl, sh, sc);
                 soft_scale_range<V>(Xc, sl, sh, sc);
@@ -1022,7 +1048,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         // The columns from which on this row is zero, and the last column of
         // the sums' groups that holds them all (see soft_zero_tail).
-        const std::int32_t hs = i < m ? soft_zero_tail<V::kLanes>(a, hi, lo, last_nz, local, Eb) : hi;
+        const std::int32_t hs = i < m ? soft_zero_tail<kSoftZeroGroup<V::kLanes>>(a, hi, lo, last_nz, local, Eb) : hi;
         const std::int32_t hz = soft_zero_groups_end<V::kLanes>(jstart, hs, hi);
         if (hs < hi) {
             soft_clear(bmc, hs + 1, hi);

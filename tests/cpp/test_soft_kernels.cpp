@@ -229,10 +229,10 @@ void long_pairs(unsigned seed) {
         for (int level : runnable_isa_levels()) {
             const Outcome got = run<G, M>(c, level);
             compare<G, M>(got, want, c, level);
-            // Whole rows at four lanes or more start past the groups of
+            // Whole rows at every SIMD level start past the groups of
             // columns that are zero in every state (the twin computes them
             // all, so the bits above say the skipped ones were zeros).
-            if (band < 0 && level >= IsaLevel::Avx2) {
+            if (band < 0 && level >= IsaLevel::Sse2) {
                 std::int32_t skipped = 0;
                 for (std::int32_t w : got.row_zero) skipped = w - 1 > skipped ? w - 1 : skipped;
                 EXPECT_GT(skipped, 16) << describe(c, level);
