@@ -9,6 +9,10 @@ gradient checked to agree with sw_affine_soft_grad_double to 1e-9 relative.
     pip install jax        # optional: the peer is skipped when it is missing
     python bench/bench_soft.py [--lengths 500,1000,2000] [--repeat 3] [--cpu N] [--out FILE]
 
+With --related the pairs hold one strong alignment each (B is A with 30 %
+of its letters replaced): local pairs whose soft sums reach far beyond the
+double range, where the scaled pass bounds what both of its passes lose.
+
 With --batch it measures soft batch throughput instead (pairs per second of
 score_and_grad with grad_mode "soft"): fill "interpair", whose lane groups
 run the interpair soft kernel one pair per double lane, against fill
@@ -52,6 +56,16 @@ def blosum62():
 def random_pairs(length, count, rng):
     return [("".join(rng.choice(AMINO) for _ in range(length)),
              "".join(rng.choice(AMINO) for _ in range(length))) for _ in range(count)]
+
+
+def related_pairs(length, count, rng, replaced=0.3):
+    """Pairs that hold one strong alignment: B is A with a share of its
+    letters replaced at random."""
+    out = []
+    for _ in range(count):
+        a = "".join(rng.choice(AMINO) for _ in range(length))
+        out.append((a, "".join(rng.choice(AMINO) if rng.random() < replaced else c for c in a)))
+    return out
 
 
 def function(mode, affine, suffix):
@@ -283,6 +297,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")
     ap.add_argument("--out", default=None, help="also write the tables to this file")
+    ap.add_argument("--related", action="store_true",
+                    help="related pairs (30%% of letters replaced, one strong alignment) instead of random ones")
     ap.add_argument("--batch", action="store_true", help="soft batch throughput, interpair against per-pair")
     ap.add_argument("--pairs", type=int, default=2000, help="pairs per batch set (--batch)")
     ap.add_argument("--threads", default=f"1,{os.cpu_count()}", help="thread counts (--batch)")
@@ -312,7 +328,8 @@ def main():
     affine_p = u.AlignParams(S, AMINO, *AFFINE_GAPS)
     linear_p = u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)
     rng = random.Random(16)
-    sets = {n: random_pairs(n, PAIRS_PER_LENGTH.get(n, 1), rng) for n in lengths}
+    make = related_pairs if args.related else random_pairs
+    sets = {n: make(n, PAIRS_PER_LENGTH.get(n, 1), rng) for n in lengths}
     levels = u.available_isa_levels()
 
     try:
@@ -322,7 +339,8 @@ def main():
         say(f"JAX peer skipped: jax cannot be imported here ({e}); pip install jax to run it")
 
     say(f"soft-gradient GCUPS (value and gradient), one thread, T = 1, BLOSUM62, affine "
-        f"{AFFINE_GAPS[0]:g}/{AFFINE_GAPS[1]:g}, linear {LINEAR_GAP:g}; best of {args.repeat}")
+        f"{AFFINE_GAPS[0]:g}/{AFFINE_GAPS[1]:g}, linear {LINEAR_GAP:g}; best of {args.repeat}; "
+        f"{'related pairs (30% of letters replaced)' if args.related else 'random pairs'}")
     say(f"levels: {', '.join(levels)}; pairs per length: "
         f"{', '.join(f'{n}: {len(sets[n])}' for n in lengths)}")
     say()

@@ -18,72 +18,11 @@ import numpy as np
 import pytest
 
 import ulmora_ext as u
-from reference import grad_vector as flat
-from reference import outcome
-
-LEVELS = u.available_isa_levels()
-IMPLS = ["scaled", "scaled_or_log"]
-RANGE_MESSAGE = "ulmora: soft path: this pair's dynamic range does not fit"
-REL = 1e-12
+from soft_routes import Case, LEVELS, ROUTES, check, run
 
 
 def next_up(x):
     return struct.unpack("<d", struct.pack("<q", struct.unpack("<q", struct.pack("<d", x))[0] + 1))[0]
-
-
-class Case:
-    def __init__(self, name, a, b, mode, gap, double, matrix, gaps, alphabet="ACGT", T=None):
-        self.name, self.a, self.b, self.mode, self.gap, self.double = name, a, b, mode, gap, double
-        self.alphabet, self.T = alphabet, T
-        self.params = u.AlignParams(np.ascontiguousarray(np.array(matrix, dtype=float)), alphabet, *gaps)
-
-    def __repr__(self):
-        return self.name
-
-    def function(self):
-        base = ("nw" if self.mode == "global" else "sw") + ("_affine" if self.gap == "affine" else "")
-        return getattr(u, base + "_soft_grad" + ("_double" if self.double else ""))
-
-
-def batch(case, T, impl, fill, guide="lazy"):
-    cls = u.SeqPairBatchDouble if case.double else u.SeqPairBatch
-    b = cls(1, gap_model=case.gap, mode=case.mode, grad_mode="soft")
-    b.fill, b.soft_impl, b.soft_temperature, b.soft_guide = fill, impl, T, guide
-    return b
-
-
-# Three copies of the pair, so that the interpair fill puts it in a lane group.
-COPIES = 3
-
-
-def run(case, route, T, impl, level):
-    """(soft score, gradient vector) of one route, or the message it raised."""
-    def call():
-        if route in ("function", "banded"):
-            kw = {"band": max(len(case.a), len(case.b))} if route == "banded" else {}
-            s, g = case.function()(case.a, case.b, case.params, temperature=T, soft_impl=impl, kernel=level, **kw)
-            return s, flat(g)
-        if route == "pair":
-            cls = u.SeqPairDouble if case.double else u.SeqPair
-            p = cls(case.a, case.b, case.params, gap_model=case.gap, mode=case.mode, grad_mode="soft", kernel=level)
-            p.soft_impl, p.soft_temperature = impl, T
-            p.score_and_grad()
-            return p.score, flat(p.grad)
-        fill = "interpair" if route in ("interpair", "align_interpair") else "striped"
-        b = batch(case, T, impl, fill, "posterior" if route == "striped_posterior" else "lazy")
-        if route.startswith("align"):
-            r = b.align([case.a] * COPIES, [case.b] * COPIES, case.params, kernel=level)
-            return float(r.scores[0]), flat(r.grad) / COPIES
-        b.add_many([case.a] * COPIES, [case.b] * COPIES, case.params, kernel=level)
-        b.score_and_grad()
-        mats, gaps = b.grads()
-        return float(b.scores()[0]), np.concatenate([mats[0].ravel(), gaps[0]])
-    return outcome(call)
-
-
-
-ROUTES = ["function", "banded", "pair", "striped", "striped_posterior", "interpair", "align_striped",
-          "align_interpair"]
 
 
 def refused(case, T):
@@ -102,39 +41,6 @@ def edge(case, lo=1e-4, hi=100.0):
         else:
             hi = mid
     return lo, hi
-
-
-def tolerance(case, T, ref):
-    lz = abs(ref[0]) / T
-    return max(REL, 4.0 * np.finfo(float).eps * lz * (len(case.a) + len(case.b) + 1))
-
-
-def assert_agrees(got, ref, tol, what):
-    assert not isinstance(got, str), (what, got)
-    s, g = got
-    assert math.isfinite(s) and np.all(np.isfinite(g)), (what, s, g)
-    assert abs(s - ref[0]) <= REL * max(1.0, abs(ref[0])), (what, s, ref[0])
-    scale = max(1.0, float(np.max(np.abs(ref[1]))))
-    assert np.all(np.abs(g - ref[1]) <= tol * np.maximum(scale, np.abs(ref[1]))), (what, g, ref[1])
-
-
-def check(case, temperatures):
-    for T in temperatures:
-        ref = run(case, "function", T, "log", "scalar_fallback")
-        assert not isinstance(ref, str), (case, T, ref)
-        tol = tolerance(case, T, ref)
-        verdicts = {}
-        for level in LEVELS:
-            for route in ROUTES:
-                got = run(case, route, T, "scaled", level)
-                where = (case, T, level, route)
-                verdicts[(level, route)] = isinstance(got, str)
-                if isinstance(got, str):
-                    assert got.startswith(RANGE_MESSAGE), (where, got)
-                else:
-                    assert_agrees(got, ref, tol, where + ("scaled",))
-                assert_agrees(run(case, route, T, "scaled_or_log", level), ref, tol, where + ("scaled_or_log",))
-        assert len(set(verdicts.values())) == 1, (case, T, verdicts)
 
 
 # ------------------------------------------------------------- known cases

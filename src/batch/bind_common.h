@@ -31,9 +31,12 @@ struct ClassNames<double> {
     "     (a step score beyond ~709*T, or sums along a row's paths beyond the\n"      \
     "     double range: log Z/T near 709 on short pairs, long runs of gap\n"          \
     "     bonuses). It admits a pair only where every result is finite, the mass\n"  \
-    "     lost to underflow is at most 2^-45 and the counts conserve letters to\n"   \
-    "     1e-9; the verdict is the same at every level, under every fill, banded\n" \
-    "     or not, and in align().\n"                                                 \
+    "     of the paths it drops is at most 2^-45 of Z (in local mode also paths\n"   \
+    "     whose start or end falls below the normal range, lost by one pass or\n"   \
+    "     by both: a second alignment among rows that others lift beyond the\n"     \
+    "     double range, as with repeats) and the counts conserve letters to 1e-9;\n" \
+    "     the verdict is the same at every level, under every fill, banded or\n"    \
+    "     not, and in align().\n"                                                    \
     "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"    \
     "  \"log\": the log-space recurrences; unlimited range, far slower.\n"             \
     "Every form raises ValueError for a global pair with no alignment of finite\n"    \

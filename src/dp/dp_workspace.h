@@ -173,6 +173,9 @@ struct DpWorkspace {
     // A std::vector: size it from baseline code only, never inside a kernel
     // unit, whose copy of std::vector's inline growth would carry AVX code.
     std::vector<std::int32_t> row_exp;
+    // Where each forward row of the scaled soft pass starts to hold nonzero
+    // values (ScaledSoftArgs::row_zero).
+    std::vector<std::int32_t> row_zero;
     // The soft kernels' columns of B by letter (ScaledSoftArgs::letter_cols).
     std::vector<std::int32_t> soft_letter_cols;
 };

@@ -749,10 +749,12 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
         grow(ws.alpha_x);
         grow(ws.alpha_y);
     }
-    // The six row buffers live back to back in one block.
+    // The six row buffers, and in local mode the six of the bound on what
+    // the backward pass loses, live back to back in one block.
     const std::size_t row_len = static_cast<std::size_t>(n) + 2;
     const std::size_t buf_len = (row_len + 7) / 8 * 8;
-    if (ws.soft_rows.size() < 6 * buf_len + 8) ws.soft_rows.resize(6 * buf_len + 8);
+    const std::size_t n_rows = M == AlignMode::Local ? 12 : 6;
+    if (ws.soft_rows.size() < n_rows * buf_len + 8) ws.soft_rows.resize(n_rows * buf_len + 8);
 
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
     s.row_ranges.resize(6 * rows1);
@@ -772,6 +774,7 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
         rr[5 * rows1 + x] = sh;
     }
     ws.row_exp.resize(rows1);
+    if (!bd.banded) ws.row_zero.resize(rows1);
     s.row_stats.resize(2 * rows1);
 
     // Profile rows as the row buffers: whole lines, column 1 on a line.
@@ -811,7 +814,10 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     }
     double* const rows = col1_on_line(ws.soft_rows.data());
     for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = rows + k * buf_len;
+    if constexpr (M == AlignMode::Local)
+        for (std::size_t k = 0; k < 6; ++k) args.deficit_rows[k] = rows + (6 + k) * buf_len;
     args.row_exp = ws.row_exp.data();
+    if (!bd.banded) args.row_zero = ws.row_zero.data();
     args.row_mass = s.row_stats.data();
     args.row_max = s.row_stats.data() + rows1;
     args.subst_grad = s.soft_counts.data();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/soft_args.h"
@@ -105,6 +106,8 @@ void linear(ScaledSoftArgs* a, Mad mad) {
 
     SoftTotal tot{};
     if (!soft_total(a, frow(m)[n], tot)) return;
+    SoftDeficit def;
+    soft_deficit_begin(a, true, def);
 
     // Backward, two rows at a time, counts folded in row by row.
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
@@ -155,6 +158,11 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
         if (r.rescale)
             for (std::int32_t j = lo; j <= hi; ++j) cur[j] = cur[j] * r.scale;
+        if (soft_deficit_wanted(def, i, Eb, r.bp))
+            U = soft_deficit_weigh(U, cu, i, row_exp[i], i >= 1 ? row_exp[i - 1] : 0,
+                                   soft_deficit_row<true>(a, def, i, Eb, r, nullptr, nullptr, cur,
+                                                          SoftDeficitScalarColumns{}),
+                                   r.f_post);
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, true, 0.0, Vi, Hi, 0.0, sums)) return;
         Eb = Eb + r.bp;
         std::swap(cur, nxt);
@@ -260,6 +268,8 @@ void affine(ScaledSoftArgs* a, Mad mad) {
 
     SoftTotal tot{};
     if (!soft_total(a, (at(TM, m)[n] + at(TX, m)[n]) + at(TY, m)[n], tot)) return;
+    SoftDeficit def;
+    soft_deficit_begin(a, false, def);
 
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
     for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
@@ -355,6 +365,11 @@ void affine(ScaledSoftArgs* a, Mad mad) {
                 by[j] = by[j] * r.scale;
             }
         }
+        if (soft_deficit_wanted(def, i, Eb, r.bp))
+            U = soft_deficit_weigh(U, cu, i, row_exp[i], i >= 1 ? row_exp[i - 1] : 0,
+                                   soft_deficit_row<false>(a, def, i, Eb, r, bmc, bxc, by,
+                                                           SoftDeficitScalarColumns{}),
+                                   r.f_post);
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, false, NX, OX, NY, OY, sums)) return;
         Eb = Eb + r.bp;
         std::swap(bmc, bmn);

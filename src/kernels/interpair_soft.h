@@ -260,6 +260,13 @@ struct IpLanes {
     std::int32_t bexp[W];
     double unit[W];    // the underflow bound's unit at the lane's own B length
     double unit_w[W];  // unit times the step weight
+    // Local lanes: from this row up, a backward row whose exponents pass
+    // deficit_tau_b would make the per-pair pass bound what both passes
+    // lose (SoftDeficit), which the lanes do not; the lane then takes the
+    // per-pair route. Both limits sit two below the per-pair pass's own,
+    // so that the lanes' rounding never keeps a pair that pass would bound.
+    std::int32_t deficit_first[W];
+    std::int32_t deficit_tau_b[W];
 };
 
 template <class V>
@@ -370,6 +377,8 @@ void ip_init_lanes(const InterpairSoftArgs* a, double w, IpLanes<W>& ln) {
         ln.bexp[l] = 0;
         ln.unit[l] = soft_bound_unit(ln.lb[l]);
         ln.unit_w[l] = ln.unit[l] * w;
+        ln.deficit_first[l] = std::numeric_limits<std::int32_t>::max();
+        ln.deficit_tau_b[l] = 0;
     }
 }
 
@@ -408,6 +417,18 @@ void ip_all_log_z(InterpairSoftArgs* a, IpLanes<W>& ln, const double* rsum, EndT
             d = end_total(l);
         } else {
             ip_local_total<W>(rsum, rexp, l, L, emax, d);
+            // Where the per-pair pass would start its bound, on this lane's rows.
+            const SoftDeficitLimits lim =
+                soft_deficit_limits(L, ln.lb[l], a->linear != 0, a->open_factor_a, a->open_factor_b);
+            for (std::int32_t i = 1; i <= L; ++i) {
+                const std::int32_t e0 = rexp[static_cast<std::int64_t>(i - 1) * W + l];
+                const std::int32_t e1 = rexp[static_cast<std::int64_t>(i) * W + l];
+                if ((e1 > e0 ? e1 : e0) > lim.tau_f - 2) {
+                    ln.deficit_first[l] = i;
+                    break;
+                }
+            }
+            ln.deficit_tau_b[l] = lim.tau_b - 2;
         }
         a->log_z[l] = ip_log_z(emax, d, ln.fail[l], ln.etot[l], ln.inv[l]);
     }
@@ -497,6 +518,7 @@ ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_
     const std::int32_t ep = i >= 1 ? rexp[static_cast<std::int64_t>(i - 1) * W + l] : 0;
     const std::int32_t bold = ln.bexp[l];
     const std::int32_t bnew = bold + e;
+    if (i >= ln.deficit_first[l] && (bnew > bold ? bnew : bold) > ln.deficit_tau_b[l]) ln.fail[l] = 1;
     IpRowWeights rw;
     rw.same = soft_factor(ln.inv[l], ei + bold - ln.etot[l]);
     rw.cross = i >= 1 ? soft_factor(ln.inv[l], ep + bold - ln.etot[l]) : SoftFactor{0.0, 0.0, 0};

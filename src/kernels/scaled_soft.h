@@ -12,23 +12,6 @@
 // Included inside a kernel unit's namespace after kernels/vec.h and
 // kernels/scaled_soft_common.h (no include guard: one copy per level).
 
-// A value of X (double, or the vector type V) from memory or a constant.
-template <class X>
-ULMORA_VEC_INLINE X soft_ld(const double* p) {
-    if constexpr (std::is_same_v<X, double>) return *p;
-    else return X::load(p);
-}
-template <class X>
-ULMORA_VEC_INLINE X soft_set(double x) {
-    if constexpr (std::is_same_v<X, double>) return x;
-    else return X::set1(x);
-}
-ULMORA_VEC_INLINE void soft_st(double* p, double x) { *p = x; }
-template <class X>
-ULMORA_VEC_INLINE void soft_st(double* p, X x) {
-    x.store(p);
-}
-
 // a*b + c with level V's rounding, on vectors or on one double.
 template <class V>
 ULMORA_VEC_INLINE V soft_mad(V a, V b, V c) {
@@ -208,6 +191,82 @@ struct SoftNoGroupCarry {
 template <class V, bool Forward>
 using SoftCarryOf = std::conditional_t<(V::kLanes >= 4), SoftGroupCarry<V, Forward>, SoftNoGroupCarry>;
 
+// The horizontal carry of the bound (SoftDeficit) over one group of W >= 4
+// columns, right to left: SoftGroupCarry's lanes with every product rounded
+// before it is added, which are soft_carry_left's blocks of four with that
+// rounding, bit for bit.
+template <class V>
+struct SoftPlainCarryBack {
+    static constexpr int W = V::kLanes;
+    SoftGroupCarry<V, false> g;  // the lanes' powers of e and the blocks' masks
+
+    explicit SoftPlainCarryBack(double ea) : g(ea) {}
+
+    ULMORA_VEC_INLINE V run(V x, double& t) const {
+        V w = x;
+        for (int r = 0; r < 3; ++r) w = select(g.head, x, g.e * shift_down_in(w, 0.0) + x);
+        double wl[W];
+        w.store(wl);
+        V T = V::set1(0.0);
+        for (int k = 0; k < W / 4; ++k) {
+            T = select(g.block[k], V::set1(t), T);
+            t = g.e4 * t + wl[g.last_lane(k)];
+        }
+        return g.pw * T + w;
+    }
+};
+
+// The columns of the bound on what the backward pass loses at the levels of
+// four lanes or more: groups of W columns, the same values as the scalar
+// steps of soft_deficit_block (whose scans and last columns they share).
+template <class V>
+struct SoftDeficitColumns : SoftDeficitScalarColumns {
+    static constexpr int kGroup = V::kLanes >= 4 ? V::kLanes : 0;
+    SoftPlainCarryBack<V> carry;
+    mutable V vtop = V::set1(0.0);
+    mutable typename V::Mask fine = eq(V::set1(0.0), V::set1(0.0));
+
+    explicit SoftDeficitColumns(double ea) : carry(ea) {}
+
+    void begin() const {
+        vtop = V::set1(0.0);
+        fine = eq(vtop, vtop);
+    }
+    void finish(SoftDeficitTop& t) const {
+        if (!all(fine)) t.bad = true;
+        t.top = fold_max(vtop, t.top);
+    }
+    template <bool Linear>
+    ULMORA_VEC_INLINE void group(const SoftDeficitRow& k, SoftDeficit& d, const double* bm, const double* bx,
+                                 const double* by, std::int32_t j, double& t) const {
+        const V limit = V::set1(DBL_MAX);
+        const double right = t;
+        V total;
+        if constexpr (Linear) {
+            const V y = carry.run(soft_deficit_below_linear<V>(k, d, j) + V::set1(k.lam2), t);
+            total = soft_deficit_close_linear<V>(k, d, by, j, y);
+        } else {
+            V dx;
+            const V dm = soft_deficit_below_m<V>(k, d, j, dx);
+            const V y = carry.run(dm + V::set1(k.lam2), t);
+            total = soft_deficit_close_affine<V>(k, d, bm, bx, by, j, dm, dx, y, shift_down_in(y, right));
+        }
+        fine = fine & le(total, limit);
+        vtop = max(total, vtop);
+    }
+    template <class F>
+    bool any(std::int32_t c0, std::int32_t c1, F f) const {
+        constexpr int W = V::kLanes;
+        std::int32_t j = c0;
+        for (; c1 - j + 1 >= W; j += W)
+            if (f(V::set1(0.0), j)) return true;
+        return SoftDeficitScalarColumns::any(j, c1, f);
+    }
+};
+
+template <class V>
+using SoftDeficitColumnsOf = std::conditional_t<(V::kLanes >= 4), SoftDeficitColumns<V>, SoftDeficitScalarColumns>;
+
 // Adds the diagonal masses of columns j.. (W of them, or one) into the sums
 // by letter of B, in column order, as the count pass forms them.
 ULMORA_VEC_INLINE void soft_letters(double* acc, const std::uint8_t* b, std::int32_t j, double d) {
@@ -350,6 +409,86 @@ inline SoftRowPlan soft_row_plan(std::int32_t m, std::int32_t n, int tables) {
     return {K, m, nck};
 }
 
+// Where forward row i must start. In a local row whose start weight, and
+// that of the row above, lie below the normal range (exponents from 1023),
+// a start adds nothing that survives (every result below DBL_MIN is
+// flushed, SoftFlushToZero), and in a global row whose column 0 and the
+// previous row's are zero no boundary run enters: nothing then reaches a
+// column before the previous row's first nonzero one, so every state there
+// is zero, computed or not. Such a row starts at the last boundary of the
+// groups of G columns (from lo; G a multiple of the lanes and of the
+// carry's blocks of four) at or before that column and writes zeros before
+// it: its values, sums and maxima are those of the whole row, bit for bit,
+// since the skipped groups only ever added zeros. zero0: column 0 of this
+// row and the previous one add nothing (always true in local mode with the
+// exponents above). Whole rows only (a->full), and only where the record
+// gives row_zero.
+template <int W>
+constexpr int kSoftZeroGroup = W >= 4 ? W : 4;
+
+template <int G>
+ULMORA_VEC_INLINE std::int32_t soft_zero_lead(const ScaledSoftArgs* a, std::int32_t i, std::int32_t lo,
+                                              std::int32_t hi, bool local, bool zero0) {
+    if (a->row_zero == nullptr || !a->full || i < 2 || lo > hi || !zero0) return lo;
+    if (local && (a->row_exp[i - 1] < 1023 || a->row_exp[i - 2] < 1023)) return lo;
+    std::int32_t w = a->row_zero[i - 1];
+    if (w > hi + 1) w = hi + 1;
+    return w > lo ? lo + (w - lo) / G * G : lo;
+}
+
+// The power of two at or above every entry of the profile rows (0 when none
+// exceeds 1).
+inline int soft_profile_lead(const ScaledSoftArgs* a) {
+    double top = 1.0;
+    for (std::int32_t c = 0; c < a->alphabet_size; ++c) {
+        const double* row = a->profile + static_cast<std::int64_t>(c) * a->profile_stride;
+        for (std::int32_t j = 1; j <= a->len_b; ++j) top = row[j] > top ? row[j] : top;
+    }
+    return top > 1.0 ? std::ilogb(top) + 1 : 0;
+}
+
+// The backward counterpart: in a local row whose end weight lies below the
+// normal range (exponent Eb from 1023), or any global row, nothing reaches
+// a column after the last one where the row below may be nonzero (last),
+// so every state there is zero. The row is then computed up to hs, the
+// last column before whole groups of G columns counted from hi (the
+// carry's anchor) that lie past last; hi where nothing can be skipped.
+// Whole rows only.
+template <int G>
+ULMORA_VEC_INLINE std::int32_t soft_zero_tail(const ScaledSoftArgs* a, std::int32_t hi, std::int32_t lo,
+                                              std::int32_t last, bool local, std::int32_t Eb) {
+    if (a->row_zero == nullptr || !a->full || (local && Eb < 1023)) return hi;
+    if (last < lo - 1) last = lo - 1;
+    return last >= hi ? hi : hi - (hi - last) / G * G;
+}
+
+// The last column of the sums' groups of W (counted from first) that holds
+// every column up to hs; hi where that is the whole row.
+template <int W>
+ULMORA_VEC_INLINE std::int32_t soft_zero_groups_end(std::int32_t first, std::int32_t hs, std::int32_t hi) {
+    if (hs >= hi) return hi;
+    const std::int32_t end = hs < first ? first - 1 : first + ((hs - first) / W + 1) * W - 1;
+    return end < hi ? end : hi;
+}
+
+// The first column in lo..hi where a row (or its totals) is nonzero, n + 1
+// where none is.
+ULMORA_VEC_INLINE std::int32_t soft_first_nonzero(const double* row, std::int32_t lo, std::int32_t hi,
+                                                  std::int32_t n) {
+    for (std::int32_t k = lo; k <= hi; ++k)
+        if (row[k] != 0.0) return k;
+    return n + 1;
+}
+
+// The last column in lo..hi where some state of a backward row is nonzero
+// (lo - 1 where none is).
+ULMORA_VEC_INLINE std::int32_t soft_last_nonzero(const double* bm, const double* bx, const double* by,
+                                                 std::int32_t lo, std::int32_t hi) {
+    std::int32_t k = hi;
+    while (k >= lo && bm[k] == 0.0 && bx[k] == 0.0 && by[k] == 0.0) --k;
+    return k;
+}
+
 template <class V>
 void scaled_soft_linear(ScaledSoftArgs* a) {
     a->ok = 0;
@@ -362,6 +501,10 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     const bool local = a->local != 0;
     const auto mad1 = [](double x, double y, double z) { return mul_add_1<V>(x, y, z); };
     const SoftRowPlan plan = soft_row_plan(m, n, 1);
+    // The powers of two that a start of column 0 gains from the carry and
+    // from the next row's diagonal (soft_zero_lead).
+    const int lead_ea = ea > 1.0 ? std::ilogb(ea) + 1 : 0;
+    const int lead_p = local && a->row_zero != nullptr ? soft_profile_lead(a) : 0;
     const SoftCarryOf<V, true> carry_a(ea);
     const SoftCarryOf<V, false> carry_back(ea);
     double* F = a->fwd_vm;
@@ -400,30 +543,48 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         if constexpr (V::kLanes >= 4) {
             // Cells, carry and maximum in one pass of whole groups, then the
             // rest of the row one column at a time and the span around it.
+            // Column 0 enters the row unsummed (the carry, and the next row's
+            // diagonal), so in local mode its start must stay below the
+            // normal range times those factors for the leading zeros.
             double top = -std::numeric_limits<double>::infinity();
-            std::int32_t j = lo;
+            const bool zero0 = local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
+                                     : fc[0] == 0.0 && fp[0] == 0.0;
+            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, false, zero0);
+            if (js > lo) soft_clear(fc, lo, js - 1);
+            std::int32_t nz = n + 1;  // this row's first nonzero column
+            std::int32_t j = js;
             if (lo <= hi) {
                 const auto carry = carry_a;  // a local copy stays in registers
-                double t = fc[lo - 1];
+                double t = fc[js - 1];
                 V vtop = V::set1(top);
+                const V zero = V::set1(0.0);
                 for (; hi - j + 1 >= V::kLanes; j += V::kLanes) {
                     const V f = carry.run(cell(V::set1(0.0), j), t);
                     f.store(fc + j);
                     vtop = max(f, vtop);
+                    if (nz > n && any(gt(f, zero))) nz = j;
                 }
                 top = fold_max(vtop, top);
                 for (std::int32_t k = j; k <= hi; ++k) fc[k] = cell(0.0, k);
                 if (j <= hi) soft_carry_right(fc, fc, j, hi, ea, mad1);
+                for (std::int32_t k = j; k <= hi && nz > n; ++k)
+                    if (fc[k] > 0.0) nz = k;
                 top = soft_max_over<V>(j, hi, top, value);
             }
+            if (a->row_zero != nullptr) a->row_zero[i] = nz;
             if (!replay) {
                 top = soft_max_over<V>(a->span_lo[i], (lo <= hi ? lo : a->span_hi[i] + 1) - 1, top, value);
                 if (lo <= hi) top = soft_max_over<V>(hi + 1, a->span_hi[i], top, value);
             }
             r.top = top;
         } else {
-            soft_columns<V>(lo, hi, [=](auto x, std::int32_t j) { soft_st(fc + j, cell(x, j)); });
-            if (lo <= hi) soft_carry_right(fc, fc, lo, hi, ea, mad1);
+            const bool zero0 = local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
+                                     : fc[0] == 0.0 && fp[0] == 0.0;
+            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, false, zero0);
+            if (js > lo) soft_clear(fc, lo, js - 1);
+            soft_columns<V>(js, hi, [=](auto x, std::int32_t j) { soft_st(fc + j, cell(x, j)); });
+            if (js <= hi) soft_carry_right(fc, fc, js, hi, ea, mad1);
+            if (a->row_zero != nullptr) a->row_zero[i] = soft_first_nonzero(fc, js, hi, n);
             if (!replay) r = soft_row_top<V>(a, i, local, value);
         }
         if (replay) {
@@ -454,6 +615,9 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
 
     SoftTotal tot{};
     if (!soft_total(a, frow(m)[n], tot)) return;
+    SoftDeficit def;
+    soft_deficit_begin(a, true, def);
+    const SoftDeficitColumnsOf<V> dcols(ea);
 
     // Backward, two rows at a time, counts folded in row by row.
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
@@ -465,6 +629,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     double U = 0.0;
     std::int32_t Eb = 0;
     const double cu = soft_bound_unit(n);
+    std::int32_t last_nz = n;  // the last column where the row below may be nonzero
     for (std::int32_t i = m; i >= 0; --i) {
         // Entering a block below the one the forward pass left in place.
         if (plan.K > 1 && i >= 1 && i < m && i % plan.K == 0)
@@ -476,6 +641,9 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         if (i + 2 > m) soft_clear_outside(cur, 0, n, lo, hi);
         else soft_clear_outside(cur, a->row_lo0[i + 2], a->row_hi0[i + 2], lo, hi);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
+        const std::int32_t hs = i < m ? soft_zero_tail<kSoftZeroGroup<V::kLanes>>(a, hi, lo, last_nz, local, Eb) : hi;
+        const std::int32_t hz = soft_zero_groups_end<V::kLanes>(jstart, hs, hi);
+        if (hs < hi) soft_clear(cur, hs + 1, hi);
         if (i < m) {
             const double* p1 = prow(i + 1);
             auto partial = [=](auto x, std::int32_t j) {
@@ -484,11 +652,11 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
                                         soft_ld<X>(nxt + j) * soft_set<X>(eb));
                 return d + soft_set<X>(g);
             };
-            std::int32_t tail_hi = hi;
+            std::int32_t tail_hi = hs;
             if constexpr (V::kLanes >= 4) {
-                // Whole groups from hi downward: partial values and carry at once.
+                // Whole groups from hs downward: partial values and carry at once.
                 const auto carry = carry_back;  // a local copy stays in registers
-                double t = cur[hi + 1];
+                double t = cur[hs + 1];
                 for (; tail_hi - lo + 1 >= V::kLanes; tail_hi -= V::kLanes) {
                     const std::int32_t j0 = tail_hi - V::kLanes + 1;
                     carry.run(partial(V::set1(0.0), j0), t).store(cur + j0);
@@ -516,7 +684,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             soft_clear_letters(a);
             double* const letters = a->letter_acc;
             const std::uint8_t* const sb = a->seq_b;
-            const SoftSums<2> r = soft_fused<V, 2>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
+            const SoftSums<2> r = soft_fused<V, 2>(jstart, hz, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 const X c = soft_ld<X>(cur + j);
                 const X up = soft_ld<X>(fp + j - 1);
@@ -530,7 +698,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             bmax = r.top;
         } else {
             const double init[1] = {0.0};
-            const SoftSums<1> r = soft_fused<V, 1>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
+            const SoftSums<1> r = soft_fused<V, 1>(jstart, hz, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 const X c = soft_ld<X>(cur + j);
                 acc.sum[0] = soft_mad<V>(soft_ld<X>(fc + j - 1), c, acc.sum[0]);
@@ -539,13 +707,19 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             Hi = r.sum[0];
             bmax = r.top;
         }
+        last_nz = soft_last_nonzero(cur, cur, cur, lo, hz);
 
         if (a->guide)
             a->guide[i] = soft_guide_linear(lo, hi, cur, fc, ea, soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
-        if (r.rescale) soft_scale_range<V>(cur, lo, hi, r.scale);
+        if (r.rescale) soft_scale_range<V>(cur, lo, hz, r.scale);
+        if (soft_deficit_wanted(def, i, Eb, r.bp))
+            U = soft_deficit_weigh(U, cu, i, row_exp[i], i >= 1 ? row_exp[i - 1] : 0,
+                                   soft_deficit_row<true>(a, def, i, Eb, r, nullptr, nullptr, cur,
+                                                          dcols),
+                                   r.f_post);
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, nullptr, true, 0.0, Vi, Hi, 0.0, sums)) return;
         Eb = Eb + r.bp;
         double* t = cur;
@@ -656,15 +830,24 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             double lanes[W];
             for (double& x : lanes) x = 0.0;
             if (mass_here) lanes[W - 1] = (Mc[0] + Xc[0]) + Yc[0];
-            std::int32_t j = lo;
+            const bool zero0 = local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0);
+            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<W>>(a, i, lo, hi, local, zero0);
+            if (js > lo) {
+                soft_clear(Mc, lo, js - 1);
+                soft_clear(Xc, lo, js - 1);
+                soft_clear(Yc, lo, js - 1);
+            }
+            std::int32_t nz = n + 1;  // this row's first nonzero column
+            std::int32_t j = js;
             if (lo <= hi) {
                 const auto carry = carry_a;  // a local copy stays in registers
                 const V voa = V::set1(oa);
-                double t = Yc[lo - 1];
-                V prev_f = V::set1(fprev_at(lo - 1));
-                V prev_u = V::set1((Mc[lo - 1] + Xc[lo - 1]) * oa);
+                double t = Yc[js - 1];
+                V prev_f = V::set1(fprev_at(js - 1));
+                V prev_u = V::set1((Mc[js - 1] + Xc[js - 1]) * oa);
                 V vtop = V::set1(top);
                 V vmass = V::load(lanes);
+                const V zero = V::set1(0.0);
                 for (; hi - j + 1 >= W; j += W) {
                     const V fcur = prev_scaled ? V::load(Fb + j)
                                                : (V::load(Mp + j) + V::load(Xp + j)) + V::load(Yp + j);
@@ -679,6 +862,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                     vmass = vmass + f;
                     prev_f = fcur;
                     prev_u = uv;
+                    if (nz > n && any(gt(f, zero))) nz = j;
                 }
                 top = fold_max(vtop, top);
                 vmass.store(lanes);
@@ -699,6 +883,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             for (std::int32_t k = j; k <= hi; ++k) {
                 const double f = total_at(0.0, k);
                 top = f > top ? f : top;
+                if (nz > n && f > 0.0) nz = k;
                 if (mass_here) {
                     double& r = k < grouped ? lanes[(k - 1) % W] : lanes[W - 1];
                     r = r + f;
@@ -708,6 +893,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             // cells of a band.
             top = soft_max_over<V>(sl, (lo <= hi ? lo : sh + 1) - 1, top, total_at);
             if (lo <= hi) top = soft_max_over<V>(hi + 1, sh, top, total_at);
+            if (a->row_zero != nullptr) a->row_zero[i] = nz;
             double sc = 1.0;
             bool rescale = false;
             if (replay) {
@@ -744,15 +930,22 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             }
             return true;
         } else {
-            if (lo <= hi) {
-                u[lo] = (Mc[lo - 1] + Xc[lo - 1]) * oa;
-                soft_columns<V>(lo, hi, [=](auto x, std::int32_t j) {
+            const bool zero0 = local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0);
+            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, local, zero0);
+            if (js > lo) {
+                soft_clear(Mc, lo, js - 1);
+                soft_clear(Xc, lo, js - 1);
+                soft_clear(Yc, lo, js - 1);
+            }
+            if (js <= hi) {
+                u[js] = (Mc[js - 1] + Xc[js - 1]) * oa;
+                soft_columns<V>(js, hi, [=](auto x, std::int32_t j) {
                     using X = decltype(x);
                     X mv, xv;
                     cells(x, j, soft_ld<X>(Fb + j - 1), mv, xv);
                     soft_st(u + j + 1, (mv + xv) * soft_set<X>(oa));
                 });
-                soft_carry_right(Yc, u, lo, hi, ea, mad1);
+                soft_carry_right(Yc, u, js, hi, ea, mad1);
             }
             double sc = 1.0;
             bool rescale = false;
@@ -765,6 +958,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                 r = soft_row_top<V>(a, i, local, totals(Mc, Xc, Yc, Fb));
                 if (!soft_forward_scale(a, i, r.top, sc, rescale)) return false;
             }
+            if (a->row_zero != nullptr) a->row_zero[i] = soft_first_nonzero(Fb, js, hi, n);
             if (rescale) {
                 soft_scale_range<V>(Mc, sl, sh, sc);
                 soft_scale_range<V>(Xc, sl, sh, sc);
@@ -803,6 +997,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
 
     SoftTotal tot{};
     if (!soft_total(a, (at(TM, m)[n] + at(TX, m)[n]) + at(TY, m)[n], tot)) return;
+    SoftDeficit def;
+    soft_deficit_begin(a, false, def);
+    const SoftDeficitColumnsOf<V> dcols(ea);
 
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
     for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
@@ -818,6 +1015,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     double U = 0.0;
     std::int32_t Eb = 0;
     const double cu = soft_bound_unit(n);
+    std::int32_t last_nz = n;  // the last column where the row below may be nonzero
     for (std::int32_t i = m; i >= 0; --i) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
@@ -848,6 +1046,15 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         if (i == m) soft_clear_outside(by, 0, n, lo, hi);
         else soft_clear_outside(by, a->row_lo0[i + 1], a->row_hi0[i + 1], lo, hi);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
+        // The columns from which on this row is zero, and the last column of
+        // the sums' groups that holds them all (see soft_zero_tail).
+        const std::int32_t hs = i < m ? soft_zero_tail<kSoftZeroGroup<V::kLanes>>(a, hi, lo, last_nz, local, Eb) : hi;
+        const std::int32_t hz = soft_zero_groups_end<V::kLanes>(jstart, hs, hi);
+        if (hs < hi) {
+            soft_clear(bmc, hs + 1, hi);
+            soft_clear(bxc, hs + 1, hi);
+            soft_clear(by, hs + 1, hi);
+        }
         if (i < m) {
             const double* p1 = prow(i + 1);
             // BM and BX before the openings into Y; the value qM also starts Y.
@@ -860,11 +1067,11 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                 soft_st(bxc + j, soft_mad<V>(bxv, soft_set<X>(eb), d));
                 return qm;
             };
-            std::int32_t tail_hi = hi;
+            std::int32_t tail_hi = hs;
             if constexpr (V::kLanes >= 4) {
-                // Whole groups from hi downward: partial values and carry at once.
+                // Whole groups from hs downward: partial values and carry at once.
                 const auto carry = carry_back;  // a local copy stays in registers
-                double t = by[hi + 1];
+                double t = by[hs + 1];
                 for (; tail_hi - lo + 1 >= V::kLanes; tail_hi -= V::kLanes) {
                     const std::int32_t j0 = tail_hi - V::kLanes + 1;
                     carry.run(partial(V::set1(0.0), j0), t).store(by + j0);
@@ -928,7 +1135,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             // them as they form.
             const bool by_table = a->letter_cols != nullptr && jstart == 1 && hi == n;
             auto pass = [&](auto keep) {
-                return soft_fused<V, 4>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
+                return soft_fused<V, 4>(jstart, hz, init, top0, [=](auto& acc, std::int32_t j) {
                     using X = decltype(acc.top);
                     X bm, bx;
                     horizontal(acc, j, bm, bx);
@@ -943,6 +1150,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             const SoftSums<4> r = by_table ? pass(std::true_type{}) : pass(std::false_type{});
             if (by_table) {
                 D[0] = 0.0;
+                if (hz < hi) soft_clear(D, hz + 1, hi);
                 soft_letters_by_table(a, D);
             }
             NY = r.sum[0];
@@ -952,7 +1160,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             bmax = r.top;
         } else {
             const double init[2] = {0.0, 0.0};
-            const SoftSums<2> r = soft_fused<V, 2>(jstart, hi, init, top0, [=](auto& acc, std::int32_t j) {
+            const SoftSums<2> r = soft_fused<V, 2>(jstart, hz, init, top0, [=](auto& acc, std::int32_t j) {
                 using X = decltype(acc.top);
                 X bm, bx;
                 horizontal(acc, j, bm, bx);
@@ -961,6 +1169,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             OY = r.sum[1];
             bmax = r.top;
         }
+        last_nz = soft_last_nonzero(bmc, bxc, by, lo, hz);
 
         if (a->guide)
             a->guide[i] = soft_guide_affine(lo, hi, Mc, Xc, Yc, bmc, bxc, by, soft_guide_scale(a->row_max[i], bmax));
@@ -968,10 +1177,15 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
         if (r.rescale) {
-            soft_scale_range<V>(bmc, lo, hi, r.scale);
-            soft_scale_range<V>(bxc, lo, hi, r.scale);
-            soft_scale_range<V>(by, lo, hi, r.scale);
+            soft_scale_range<V>(bmc, lo, hz, r.scale);
+            soft_scale_range<V>(bxc, lo, hz, r.scale);
+            soft_scale_range<V>(by, lo, hz, r.scale);
         }
+        if (soft_deficit_wanted(def, i, Eb, r.bp))
+            U = soft_deficit_weigh(U, cu, i, row_exp[i], i >= 1 ? row_exp[i - 1] : 0,
+                                   soft_deficit_row<false>(a, def, i, Eb, r, bmc, bxc, by,
+                                                           dcols),
+                                   r.f_post);
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, nullptr, false, NX, OX, NY, OY, sums)) return;
         Eb = Eb + r.bp;
         double* t = bmc;

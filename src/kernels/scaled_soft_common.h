@@ -9,7 +9,7 @@
 // No include guard: included inside the namespace of its user (the scalar
 // twins' own, or a kernel unit's), so each build has its own copy and the
 // linker can never merge one built with AVX flags into baseline code. Needs
-// <cfloat>, <cmath>, <cstring>, <limits>, <xmmintrin.h> and
+// <cfloat>, <cmath>, <cstring>, <limits>, <type_traits>, <utility>, <xmmintrin.h> and
 // kernels/soft_args.h at file scope.
 
 // Every pass runs with results below the normal double range flushed to zero
@@ -497,6 +497,476 @@ inline void soft_finish(ScaledSoftArgs* a, bool linear, const SoftGapSums& g) {
           std::fabs(g.OB) <= DBL_MAX))
         return;
     a->ok = 1;
+}
+
+// ------------------------------------------------ paths that both passes lose
+
+// In local mode every cell carries a start of weight 1 in the forward pass
+// and an end of weight 1 in the backward pass, each stored on its row's
+// scale. Once a row's values reach far beyond 1 (local log Z / T beyond
+// about 650), a state whose value is near 1 (a fresh start or end away from
+// the alignments that set the row's scale) falls below the normal range and
+// is lost, with every path through it. U weighs what the forward pass may
+// lose in a row by the backward row's maximum, which covers the paths whose
+// rest the backward pass keeps. A path that starts where the forward pass
+// drops it and ends where the backward pass drops it (a second alignment,
+// after rows that an earlier one lifted and before rows that a later one
+// lifts) is missing from that maximum too, so U alone does not see it.
+//
+// SoftDeficit bounds what the backward values lack: a backward pass of its
+// own, on the backward pass's scales and with its recurrences, whose sources
+// are the states that the backward row's arithmetic may have dropped
+// outright. A state keeps all but a fraction 2^-gamma of its paths wherever
+// its value is at least theta, 2^(gamma + 3) times what its row may have
+// dropped (lam = 16 DBL_MIN per state before the rescale, DBL_MIN more in
+// it); such a loss, and a bound below 2^-gamma of the state it belongs to,
+// moves the result by no more than 2^-gamma per state along a path (they
+// continue alike from there), which gamma keeps below 2^-62 in all. Every
+// smaller state is a source of what it may have dropped, and every state the
+// bound computes gets as much again for the bound's own arithmetic, so that
+// what the bound holds never falls below what it bounds. U then weighs the
+// forward losses of a row by the backward maximum plus the bound's.
+//
+// Where no forward state can be dropped outright (every row below `first`)
+// and where no backward state can be yet (rows whose exponents stay at or
+// below tau_b, until the bound holds something), nothing is computed: local
+// pairs whose log Z / T stays below about 650, and most with one alignment
+// below twice that, never run it. Elsewhere it runs in blocks of
+// kSoftDeficitBlock columns, only where the row below holds a bound or the
+// row has a source: next to an alignment the bound is negligible and is
+// dropped, so it lives in the regions far from the alignments. Its
+// arithmetic is plain (every product rounded before it is added) at every
+// level, and every level visits the same blocks in the same order, so its
+// values depend only on the backward rows it reads.
+constexpr std::int32_t kSoftDeficitBlock = 64;
+
+struct SoftDeficit {
+    double* m_cur = nullptr;  // linear gaps: the one state
+    double* m_nxt = nullptr;
+    double* x_cur = nullptr;
+    double* x_nxt = nullptr;
+    double* y = nullptr;
+    // One byte per block for the two M/X slots and for Y: whether the
+    // buffer may hold a nonzero value there.
+    std::uint8_t* f_cur = nullptr;
+    std::uint8_t* f_nxt = nullptr;
+    std::uint8_t* f_y = nullptr;
+    std::int32_t blocks = 0;
+    std::int32_t first = 0;  // lowest row whose forward losses need the bound; past m: none
+    std::int32_t tau_b = 0;
+    int gamma = 0;
+    bool live = false;     // the row below holds a nonzero bound
+    bool missing = false;  // the bound is needed but the record gave no rows for it
+};
+
+// gamma for an m x n pair, and the exponents up to which no state is
+// dropped outright: a backward state holds at least the end weight 1, a
+// forward state at least 1 (M, the start) or an opening factor times a
+// start (X and Y), on the absolute scale.
+struct SoftDeficitLimits {
+    int gamma;
+    std::int32_t tau_f;
+    std::int32_t tau_b;
+};
+
+inline SoftDeficitLimits soft_deficit_limits(std::int32_t m, std::int32_t n, bool linear, double open_a,
+                                             double open_b) {
+    int g = 64;
+    for (std::int64_t t = static_cast<std::int64_t>(m) + n + 2; t > 1; t >>= 1) ++g;
+    SoftDeficitLimits lim{g, 1015 - g, 1015 - g};
+    if (!linear) {
+        double fmin = 1.0;
+        if (open_a > 0.0 && open_a < fmin) fmin = open_a;
+        if (open_b > 0.0 && open_b < fmin) fmin = open_b;
+        lim.tau_f += std::ilogb(fmin);
+    }
+    return lim;
+}
+
+// Sets up the bound after the forward pass (row_exp written).
+inline void soft_deficit_begin(const ScaledSoftArgs* a, bool linear, SoftDeficit& d) {
+    const std::int32_t m = a->len_a;
+    const std::int32_t n = a->len_b;
+    d = SoftDeficit{};
+    d.first = m + 1;
+    if (!a->local) return;
+    const SoftDeficitLimits lim = soft_deficit_limits(m, n, linear, a->open_factor_a, a->open_factor_b);
+    d.gamma = lim.gamma;
+    d.tau_b = lim.tau_b;
+    const std::int32_t* e = a->row_exp;
+    for (std::int32_t i = 1; i <= m; ++i) {
+        if ((e[i] > e[i - 1] ? e[i] : e[i - 1]) > lim.tau_f) {
+            d.first = i;
+            break;
+        }
+    }
+    if (d.first > m) return;
+    if (a->deficit_rows[0] == nullptr) {
+        d.missing = true;
+        return;
+    }
+    const std::size_t bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
+    for (int k = 0; k < (linear ? 2 : 5); ++k) std::memset(a->deficit_rows[k], 0, bytes);
+    d.m_cur = a->deficit_rows[0];
+    d.m_nxt = a->deficit_rows[1];
+    if (!linear) {
+        d.x_cur = a->deficit_rows[2];
+        d.x_nxt = a->deficit_rows[3];
+        d.y = a->deficit_rows[4];
+    }
+    d.blocks = n / kSoftDeficitBlock + 1;
+    auto* flags = reinterpret_cast<std::uint8_t*>(a->deficit_rows[5]);
+    std::memset(flags, 0, 3 * static_cast<std::size_t>(d.blocks));
+    d.f_cur = flags;
+    d.f_nxt = flags + d.blocks;
+    d.f_y = flags + 2 * d.blocks;
+}
+
+// Whether backward row i (exponent Eb before its rescale by 2^-bp) needs the
+// bound: true also where it is needed and the record gave no rows for it.
+inline bool soft_deficit_wanted(const SoftDeficit& d, std::int32_t i, std::int32_t Eb, int bp) {
+    if (i < d.first) return false;
+    const std::int32_t e = bp > 0 ? Eb + bp : Eb;
+    return d.live || e > d.tau_b;
+}
+
+// A value of X (double, or a vector type V) from memory or a constant, and
+// back; on one double they are plain loads and stores.
+template <class X>
+inline __attribute__((always_inline)) X soft_ld(const double* p) {
+    if constexpr (std::is_same_v<X, double>) return *p;
+    else return X::load(p);
+}
+template <class X>
+inline __attribute__((always_inline)) X soft_set(double x) {
+    if constexpr (std::is_same_v<X, double>) return x;
+    else return X::set1(x);
+}
+inline __attribute__((always_inline)) void soft_st(double* p, double x) { *p = x; }
+template <class X>
+inline __attribute__((always_inline)) void soft_st(double* p, X x) {
+    x.store(p);
+}
+
+// b below theta (a NaN too), and m ? x : y, on doubles or on vectors.
+inline bool soft_below(double b, double theta) { return !(b >= theta); }
+template <class X>
+inline auto soft_below(X b, X theta) {
+    return !ge(b, theta);
+}
+inline bool soft_at_most(double x, double y) { return x <= y; }
+template <class X>
+inline auto soft_at_most(X x, X y) {
+    return le(x, y);
+}
+inline double soft_pick(bool m, double x, double y) { return m ? x : y; }
+template <class Mask, class X>
+inline X soft_pick(Mask m, X x, X y) {
+    return select(m, x, y);
+}
+
+// The constants of one backward row of the bound.
+struct SoftDeficitRow {
+    const double* p1;  // the profile row of the row below, or null
+    double oa, ob, ea, eb;
+    double lam2, lam_end, theta, eta, scale;
+    bool rescale;
+    bool below;  // the row below holds a bound
+
+    SoftDeficitRow(const ScaledSoftArgs* a, const SoftDeficit& d, std::int32_t i, const SoftBackRow& r)
+        : p1(i < a->len_a ? a->profile + static_cast<std::int64_t>(a->seq_a[i]) * a->profile_stride : nullptr),
+          oa(a->open_factor_a),
+          ob(a->open_factor_b),
+          ea(a->extend_factor_a),
+          eb(a->extend_factor_b),
+          lam2(32.0 * DBL_MIN),
+          lam_end(2.0 * DBL_MIN),
+          theta(std::ldexp(16.0 * DBL_MIN * (r.bp < 0 ? std::ldexp(1.0, -r.bp) : 1.0), d.gamma + 3)),
+          eta(std::ldexp(1.0, -d.gamma)),
+          scale(r.scale),
+          rescale(r.rescale),
+          below(d.live && i < a->len_a) {}
+
+    // Whether a bound v (before the rescale) is dropped beside the backward
+    // state b (after it): end_state's test, on one double.
+    bool dropped(double v, double b) const {
+        if (soft_below(b, theta)) return false;
+        return v * scale + lam_end <= eta * b;
+    }
+
+    // A state's final bound from its value before the rescale (b the
+    // backward state after it, small whether b is below theta): the
+    // rescale's own drops, then the bound is dropped where it is negligible
+    // beside a state that is not small. scale is 1 without a rescale.
+    template <class X, class Mask>
+    X end_state(X v, X b, Mask small) const {
+        v = v * soft_set<X>(scale) + soft_set<X>(lam_end);
+        return soft_pick(small, v, soft_pick(soft_at_most(v, soft_set<X>(eta) * b), soft_set<X>(0.0), v));
+    }
+};
+
+// Every state the bound computes gets what its backward state's arithmetic
+// may have dropped (a source, where the state is small) and what its own
+// may have (a floor), 2 lam in all, whether the state is small or not: an
+// upper bound either way, and the end drops it beside a state that is not
+// small wherever that is all it holds.
+//
+// A block runs in one pass from its last column to its first, with the
+// horizontal carry t of Y (the carried value one column to the right, before
+// its end) in hand: per column, M and X from the row below, Y's part before
+// the carry and the carry itself, the openings into Y (from Y's value one
+// column to the right), then every state's end. The carry takes the blocks
+// of four of soft_carry_left, anchored at the block's last column, with
+// every product rounded: groups of four, or of a level's W lanes (W/4 such
+// blocks), then the last columns one at a time.
+
+// The row below's part of a column: M's and X's value before the openings
+// (affine; linear: the one state before the carry). v is zero, or what the
+// row below gives.
+template <class X>
+inline X soft_deficit_below_m(const SoftDeficitRow& k, const SoftDeficit& d, std::int32_t j, X& dx) {
+    const X zero = soft_set<X>(0.0);
+    if (!k.below) {
+        dx = zero;
+        return zero;
+    }
+    const X dxn = soft_ld<X>(d.x_nxt + j);
+    const X dd = soft_ld<X>(k.p1 + j + 1) * soft_ld<X>(d.m_nxt + j + 1);
+    dx = dxn * soft_set<X>(k.eb) + dd;
+    return soft_set<X>(k.ob) * dxn + dd;
+}
+template <class X>
+inline X soft_deficit_below_linear(const SoftDeficitRow& k, const SoftDeficit& d, std::int32_t j) {
+    if (!k.below) return soft_set<X>(0.0);
+    return soft_ld<X>(d.m_nxt + j + 1) * soft_ld<X>(k.p1 + j + 1) + soft_ld<X>(d.m_nxt + j) * soft_set<X>(k.eb);
+}
+
+// The ends of a column's states once the carry is known: y its carried Y,
+// y_right the carried Y one column to the right; stores the final bounds and
+// returns their total.
+template <class X>
+inline X soft_deficit_close_affine(const SoftDeficitRow& k, SoftDeficit& d, const double* bm, const double* bx,
+                                   const double* by, std::int32_t j, X dm, X dx, X y, X y_right) {
+    const X lam2 = soft_set<X>(k.lam2);
+    const X theta = soft_set<X>(k.theta);
+    const X oy = soft_set<X>(k.oa) * y_right;
+    const X b_m = soft_ld<X>(bm + j);
+    const X b_x = soft_ld<X>(bx + j);
+    const X b_y = soft_ld<X>(by + j);
+    const X vm = k.end_state((oy + dm) + lam2, b_m, soft_below(b_m, theta));
+    const X vx = k.end_state((oy + dx) + lam2, b_x, soft_below(b_x, theta));
+    const X vy = k.end_state(y, b_y, soft_below(b_y, theta));
+    soft_st(d.m_cur + j, vm);
+    soft_st(d.x_cur + j, vx);
+    soft_st(d.y + j, vy);
+    return (vm + vx) + vy;
+}
+template <class X>
+inline X soft_deficit_close_linear(const SoftDeficitRow& k, SoftDeficit& d, const double* cur, std::int32_t j, X v) {
+    const X b = soft_ld<X>(cur + j);
+    const X out = k.end_state(v, b, soft_below(b, soft_set<X>(k.theta)));
+    soft_st(d.m_cur + j, out);
+    return out;
+}
+
+// The row's maximum of the bound's totals, and whether one was not finite.
+struct SoftDeficitTop {
+    double top = 0.0;
+    bool bad = false;
+    void add(double v) {
+        if (!(v <= DBL_MAX)) bad = true;
+        if (v > top) top = v;
+    }
+};
+
+// The scalar steps of a block: four columns j..j+3 as one of the carry's
+// blocks, and one column; t is the carry from the right, updated to the
+// column's carried value.
+template <bool Linear>
+inline void soft_deficit_four(const SoftDeficitRow& k, SoftDeficit& d, const double* bm, const double* bx,
+                              const double* by, std::int32_t j, double& t, SoftDeficitTop& top) {
+    const double e = k.ea;
+    const double e2 = e * e;
+    const double e3 = e * e2;
+    const double e4 = e2 * e2;
+    double dm[4] = {0.0, 0.0, 0.0, 0.0};
+    double dx[4] = {0.0, 0.0, 0.0, 0.0};
+    double x[4];
+    for (int c = 0; c < 4; ++c) {  // x[0] the block's last column, as soft_carry_left counts
+        if constexpr (Linear) {
+            x[c] = soft_deficit_below_linear<double>(k, d, j + 3 - c) + k.lam2;
+        } else {
+            dm[c] = soft_deficit_below_m<double>(k, d, j + 3 - c, dx[c]);
+            x[c] = dm[c] + k.lam2;
+        }
+    }
+    const double y1 = e * x[0] + x[1];
+    const double y2 = e * y1 + x[2];
+    const double y3 = e * y2 + x[3];
+    double y[4];
+    const double right = t;
+    y[0] = e * t + x[0];
+    y[1] = e2 * t + y1;
+    y[2] = e3 * t + y2;
+    t = e4 * t + y3;
+    y[3] = t;
+    for (int c = 0; c < 4; ++c) {
+        const std::int32_t col = j + 3 - c;
+        if constexpr (Linear) {
+            top.add(soft_deficit_close_linear<double>(k, d, by, col, y[c]));
+        } else {
+            top.add(soft_deficit_close_affine<double>(k, d, bm, bx, by, col, dm[c], dx[c], y[c],
+                                                       c == 0 ? right : y[c - 1]));
+        }
+    }
+}
+
+template <bool Linear>
+inline void soft_deficit_one(const SoftDeficitRow& k, SoftDeficit& d, const double* bm, const double* bx,
+                             const double* by, std::int32_t j, double& t, SoftDeficitTop& top) {
+    double dx = 0.0;
+    double dm = 0.0;
+    double x = 0.0;
+    if constexpr (Linear) x = soft_deficit_below_linear<double>(k, d, j) + k.lam2;
+    else {
+        dm = soft_deficit_below_m<double>(k, d, j, dx);
+        x = dm + k.lam2;
+    }
+    const double right = t;
+    t = t * k.ea + x;
+    if constexpr (Linear) top.add(soft_deficit_close_linear<double>(k, d, by, j, t));
+    else top.add(soft_deficit_close_affine<double>(k, d, bm, bx, by, j, dm, dx, t, right));
+}
+
+// The scalar columns of the bound (the twins', and the levels narrower than
+// four lanes): no group step of their own.
+struct SoftDeficitScalarColumns {
+    static constexpr int kGroup = 0;
+    SoftDeficitScalarColumns() = default;
+    explicit SoftDeficitScalarColumns(double) {}
+    template <bool Linear>
+    void group(const SoftDeficitRow&, SoftDeficit&, const double*, const double*, const double*, std::int32_t,
+               double&) const {}
+    void begin() const {}
+    void finish(SoftDeficitTop&) const {}
+    template <class F>
+    bool any(std::int32_t c0, std::int32_t c1, F f) const {
+        for (std::int32_t j = c0; j <= c1; ++j)
+            if (f(0.0, j)) return true;
+        return false;
+    }
+};
+
+// One block [c0, c1] of the bound, carry t from its right; returns the carry
+// at c0 after the drop there (zero where the bound has become negligible).
+template <bool Linear, class Columns>
+inline double soft_deficit_block(const SoftDeficitRow& k, SoftDeficit& d, const double* bm, const double* bx,
+                                 const double* by, std::int32_t c0, std::int32_t c1, double t, const Columns& cols,
+                                 SoftDeficitTop& top) {
+    std::int32_t hi = c1;
+    if constexpr (Columns::kGroup >= 4) {
+        cols.begin();
+        for (; hi - c0 + 1 >= Columns::kGroup; hi -= Columns::kGroup)
+            cols.template group<Linear>(k, d, bm, bx, by, hi - Columns::kGroup + 1, t);
+        cols.finish(top);
+    }
+    for (; hi - c0 + 1 >= 4; hi -= 4) soft_deficit_four<Linear>(k, d, bm, bx, by, hi - 3, t, top);
+    for (; hi >= c0; --hi) soft_deficit_one<Linear>(k, d, bm, bx, by, hi, t, top);
+    if (k.dropped(t, by[c0])) t = 0.0;
+    return t;
+}
+
+// Row i of the bound from row i+1 (B: backward row i's states after its
+// rescale; linear gaps: by alone), block by block from the right; returns
+// the bound's row maximum on that row's scale (+inf where a bound was not
+// finite, or where the record gave no rows for it).
+template <bool Linear, class Columns>
+inline double soft_deficit_row(const ScaledSoftArgs* a, SoftDeficit& d, std::int32_t i, std::int32_t Eb,
+                               const SoftBackRow& r, const double* bm, const double* bx, const double* by,
+                               const Columns& cols) {
+    if (d.missing) return std::numeric_limits<double>::infinity();
+    const SoftDeficitRow k(a, d, i, r);
+    const std::int32_t lo = a->row_lo0[i];
+    const std::int32_t hi = a->row_hi0[i];
+    const std::int32_t n = a->len_b;
+    const bool sources = (r.bp > 0 ? Eb + r.bp : Eb) > d.tau_b;
+    constexpr std::int32_t S = kSoftDeficitBlock;
+    // What this row's slots still hold from two rows below (M, X) and from
+    // the row below (Y), where it is not written again.
+    auto clear = [&](std::int32_t b) {
+        const std::int32_t c0 = b * S;
+        const std::int32_t c1 = c0 + S - 1 < n ? c0 + S - 1 : n;
+        if (d.f_cur[b] != 0) {
+            soft_clear(d.m_cur, c0, c1);
+            if (!Linear) soft_clear(d.x_cur, c0, c1);
+            d.f_cur[b] = 0;
+        }
+        if (!Linear && d.f_y[b] != 0) {
+            soft_clear(d.y, c0, c1);
+            d.f_y[b] = 0;
+        }
+    };
+    const double theta = k.theta;
+    auto small_in = [&](std::int32_t c0, std::int32_t c1) {
+        return cols.any(c0, c1, [&](auto x, std::int32_t j) {
+            using X = decltype(x);
+            const X t = soft_set<X>(theta);
+            auto m = soft_below(soft_ld<X>(by + j), t);
+            if constexpr (!Linear) m = (m | soft_below(soft_ld<X>(bm + j), t)) | soft_below(soft_ld<X>(bx + j), t);
+            if constexpr (std::is_same_v<X, double>) return m;
+            else return any(m);
+        });
+    };
+    const std::int32_t b_lo = lo / S;
+    const std::int32_t b_hi = hi >= lo ? hi / S : -1;
+    SoftDeficitTop top;
+    bool live = false;
+    double t = 0.0;  // the carry into the block to the left
+    for (std::int32_t b = d.blocks - 1; b >= 0; --b) {
+        if (b < b_lo || b > b_hi) {
+            clear(b);
+            continue;
+        }
+        const std::int32_t c0 = b * S > lo ? b * S : lo;
+        const std::int32_t c1 = b * S + S - 1 < hi ? b * S + S - 1 : hi;
+        const bool from_below = k.below && (d.f_nxt[b] != 0 || (b + 1 < d.blocks && d.f_nxt[b + 1] != 0));
+        if (!from_below && t == 0.0 && !(sources && small_in(c0, c1))) {
+            clear(b);
+            continue;
+        }
+        // A block computed over all its columns needs no clearing first.
+        if (c0 == b * S && c1 == (b * S + S - 1 < n ? b * S + S - 1 : n)) {
+            d.f_cur[b] = 0;
+            if (!Linear) d.f_y[b] = 0;
+        } else {
+            clear(b);
+        }
+        SoftDeficitTop bt;
+        t = soft_deficit_block<Linear>(k, d, bm, bx, by, c0, c1, t, cols, bt);
+        // A block whose bounds were all dropped holds zeros and needs no
+        // clearing later.
+        const bool nz = bt.bad || bt.top > 0.0;
+        d.f_cur[b] = nz ? 1 : 0;
+        if (!Linear) d.f_y[b] = nz ? 1 : 0;
+        live = live || nz;
+        top.bad = top.bad || bt.bad;
+        if (bt.top > top.top) top.top = bt.top;
+    }
+    d.live = live;
+    std::swap(d.m_cur, d.m_nxt);
+    std::swap(d.x_cur, d.x_nxt);
+    std::swap(d.f_cur, d.f_nxt);
+    return top.bad ? std::numeric_limits<double>::infinity() : top.top;
+}
+
+// Row i's term of U for the bound (dmax on the backward row's final scale):
+// the forward losses of the row weighed by it as soft_bound_row weighs them
+// by the backward maximum, twice over for the bound's own rounding.
+inline double soft_deficit_weigh(double U, double cu, std::int32_t i, std::int32_t ei, std::int32_t ep, double dmax,
+                                 double f_post) {
+    if (dmax == 0.0) return U;
+    if (i >= 1 && ep > ei) dmax = dmax * std::ldexp(1.0, ep - ei);
+    return ((2.0 * cu) * dmax) * f_post + U;
 }
 
 // The guide's products (a forward value of row i times a backward value as

@@ -63,6 +63,13 @@ struct ScaledSoftArgs {
     // Output beside ok: whether a value came so near a limit that another
     // build could judge the pair otherwise (see kernels/scaled_soft_common.h).
     std::int32_t unsure;
+    // m+1 entries of scratch, or null: where each forward row's nonzero
+    // values begin (see soft_zero_lead in kernels/scaled_soft.h).
+    std::int32_t* row_zero;
+    // Six rows of n+2 values each for the bound on what the backward pass
+    // of a local pair loses (kernels/scaled_soft_common.h, SoftDeficit), or
+    // null: a local pair that needs that bound then fails the pass.
+    double* deficit_rows[6];
 };
 
 }  // namespace ulmora

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "dp/dp_workspace.h"
 #include "dp/exact_costs.h"

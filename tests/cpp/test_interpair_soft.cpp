@@ -284,20 +284,30 @@ TEST(InterpairSoft, GuideFollowsADominantPath) {
 }
 
 // Long, high-scoring pairs: rows rescale forward and backward.
+// One related pair per lane: 60 to 89 protein letters, about one in eight
+// replaced in B, so that each holds one strong alignment.
+std::vector<Pair> related_group(int lanes, std::mt19937& rng) {
+    std::vector<Pair> g(static_cast<std::size_t>(lanes));
+    for (Pair& p : g) {
+        p.a = random_codes(60 + static_cast<int>(rng() % 30), 20, rng);
+        p.b = p.a;
+        for (auto& x : p.b)
+            if (rng() % 8 == 0) x = static_cast<std::uint8_t>(rng() % 20);
+    }
+    return g;
+}
+
 TEST(InterpairSoft, RescalingPairsAgreeWithThePerPairPass) {
     std::mt19937 rng(25);
     const Alphabet* alphabet = kernel_test::protein();
     for (const Shape& sh : kShapes) {
         const AlignParams params = kernel_test::random_params(alphabet, kernel_test::Kind::Real, rng);
-        const Problem pb{&params, sh.linear, sh.local, 0.1};
+        // Local pairs stay below the range where both passes can lose states
+        // outright (about 1,900 bits of log Z for one alignment), whose lanes
+        // take the per-pair route (LocalLanesThatBothPassesCanLoseRunAlone).
+        const Problem pb{&params, sh.linear, sh.local, sh.local ? 0.15 : 0.1};
         for (const Call& call : level_calls()) {
-            std::vector<Pair> g(static_cast<std::size_t>(call.lanes));
-            for (Pair& p : g) {
-                p.a = random_codes(60 + static_cast<int>(rng() % 30), 20, rng);
-                p.b = p.a;
-                for (auto& x : p.b)
-                    if (rng() % 8 == 0) x = static_cast<std::uint8_t>(rng() % 20);
-            }
+            const std::vector<Pair> g = related_group(call.lanes, rng);
             const std::vector<Lane> got = run_call(call.fn, call.lanes, g, pb, true);
             for (int l = 0; l < call.lanes; ++l) {
                 const Lane want = per_pair(g[static_cast<std::size_t>(l)], pb);
@@ -306,6 +316,33 @@ TEST(InterpairSoft, RescalingPairsAgreeWithThePerPairPass) {
             }
         }
     }
+}
+
+// Local pairs whose forward and backward rows both lie beyond the range in
+// which no state is dropped outright: the per-pair pass then bounds what
+// both of its passes lose, which the lanes do not, so every such lane is
+// handed to the per-pair route (ok 0), at every level, while the per-pair
+// pass admits the pair.
+TEST(InterpairSoft, LocalLanesThatBothPassesCanLoseRunAlone) {
+    std::mt19937 rng(31);
+    const Alphabet* alphabet = kernel_test::protein();
+    int handed = 0;
+    for (bool linear : {true, false}) {
+        const AlignParams params = kernel_test::random_params(alphabet, kernel_test::Kind::Real, rng);
+        const Problem pb{&params, linear, true, 0.05};
+        for (const Call& call : level_calls()) {
+            const std::vector<Pair> g = related_group(call.lanes, rng);
+            const std::vector<Lane> got = run_call(call.fn, call.lanes, g, pb, true);
+            for (int l = 0; l < call.lanes; ++l) {
+                const Lane want = per_pair(g[static_cast<std::size_t>(l)], pb);
+                ASSERT_EQ(want.ok, 1) << name(pb, true, call.lanes) << ", lane " << l;
+                ASSERT_GT(want.log_z, 2500.0 * 0.6931471805599453) << name(pb, true, call.lanes) << ", lane " << l;
+                EXPECT_EQ(got[static_cast<std::size_t>(l)].ok, 0) << name(pb, true, call.lanes) << ", lane " << l;
+                ++handed;
+            }
+        }
+    }
+    EXPECT_GT(handed, 0);
 }
 
 // At low temperatures, over letters with many forbidden substitutions and

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct Outcome {
     std::vector<std::int32_t> guide;
     std::vector<std::int32_t> row_exp;
     std::vector<double> row_stats;  // row maxima, and in local mode the row masses
+    std::vector<std::int32_t> row_zero;  // whole rows: where each forward row's nonzero values begin
 };
 
 struct Case {
@@ -104,6 +106,7 @@ Outcome run(const Case& c, int level) {
         const std::size_t r1 = static_cast<std::size_t>(s.rows) + 1;
         out.row_stats.assign(s.row_stats.begin() + (M == AlignMode::Local ? 0 : static_cast<std::ptrdiff_t>(r1)),
                              s.row_stats.begin() + static_cast<std::ptrdiff_t>(2 * r1));
+        if (c.band < 0) out.row_zero.assign(ws.row_zero.begin(), ws.row_zero.begin() + s.rows + 1);
     };
     if (c.band < 0) {
         FullDp<double, G, M> s;
@@ -223,8 +226,62 @@ void long_pairs(unsigned seed) {
             highest = e > highest ? e : highest;
         }
         EXPECT_GT(highest - lowest, 1000) << describe(c, -1);
-        for (int level : runnable_isa_levels()) compare<G, M>(run<G, M>(c, level), want, c, level);
+        for (int level : runnable_isa_levels()) {
+            const Outcome got = run<G, M>(c, level);
+            compare<G, M>(got, want, c, level);
+            // Whole rows at every SIMD level start past the groups of
+            // columns that are zero in every state (the twin computes them
+            // all, so the bits above say the skipped ones were zeros).
+            if (band < 0 && level >= IsaLevel::Sse2) {
+                std::int32_t skipped = 0;
+                for (std::int32_t w : got.row_zero) skipped = w - 1 > skipped ? w - 1 : skipped;
+                EXPECT_GT(skipped, 16) << describe(c, level);
+            }
+        }
     }
+}
+
+// A local pass whose rows lie beyond the limits needs rows for its bound on
+// what both passes lose; a record without them fails the pass (the bound
+// reads as +inf) rather than skipping the bound. Rows below the first
+// forward row that can lose a state outright need no bound at all.
+TEST(SoftKernels, ABoundWithoutRowsFailsThePass) {
+    const std::int32_t m = 6;
+    const std::int32_t n = 5;
+    std::vector<std::int32_t> row_exp = {0, 400, 1200, 1300, 1300, 1200, 900};
+    std::vector<std::int32_t> lo0(m + 1, 0), hi0(m + 1, n);
+    // Only what the bound's set-up and one row of it read.
+    ScaledSoftArgs a{};
+    a.len_a = m;
+    a.len_b = n;
+    a.local = 1;
+    a.row_exp = row_exp.data();
+    std::tie(a.row_lo0, a.row_hi0) = std::pair{lo0.data(), hi0.data()};
+    a.extend_factor_a = a.extend_factor_b = 0.5;
+    for (bool linear : {true, false}) {
+        soft_twin::SoftDeficit d;
+        soft_twin::soft_deficit_begin(&a, linear, d);
+        EXPECT_EQ(d.first, 2);
+        EXPECT_TRUE(d.missing);
+        EXPECT_FALSE(soft_twin::soft_deficit_wanted(d, 1, 2000, 0));
+        EXPECT_TRUE(soft_twin::soft_deficit_wanted(d, 2, 2000, 0));
+        soft_twin::SoftBackRow r{};
+        r.scale = 1.0;
+        std::vector<double> b(n + 2, 1.0);
+        const double top = linear ? soft_twin::soft_deficit_row<true>(&a, d, 3, 2000, r, nullptr, nullptr, b.data(),
+                                                                      soft_twin::SoftDeficitScalarColumns{})
+                                  : soft_twin::soft_deficit_row<false>(&a, d, 3, 2000, r, b.data(), b.data(),
+                                                                       b.data(), soft_twin::SoftDeficitScalarColumns{});
+        EXPECT_EQ(top, std::numeric_limits<double>::infinity());
+    }
+    // Exponents within the limits: no bound is set up, whatever the rows.
+    std::vector<std::int32_t> low = {0, 100, 200, 300, 300, 200, 100};
+    a.row_exp = low.data();
+    soft_twin::SoftDeficit d;
+    soft_twin::soft_deficit_begin(&a, false, d);
+    EXPECT_EQ(d.first, m + 1);
+    EXPECT_FALSE(d.missing);
+    EXPECT_FALSE(soft_twin::soft_deficit_wanted(d, m, 2000, 0));
 }
 
 TEST(SoftKernels, LongPairsRescaleAndReplay) {
