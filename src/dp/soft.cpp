@@ -527,7 +527,8 @@ void FullDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& g
 
 template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::posterior_guide_(DpWorkspace<T>& ws) {
-    log_soft_guide<G>(*this, bands_of<M>(*this, false), ws);
+    // The log pass took the guide in its backward rows (want_posterior_guide).
+    (void)ws;
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -555,7 +556,8 @@ void BandedDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams&
 
 template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::posterior_guide_(DpWorkspace<T>& ws) {
-    log_soft_guide<G>(*this, bands_of<M>(*this, true), ws);
+    // The log pass took the guide in its backward rows (want_posterior_guide).
+    (void)ws;
 }
 
 #define ULMORA_INSTANTIATE_SOFT(Solver, T, G, M)                                                  \
