@@ -10,14 +10,14 @@
 //   ls_exp(x): the reduction x = k ln2 + r (|r| <= ln2/2 + ulp, ln2 in two
 //     parts, the first 32 bits long so k * ln2_hi is exact), then the Taylor
 //     polynomial of degree 13 (truncation below 5e-18 relative) by Estrin,
-//     and 2^k as two exact power-of-two products: about 1 ulp. Results below
+//     and 2^k as two exact power-of-two products: within 2 ulp. Results below
 //     e^-707 (4 DBL_MIN) are flushed to 0, results beyond DBL_MAX are +inf;
 //     -inf gives 0, NaN gives NaN.
-//   ls_log1p(s), 0 <= s < 2.5 (the sums of the log-space additions): s
+//   ls_log1p(s), 0 <= s <= 2 (the sums of the log-space additions): s
 //     below 2^-53, else s, or
 //     (s - 1)/2 with k = 1 (both exact), as 1 + r with r in [-0.25, 0.5],
 //     log1p(r) = r - h + z (h + R(z^2)), h = r^2/2, z = r/(2 + r), R the
-//     atanh series to z^20 (truncation below 2e-17 relative): about 1 ulp.
+//     atanh series to z^20 (truncation below 2e-17 relative): within 2 ulp.
 //   ls_log(y), y a positive normal: the exponent k and a mantissa in
 //     [0.75, 1.5) taken from the bits, then the same log1p.
 // The -inf and NaN rules of the log-space sums are those of the scalar
@@ -175,7 +175,7 @@ template <class V>
 ULMORA_VEC_INLINE V ls_log1p(V s) {
     const V tiny = V::set1(0x1p-53);
     const auto big = ge(s, V::set1(0.5));
-    const V r = select(big, (s - V::set1(1.0)) * V::set1(0.5), max(s, tiny));
+    const V r = select(big, (s - V::set1(1.0)) * V::set1(0.5), max(tiny, s));
     return select(lt(s, tiny), s, ls_log1p_core(r, select(big, V::set1(1.0), V::set1(0.0))));
 }
 
