@@ -125,6 +125,11 @@ def compare(new, old, cases):
     bad = 0
     guide_diff = 0
     n_ok = n_err = 0
+    by_kind = {}
+
+    def differs(c):
+        by_kind[c["kind"]] = by_kind.get(c["kind"], 0) + 1
+
     for k, (x, y) in enumerate(zip(new, old)):
         c = cases[k] if k < len(cases) else None
         if x[0] == "guide" or y[0] == "guide":
@@ -133,7 +138,8 @@ def compare(new, old, cases):
             continue
         if x[0] != y[0] or (x[0] == "err" and x[1:] != y[1:]):
             bad += 1
-            print("refusal differs:", k, c["f"], c["kind"], c["T"], x[:3], y[:3])
+            differs(c)
+            print("refusal differs:", k, c["f"], c["kind"], c["T"], x[:2], y[:3])
             continue
         if x[0] == "err":
             n_err += 1
@@ -144,6 +150,7 @@ def compare(new, old, cases):
         special = [(math.isnan(v), math.isinf(v) and v) for v in [xs] + xg]
         if special != [(math.isnan(v), math.isinf(v) and v) for v in [ys] + yg]:
             bad += 1
+            differs(c)
             print("NaN/inf positions differ:", k, c["f"], c["kind"], c["T"])
             continue
         if not math.isfinite(ys):
@@ -159,10 +166,13 @@ def compare(new, old, cases):
             worst_low_t = max(worst_low_t, rel / low_t)
             if rel > max(1e-12, low_t):
                 bad += 1
+                differs(c)
                 print("beyond tolerance:", k, c["f"], c["kind"], c["T"], len(c["a"]), len(c["b"]), rel, low_t)
     print(f"{n_ok} results and {n_err} refusals compared; worst relative difference {worst_rel:.2e}; "
           f"beyond 1e-12 at most {worst_low_t:.2f} of the low-temperature bound; "
-          f"{guide_diff} posterior guides differ; {bad} differences beyond tolerance")
+          f"{guide_diff} posterior guides differ; {bad} differences beyond tolerance"
+          + (" (by kind of parameters: " + ", ".join(f"{k} {v}" for k, v in sorted(by_kind.items())) + ")"
+             if by_kind else ""))
     return bad
 
 

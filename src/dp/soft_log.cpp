@@ -103,6 +103,11 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
         args.fwd_m = ws.alpha_m.data();
         args.fwd_x = ws.alpha_x.data();
         args.fwd_y = ws.alpha_y.data();
+        // No backward table is kept: the forward's state sums and open
+        // terms take their place.
+        args.keep_sum = ws.beta_m.data();
+        args.keep_open_x = ws.beta_x.data();
+        args.keep_open_y = ws.beta_y.data();
     }
     args.rows = ws.soft_rows.data();
     args.row_len = static_cast<std::int64_t>(row_len);

@@ -357,16 +357,35 @@ struct LogSoftBody {
             for (std::int32_t i = 0; i < a->col0_span_rows; ++i) row(FM, i)[0] = 0.0;
             fill(FM, 0, n, 0.0);
         }
+        double* KS = a->keep_sum;
+        double* KX = a->keep_open_x;
+        double* KY = a->keep_open_y;
         auto state_sums = [&](std::int32_t i, double* out) {
             const double* xm = row(FM, i);
             const double* xx = row(FX, i);
             const double* xy = row(FY, i);
+            double* ks = row(KS, i);
             each(a->span_lo[i], a->span_hi[i], [&](std::int32_t j, std::int32_t cnt) {
-                ls_add3(tl(xm + j, cnt), tl(xx + j, cnt), tl(xy + j, cnt)).store(out + j);
+                const V v = ls_add3(tl(xm + j, cnt), tl(xx + j, cnt), tl(xy + j, cnt));
+                v.store(out + j);
+                ls_store_first(ks + j, v, cnt);
             });
             if (local) add_row_mass(out, a->row_lo[i], a->row_hi[i]);
         };
+        // The open terms of row i: into X at (i, j) from (i - 1, j), into Y
+        // at (i, j) from (i, j - 1), each with both costs subtracted.
+        auto open_y = [&](std::int32_t i, std::int32_t first, std::int32_t last, double* out) {
+            const double* xm = row(FM, i);
+            const double* xx = row(FX, i);
+            double* ky = row(KY, i);
+            each(first, last, [&](std::int32_t j, std::int32_t cnt) {
+                const V y = ls_add((tl(xm + j - 1, cnt) - Voa) - Vea, (tl(xx + j - 1, cnt) - Voa) - Vea);
+                if (out != nullptr) y.store(out + j);
+                ls_store_first(ky + j, y, cnt);
+            });
+        };
         state_sums(0, sig[0]);
+        if (global) open_y(0, a->row_lo[0] > 1 ? a->row_lo[0] : 1, a->row_hi[0], nullptr);
         for (std::int32_t i = 1; i <= m; ++i) {
             const double* P = prof(i);
             const double* pm = row(FM, i - 1);
@@ -378,16 +397,21 @@ struct LogSoftBody {
             const double* sp = sig[(i - 1) & 1];
             const std::int32_t j0 = a->row_lo[i] > 1 ? a->row_lo[i] : 1;
             const std::int32_t hi = a->row_hi[i];
+            double* kx = row(KX, i);
+            // Column 0 opens X in global mode only (the leading gap run).
+            if (global && a->row_lo[i] == 0) {
+                const VecScalar<double> o = ls_add((VecScalar<double>{pm[0]} - VecScalar<double>{ob}) - VecScalar<double>{eb},
+                                                   (VecScalar<double>{py[0]} - VecScalar<double>{ob}) - VecScalar<double>{eb});
+                kx[0] = o.v;
+            }
             each(j0, hi, [&](std::int32_t j, std::int32_t cnt) {
                 const V h = V::load(sp + j - 1) + V::load(P + j);
                 ls_store_first(cm + j, local ? ls_add(h, V::set1(0.0)) : h, cnt);
-                const V x = ls_add3((tl(pm + j, cnt) - Vob) - Veb, tl(px + j, cnt) - Veb,
-                                    (tl(py + j, cnt) - Vob) - Veb);
-                ls_store_first(cxr + j, x, cnt);
+                const V o = ls_add((tl(pm + j, cnt) - Vob) - Veb, (tl(py + j, cnt) - Vob) - Veb);
+                ls_store_first(kx + j, o, cnt);
+                ls_store_first(cxr + j, ls_add(o, tl(px + j, cnt) - Veb), cnt);
             });
-            each(j0, hi, [&](std::int32_t j, std::int32_t cnt) {
-                ls_add((tl(cm + j - 1, cnt) - Voa) - Vea, (tl(cxr + j - 1, cnt) - Voa) - Vea).store(cx + j);
-            });
+            open_y(i, j0, hi, cx);
             chain(cx, j0, hi, true, cyr[j0 - 1], ea, cM, cD, cY);
             chain_out(cM, cY, j0, hi, cyr, true);
             state_sums(i, sig[i & 1]);
@@ -440,9 +464,9 @@ struct LogSoftBody {
             const double* am = row(FM, i);
             const double* ax = row(FX, i);
             const double* ay = row(FY, i);
-            const double* pm = i >= 1 ? row(FM, i - 1) : nullptr;
-            const double* px = i >= 1 ? row(FX, i - 1) : nullptr;
-            const double* py = i >= 1 ? row(FY, i - 1) : nullptr;
+            const double* ps = i >= 1 ? row(KS, i - 1) : nullptr;
+            const double* kx = row(KX, i);
+            const double* ky = row(KY, i);
             const double* P = i >= 1 ? prof(i) : nullptr;
             const V Lv = V::set1(L);
             const V cut = V::set1(kOpenCutoff);
@@ -453,26 +477,23 @@ struct LogSoftBody {
                 const V bm = V::load(BM[c] + j);
                 const V bx = V::load(BX[c] + j);
                 const V by = V::load(BY[c] + j);
-                if (pm != nullptr) {
-                    const V s = ls_add3(tl_left(pm, j, cnt), tl_left(px, j, cnt), tl_left(py, j, cnt));
-                    const V d = term(inner & finite_of(bm), ((s + V::load(P + j)) + bm) - Lv);
+                if (ps != nullptr) {
+                    const V d = term(inner & finite_of(bm), ((tl_left(ps, j, cnt) + V::load(P + j)) + bm) - Lv);
                     d.store(cd + j);
                     part[0].add(d);
                     const V vx = tl(ax + j, cnt);
                     part[1].add(term(in & finite_of(vx) & finite_of(bx), (vx + bx) - Lv));
-                    const V q = ls_add(tl(pm + j, cnt), tl(py + j, cnt));
-                    const V e = (((q - Vob) - Veb) + bx) - Lv;
+                    const V e = (tl(kx + j, cnt) + bx) - Lv;
                     part[3].add(term((global ? in : inner) & finite_of(bx) & gt(e, cut), e));
                 }
                 const V hy = tl(ay + j, cnt);
                 part[2].add(term(inner & finite_of(hy) & finite_of(by), (hy + by) - Lv));
                 if (global || i >= 1) {
-                    const V q = ls_add(tl_left(am, j, cnt), tl_left(ax, j, cnt));
-                    const V e = (((q - Voa) - Vea) + by) - Lv;
+                    const V e = (tl(ky + j, cnt) + by) - Lv;
                     part[4].add(term(inner & finite_of(by) & gt(e, cut), e));
                 }
             });
-            if (pm != nullptr) add_letters(i, cd, lo > 1 ? lo : 1, hi);
+            if (ps != nullptr) add_letters(i, cd, lo > 1 ? lo : 1, hi);
             for (int k = 0; k < 5; ++k) sums[k] = sums[k] + part[k].total();
             if (a->guide != nullptr) {
                 each(lo, hi, [&](std::int32_t j, std::int32_t cnt) {

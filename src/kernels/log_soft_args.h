@@ -46,6 +46,12 @@ struct LogSoftArgs {
     double* fwd_m;
     double* fwd_x;
     double* fwd_y;
+    // Affine gaps: tables of the forward's state sums (m (+) x (+) y) and of
+    // its open terms into X and into Y, cell by cell, for the counts (the
+    // geometry of the forward tables; null with linear gaps).
+    double* keep_sum;
+    double* keep_open_x;
+    double* keep_open_y;
     double* rows;  // kLogSoftRows row buffers, see above
     std::int64_t row_len;
     // Outputs. subst_counts (K * K, added into) receives the expected
