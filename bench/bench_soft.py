@@ -342,24 +342,48 @@ def log_rates(lengths, repeat, batch_pairs):
     p = {True: u.AlignParams(S, AMINO, *AFFINE_GAPS), False: u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)}
     rng = random.Random(43)
     out = {"log": {}, "scaled": {}, "scores": {}}
+
+    def measure(key, cells, call, reps):
+        for T in LOG_TEMPS:
+            for impl in ("log", "scaled"):
+                if impl == "scaled" and T != 1.0:
+                    continue
+                best = math.inf
+                for _ in range(reps):
+                    t0 = time.perf_counter()
+                    scores = call(impl, T)
+                    best = min(best, time.perf_counter() - t0)
+                out[impl][f"{key} {T!r}"] = cells / best / 1e6
+                if impl == "log":
+                    out["scores"][f"{key} {T!r}"] = scores
+
     for n in lengths:
         pairs = mutated_pairs(n, LOG_PAIRS.get(n, 1), rng)
         cells = sum(len(a) * len(b) for a, b in pairs)
+        reps = repeat if n < 2000 else 1
         for mode, affine, suf in LOG_KINDS:
             fn = function(mode, affine, suf)
-            for T in LOG_TEMPS:
-                for impl in ("log", "scaled"):
-                    if impl == "scaled" and T != 1.0:
-                        continue
-                    best = math.inf
-                    for _ in range(repeat if n < 2000 else 1):
-                        t0 = time.perf_counter()
-                        scores = [fn(a, b, p[affine], soft_impl=impl, temperature=T)[0] for a, b in pairs]
-                        best = min(best, time.perf_counter() - t0)
-                    key = f"{n} {fn.__name__} {T!r}"
-                    out[impl][key] = cells / best / 1e6
-                    if impl == "log":
-                        out["scores"][key] = scores
+            measure(f"{n} {fn.__name__}", cells, lambda impl, T: [
+                fn(a, b, p[affine], soft_impl=impl, temperature=T)[0] for a, b in pairs], reps)
+        # A guide band of 2 * 50 + 1 columns around the diagonal (the pairs
+        # have equal lengths; the aligned strings are the sequences).
+        for mode in ("sw", "nw"):
+            fn = function(mode, True, "_double")
+            band_cells = sum(sum(min(n, i + 50) - max(0, i - 50) + 1 for i in range(len(a) + 1)) for a, _ in pairs)
+            measure(f"{n} {fn.__name__}/band50", band_cells, lambda impl, T: [
+                fn(a, b, p[True], band=50, aligned_a=a, aligned_b=b, soft_impl=impl, temperature=T)[0]
+                for a, b in pairs], reps)
+        # The posterior guide: a batch that keeps it as each pair's guide.
+        def guide_batch(impl, T):
+            batch = u.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="soft")
+            batch.fill = "striped"
+            batch.soft_impl = impl
+            batch.soft_temperature = T
+            batch.soft_guide = "posterior"
+            batch.add_many([a for a, _ in pairs], [b for _, b in pairs], p[True])
+            batch.score_and_grad()
+            return [float(x) for x in batch.scores()]
+        measure(f"{n} posterior_guide_batch/nw_affine", cells, guide_batch, reps)
     pairs, falling = fallback_batch_pairs(p[True], batch_pairs, rng)
     batch = u.SeqPairBatchDouble(1, gap_model="affine", mode="local", grad_mode="soft")
     batch.fill = "striped"
@@ -410,6 +434,10 @@ def log_main(args, say):
             row += f"{o:.2f} | {rate / o:.1f}x | "
         row += (f"{scaled:.1f} | {rate / scaled:.3f} |" if scaled else "refuses | — |")
         say(row)
+    say()
+    say("The band50 rows count the cells of a guide band of 101 columns around the diagonal; the "
+        "posterior_guide_batch rows time a SeqPairBatchDouble (global affine, fill striped, soft_guide "
+        "posterior, one thread) built and run over the same pairs.")
     b = ours["batch"]
     say()
     say(f"batch under soft_impl \"scaled_or_log\" at T = {FALLBACK_T:g}: SeqPairBatchDouble, local affine, fill "
