@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "dp/dp_problem.h"
@@ -153,6 +154,33 @@ TEST(LogSoftKernels, EveryLevelGivesTheScalarTwinBits) {
     every_level_gives_the_twin_bits<float, GapModel::Linear, AlignMode::Local>(6);
     every_level_gives_the_twin_bits<float, GapModel::Affine, AlignMode::Global>(7);
     every_level_gives_the_twin_bits<float, GapModel::Affine, AlignMode::Local>(8);
+}
+
+// A pair whose log-space sums lost their precision (gap costs near the top
+// of the double range) is refused by the counts' conservation check before
+// anything is added: the caller's gradient is left as it was.
+TEST(LogSoftKernels, RefusedCountsLeaveTheGradientUnchanged) {
+    std::mt19937 rng(9);
+    AlignParams p = params_of(Kind::Plain, rng);
+    p.gap_open_b = 1e308;
+    p.gap_extend_b = 1e308;
+    // More letters in A than in B: every alignment takes vertical steps.
+    const auto a = codes(9, rng);
+    const auto b = codes(6, rng);
+    FullDp<double, GapModel::Affine, AlignMode::Global> s;
+    s.soft_impl = SoftImpl::Log;
+    s.set_problem(a.data(), a.size(), b.data(), b.size(), &p, 0);
+    DpWorkspace<double> ws;
+    s.compute_forward_back(ws);
+    AlignParams g(p.alphabet);
+    for (double& x : g.matrix) x = 1.0;
+    g.gap_open_a = g.gap_extend_a = g.gap_open_b = g.gap_extend_b = 1.0;
+    EXPECT_THROW(s.add_expected_counts_log(ws, g), std::domain_error);
+    for (double x : g.matrix) EXPECT_EQ(x, 1.0);
+    EXPECT_EQ(g.gap_open_a, 1.0);
+    EXPECT_EQ(g.gap_extend_a, 1.0);
+    EXPECT_EQ(g.gap_open_b, 1.0);
+    EXPECT_EQ(g.gap_extend_b, 1.0);
 }
 
 // ---------------------------------------------------------------- the math
