@@ -27,6 +27,17 @@
 //
 // Included inside a kernel unit's namespace after kernels/log_soft_math.h.
 
+// The passes inline everything they call, so that no vector crosses a call;
+// an AddressSanitizer build, whose every inlined access is instrumented,
+// keeps the calls (the unit would take many minutes to compile).
+#ifndef ULMORA_LOG_SOFT_FLATTEN
+#if defined(__SANITIZE_ADDRESS__)
+#define ULMORA_LOG_SOFT_FLATTEN
+#else
+#define ULMORA_LOG_SOFT_FLATTEN __attribute__((flatten))
+#endif
+#endif
+
 template <class V>
 struct LogSoftBody {
     static constexpr int W = V::kLanes;
@@ -204,7 +215,7 @@ struct LogSoftBody {
 
     // ------------------------------------------------------------ linear
 
-    __attribute__((flatten)) void run_linear() {
+    ULMORA_LOG_SOFT_FLATTEN void run_linear() {
         const double ea = a->gap_extend_a;
         const double eb = a->gap_extend_b;
         const V Vea = V::set1(ea), Veb = V::set1(eb);
@@ -321,7 +332,7 @@ struct LogSoftBody {
 
     // ------------------------------------------------------------ affine
 
-    __attribute__((flatten)) void run_affine() {
+    ULMORA_LOG_SOFT_FLATTEN void run_affine() {
         const double oa = a->gap_open_a, ea = a->gap_extend_a;
         const double ob = a->gap_open_b, eb = a->gap_extend_b;
         const V Voa = V::set1(oa), Vea = V::set1(ea), Vob = V::set1(ob), Veb = V::set1(eb);
