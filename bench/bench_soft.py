@@ -27,14 +27,30 @@ lengths masked), when jax is installed.
 
     python bench/bench_soft.py --batch [--pairs 2000] [--threads 1,8] [--repeat 5] [--out FILE]
 
+With --log it measures the log-space pass (soft_impl "log", value and
+gradient, one thread) per pair at 300, 1,000 and 2,000 residues (protein
+pairs with 30 % of the letters replaced), T = 1 and T = 0.01, beside the
+scaled pass (which refuses at T = 0.01), and a local affine double batch
+under soft_impl "scaled_or_log" at T = 0.02 in which a third of the pairs
+(a segment against a sequence that repeats it) fall back to the log pass;
+with --against it measures the same rows with another build of the module
+(its PYTHONPATH, in a subprocess) in the same run, and the JAX peer at T = 1
+and 0.01 when jax is installed.
+
+    python bench/bench_soft.py --log [--against PATH] [--log-lengths 300,1000,2000] [--cpu N] [--out FILE]
+
 Parameters: BLOSUM62, affine gaps open 10 / extend 1 (ulmora charges a run
 of k as open + k * extend), linear gaps 4 per letter, temperature 1.
 """
+import json
 import math
 import os
 import random
+import subprocess
 import sys
 import time
+
+import argparse
 
 import numpy as np
 
@@ -291,6 +307,198 @@ def batch_jax_peer(args, say, params, rng):
         say(f"| {lv} | {lo}-{hi} | {jax_rate:,.0f} | {ours:,.0f} | {ours / jax_rate:.0f} | {diff:.1e} |")
 
 
+# ---------------------------------------------------------------- log pass
+
+LOG_PAIRS = {300: 4, 1000: 1, 2000: 1}
+LOG_KINDS = [("sw", True, "_double"), ("nw", True, "_double"), ("sw", False, "_double"), ("nw", False, "_double"),
+             ("sw", True, "")]
+LOG_TEMPS = (1.0, 0.01)
+FALLBACK_T = 0.02
+
+
+def mutated_pairs(length, count, rng, rate=0.3):
+    out = []
+    for _ in range(count):
+        a = "".join(rng.choice(AMINO) for _ in range(length))
+        out.append((a, "".join(rng.choice(AMINO) if rng.random() < rate else c for c in a)))
+    return out
+
+
+def repeat_pair(rng):
+    """A segment against a sequence that repeats it (mutated copies, random linkers)."""
+    seg = "".join(rng.choice(AMINO) for _ in range(rng.randint(60, 120)))
+    rep = ""
+    for _ in range(rng.randint(2, 4)):
+        rep += "".join(rng.choice(AMINO) if rng.random() < 0.15 else c for c in seg)
+        rep += "".join(rng.choice(AMINO) for _ in range(rng.randint(0, 20)))
+    return seg, rep
+
+
+def fallback_batch_pairs(p, count, rng):
+    """count local pairs of which a third fall back to the log pass under scaled_or_log at FALLBACK_T."""
+    fits, falls = [], []
+    while len(fits) < count - count // 3 or len(falls) < count // 3:
+        a, b = repeat_pair(rng) if rng.random() < 0.5 else mutated_pairs(rng.randint(60, 300), 1, rng)[0]
+        try:
+            u.sw_affine_soft_grad_double(a, b, p, temperature=FALLBACK_T)
+            fits.append((a, b))
+        except ValueError:
+            falls.append((a, b))
+    pairs = fits[:count - count // 3] + falls[:count // 3]
+    rng.shuffle(pairs)
+    return pairs, count // 3
+
+
+def log_rates(lengths, repeat, batch_pairs):
+    """Cell rates (Mcells/s) of this build's log pass, and of its scaled pass at T = 1, on the log
+    rows' pairs; pairs/s of the fallback batch. A dict that JSON carries across builds."""
+    S = blosum62()
+    p = {True: u.AlignParams(S, AMINO, *AFFINE_GAPS), False: u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)}
+    rng = random.Random(43)
+    out = {"log": {}, "scaled": {}, "scores": {}}
+
+    def measure(key, cells, call, reps):
+        for T in LOG_TEMPS:
+            for impl in ("log", "scaled"):
+                if impl == "scaled" and T != 1.0:
+                    continue
+                best = math.inf
+                for _ in range(reps):
+                    t0 = time.perf_counter()
+                    scores = call(impl, T)
+                    best = min(best, time.perf_counter() - t0)
+                out[impl][f"{key} {T!r}"] = cells / best / 1e6
+                if impl == "log":
+                    out["scores"][f"{key} {T!r}"] = scores
+
+    for n in lengths:
+        pairs = mutated_pairs(n, LOG_PAIRS.get(n, 1), rng)
+        cells = sum(len(a) * len(b) for a, b in pairs)
+        reps = repeat if n < 2000 else 1
+        for mode, affine, suf in LOG_KINDS:
+            fn = function(mode, affine, suf)
+            measure(f"{n} {fn.__name__}", cells, lambda impl, T: [
+                fn(a, b, p[affine], soft_impl=impl, temperature=T)[0] for a, b in pairs], reps)
+        # A guide band of 2 * 50 + 1 columns around the diagonal (the pairs
+        # have equal lengths; the aligned strings are the sequences).
+        for mode in ("sw", "nw"):
+            fn = function(mode, True, "_double")
+            band_cells = sum(sum(min(n, i + 50) - max(0, i - 50) + 1 for i in range(len(a) + 1)) for a, _ in pairs)
+            measure(f"{n} {fn.__name__}/band50", band_cells, lambda impl, T: [
+                fn(a, b, p[True], band=50, aligned_a=a, aligned_b=b, soft_impl=impl, temperature=T)[0]
+                for a, b in pairs], reps)
+        # The posterior guide: a batch that keeps it as each pair's guide.
+        def guide_batch(impl, T):
+            batch = u.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="soft")
+            batch.fill = "striped"
+            batch.soft_impl = impl
+            batch.soft_temperature = T
+            batch.soft_guide = "posterior"
+            batch.add_many([a for a, _ in pairs], [b for _, b in pairs], p[True])
+            batch.score_and_grad()
+            return [float(x) for x in batch.scores()]
+        measure(f"{n} posterior_guide_batch/nw_affine", cells, guide_batch, reps)
+    pairs, falling = fallback_batch_pairs(p[True], batch_pairs, rng)
+    batch = u.SeqPairBatchDouble(1, gap_model="affine", mode="local", grad_mode="soft")
+    batch.fill = "striped"
+    batch.soft_impl = "scaled_or_log"
+    batch.soft_temperature = FALLBACK_T
+    batch.add_many([a for a, _ in pairs], [b for _, b in pairs], p[True])
+    batch.score_and_grad()
+    best = math.inf
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        batch.score_and_grad()
+        best = min(best, time.perf_counter() - t0)
+    out["batch"] = {"pairs/s": len(pairs) / best, "pairs": len(pairs), "falling": falling,
+                    "cells": sum(len(a) * len(b) for a, b in pairs), "scores": [float(x) for x in batch.scores()]}
+    return out
+
+
+def other_build_rates(path, args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = path
+    cmd = [sys.executable, os.path.abspath(__file__), "--log-worker", "--log-lengths", args.log_lengths,
+           "--repeat", str(args.repeat), "--log-batch-pairs", str(args.log_batch_pairs)]
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True, cwd=os.path.dirname(__file__))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def log_main(args, say):
+    lengths = [int(x) for x in args.log_lengths.split(",")]
+    ours = log_rates(lengths, args.repeat, args.log_batch_pairs)
+    other = other_build_rates(args.against, args) if args.against else None
+    say(f"log-space soft pass (soft_impl \"log\"), value and gradient, one thread, Mcells/s, best of "
+        f"{args.repeat}; protein pairs with 30 % of letters replaced; BLOSUM62, affine "
+        f"{AFFINE_GAPS[0]:g}/{AFFINE_GAPS[1]:g}, linear {LINEAR_GAP:g}; level {u.get_isa_level()}")
+    if other:
+        say(f"against the build at {args.against}, measured in the same run")
+    say()
+    say("| pairs | function | T | log | " + ("other build log | log speed-up | " if other else "")
+        + "scaled | log / scaled |")
+    say("|---|---|---|---|" + ("---|---|" if other else "") + "---|---|")
+    for key, rate in ours["log"].items():
+        n, name, T = key.split()
+        scaled = ours["scaled"].get(f"{n} {name} 1.0") if float(T) == 1.0 else None
+        row = f"| protein {n} | {name} | {float(T):g} | {rate:.2f} | "
+        if other:
+            o = other["log"][key]
+            worst = max(abs(x - y) / max(1.0, abs(y)) for x, y in zip(ours["scores"][key], other["scores"][key]))
+            assert worst <= 1e-9, (key, worst)
+            row += f"{o:.2f} | {rate / o:.1f}x | "
+        row += (f"{scaled:.1f} | {rate / scaled:.3f} |" if scaled else "refuses | — |")
+        say(row)
+    say()
+    say("The band50 rows count the cells of a guide band of 101 columns around the diagonal; the "
+        "posterior_guide_batch rows time a SeqPairBatchDouble (global affine, fill striped, soft_guide "
+        "posterior, one thread) built and run over the same pairs.")
+    b = ours["batch"]
+    say()
+    say(f"batch under soft_impl \"scaled_or_log\" at T = {FALLBACK_T:g}: SeqPairBatchDouble, local affine, fill "
+        f"striped, one thread, {b['pairs']} pairs ({b['cells'] / 1e6:.2f} Mcells) of which {b['falling']} "
+        f"fall back to the log pass")
+    say()
+    if other:
+        o = other["batch"]
+        assert o["falling"] == b["falling"]
+        say("| this build pairs/s | other build pairs/s | speed-up |")
+        say("|---|---|---|")
+        say(f"| {b['pairs/s']:.1f} | {o['pairs/s']:.1f} | {b['pairs/s'] / o['pairs/s']:.1f}x |")
+    else:
+        say(f"{b['pairs/s']:.1f} pairs/s")
+    try:
+        peer, version = make_jax_peer()
+    except ImportError as e:
+        say()
+        say(f"JAX peer skipped: jax cannot be imported here ({e}); pip install jax to run it")
+        return
+    say()
+    say(f"JAX peer (jax {version}, float64, CPU, single-threaded XLA) against the log pass of "
+        f"sw_affine_soft_grad_double on the same pairs, Mcells/s")
+    say()
+    say("| pairs | T | JAX | log | log / JAX | max rel. diff of T log Z |")
+    say("|---|---|---|---|---|---|")
+    rng = random.Random(43)
+    S = blosum62()
+    p = u.AlignParams(S, AMINO, *AFFINE_GAPS)
+    for n in lengths:
+        pairs = mutated_pairs(n, LOG_PAIRS.get(n, 1), rng)
+        if n > 1000:
+            continue  # the peer's scan over 2,000 x 2,000 takes minutes to compile and run
+        for T in LOG_TEMPS:
+            best, worst = math.inf, 0.0
+            for a, b in pairs:
+                peer(S, AFFINE_GAPS, a, b, T)  # compiles for this shape
+                t0 = time.perf_counter()
+                val, _ = peer(S, AFFINE_GAPS, a, b, T)
+                best = min(best, time.perf_counter() - t0)
+                s, _ = u.sw_affine_soft_grad_double(a, b, p, soft_impl="log", temperature=T)
+                worst = max(worst, abs(val - s) / abs(s))
+            jax_rate = n * n / best / 1e6
+            ours_rate = ours["log"][f"{n} sw_affine_soft_grad_double {T!r}"]
+            say(f"| protein {n} | {T:g} | {jax_rate:.2f} | {ours_rate:.2f} | {ours_rate / jax_rate:.1f} | {worst:.1e} |")
+
+
 def main():
     ap = argument_parser()
     ap.add_argument("--lengths", default="500,1000,2000")
@@ -302,9 +510,29 @@ def main():
     ap.add_argument("--batch", action="store_true", help="soft batch throughput, interpair against per-pair")
     ap.add_argument("--pairs", type=int, default=2000, help="pairs per batch set (--batch)")
     ap.add_argument("--threads", default=f"1,{os.cpu_count()}", help="thread counts (--batch)")
+    ap.add_argument("--log", action="store_true", help="the log-space pass per pair and a scaled_or_log batch")
+    ap.add_argument("--log-lengths", default="300,1000,2000", help="pair lengths of the log rows (--log)")
+    ap.add_argument("--log-batch-pairs", type=int, default=30, help="pairs of the scaled_or_log batch (--log)")
+    ap.add_argument("--against", default=None, help="PYTHONPATH of another build to measure beside (--log)")
+    ap.add_argument("--log-worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
+    if args.log_worker:
+        print(json.dumps(log_rates([int(x) for x in args.log_lengths.split(",")], args.repeat, args.log_batch_pairs)))
+        return
+    if args.log:
+        lines = []
+
+        def say_log(line=""):
+            print(line, flush=True)
+            lines.append(line)
+
+        log_main(args, say_log)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write("\n".join(lines) + "\n")
+        return
     if args.batch:
         lines = []
 

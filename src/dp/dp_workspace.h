@@ -178,6 +178,10 @@ struct DpWorkspace {
     std::vector<std::int32_t> row_zero;
     // The soft kernels' columns of B by letter (ScaledSoftArgs::letter_cols).
     std::vector<std::int32_t> soft_letter_cols;
+    // The expected counts of the last log soft pass (K * K substitutions,
+    // then the gap events and the totals of the letters' conservation check),
+    // which add_expected_counts_log adds into a gradient.
+    std::vector<double> log_counts;
 };
 
 extern template struct DpWorkspace<float>;

@@ -58,4 +58,11 @@ KernelTable& register_score_kernels(int level, StripedScoreF64 striped_score_onl
     return t;
 }
 
+KernelTable& register_log_soft_kernels(int level, LogSoftFn log_soft_linear, LogSoftFn log_soft_affine) {
+    KernelTable& t = kernel_tables[level];
+    t.log_soft_linear = log_soft_linear;
+    t.log_soft_affine = log_soft_affine;
+    return t;
+}
+
 }  // namespace ulmora

@@ -26,6 +26,8 @@ using InterpairF64 = void (*)(InterpairArgs<double>*);
 using InterpairF32 = void (*)(InterpairArgs<float>*);
 using InterpairSoftFn = void (*)(InterpairSoftArgs*);
 using ScaledSoftFn = void (*)(ScaledSoftArgs*);
+struct LogSoftArgs;
+using LogSoftFn = void (*)(LogSoftArgs*);
 using StripedScoreF64 = void (*)(StripedScoreArgs<double>*);
 using StripedScoreF32 = void (*)(StripedScoreArgs<float>*);
 
@@ -36,7 +38,7 @@ struct alignas(8) IntSlot {
     constexpr operator std::int32_t() const { return value; }
 };
 
-// 26 one-word slots, in this order.
+// 28 one-word slots, in this order.
 struct KernelTable {
     StripedFillF64 striped_scores_f64;        // 0
     StripedFillF32 striped_scores_f32;        // 1
@@ -64,9 +66,11 @@ struct KernelTable {
     StripedScoreF32 striped_score_only_f32;   // 23
     InterpairF64 interpair_score_f64;         // 24
     InterpairF32 interpair_score_f32;         // 25
+    LogSoftFn log_soft_linear;                // 26
+    LogSoftFn log_soft_affine;                // 27
 };
 
-static_assert(sizeof(KernelTable) == 26 * sizeof(void*), "one machine word per slot");
+static_assert(sizeof(KernelTable) == 28 * sizeof(void*), "one machine word per slot");
 
 inline constexpr int kKernelTableCount = 4;  // sse2, avx2, avx512, and the neon entry
 
@@ -74,7 +78,8 @@ inline constexpr int kKernelTableCount = 4;  // sse2, avx2, avx512, and the neon
 // initialiser can run after a registration and wipe it.
 extern KernelTable kernel_tables[kKernelTableCount];
 
-// Fills slots 0-21 of a level and clears 22-25; must precede register_score_kernels.
+// Fills slots 0-21 of a level and clears 22-27; must precede register_score_kernels
+// and register_log_soft_kernels.
 void register_kernels(int level, StripedFillF64 striped_scores_f64,
                       StripedFillF32 striped_scores_f32, StripedFillF64 striped_pointers_f64,
                       StripedFillF32 striped_pointers_f32, RowwiseRowFn rowwise_row_global,
@@ -93,5 +98,8 @@ KernelTable& register_score_kernels(int level, StripedScoreF64 striped_score_onl
                                     StripedScoreF32 striped_score_only_f32,
                                     InterpairF64 interpair_score_f64,
                                     InterpairF32 interpair_score_f32);
+
+// Stores the log-space soft kernels of a level in slots 26 and 27.
+KernelTable& register_log_soft_kernels(int level, LogSoftFn log_soft_linear, LogSoftFn log_soft_affine);
 
 }  // namespace ulmora

@@ -10,7 +10,7 @@
 namespace ulmora {
 namespace {
 
-constexpr int kSlots = 26;
+constexpr int kSlots = 28;
 constexpr int kIntSlots[] = {14, 16, 18};
 
 bool is_int_slot(int slot) {
@@ -19,7 +19,7 @@ bool is_int_slot(int slot) {
     return false;
 }
 
-// The table as its 26 machine words, the form the kernel units rely on.
+// The table as its 28 machine words, the form the kernel units rely on.
 struct Words {
     std::uint64_t w[kSlots];
 };
@@ -64,9 +64,14 @@ KernelTable& register_score_dummies(int level) {
                                   Dummy<25, InterpairF32>::fn);
 }
 
+KernelTable& register_log_soft_dummies(int level) {
+    return register_log_soft_kernels(level, Dummy<26, LogSoftFn>::fn, Dummy<27, LogSoftFn>::fn);
+}
+
 // Expected words of a level after register_dummies (slots 0-21) and, when
-// `with_score`, register_score_dummies (slots 22-25).
-Words expected_words(bool with_score) {
+// `with_score`, register_score_dummies (slots 22-25) and, when `with_log`,
+// register_log_soft_dummies (slots 26-27).
+Words expected_words(bool with_score, bool with_log = false) {
     const std::uint64_t fn[kSlots] = {
         Dummy<0, StripedFillF64>::word(),   Dummy<1, StripedFillF32>::word(),
         Dummy<2, StripedFillF64>::word(),   Dummy<3, StripedFillF32>::word(),
@@ -81,9 +86,11 @@ Words expected_words(bool with_score) {
         Dummy<20, ScaledSoftFn>::word(),    Dummy<21, ScaledSoftFn>::word(),
         Dummy<22, StripedScoreF64>::word(), Dummy<23, StripedScoreF32>::word(),
         Dummy<24, InterpairF64>::word(),    Dummy<25, InterpairF32>::word(),
+        Dummy<26, LogSoftFn>::word(),       Dummy<27, LogSoftFn>::word(),
     };
     Words out;
-    for (int k = 0; k < kSlots; ++k) out.w[k] = (k < 22 || with_score) ? fn[k] : 0;
+    for (int k = 0; k < kSlots; ++k)
+        out.w[k] = (k < 22 || (k < 26 && with_score) || (k >= 26 && with_log)) ? fn[k] : 0;
     return out;
 }
 
@@ -115,10 +122,12 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
 // Slots 0-3 (striped score tables and pointers), 4-13 (row-segment,
 // Hirschberg half-pass, leaf and best-cell kernels), 15 and 17 (interpair
 // fills), 19 (interpair soft), 20-21 (per-pair scaled soft), 22-23
-// (striped score only) and 24-25 (interpair score only) hold each level's
-// own kernels; every other kernel slot is still empty.
+// (striped score only), 24-25 (interpair score only) and 26-27 (per-pair
+// log soft) hold each level's own kernels; every other kernel slot is still
+// empty.
 TEST(KernelTable, FilledSlotsPerLevelOthersNull) {
-    constexpr int kFilled[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 17, 19, 20, 21, 22, 23, 24, 25};
+    constexpr int kFilled[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                               13, 15, 17, 19, 20, 21, 22, 23, 24, 25, 26, 27};
     constexpr int kCount = sizeof kFilled / sizeof kFilled[0];
     auto filled = [&](int slot) {
         for (int s : kFilled)
@@ -163,11 +172,16 @@ TEST_F(NeonEntryScratch, RegisterKernelsThenScoreKernelsFillsEverySlotInOrder) {
     EXPECT_EQ(&entry, &kernel_tables[IsaLevel::Neon]);
     expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(true),
                  "after register_score_kernels");
+    KernelTable& log_entry = register_log_soft_dummies(IsaLevel::Neon);
+    EXPECT_EQ(&log_entry, &kernel_tables[IsaLevel::Neon]);
+    expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(true, true),
+                 "after register_log_soft_kernels");
 }
 
 TEST_F(NeonEntryScratch, RegisterKernelsClearsTheScoreSlots) {
     register_dummies(IsaLevel::Neon);
     register_score_dummies(IsaLevel::Neon);
+    register_log_soft_dummies(IsaLevel::Neon);
     register_dummies(IsaLevel::Neon);
     expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(false),
                  "after a second register_kernels");
@@ -185,6 +199,7 @@ TEST_F(NeonEntryScratch, RegistrationTouchesNoOtherLevel) {
     for (int level = 0; level < 3; ++level) before[level] = words_of(kernel_tables[level]);
     register_dummies(IsaLevel::Neon);
     register_score_dummies(IsaLevel::Neon);
+    register_log_soft_dummies(IsaLevel::Neon);
     for (int level = 0; level < 3; ++level)
         expect_words(words_of(kernel_tables[level]), before[level], "other level");
 }

@@ -1,0 +1,104 @@
+// The column ranges of the soft passes over a full or banded solver, shared
+// by the scaled driver and the log-space passes.
+#pragma once
+
+#include <cstdint>
+
+#include "dp/dp_problem.h"
+#include "module/options.h"
+
+namespace ulmora {
+
+// Column ranges of the soft passes. Whole rows for the full solver; for the
+// banded one row i covers max(0, g[i] - w) .. hi(i), the last row reaching n in
+// global mode and min(n, w + g[m]) in local mode. In global mode row 0 always
+// starts at column 0: its leading horizontal run is written by the forward
+// boundary whatever the band, so the backward pass and the counts must see
+// those cells too, or the gap counts fall short of the forward total.
+template <AlignMode M>
+struct SoftBands {
+    const std::int32_t* g = nullptr;
+    std::int32_t w = 0;
+    std::int32_t m = 0;
+    std::int32_t n = 0;
+    bool banded = false;
+
+    std::int32_t lo(std::int32_t i) const {
+        if (!banded) return 0;
+        if (M == AlignMode::Global && i == 0) return 0;
+        const std::int32_t v = g[i] - w;
+        return v > 0 ? v : 0;
+    }
+    std::int32_t hi(std::int32_t i) const {
+        if (!banded) return n;
+        if (i == m) {
+            if (M == AlignMode::Global) return n;
+            const std::int32_t v = w + g[m];
+            return v < n ? v : n;
+        }
+        const std::int32_t gi = g[i];
+        const std::int32_t gn = g[i + 1] - 1;
+        const std::int32_t v = w + (gi > gn ? gi : gn);
+        return v < n ? v : n;
+    }
+    // The bands of rows i-1, i and i+1 widened by one column each side: every
+    // cell a recurrence over row i's neighbourhood can read.
+    void span(std::int32_t i, std::int32_t& s_lo, std::int32_t& s_hi) const {
+        if (!banded) {
+            s_lo = 0;
+            s_hi = n;
+            return;
+        }
+        s_lo = lo(i);
+        s_hi = hi(i);
+        if (i > 0) {
+            const std::int32_t l = lo(i - 1);
+            const std::int32_t h = hi(i - 1);
+            if (l < s_lo) s_lo = l;
+            if (h > s_hi) s_hi = h;
+        }
+        if (i < m) {
+            const std::int32_t l = lo(i + 1);
+            const std::int32_t h = hi(i + 1);
+            if (l < s_lo) s_lo = l;
+            if (h > s_hi) s_hi = h;
+        }
+        s_lo = s_lo - 1 > 0 ? s_lo - 1 : 0;
+        s_hi = s_hi + 1 < n ? s_hi + 1 : n;
+    }
+    // Rows 0, 1, ... whose span reaches column 0 (all of them without a
+    // band): the only rows whose column 0 anything reads. Spans start left
+    // to right, so these rows lead.
+    std::int32_t col0_span_rows() const {
+        std::int32_t k = 0;
+        std::int32_t s_lo = 0;
+        std::int32_t s_hi = 0;
+        while (k <= m) {
+            span(k, s_lo, s_hi);
+            if (s_lo > 0) break;
+            ++k;
+        }
+        return k;
+    }
+    // Leading rows 1, 2, ... whose band contains column 0.
+    std::int32_t col0_rows() const {
+        if (!banded) return m;
+        std::int32_t k = 0;
+        while (k < m && g[k + 1] <= w) ++k;
+        return k;
+    }
+};
+
+template <AlignMode M, class T>
+SoftBands<M> bands_of(const DpSolverBase<T>& s, bool banded) {
+    SoftBands<M> b;
+    b.g = s.guide_j.data();
+    b.w = s.band;
+    b.m = s.rows;
+    b.n = s.cols;
+    b.banded = banded;
+    return b;
+}
+
+
+}  // namespace ulmora

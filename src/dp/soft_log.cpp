@@ -1,0 +1,165 @@
+// The log-space soft pass of the per-pair solvers: the driver around the log
+// soft kernels (kernels/log_soft.h), which run the forward-backward for
+// linear and affine gaps and take the expected counts and the posterior
+// guide in their backward rows. FullDp and BandedDp differ only in the
+// column range of each row (SoftBands).
+#include "dp/soft_log.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dp/dp_problem.h"
+#include "dp/dp_workspace.h"
+#include "dp/isa.h"
+#include "dp/kernel_table.h"
+#include "dp/log_soft_fallback.h"
+#include "kernels/log_soft_args.h"
+#include "module/options.h"
+#include "module/value_types.h"
+
+namespace ulmora {
+
+namespace {
+
+#include "kernels/soft_conservation.h"
+
+// The log kernel of a level: its table slot, or the scalar twin for the
+// scalar level and an empty slot.
+LogSoftFn log_soft_entry(int level, bool linear) {
+    LogSoftFn entry = nullptr;
+    if (level >= 0 && level < kKernelTableCount)
+        entry = linear ? kernel_tables[level].log_soft_linear : kernel_tables[level].log_soft_affine;
+    if (entry == nullptr) entry = linear ? log_soft_fallback_linear : log_soft_fallback_affine;
+    return entry;
+}
+
+// What the last pass left for add_expected_counts_log, after the K * K
+// substitution counts.
+enum LogCountSlot { kOpenA, kExtendA, kOpenB, kExtendB, kSubst, kHSteps, kVSteps, kLogCountSlots };
+
+}  // namespace
+
+template <GapModel G, class T, AlignMode M>
+void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws) {
+    constexpr bool linear = G == GapModel::Linear;
+    const std::int32_t m = s.rows;
+    const std::int32_t n = s.cols;
+    const std::int32_t K = s.alphabet_size;
+    const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
+    const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
+
+    // Row ranges: band and span of every row.
+    s.row_ranges.resize(4 * rows1);
+    std::int32_t* rr = s.row_ranges.data();
+    for (std::int32_t i = 0; i <= m; ++i) {
+        const std::size_t x = static_cast<std::size_t>(i);
+        rr[x] = bd.lo(i);
+        rr[rows1 + x] = bd.hi(i);
+        bd.span(i, rr[2 * rows1 + x], rr[3 * rows1 + x]);
+    }
+
+    // The profile: row c holds S[c][b_j] at column j.
+    const std::size_t pstride = static_cast<std::size_t>(n) + 2 + kLogSoftPad;
+    if (ws.soft_profile.size() < static_cast<std::size_t>(K) * pstride) ws.soft_profile.resize(static_cast<std::size_t>(K) * pstride);
+    double* prof = ws.soft_profile.data();
+    for (std::int32_t c = 0; c < K; ++c) {
+        double* p = prof + static_cast<std::size_t>(c) * pstride;
+        const double* srow = s.matrix + static_cast<std::size_t>(c) * K;
+        p[0] = 0.0;
+        for (std::int32_t j = 1; j <= n; ++j) p[j] = srow[s.b[j - 1]];
+        for (std::size_t j = static_cast<std::size_t>(n) + 1; j < pstride; ++j) p[j] = 0.0;
+    }
+    const std::size_t row_len = (static_cast<std::size_t>(n) + 2 + kLogSoftPad + 8 + 7) / 8 * 8;
+    if (ws.soft_rows.size() < kLogSoftRows * row_len + 16) ws.soft_rows.resize(kLogSoftRows * row_len + 16);
+    ws.log_counts.assign(kk + kLogCountSlots, 0.0);
+
+    LogSoftArgs args{};
+    args.len_a = m;
+    args.len_b = n;
+    args.alphabet_size = K;
+    args.seq_a = s.a;
+    args.seq_b = s.b;
+    args.profile = prof;
+    args.profile_stride = static_cast<std::int64_t>(pstride);
+    args.gap_open_a = s.params->gap_open_a;
+    args.gap_extend_a = s.params->gap_extend_a;
+    args.gap_open_b = s.params->gap_open_b;
+    args.gap_extend_b = s.params->gap_extend_b;
+    args.local = M == AlignMode::Local ? 1 : 0;
+    args.full = bd.banded ? 0 : 1;
+    args.col0_rows = bd.col0_rows();
+    args.row0_cols = bd.hi(0);
+    args.col0_span_rows = bd.col0_span_rows();
+    args.row_lo = rr;
+    args.row_hi = rr + rows1;
+    args.span_lo = rr + 2 * rows1;
+    args.span_hi = rr + 3 * rows1;
+    args.stride = s.stride;
+    if constexpr (linear) {
+        args.fwd_m = ws.alpha.data();
+    } else {
+        args.fwd_m = ws.alpha_m.data();
+        args.fwd_x = ws.alpha_x.data();
+        args.fwd_y = ws.alpha_y.data();
+        // No backward table is kept: the forward's state sums and open
+        // terms take their place.
+        args.keep_sum = ws.beta_m.data();
+        args.keep_open_x = ws.beta_x.data();
+        args.keep_open_y = ws.beta_y.data();
+    }
+    args.rows = ws.soft_rows.data();
+    args.row_len = static_cast<std::int64_t>(row_len);
+    args.subst_counts = ws.log_counts.data();
+    if (s.want_posterior_guide) {
+        s.posterior_guide.assign(rows1, 0);
+        args.guide = s.posterior_guide.data();
+    }
+    log_soft_entry(resolve_isa_level(s.isa_level), linear)(&args);
+
+    s.log_z = args.log_z;
+    double* out = ws.log_counts.data() + kk;
+    for (int k = 0; k < 4; ++k) out[k] = args.gap_events[k];
+    out[kSubst] = args.subst_total;
+    out[kHSteps] = args.h_steps;
+    out[kVSteps] = args.v_steps;
+}
+
+template <GapModel G, class T, AlignMode M>
+bool log_soft_counts(const DpSolverBase<T>& s, const SoftBands<M>&, const DpWorkspace<T>& ws,
+                     double* grad_matrix, AlignParams& grad) {
+    const std::size_t kk = static_cast<std::size_t>(s.alphabet_size) * static_cast<std::size_t>(s.alphabet_size);
+    const double* c = ws.log_counts.data();
+    const double* g = c + kk;
+    if (!soft_letters_conserved(s.rows, s.cols, M == AlignMode::Local, g[kSubst], g[kHSteps], g[kVSteps],
+                                kSoftConservationTolerance))
+        return false;
+    for (std::size_t k = 0; k < kk; ++k) grad_matrix[k] = grad_matrix[k] + c[k];
+    if constexpr (G == GapModel::Affine) {
+        grad.gap_open_a = grad.gap_open_a - g[kOpenA];
+        grad.gap_open_b = grad.gap_open_b - g[kOpenB];
+    }
+    grad.gap_extend_a = grad.gap_extend_a - g[kExtendA];
+    grad.gap_extend_b = grad.gap_extend_b - g[kExtendB];
+    return true;
+}
+
+#define ULMORA_INSTANTIATE_LOG_SOFT(T, G, M)                                                            \
+    template void log_soft_pass<GapModel::G, T, AlignMode::M>(DpSolverBase<T>&, const SoftBands<AlignMode::M>&, \
+                                                              DpWorkspace<T>&);                          \
+    template bool log_soft_counts<GapModel::G, T, AlignMode::M>(                                         \
+        const DpSolverBase<T>&, const SoftBands<AlignMode::M>&, const DpWorkspace<T>&, double*, AlignParams&);
+
+ULMORA_INSTANTIATE_LOG_SOFT(float, Linear, Global)
+ULMORA_INSTANTIATE_LOG_SOFT(float, Linear, Local)
+ULMORA_INSTANTIATE_LOG_SOFT(float, Affine, Global)
+ULMORA_INSTANTIATE_LOG_SOFT(float, Affine, Local)
+ULMORA_INSTANTIATE_LOG_SOFT(double, Linear, Global)
+ULMORA_INSTANTIATE_LOG_SOFT(double, Linear, Local)
+ULMORA_INSTANTIATE_LOG_SOFT(double, Affine, Global)
+ULMORA_INSTANTIATE_LOG_SOFT(double, Affine, Local)
+
+#undef ULMORA_INSTANTIATE_LOG_SOFT
+
+}  // namespace ulmora
