@@ -214,20 +214,21 @@ def batch_rate(cls, gap, mode, fill, guide, level, threads, pairs, p, repeat):
     return len(pairs) / best, batch.scores(), np.concatenate([mats.reshape(len(pairs), -1), gaps], axis=1)
 
 
-def batch_main(args, say):
+def batch_params():
     S = blosum62()
-    params = {"affine": u.AlignParams(S, AMINO, *AFFINE_GAPS),
-              "linear": u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)}
+    return {"affine": u.AlignParams(S, AMINO, *AFFINE_GAPS),
+            "linear": u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)}
+
+
+def batch_rows(args):
+    """The batch table's rows: (key, striped pairs/s, interpair pairs/s,
+    largest relative difference between the fills), in table order; the key
+    names the row's level, lengths, gaps, mode, class, guide and threads."""
+    params = batch_params()
     threads = [int(x) for x in args.threads.split(",")]
     levels = [lv for lv in u.available_isa_levels() if lv in BATCH_LENGTHS]
-    say(f"soft batch throughput (score_and_grad, grad_mode soft, T = 1), pairs/s, best of "
-        f"{args.repeat}; {args.pairs} random protein pairs per set; BLOSUM62, affine "
-        f"{AFFINE_GAPS[0]:g}/{AFFINE_GAPS[1]:g}, linear {LINEAR_GAP:g}")
-    say()
-    say("| level | lengths | gaps | mode | batch | soft_guide | threads | striped (per-pair) pairs/s "
-        "| interpair pairs/s | interpair / striped | max rel. diff |")
-    say("|---|---|---|---|---|---|---|---|---|---|---|")
     rng = random.Random(24)
+    rows = []
     for lv in levels:
         lo, hi = BATCH_LENGTHS[lv]
         pairs = batch_pairs(args.pairs, lo, hi, rng)
@@ -245,10 +246,43 @@ def batch_main(args, say):
                                 x, y = r["interpair"][k], r["striped"][k]
                                 diff = max(diff, float(np.max(np.abs(x - y) / np.maximum(1.0, np.abs(y)))))
                             assert diff <= 1e-12, (lv, gap, mode, cls.__name__, guide, nt, diff)
-                            a, b = r["striped"][0], r["interpair"][0]
-                            say(f"| {lv} | {lo}-{hi} | {gap} | {mode} | {cls.__name__} | {guide} | {nt} "
-                                f"| {a:,.0f} | {b:,.0f} | {b / a:.2f} | {diff:.1e} |")
-    batch_jax_peer(args, say, params, rng)
+                            key = f"| {lv} | {lo}-{hi} | {gap} | {mode} | {cls.__name__} | {guide} | {nt} "
+                            rows.append((key, r["striped"][0], r["interpair"][0], diff))
+    return rows, rng
+
+
+def batch_main(args, say):
+    say(f"soft batch throughput (score_and_grad, grad_mode soft, T = 1), pairs/s, best of "
+        f"{args.repeat}; {args.pairs} random protein pairs per set; BLOSUM62, affine "
+        f"{AFFINE_GAPS[0]:g}/{AFFINE_GAPS[1]:g}, linear {LINEAR_GAP:g}")
+    rows, rng = batch_rows(args)
+    other = dict((k, (a, b)) for k, a, b, _ in worker_rows(args, "--batch-worker")) if args.against else {}
+    if args.against:
+        say(f"against the build at {args.against}, measured in the same run (this build / that one)")
+    say()
+    extra = " striped / other | interpair / other |" if args.against else ""
+    say("| level | lengths | gaps | mode | batch | soft_guide | threads | striped (per-pair) pairs/s "
+        "| interpair pairs/s | interpair / striped | max rel. diff |" + extra)
+    say("|---|---|---|---|---|---|---|---|---|---|---|" + ("---|---|" if args.against else ""))
+    for key, a, b, diff in rows:
+        tail = ""
+        if key in other:
+            tail = f" {a / other[key][0]:.3f} | {b / other[key][1]:.3f} |"
+        say(f"{key}| {a:,.0f} | {b:,.0f} | {b / a:.2f} | {diff:.1e} |" + tail)
+    batch_jax_peer(args, say, batch_params(), rng)
+
+
+def worker_rows(args, mode):
+    """The rows of this script's `mode` measured by the build at --against,
+    in a process of its own, from the same arguments."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = args.against
+    cmd = [sys.executable, os.path.abspath(__file__), mode, "--lengths", args.lengths, "--repeat",
+           str(args.repeat), "--pairs", str(args.pairs), "--threads", args.threads]
+    if args.related:
+        cmd.append("--related")
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True, cwd=os.path.dirname(__file__))
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def make_jax_batch_peer():
@@ -513,13 +547,22 @@ def main():
     ap.add_argument("--log", action="store_true", help="the log-space pass per pair and a scaled_or_log batch")
     ap.add_argument("--log-lengths", default="300,1000,2000", help="pair lengths of the log rows (--log)")
     ap.add_argument("--log-batch-pairs", type=int, default=30, help="pairs of the scaled_or_log batch (--log)")
-    ap.add_argument("--against", default=None, help="PYTHONPATH of another build to measure beside (--log)")
+    ap.add_argument("--against", default=None,
+                    help="PYTHONPATH of another build of the module to measure beside this one, in the same run")
     ap.add_argument("--log-worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--pair-worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--batch-worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
     if args.log_worker:
         print(json.dumps(log_rates([int(x) for x in args.log_lengths.split(",")], args.repeat, args.log_batch_pairs)))
+        return
+    if args.batch_worker:
+        print(json.dumps(batch_rows(args)[0]))
+        return
+    if args.pair_worker:
+        print(json.dumps([[list(k), r] for k, r in pair_rates(args)[0].items()]))
         return
     if args.log:
         lines = []
@@ -554,10 +597,6 @@ def main():
 
     S = blosum62()
     affine_p = u.AlignParams(S, AMINO, *AFFINE_GAPS)
-    linear_p = u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)
-    rng = random.Random(16)
-    make = related_pairs if args.related else random_pairs
-    sets = {n: make(n, PAIRS_PER_LENGTH.get(n, 1), rng) for n in lengths}
     levels = u.available_isa_levels()
 
     try:
@@ -569,32 +608,55 @@ def main():
     say(f"soft-gradient GCUPS (value and gradient), one thread, T = 1, BLOSUM62, affine "
         f"{AFFINE_GAPS[0]:g}/{AFFINE_GAPS[1]:g}, linear {LINEAR_GAP:g}; best of {args.repeat}; "
         f"{'related pairs (30% of letters replaced)' if args.related else 'random pairs'}")
+    rates, sets = pair_rates(args)
     say(f"levels: {', '.join(levels)}; pairs per length: "
         f"{', '.join(f'{n}: {len(sets[n])}' for n in lengths)}")
     say()
     cols = [(lv, suf) for lv in levels for suf in ("", "_double")]
     head = f"| pairs | function | " + " | ".join(f"{lv} {'f64' if s else 'f32'}" for lv, s in cols) + " |"
-    say(head)
-    say("|" + "---|" * (2 + len(cols)))
-    rates = {}
-    for n in lengths:
-        for mode, affine in KINDS:
-            p = affine_p if affine else linear_p
-            row = []
-            for lv, suf in cols:
-                fn = function(mode, affine, suf)
-                r = best_rate(lambda a, b: fn(a, b, p, kernel=lv), sets[n], args.repeat)
-                rates[(n, mode, affine, lv, suf)] = r
-                row.append(f"{r:.3f}")
-            name = function(mode, affine, "").__name__
-            say(f"| protein {n} | {name} | " + " | ".join(row) + " |")
 
-    say()
+    def table(value):
+        say(head)
+        say("|" + "---|" * (2 + len(cols)))
+        for n in lengths:
+            for mode, affine in KINDS:
+                row = [value((n, mode, affine, lv, suf)) for lv, suf in cols]
+                say(f"| protein {n} | {function(mode, affine, '').__name__} | " + " | ".join(row) + " |")
+        say()
+
+    table(lambda k: f"{rates[k]:.3f}")
+    if args.against:
+        other = {tuple(k): r for k, r in worker_rows(args, "--pair-worker")}
+        say(f"this build's rate over that of the build at {args.against}, measured in the same run")
+        table(lambda k: f"{rates[k] / other[k]:.3f}" if k in other else "-")
     if peer is not None:
         jax_table(say, peer, jax_version, levels, lengths, sets, rates, S, affine_p, args.repeat)
     if args.out:
         with open(args.out, "w") as f:
             f.write("\n".join(lines) + "\n")
+
+
+def pair_rates(args):
+    """GCUPS of every soft function at every level and precision on the
+    table's pairs: {(length, mode, affine, level, suffix): rate}, and the
+    pairs by length."""
+    lengths = [int(x) for x in args.lengths.split(",")]
+    S = blosum62()
+    affine_p = u.AlignParams(S, AMINO, *AFFINE_GAPS)
+    linear_p = u.AlignParams(S, AMINO, 0.0, LINEAR_GAP, 0.0, LINEAR_GAP)
+    rng = random.Random(16)
+    make = related_pairs if args.related else random_pairs
+    sets = {n: make(n, PAIRS_PER_LENGTH.get(n, 1), rng) for n in lengths}
+    rates = {}
+    for n in lengths:
+        for mode, affine in KINDS:
+            p = affine_p if affine else linear_p
+            for lv in u.available_isa_levels():
+                for suf in ("", "_double"):
+                    fn = function(mode, affine, suf)
+                    rates[(n, mode, affine, lv, suf)] = best_rate(lambda a, b: fn(a, b, p, kernel=lv), sets[n],
+                                                                  args.repeat)
+    return rates, sets
 
 
 def jax_table(say, peer, jax_version, levels, lengths, sets, rates, S, affine_p, repeat):
