@@ -158,11 +158,7 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
         if (r.rescale)
             for (std::int32_t j = lo; j <= hi; ++j) cur[j] = cur[j] * r.scale;
-        if (soft_deficit_wanted(def, i, Eb, r.bp))
-            U = soft_deficit_weigh(U, cu, i, row_exp[i], i >= 1 ? row_exp[i - 1] : 0,
-                                   soft_deficit_row<true>(a, def, i, Eb, r, nullptr, nullptr, cur,
-                                                          SoftDeficitScalarColumns{}),
-                                   r.f_post);
+        soft_deficit_step<true>(a, def, i, Eb, r, cu, U, nullptr, nullptr, cur, SoftDeficitScalarColumns{});
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, true, 0.0, Vi, Hi, 0.0, sums)) return;
         Eb = Eb + r.bp;
         std::swap(cur, nxt);
@@ -365,11 +361,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
                 by[j] = by[j] * r.scale;
             }
         }
-        if (soft_deficit_wanted(def, i, Eb, r.bp))
-            U = soft_deficit_weigh(U, cu, i, row_exp[i], i >= 1 ? row_exp[i - 1] : 0,
-                                   soft_deficit_row<false>(a, def, i, Eb, r, bmc, bxc, by,
-                                                           SoftDeficitScalarColumns{}),
-                                   r.f_post);
+        soft_deficit_step<false>(a, def, i, Eb, r, cu, U, bmc, bxc, by, SoftDeficitScalarColumns{});
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, false, NX, OX, NY, OY, sums)) return;
         Eb = Eb + r.bp;
         std::swap(bmc, bmn);

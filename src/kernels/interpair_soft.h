@@ -420,14 +420,9 @@ void ip_all_log_z(InterpairSoftArgs* a, IpLanes<W>& ln, const double* rsum, EndT
             // Where the per-pair pass would start its bound, on this lane's rows.
             const SoftDeficitLimits lim =
                 soft_deficit_limits(L, ln.lb[l], a->linear != 0, a->open_factor_a, a->open_factor_b);
-            for (std::int32_t i = 1; i <= L; ++i) {
-                const std::int32_t e0 = rexp[static_cast<std::int64_t>(i - 1) * W + l];
-                const std::int32_t e1 = rexp[static_cast<std::int64_t>(i) * W + l];
-                if ((e1 > e0 ? e1 : e0) > lim.tau_f - 2) {
-                    ln.deficit_first[l] = i;
-                    break;
-                }
-            }
+            const std::int32_t first = soft_deficit_first_row(
+                L, lim.tau_f - 2, [=](std::int32_t i) { return rexp[static_cast<std::int64_t>(i) * W + l]; });
+            if (first <= L) ln.deficit_first[l] = first;
             ln.deficit_tau_b[l] = lim.tau_b - 2;
         }
         a->log_z[l] = ip_log_z(emax, d, ln.fail[l], ln.etot[l], ln.inv[l]);

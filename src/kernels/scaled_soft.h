@@ -540,17 +540,17 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         };
         const auto value = [=](auto x, std::int32_t j) { return soft_ld<decltype(x)>(fc + j); };
         SoftSums<1> r{{0.0}, 0.0};
+        // Column 0 enters the row unsummed (the carry, and the next row's
+        // diagonal), so in local mode its start must stay below the normal
+        // range times those factors for the leading zeros.
+        const bool zero0 = local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
+                                 : fc[0] == 0.0 && fp[0] == 0.0;
+        const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, false, zero0);
+        if (js > lo) soft_clear(fc, lo, js - 1);
         if constexpr (V::kLanes >= 4) {
             // Cells, carry and maximum in one pass of whole groups, then the
             // rest of the row one column at a time and the span around it.
-            // Column 0 enters the row unsummed (the carry, and the next row's
-            // diagonal), so in local mode its start must stay below the
-            // normal range times those factors for the leading zeros.
             double top = -std::numeric_limits<double>::infinity();
-            const bool zero0 = local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
-                                     : fc[0] == 0.0 && fp[0] == 0.0;
-            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, false, zero0);
-            if (js > lo) soft_clear(fc, lo, js - 1);
             std::int32_t nz = n + 1;  // this row's first nonzero column
             std::int32_t j = js;
             if (lo <= hi) {
@@ -578,10 +578,6 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             }
             r.top = top;
         } else {
-            const bool zero0 = local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
-                                     : fc[0] == 0.0 && fp[0] == 0.0;
-            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, false, zero0);
-            if (js > lo) soft_clear(fc, lo, js - 1);
             soft_columns<V>(js, hi, [=](auto x, std::int32_t j) { soft_st(fc + j, cell(x, j)); });
             if (js <= hi) soft_carry_right(fc, fc, js, hi, ea, mad1);
             if (a->row_zero != nullptr) a->row_zero[i] = soft_first_nonzero(fc, js, hi, n);
@@ -715,11 +711,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
         if (r.rescale) soft_scale_range<V>(cur, lo, hz, r.scale);
-        if (soft_deficit_wanted(def, i, Eb, r.bp))
-            U = soft_deficit_weigh(U, cu, i, row_exp[i], i >= 1 ? row_exp[i - 1] : 0,
-                                   soft_deficit_row<true>(a, def, i, Eb, r, nullptr, nullptr, cur,
-                                                          dcols),
-                                   r.f_post);
+        soft_deficit_step<true>(a, def, i, Eb, r, cu, U, nullptr, nullptr, cur, dcols);
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, nullptr, true, 0.0, Vi, Hi, 0.0, sums)) return;
         Eb = Eb + r.bp;
         double* t = cur;
@@ -805,6 +797,13 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             soft_st(Mc + j, mv);
             soft_st(Xc + j, xv);
         };
+        const bool zero0 = local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0);
+        const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, local, zero0);
+        if (js > lo) {
+            soft_clear(Mc, lo, js - 1);
+            soft_clear(Xc, lo, js - 1);
+            soft_clear(Yc, lo, js - 1);
+        }
         if constexpr (V::kLanes >= 4) {
             // The forward row of the levels of four lanes or more: cells,
             // carry, maximum (and, over whole local rows, the row mass) in one
@@ -830,13 +829,6 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             double lanes[W];
             for (double& x : lanes) x = 0.0;
             if (mass_here) lanes[W - 1] = (Mc[0] + Xc[0]) + Yc[0];
-            const bool zero0 = local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0);
-            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<W>>(a, i, lo, hi, local, zero0);
-            if (js > lo) {
-                soft_clear(Mc, lo, js - 1);
-                soft_clear(Xc, lo, js - 1);
-                soft_clear(Yc, lo, js - 1);
-            }
             std::int32_t nz = n + 1;  // this row's first nonzero column
             std::int32_t j = js;
             if (lo <= hi) {
@@ -930,13 +922,6 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             }
             return true;
         } else {
-            const bool zero0 = local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0);
-            const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, local, zero0);
-            if (js > lo) {
-                soft_clear(Mc, lo, js - 1);
-                soft_clear(Xc, lo, js - 1);
-                soft_clear(Yc, lo, js - 1);
-            }
             if (js <= hi) {
                 u[js] = (Mc[js - 1] + Xc[js - 1]) * oa;
                 soft_columns<V>(js, hi, [=](auto x, std::int32_t j) {
@@ -1181,11 +1166,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             soft_scale_range<V>(bxc, lo, hz, r.scale);
             soft_scale_range<V>(by, lo, hz, r.scale);
         }
-        if (soft_deficit_wanted(def, i, Eb, r.bp))
-            U = soft_deficit_weigh(U, cu, i, row_exp[i], i >= 1 ? row_exp[i - 1] : 0,
-                                   soft_deficit_row<false>(a, def, i, Eb, r, bmc, bxc, by,
-                                                           dcols),
-                                   r.f_post);
+        soft_deficit_step<false>(a, def, i, Eb, r, cu, U, bmc, bxc, by, dcols);
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, nullptr, false, NX, OX, NY, OY, sums)) return;
         Eb = Eb + r.bp;
         double* t = bmc;

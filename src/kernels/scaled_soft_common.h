@@ -583,6 +583,19 @@ inline SoftDeficitLimits soft_deficit_limits(std::int32_t m, std::int32_t n, boo
     return lim;
 }
 
+// The lowest row i in 1..m where forward row i or the row above has an
+// exponent (exp(i), exp(i - 1)) above tau_f: the first whose losses need the
+// bound; m + 1 where none does.
+template <class Exp>
+inline std::int32_t soft_deficit_first_row(std::int32_t m, std::int32_t tau_f, Exp exp) {
+    for (std::int32_t i = 1; i <= m; ++i) {
+        const std::int32_t e0 = exp(i - 1);
+        const std::int32_t e1 = exp(i);
+        if ((e1 > e0 ? e1 : e0) > tau_f) return i;
+    }
+    return m + 1;
+}
+
 // Sets up the bound after the forward pass (row_exp written).
 inline void soft_deficit_begin(const ScaledSoftArgs* a, bool linear, SoftDeficit& d) {
     const std::int32_t m = a->len_a;
@@ -594,12 +607,7 @@ inline void soft_deficit_begin(const ScaledSoftArgs* a, bool linear, SoftDeficit
     d.gamma = lim.gamma;
     d.tau_b = lim.tau_b;
     const std::int32_t* e = a->row_exp;
-    for (std::int32_t i = 1; i <= m; ++i) {
-        if ((e[i] > e[i - 1] ? e[i] : e[i - 1]) > lim.tau_f) {
-            d.first = i;
-            break;
-        }
-    }
+    d.first = soft_deficit_first_row(m, lim.tau_f, [e](std::int32_t i) { return e[i]; });
     if (d.first > m) return;
     if (a->deficit_rows[0] == nullptr) {
         d.missing = true;
@@ -967,6 +975,18 @@ inline double soft_deficit_weigh(double U, double cu, std::int32_t i, std::int32
     if (dmax == 0.0) return U;
     if (i >= 1 && ep > ei) dmax = dmax * std::ldexp(1.0, ep - ei);
     return ((2.0 * cu) * dmax) * f_post + U;
+}
+
+// Backward row i's step of the bound, where the row needs it: the bound's
+// row from the row below, weighed into U.
+template <bool Linear, class Columns>
+inline void soft_deficit_step(const ScaledSoftArgs* a, SoftDeficit& d, std::int32_t i, std::int32_t Eb,
+                              const SoftBackRow& r, double cu, double& U, const double* bm, const double* bx,
+                              const double* by, const Columns& cols) {
+    if (!soft_deficit_wanted(d, i, Eb, r.bp)) return;
+    const std::int32_t* e = a->row_exp;
+    U = soft_deficit_weigh(U, cu, i, e[i], i >= 1 ? e[i - 1] : 0,
+                           soft_deficit_row<Linear>(a, d, i, Eb, r, bm, bx, by, cols), r.f_post);
 }
 
 // The guide's products (a forward value of row i times a backward value as
