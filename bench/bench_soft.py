@@ -564,37 +564,22 @@ def main():
     if args.pair_worker:
         print(json.dumps([[list(k), r] for k, r in pair_rates(args)[0].items()]))
         return
-    if args.log:
-        lines = []
-
-        def say_log(line=""):
-            print(line, flush=True)
-            lines.append(line)
-
-        log_main(args, say_log)
-        if args.out:
-            with open(args.out, "w") as f:
-                f.write("\n".join(lines) + "\n")
-        return
-    if args.batch:
-        lines = []
-
-        def say_batch(line=""):
-            print(line, flush=True)
-            lines.append(line)
-
-        batch_main(args, say_batch)
-        if args.out:
-            with open(args.out, "w") as f:
-                f.write("\n".join(lines) + "\n")
-        return
-    lengths = [int(x) for x in args.lengths.split(",")]
     lines = []
 
     def say(line=""):
         print(line, flush=True)
         lines.append(line)
 
+    tables = log_main if args.log else batch_main if args.batch else pair_main
+    tables(args, say)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+def pair_main(args, say):
+    """The per-pair tables: every soft function at every level and precision."""
+    lengths = [int(x) for x in args.lengths.split(",")]
     S = blosum62()
     affine_p = u.AlignParams(S, AMINO, *AFFINE_GAPS)
     levels = u.available_isa_levels()
@@ -631,9 +616,6 @@ def main():
         table(lambda k: f"{rates[k] / other[k]:.3f}" if k in other else "-")
     if peer is not None:
         jax_table(say, peer, jax_version, levels, lengths, sets, rates, S, affine_p, args.repeat)
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write("\n".join(lines) + "\n")
 
 
 def pair_rates(args):

@@ -390,11 +390,8 @@ void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller
     for (std::size_t i = begin; i < end; ++i) {
         const PairExtent p = problem_extent<G, T>(len_a(i), len_b(i), alphabet_->size(),
                                                   settings_.hb_cutoff, settings_.soft_impl);
-        // The band as the banded loader clamps it, to the width of B.
-        const std::int64_t band =
-            bandwidth < 0 ? -1 : std::min(bandwidth, static_cast<std::int64_t>(len_b(i)));
-        check_soft_memory(p, band, soft_route_context<T, G, M>(*segments_[segment_of_[i]].params,
-                                                               settings_.traceback, caller));
+        check_soft_memory(p, bandwidth, soft_route_context<T, G, M>(*segments_[segment_of_[i]].params,
+                                                                    settings_.traceback, caller));
     }
 }
 

@@ -430,15 +430,4 @@ private:
 public:
 };
 
-// The soft pass's memory need of a loaded solver against the machine
-// (memory_need.h): every cell of the full solver, the band of the banded one.
-template <class T, GapModel G, AlignMode M>
-void check_soft_memory_of(const FullDp<T, G, M>& s, const RouteContext& context) {
-    check_soft_memory(pair_extent<G>(s), -1, context);
-}
-template <class T, GapModel G, AlignMode M>
-void check_soft_memory_of(const BandedDp<T, G, M>& s, const RouteContext& context) {
-    check_soft_memory(pair_extent<G>(s), s.band, context);
-}
-
 }  // namespace ulmora

@@ -187,7 +187,8 @@ void check_route_memory(const PairExtent& p, DpRoute route, double need, std::in
 
 void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContext& context) {
     const DpRoute route = band < 0 ? DpRoute::SoftFull : DpRoute::SoftBand;
-    const std::int64_t b = band < 0 ? 0 : band;
+    // The band as the banded loader clamps it, to the width of B.
+    const std::int64_t b = band < 0 ? 0 : std::min(band, static_cast<std::int64_t>(p.n));
     const double need = route_bytes(p, route, b);
     if (need > physical_memory_bytes()) raise_route_memory(p, route, need, b, false, context);
 }

@@ -80,10 +80,10 @@ struct RouteContext {
 
 // Raises PairMemoryError, before anything is allocated or aligned, when the
 // soft pass of the pair (full DP for band < 0, else the pages the band
-// touches) needs more than the physical memory; the routes it names are the
-// ones that fit the caller (a band, or a narrower one, in the caller's own
-// calls; hard gradients; score-only), never a route that would refuse the
-// same way.
+// touches, a band wider than B taken as B's width) needs more than the
+// physical memory; the routes it names are the ones that fit the caller (a
+// band, or a narrower one, in the caller's own calls; hard gradients;
+// score-only), never a route that would refuse the same way.
 void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContext& context);
 
 // Raises PairMemoryError when `need` bytes exceed the physical memory,

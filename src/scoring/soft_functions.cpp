@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nanobind/nanobind.h>
@@ -33,7 +34,8 @@ nb::tuple module_soft_grad(std::string_view seq_a, std::string_view seq_b, const
     // the banded Viterbi spans, the full one here, after every argument check.
     const RouteContext route = soft_route_context<T, G, M>(params, Traceback::Auto, SoftCaller::Function);
     auto run = [&](auto& solver, DpWorkspace<T>& ws) {
-        check_soft_memory_of(solver, route);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(solver)>, FullDp<T, G, M>>)
+            check_soft_memory(pair_extent<G>(solver), -1, route);
         solver.compute_forward_back(ws);
         AlignParams grad(params.alphabet);
         add_soft_grad(solver, ws, grad);

@@ -2,7 +2,6 @@
 // the routing of the call and the per-problem pass, whose runners each own a
 // solver, a workspace, two code vectors and a gradient accumulator, so the DP
 // memory follows the number of threads, never the number of problems.
-#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -144,8 +143,7 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
         for (const ProblemInstance& p : problems)
             check_soft_memory(problem_extent<G, T>(p.a.size(), p.b.size(), params.alphabet->size(),
                                                    settings_.hb_cutoff, settings_.soft_impl),
-                              banded ? std::min(std::int64_t{band}, static_cast<std::int64_t>(p.b.size())) : -1,
-                              route);
+                              banded ? band : -1, route);
     }
 
     // Fill "interpair": problems of like size run as the lanes of one kernel
