@@ -259,7 +259,6 @@ struct FullDp : DpSolverBase<T> {
     void add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const;
     bool forward_back_scaled_(DpWorkspace<T>& ws);
     void forward_back_log_(DpWorkspace<T>& ws);
-    void posterior_guide_(DpWorkspace<T>& ws);
 
     // Hard gradient and guides (hard_grad.cpp).
 
@@ -403,7 +402,6 @@ struct BandedDp : DpSolverBase<T> {
     void add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const;
     bool forward_back_scaled_(DpWorkspace<T>& ws);
     void forward_back_log_(DpWorkspace<T>& ws);
-    void posterior_guide_(DpWorkspace<T>& ws);
 
     // Hard gradient and guides (hard_grad.cpp): as in FullDp; the banded
     // fills keep score tables only, so the walks read those.

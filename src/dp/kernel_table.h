@@ -78,6 +78,14 @@ inline constexpr int kKernelTableCount = 4;  // sse2, avx2, avx512, and the neon
 // initialiser can run after a registration and wipe it.
 extern KernelTable kernel_tables[kKernelTableCount];
 
+// The kernel a level holds in `slot`, or `twin` (the kernel's scalar twin) for
+// the scalar level and an empty slot.
+template <class Fn>
+Fn kernel_or_twin(int level, Fn KernelTable::*slot, Fn twin) {
+    const Fn entry = level >= 0 && level < kKernelTableCount ? kernel_tables[level].*slot : nullptr;
+    return entry != nullptr ? entry : twin;
+}
+
 // Fills slots 0-21 of a level and clears 22-27; must precede register_score_kernels
 // and register_log_soft_kernels.
 void register_kernels(int level, StripedFillF64 striped_scores_f64,

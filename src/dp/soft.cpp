@@ -149,11 +149,8 @@ void soft_letter_table(ScaledSoftArgs& args, const std::uint8_t* b, std::int32_t
 // The scaled kernel of a level: its table slot, or the scalar twin for the
 // scalar level and an empty slot.
 ScaledSoftFn scaled_soft_entry(int level, bool linear) {
-    ScaledSoftFn entry = nullptr;
-    if (level >= 0 && level < kKernelTableCount)
-        entry = linear ? kernel_tables[level].scaled_soft_linear : kernel_tables[level].scaled_soft_affine;
-    if (entry == nullptr) entry = linear ? scaled_soft_fallback_linear : scaled_soft_fallback_affine;
-    return entry;
+    return linear ? kernel_or_twin(level, &KernelTable::scaled_soft_linear, &scaled_soft_fallback_linear)
+                  : kernel_or_twin(level, &KernelTable::scaled_soft_affine, &scaled_soft_fallback_affine);
 }
 
 // The counts of a scaled pass that reported ok, checked like the log pass's:
@@ -474,9 +471,11 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
         if constexpr (BandedSolver<Solver>::value) v.grow_sparse(cells, shape);
         else if (v.size() < cells) v.resize(cells);
     };
+    // The log pass keeps no backward table: linear gaps use the forward
+    // table alone, affine gaps the three forward tables and, in the beta
+    // slots, the tables of forward sums its counts read.
     if constexpr (G == GapModel::Linear) {
         grow(ws.alpha);
-        grow(ws.beta);
     } else {
         grow(ws.alpha_m);
         grow(ws.alpha_x);
@@ -490,7 +489,6 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
         // The owner takes the counts from the tables itself.
         s.forward_back_log_(ws);
         if (s.log_z == kNegInf) require_finite_alignment<G>(s, *s.params);
-        if (s.want_posterior_guide) s.posterior_guide_(ws);
         s.fb_done = 1;
         return;
     }
@@ -510,7 +508,6 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
         s.forward_back_log_(ws);
         if (s.log_z == kNegInf) require_finite_alignment<G>(s, *restore.params);
         s.add_expected_counts_log(ws, record);
-        if (s.want_posterior_guide) s.posterior_guide_(ws);
         const std::size_t kk = static_cast<std::size_t>(s.alphabet_size) * s.alphabet_size;
         s.soft_counts.assign(record.matrix.begin(), record.matrix.begin() + static_cast<std::ptrdiff_t>(kk));
         s.soft_gap_counts[0] = record.gap_open_a;
@@ -551,12 +548,6 @@ void FullDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& g
 }
 
 template <class T, GapModel G, AlignMode M>
-void FullDp<T, G, M>::posterior_guide_(DpWorkspace<T>& ws) {
-    // The log pass took the guide in its backward rows (want_posterior_guide).
-    (void)ws;
-}
-
-template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::compute_forward_back(DpWorkspace<T>& ws) {
     with_route_memory(pair_extent<G>(*this), DpRoute::SoftBand, this->band,
                       [&] { soft_entry<G>(*this, ws); });
@@ -579,19 +570,12 @@ void BandedDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams&
         raise_soft_unrecoverable(this->rows, this->cols, this->soft_temperature);
 }
 
-template <class T, GapModel G, AlignMode M>
-void BandedDp<T, G, M>::posterior_guide_(DpWorkspace<T>& ws) {
-    // The log pass took the guide in its backward rows (want_posterior_guide).
-    (void)ws;
-}
-
 #define ULMORA_INSTANTIATE_SOFT(Solver, T, G, M)                                                  \
     template void Solver<T, GapModel::G, AlignMode::M>::compute_forward_back(DpWorkspace<T>&);  \
     template bool Solver<T, GapModel::G, AlignMode::M>::forward_back_scaled_(DpWorkspace<T>&);  \
     template void Solver<T, GapModel::G, AlignMode::M>::forward_back_log_(DpWorkspace<T>&);     \
     template void Solver<T, GapModel::G, AlignMode::M>::add_expected_counts_log(DpWorkspace<T>&, \
-                                                                                AlignParams&) const; \
-    template void Solver<T, GapModel::G, AlignMode::M>::posterior_guide_(DpWorkspace<T>&);
+                                                                                AlignParams&) const;
 
 #define ULMORA_INSTANTIATE_SOFT_BOTH(T, G, M)   \
     ULMORA_INSTANTIATE_SOFT(FullDp, T, G, M)    \

@@ -28,11 +28,8 @@ namespace {
 // The log kernel of a level: its table slot, or the scalar twin for the
 // scalar level and an empty slot.
 LogSoftFn log_soft_entry(int level, bool linear) {
-    LogSoftFn entry = nullptr;
-    if (level >= 0 && level < kKernelTableCount)
-        entry = linear ? kernel_tables[level].log_soft_linear : kernel_tables[level].log_soft_affine;
-    if (entry == nullptr) entry = linear ? log_soft_fallback_linear : log_soft_fallback_affine;
-    return entry;
+    return linear ? kernel_or_twin(level, &KernelTable::log_soft_linear, &log_soft_fallback_linear)
+                  : kernel_or_twin(level, &KernelTable::log_soft_affine, &log_soft_fallback_affine);
 }
 
 // What the last pass left for add_expected_counts_log, after the K * K
