@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import ulmora_ext as u
+from reference import outcome
 
 DNA = "ACGT"
 LEVELS = u.available_isa_levels()
@@ -69,8 +70,14 @@ def test_every_level_against_the_scalar_fallback(level, kind, band, T):
     for suffix in ("", "_double"):
         fn = getattr(u, kind + suffix)
         for a, b in PAIRS:
-            want_s, want_g = fn(a, b, p, band=band, kernel="scalar_fallback", temperature=T)
-            got_s, got_g = fn(a, b, p, band=band, kernel=level, temperature=T)
+            want = outcome(lambda: fn(a, b, p, band=band, kernel="scalar_fallback", temperature=T))
+            got = outcome(lambda: fn(a, b, p, band=band, kernel=level, temperature=T))
+            # A pair whose log Z lies too near zero for the scaled pass (C / GAC,
+            # global affine at T = 0.5) is refused at every level alike.
+            if isinstance(want, str):
+                assert got == want and want.startswith(RANGE_MSG), (a, b, got)
+                continue
+            (want_s, want_g), (got_s, got_g) = want, got
             if level == "sse2":
                 assert repr(got_s) == repr(want_s), (a, b)
                 assert np.array_equal(values(got_g), values(want_g)), (a, b)

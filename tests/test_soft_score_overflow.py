@@ -30,8 +30,11 @@ OVERFLOW = re.compile(
     r"beyond the largest double \(1\.8e\+308\)\. Lower the temperature\.")
 # Pairs 1, 3, 5 and 7 overflow; the others (log Z below 1.79) fit. Eight
 # short pairs of one parameter record make lane groups under fill "interpair".
+# Each pair that fits has several alignments or none of any step, so that its
+# log Z stays clear of zero for the scaled pass (a pair with one alignment has
+# log Z = S / T, which the scaled pass refuses at such temperatures).
 SEQS_A = ["A", "GATTACA", "A", "GATTACA", "", "GATTACAG", "C", "GATTACA"]
-SEQS_B = ["", "GATCA", "A", "GATTCA", "", "GATCA", "C", "GACA"]
+SEQS_B = ["C", "GATCA", "A", "GATTCA", "", "GATCA", "C", "GACA"]
 OVERFLOWING = [1, 3, 5, 7]
 
 

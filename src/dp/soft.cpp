@@ -155,9 +155,10 @@ ScaledSoftFn scaled_soft_entry(int level, bool linear) {
 
 // The counts of a scaled pass that reported ok, checked like the log pass's:
 // a pass whose counts do not conserve letters (or are not finite, which
-// their sum shows) did not fit (no admissible path, log Z = -inf, has
-// nothing to conserve). The judge's tolerance, and a quarter of it for the
-// verdict of another build to be sure.
+// their sum shows), or whose log Z is too near zero for T*log Z to keep its
+// precision, did not fit (no admissible path, log Z = -inf, has nothing to
+// conserve). The judge's tolerances, and room to spare for the verdict of
+// another build to be sure.
 template <AlignMode M, class T>
 void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, bool& conserved, bool& sure) {
     conserved = sure = args.ok != 0;
@@ -169,6 +170,8 @@ void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, bool
                                        -args.grad_gap_extend_b, kScaledConservationTolerance);
     sure = conserved && soft_letters_conserved(s.rows, s.cols, local, subst, -args.grad_gap_extend_a,
                                                -args.grad_gap_extend_b, kScaledConservationTolerance / 4.0);
+    conserved = conserved && soft_score_precise(s.rows, s.cols, local, args.log_z, 1.0);
+    sure = sure && soft_score_precise(s.rows, s.cols, local, args.log_z, 1.0 + 0x1p-20);
 }
 
 template <GapModel G, class T, AlignMode M>

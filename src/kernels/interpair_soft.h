@@ -342,8 +342,9 @@ struct IpCountRow {
 // The closing writes of lane l: the four gap terms (negated counts; the
 // linear bodies write 0.0 for the opens) and ok, which also needs log Z and
 // the gap terms finite and the counts to conserve letters, the latter with
-// a margin under the per-pair tolerance, so that an ok lane is one that the
-// per-pair pass admits.
+// a margin under the per-pair tolerance, and log Z clear of zero by a margin
+// over the per-pair pass's rule, so that an ok lane is one that the per-pair
+// pass admits.
 template <int W, bool Local, bool Linear>
 void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double open_a, double ext_a, double open_b,
                     double ext_b) {
@@ -361,7 +362,8 @@ void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double op
     for (int k = 0; k < 4; ++k) finite = finite && std::fabs(g[k]) <= DBL_MAX;
     a->ok[l] = ln.fail[l] == 0 && finite &&
                        soft_letters_conserved(ln.la[l], ln.lb[l], Local, subst, ext_a, ext_b,
-                                              kScaledConservationTolerance / 4.0)
+                                              kScaledConservationTolerance / 4.0) &&
+                       soft_score_precise(ln.la[l], ln.lb[l], Local, a->log_z[l], 1.0 + 0x1p-20)
                    ? 1
                    : 0;
 }
