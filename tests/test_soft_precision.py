@@ -1,7 +1,8 @@
 """Soft results at the edges of precision, each against an oracle the code
 does not share (a sum over every alignment, the log pass, the per-pair
 result): the scaled pass refuses a pair whose soft score T*log Z it would
-round away (a huge temperature against the scores)."""
+round away (a huge temperature against the scores), and the log pass keeps
+the relative precision of a soft score near zero."""
 import math
 
 import numpy as np
@@ -10,6 +11,7 @@ import pytest
 import ulmora_ext as u
 from reference import outcome
 from soft_routes import RANGE_MESSAGE, Case, LEVELS, check
+from test_soft_repeats import AMINO, BLOSUM62
 
 INF = math.inf
 
@@ -18,6 +20,69 @@ def dna(match, mismatch):
     m = np.full((4, 4), float(mismatch))
     np.fill_diagonal(m, float(match))
     return m
+
+
+# ---------------------------------------------------------------- enumeration
+
+def alignments(a, b, mode):
+    """Every alignment as (cells visited, moves): global ones from (0, 0) to
+    (m, n); local ones from any cell, their moves landing on rows and columns
+    from 1, ending anywhere (a cell alone is one)."""
+    m, n = len(a), len(b)
+    out = []
+
+    def walk(i, j, cells, moves):
+        if mode == "local" or (i, j) == (m, n):
+            out.append((list(cells), "".join(moves)))
+        for mv, (di, dj) in (("D", (1, 1)), ("V", (1, 0)), ("H", (0, 1))):
+            ni, nj = i + di, j + dj
+            if ni > m or nj > n or (mode == "local" and (ni < 1 or nj < 1)):
+                continue
+            cells.append((ni, nj))
+            moves.append(mv)
+            walk(ni, nj, cells, moves)
+            cells.pop()
+            moves.pop()
+
+    starts = [(0, 0)] if mode == "global" else [(i, j) for i in range(m + 1) for j in range(n + 1)]
+    for s in starts:
+        walk(s[0], s[1], [s], [])
+    return out
+
+
+def path_score(a, b, cells, moves, matrix, alphabet, gaps, gap):
+    open_a, ext_a, open_b, ext_b = gaps
+    ix = {c: k for k, c in enumerate(alphabet)}
+    s, prev = 0.0, ""
+    for (i, j), mv in zip(cells[1:], moves):
+        if mv == "D":
+            s += matrix[ix[a[i - 1]], ix[b[j - 1]]]
+        else:
+            # Horizontal steps set letters of B against a gap (the "a" costs).
+            o, e = (open_a, ext_a) if mv == "H" else (open_b, ext_b)
+            s -= e + (o if gap == "affine" and mv != prev else 0.0)
+        prev = mv
+    return s
+
+
+def enumerate_soft(a, b, mode, gap, matrix, alphabet, gaps, T):
+    """(T*log Z, per row the masses of the column where each alignment last
+    visits the row, relative to Z)."""
+    paths = alignments(a, b, mode)
+    scores = np.array([path_score(a, b, c, mv, matrix, alphabet, gaps, gap) for c, mv in paths])
+    top = scores.max()
+    w = np.exp((scores - top) / T)
+    k = int(np.argmax(w))
+    rest = float(np.sum(np.delete(w, k)))
+    log_z = top / T + math.log1p(rest)
+    mass = np.zeros((len(a) + 1, len(b) + 1))
+    for (cells, _), x in zip(paths, w):
+        last = {}
+        for i, j in cells:
+            last[i] = j
+        for i, j in last.items():
+            mass[i, j] += x
+    return T * log_z, mass / (1.0 + rest)
 
 
 # ---------------------------------------------------------------- the scaled pass at huge temperatures
@@ -54,3 +119,36 @@ def test_the_scaled_pass_keeps_pairs_whose_score_it_holds():
         s, _ = u.nw_soft_grad_double("GATTACA", "GATCA", case.params, temperature=T)
         ref, _ = u.nw_soft_grad_double("GATTACA", "GATCA", case.params, temperature=T, soft_impl="log")
         assert abs(s - ref) <= 1e-12 * abs(ref), (T, s, ref)
+
+
+# ---------------------------------------------------------------- the log pass near zero
+
+PROTEIN = u.SubstMatrix(np.array(BLOSUM62, dtype=float), AMINO)
+TINY = [
+    # The best alignment scores 0, the next -2: T*log Z ~ 3e-63 at T = 0.0143
+    # and 3e-31 at T = 0.03, where the other alignments' share, far below the
+    # rounding of the cells along the way, still reaches the last cell.
+    ("QCW", "YPS", "linear", (4.0, 0.5, 4.0, 0.5), 0.014313731262682422),
+    ("QCW", "YPS", "linear", (4.0, 0.5, 4.0, 0.5), 0.03),
+    ("QCW", "YPS", "affine", (0.0, 0.5, 0.0, 0.5), 0.014313731262682422),
+    ("QCW", "YPS", "affine", (0.0, 0.5, 0.0, 0.5), 0.03),
+]
+
+
+@pytest.mark.parametrize("a,b,gap,gaps,T", TINY)
+def test_the_log_pass_keeps_a_soft_score_near_zero(a, b, gap, gaps, T):
+    matrix = np.array(BLOSUM62, dtype=float)
+    want, _ = enumerate_soft(a, b, "global", gap, matrix, AMINO, gaps, T)
+    assert 0.0 < abs(want) < 1e-1
+    p = u.AlignParams(PROTEIN, *gaps)
+    f = u.nw_soft_grad_double if gap == "linear" else u.nw_affine_soft_grad_double
+    results = set()
+    for level in LEVELS:
+        for band in (0, 3):
+            for impl in ("log", "scaled_or_log"):
+                s, _ = f(a, b, p, band=band, soft_impl=impl, temperature=T, kernel=level)
+                assert abs(s - want) <= 1e-12 * abs(want), (level, band, impl, s, want)
+                if impl == "log":
+                    results.add((band, s))
+    # The same bits at every level.
+    assert len(results) == 2

@@ -8,10 +8,13 @@
 //   exps (ls_add3), not two nested log-space additions;
 // - the horizontal state of a row, y_j = x_j (+) (y_{j-1} - e), runs as an
 //   online log-sum-exp: the running maximum M_j = max(x_j, M_{j-1} - e) and
-//   the weight Y_j = Y_{j-1} a_j + b_j relative to it (a_j, b_j: 1 and the
-//   exp of the step between the two terms), so that the sequential part is
-//   a max and a multiply-add per column and every exp and log runs on
-//   whole vectors; y_j = M_j + log Y_j, with 1 <= Y_j <= j + 1;
+//   the weight relative to it as its remainder R_j = Y_j - 1 =
+//   R_{j-1} a_j + E_j (E_j the exp of the step between the two terms, a_j
+//   1 or E_j as the carry or x_j leads), so that the sequential part is a
+//   max and a multiply-add per column and every exp and log runs on whole
+//   vectors; y_j = M_j + log1p R_j, with 0 <= R_j <= j. The remainder, not
+//   1 + R_j, keeps the terms far below the leading one: a value whose
+//   leading path scores about zero keeps its relative precision;
 // - the backward pass gathers each cell from its successors (the push
 //   form's order of terms: preset, diagonal, vertical, horizontal) over two
 //   rows per table, and takes the row's counts and guide entry as soon as
@@ -94,8 +97,8 @@ struct LogSoftBody {
     }
 
     // y_j = x_j (+) (y_{j-1} - e) over first..last (up) or last..first, from
-    // t, the value before the first column: M and Y as in the header, with
-    // D as scratch (its values then the factors a_j).
+    // t, the value before the first column: M and the remainders R (in Y) as
+    // in the header, with D as scratch (its values then the factors a_j).
     static void chain(const double* x, std::int32_t first, std::int32_t last, bool up, double t, double e,
                       double* M, double* D, double* Y) {
         if (last < first) return;
@@ -123,22 +126,22 @@ struct LogSoftBody {
             const V E = ls_exp(min(d, V::set1(0.0) - d));
             const auto kept = ge(d, V::set1(0.0));
             select(kept, V::set1(1.0), E).store(D + j);
-            select(kept, E, V::set1(1.0)).store(Y + j);
+            E.store(Y + j);
         });
-        double y = 1.0;
+        double r = 0.0;
         if (up) {
-            for (std::int32_t j = first; j <= last; ++j) Y[j] = y = y * D[j] + Y[j];
+            for (std::int32_t j = first; j <= last; ++j) Y[j] = r = r * D[j] + Y[j];
         } else {
-            for (std::int32_t j = last; j >= first; --j) Y[j] = y = y * D[j] + Y[j];
+            for (std::int32_t j = last; j >= first; --j) Y[j] = r = r * D[j] + Y[j];
         }
     }
 
-    // out[j] = M_j + log Y_j over first..last; the lanes past last get -inf
+    // out[j] = M_j + log1p R_j over first..last; the lanes past last get -inf
     // in a row buffer (tables take only the lanes in range).
     static void chain_out(const double* M, const double* Y, std::int32_t first, std::int32_t last, double* out,
                           bool table) {
         each(first, last, [&](std::int32_t j, std::int32_t cnt) {
-            const V y = V::load(M + j) + ls_log(V::load(Y + j));
+            const V y = V::load(M + j) + ls_log1p_wide(V::load(Y + j));
             if (table) ls_store_first(out + j, y, cnt);
             else select(ls_first_lanes<V>(cnt), y, ninf()).store(out + j);
         });
