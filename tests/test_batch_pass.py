@@ -709,7 +709,9 @@ def test_members_in_order_with_their_docstrings():
         "Full DP on every pair: score, guide and (unless grad_mode \"none\") gradient,\n"
         "cached per pair.  keep_paths=True also stores each alignment path\n"
         "(batch[i].aligned() / .coordinates(); a few bytes per column).  Returns the\n"
-        "sum of scores, in pair order.")
+        "sum of scores, in pair order.  Where finite scores sum beyond the double\n"
+        "range, raises OverflowError after the pass, with every pair's result kept\n"
+        "(scores(), grads()).")
     assert docs["compute_grad"].endswith(
         "The gradient summed over all pairs (cached; no DP).  Summed in fixed blocks\n"
         "of pairs, so it is bit-reproducible whatever n_threads.")

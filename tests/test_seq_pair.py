@@ -623,7 +623,8 @@ def test_member_tables_in_order_and_alike_in_both_precisions():
         "banded_grad(self, bandwidth: int, keep_paths: bool = False) -> float\n\n"
         "Banded re-align + gradient around each pair's cached guide path: run\n"
         "score_and_grad() once, then set_params() + banded_grad(bw) after each update;\n"
-        "no full DP is run.  Returns the sum of scores.\n" + OWN_GUIDE_BAND)
+        "no full DP is run.  Returns the sum of scores (a sum beyond the double range\n"
+        "raises OverflowError after the pass, as in score_and_grad()).\n" + OWN_GUIDE_BAND)
     assert batch["realign_banded"] == (
         "realign_banded(self, bandwidth: int) -> float\n\n"
         "Deprecated: banded_grad(bandwidth, keep_paths=True), gradients held.\n" + OWN_GUIDE_BAND)

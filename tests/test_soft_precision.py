@@ -1,8 +1,10 @@
 """Soft results at the edges of precision, each against an oracle the code
 does not share (a sum over every alignment, the log pass, the per-pair
 result): the scaled pass refuses a pair whose soft score T*log Z it would
-round away (a huge temperature against the scores), and the log pass keeps
-the relative precision of a soft score near zero."""
+round away (a huge temperature against the scores), the log pass keeps the
+relative precision of a soft score near zero, and a batch pass whose finite
+scores sum beyond the double range raises after the pass with every pair's
+result kept."""
 import math
 
 import numpy as np
@@ -14,6 +16,7 @@ from soft_routes import RANGE_MESSAGE, Case, LEVELS, check
 from test_soft_repeats import AMINO, BLOSUM62
 
 INF = math.inf
+IMPLS = ["scaled", "scaled_or_log", "log"]
 
 
 def dna(match, mismatch):
@@ -152,3 +155,34 @@ def test_the_log_pass_keeps_a_soft_score_near_zero(a, b, gap, gaps, T):
                     results.add((band, s))
     # The same bits at every level.
     assert len(results) == 2
+
+
+# ---------------------------------------------------------------- a pass total beyond the double range
+
+@pytest.mark.parametrize("impl", IMPLS)
+@pytest.mark.parametrize("fill", ["interpair", "striped"])
+@pytest.mark.parametrize("cls", [u.SeqPairBatch, u.SeqPairBatchDouble])
+def test_a_pass_total_beyond_the_double_range_raises_after_the_pass(cls, fill, impl):
+    p = u.AlignParams(u.SubstMatrix(dna(2, -1), "ACGT"), 3.0, 1.0, 3.0, 1.0)
+    f = u.nw_affine_soft_grad_double if cls is u.SeqPairBatchDouble else u.nw_affine_soft_grad
+    want = f("GATTACA", "GATCA", p, temperature=1e307, soft_impl=impl)[0]
+    assert math.isfinite(want) and want > 5e307
+    b = cls(1, gap_model="affine", mode="global", grad_mode="soft")
+    b.fill, b.soft_impl, b.soft_temperature = fill, impl, 1e307
+    b.add_many(["GATTACA"] * 3, ["GATCA"] * 3, p)
+    with pytest.raises(OverflowError, match=r"^ulmora: the pass total \(the sum of the pair scores"):
+        b.score_and_grad()
+    # Every pair's result is kept.
+    assert b.scores().tolist() == pytest.approx([want] * 3, rel=1e-12)
+    mats, gaps = b.grads()
+    assert np.all(np.isfinite(mats)) and np.all(np.isfinite(gaps))
+    assert all(b[i].score == pytest.approx(want, rel=1e-12) for i in range(3))
+    assert np.all(np.isfinite(b.compute_grad().to_dict()["matrix"]))
+    with pytest.raises(OverflowError, match=r"^ulmora: the pass total "):
+        b.banded_grad(5)
+    assert b.scores().tolist() == pytest.approx([want] * 3, rel=1e-12)
+    # Two of them fit.
+    two = cls(1, gap_model="affine", mode="global", grad_mode="soft")
+    two.fill, two.soft_impl, two.soft_temperature = fill, impl, 1e307
+    two.add_many(["GATTACA"] * 2, ["GATCA"] * 2, p)
+    assert two.score_and_grad() == pytest.approx(2 * want, rel=1e-12)

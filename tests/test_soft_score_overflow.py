@@ -157,7 +157,10 @@ def test_a_batch_of_pairs_that_fit_computes_them_at_the_huge_temperature(cls, fi
     bt = soft_batch(cls, "affine", fill, "scaled")
     bt.soft_temperature = HUGE
     bt.add_many(a, b, params())
-    bt.score_and_grad()
+    # Their scores fit, but not their sum: the pass raises after it, its
+    # results kept.
+    with pytest.raises(OverflowError, match=r"^ulmora: the pass total "):
+        bt.score_and_grad()
     want = [function(cls, "affine", "global")(x, y, params(), temperature=HUGE)[0] for x, y in zip(a, b)]
     assert bt.scores() == pytest.approx(want, rel=1e-12)
     assert np.all(np.isfinite(bt.scores()))

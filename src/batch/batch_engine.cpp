@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "dp/guide.h"
 #include "dp/hard_grad.h"
@@ -542,13 +544,26 @@ std::uint8_t BatchEngine<T, G, M>::hold_grad_(std::size_t i) {
     return status_[i];
 }
 
+namespace {
+
+std::string pass_total_overflow_message(double sum) {
+    return std::string("ulmora: the pass total (the sum of the pair scores, in pair order) overflows a double "
+                       "to ") +
+           (sum > 0 ? "+inf" : "-inf") +
+           " although every pair's score is finite; each pair's result is kept: read the scores with "
+           "scores() and sum them at a scale that fits.";
+}
+
+}  // namespace
+
 template <class T, GapModel G, AlignMode M>
 double BatchEngine<T, G, M>::hold_grads_and_sum_(bool hold) {
     if (hold)
         for (std::uint8_t& s : status_) s = held_status(s);
     // A pair with no finite alignment makes the total -inf, whatever the
-    // others add up to: a sum of admitted scores that overflowed to +inf
-    // (a batch of billions of letters) meets it as -inf, never as NaN.
+    // others add up to: a sum of admitted scores that overflowed (a batch of
+    // billions of letters, or soft scores near the largest double at a
+    // temperature near it) meets it as -inf, never as NaN.
     double sum = 0.0;
     bool forbidden = false;
     for (double s : scores_) {
@@ -557,7 +572,13 @@ double BatchEngine<T, G, M>::hold_grads_and_sum_(bool hold) {
         else
             sum += s;
     }
-    return forbidden ? -std::numeric_limits<double>::infinity() : sum;
+    if (forbidden) return -std::numeric_limits<double>::infinity();
+    // Finite scores whose sum overflows: an infinite total would pass for a
+    // result (or, as -inf, for a pair without alignment). The pass itself
+    // succeeded, so every pair's result stays cached for scores() and the
+    // gradients; only the total has no double to return.
+    if (!std::isfinite(sum)) throw std::overflow_error(pass_total_overflow_message(sum));
+    return sum;
 }
 
 template <class T, GapModel G, AlignMode M>

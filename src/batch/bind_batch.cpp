@@ -107,12 +107,15 @@ constexpr const char* kScoreAndGradDoc =
     "Full DP on every pair: score, guide and (unless grad_mode \"none\") gradient,\n"
     "cached per pair.  keep_paths=True also stores each alignment path\n"
     "(batch[i].aligned() / .coordinates(); a few bytes per column).  Returns the\n"
-    "sum of scores, in pair order.";
+    "sum of scores, in pair order.  Where finite scores sum beyond the double\n"
+    "range, raises OverflowError after the pass, with every pair's result kept\n"
+    "(scores(), grads()).";
 
 constexpr const char* kBandedGradDoc =
     "Banded re-align + gradient around each pair's cached guide path: run\n"
     "score_and_grad() once, then set_params() + banded_grad(bw) after each update;\n"
-    "no full DP is run.  Returns the sum of scores.\n"
+    "no full DP is run.  Returns the sum of scores (a sum beyond the double range\n"
+    "raises OverflowError after the pass, as in score_and_grad()).\n"
     ULMORA_OWN_GUIDE_BAND_DOC;
 
 constexpr const char* kAlignDoc =

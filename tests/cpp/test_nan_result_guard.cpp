@@ -176,7 +176,9 @@ TEST(BatchTotal, APairWithoutAnAlignmentMakesItMinusInfinityEvenPastOverflow) {
     };
     EXPECT_EQ(total({big, big, -kInf, 1.0}), -kInf);
     EXPECT_EQ(total({-kInf, big, big, 0.0}), -kInf);
-    EXPECT_EQ(total({big, big, 1.0, 2.0}), kInf);
+    // Finite scores whose sum overflows either way have no total to return.
+    EXPECT_THROW(total({big, big, 1.0, 2.0}), std::overflow_error);
+    EXPECT_THROW(total({-big, 1.0, -big, 2.0}), std::overflow_error);
     // Otherwise the sum runs in pair order from +0.0, as it always did.
     EXPECT_EQ(total({0.1, 0.2, 0.3, -0.0}), ((0.0 + 0.1) + 0.2) + 0.3);
     EXPECT_FALSE(std::signbit(total({-0.0, -0.0, -0.0, -0.0})));
