@@ -2,9 +2,10 @@
 does not share (a sum over every alignment, the log pass, the per-pair
 result): the scaled pass refuses a pair whose soft score T*log Z it would
 round away (a huge temperature against the scores), the log pass keeps the
-relative precision of a soft score near zero, and a batch pass whose finite
+relative precision of a soft score near zero, a batch pass whose finite
 scores sum beyond the double range raises after the pass with every pair's
-result kept."""
+result kept, and the posterior guide makes one choice under every soft_impl
+and fill (ties and negligible rows)."""
 import math
 
 import numpy as np
@@ -86,6 +87,27 @@ def enumerate_soft(a, b, mode, gap, matrix, alphabet, gaps, T):
         for i, j in last.items():
             mass[i, j] += x
     return T * log_z, mass / (1.0 + rest)
+
+
+TIE_KEEP = 1.0 - 2.0 ** -20
+NEGLIGIBLE = 2.0 ** -30
+
+
+def guide_rule(mass, n):
+    """The documented choice, then made non-decreasing; also whether a tie and
+    a negligible row changed anything against a plain argmax."""
+    running, guide, tie, negligible = 0, [], False, False
+    for row in mass:
+        best = row.max()
+        if best < NEGLIGIBLE:
+            # Its own greatest column would have moved the guide.
+            negligible |= int(np.argmax(row)) > running
+        else:
+            near = np.flatnonzero(row >= best * TIE_KEEP)
+            tie |= len(near) > 1
+            running = max(running, min(int(near[0]), n))
+        guide.append(running)
+    return guide, tie, negligible
 
 
 # ---------------------------------------------------------------- the scaled pass at huge temperatures
@@ -186,3 +208,98 @@ def test_a_pass_total_beyond_the_double_range_raises_after_the_pass(cls, fill, i
     two.fill, two.soft_impl, two.soft_temperature = fill, impl, 1e307
     two.add_many(["GATTACA"] * 2, ["GATCA"] * 2, p)
     assert two.score_and_grad() == pytest.approx(2 * want, rel=1e-12)
+
+
+# ---------------------------------------------------------------- the posterior guide
+
+def posterior_guides(a, b, params, mode, gap, T, fill, level, double=True, copies=1):
+    """guide_j of every soft_impl that succeeds (or the refusal)."""
+    out = {}
+    for impl in IMPLS:
+        cls = u.SeqPairBatchDouble if double else u.SeqPairBatch
+        bt = cls(1, gap_model=gap, mode=mode, grad_mode="soft")
+        bt.fill, bt.soft_impl, bt.soft_temperature, bt.soft_guide = fill, impl, T, "posterior"
+        bt.add_many([a] * copies, [b] * copies, params, kernel=level)
+        r = outcome(bt.score_and_grad)
+        out[impl] = r if isinstance(r, str) else (list(bt[0].guide_j), bt)
+    return out
+
+
+# The reproduced cases: rows of about 1e-214 of Z that would steer the log
+# pass's guide off the alignment, and two copies that tie to 3e-13.
+LOCAL_A = ("GATGTCAATATTTCAAGATTAAACCCTTTCGTTAGACTGTCTTGTAGGATCAATCGTTTGCTTGTGCATAGCGTACTACACCAACAGAGAGTGCAA"
+           "CCGATAGCAAAATTTCTAGATTAAGCCGCTTTGTTAGAATGTCTCGTGACGTCACGTTTCTCCTTCTGAATAATGGCGTAGAAGATACGAAATTGAATAC"
+           "ATGGGGCCGGTAACAAAATTACGAGATGATGCACCCTTGTGACACTGTCTAGCAACATCCCGTGTTGCCGTCGCTATACTGTCGTCTAGGCTACGAGTG"
+           "TGGTTAAACAGCGATAACCAAATTCCTAGCTCAACCTCCTTTGCGAGACCATCTCGTAACATTACTTGTTTCCTTATGTATAGTGATGTAAAAGGGACG"
+           "AGATTGCATCGCGAGGATAACAACATTTCTAGATTAAGCCCACTGGTGTCGCTTTCTGGTCACGTCCGGTGCCGAGATCTGTAGGATGTCGTAGAACAT"
+           "CCGCGACTCGATT")
+LOCAL_B = "GATAACAAAATTTCTAGATTAAGCCCTTTTGTTAGACTGTCTCGTAACATCACGTGTTGCCTTCTGAATAATGTCGTAGAAGATACGAGAGTGGAT"
+TIE_B = "EKVEFWKIMINKMLQEFVWECDRFMKVITLKHLQESTCECSGQHQIKHLQEQANDDHDQPRWHYKHLQEYSTSMHLQEAQFPLCQCHRWKHLQECSAQDTHSSRAEA"
+M = 1.8407552669356164
+X = -2.1638836953421547
+GUIDE_CASES = [
+    ("negligible rows", LOCAL_A, LOCAL_B, u.AlignParams(u.SubstMatrix(dna(M, X), "ACGT"), 5.527706333408476,
+                                                        1.0843478804230005, 5.527706333408476, 1.0843478804230005),
+     0.11732436451261335, 40),
+    ("tie between copies", "KHLQE", TIE_B, u.AlignParams(PROTEIN, 7.0, 2.0, 7.0, 2.0), 0.4164552438531412, 1),
+]
+
+
+@pytest.mark.parametrize("name,a,b,params,T,band", GUIDE_CASES, ids=[c[0] for c in GUIDE_CASES])
+@pytest.mark.parametrize("fill", ["striped", "interpair"])
+def test_the_posterior_guide_and_its_band_do_not_depend_on_the_pass(name, a, b, params, T, band, fill):
+    for level in LEVELS:
+        got = posterior_guides(a, b, params, "local", "affine", T, fill, level)
+        guides = {impl: g for impl, (g, _) in got.items()}
+        assert guides["scaled"] == guides["log"] == guides["scaled_or_log"], (level, guides)
+        banded = {}
+        for impl, (_, bt) in got.items():
+            bt.banded_grad(band)
+            banded[impl] = float(bt.scores()[0])
+        assert banded["scaled"] == pytest.approx(banded["log"], rel=1e-9), (level, banded)
+
+
+def small_cases():
+    rng = np.random.default_rng(50)
+    out = []
+    # Ties between copies, in both modes; a strong local alignment at a low
+    # temperature whose far rows hold next to nothing of Z.
+    # (Gaps dear enough that the copies' masses differ by far less than the
+    # tolerance, but not by nothing.)
+    out.append(("A", "AGA", "local", "linear", dna(2, -1), (10.0, 10.0, 10.0, 10.0), 0.5))
+    out.append(("AC", "ACGAC", "local", "affine", dna(2, -1), (4.0, 5.0, 4.0, 5.0), 0.5))
+    out.append(("GT", "GAT", "global", "linear", dna(2, -1), (1.0, 1.0, 1.0, 1.0), 1.0))
+    out.append(("GATTT", "GATCC", "local", "linear", dna(3, -2), (2.0, 2.0, 2.0, 2.0), 0.08))
+    out.append(("GATT", "GATC", "local", "affine", dna(3, -2), (2.0, 2.0, 2.0, 2.0), 0.08))
+    for k in range(8):
+        m, n = int(rng.integers(1, 5)), int(rng.integers(1, 5))
+        a = "".join(rng.choice(list("ACGT"), m))
+        b = "".join(rng.choice(list("ACGT"), n))
+        mat = rng.normal(0.0, 1.5, (4, 4))
+        gaps = tuple(float(x) for x in rng.uniform(0.2, 2.0, 4))
+        out.append((a, b, ["global", "local"][k % 2], ["linear", "affine"][k // 2 % 2], mat, gaps,
+                    float(rng.choice([0.1, 0.3, 1.0]))))
+    return out
+
+
+SMALL = small_cases()
+
+
+def test_the_posterior_guide_follows_its_rule_on_small_pairs():
+    ties = negligible = 0
+    for a, b, mode, gap, mat, gaps, T in SMALL:
+        _, mass = enumerate_soft(a, b, mode, gap, mat, "ACGT", gaps, T)
+        want, tie, neg = guide_rule(mass, len(b))
+        ties += tie
+        negligible += neg
+        params = u.AlignParams(u.SubstMatrix(mat, "ACGT"), *gaps)
+        for fill in ("striped", "interpair"):
+            for level in LEVELS:
+                got = posterior_guides(a, b, params, mode, gap, T, fill, level, copies=3)
+                for impl, r in got.items():
+                    if isinstance(r, str):
+                        assert impl == "scaled" and r.startswith(RANGE_MESSAGE), (a, b, impl, r)
+                        continue
+                    assert r[0] == want, (a, b, mode, gap, T, fill, level, impl, r[0], want)
+    # The table reaches both rules.
+    assert ties >= 2 and negligible >= 1, (ties, negligible)

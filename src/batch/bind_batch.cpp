@@ -235,6 +235,9 @@ constexpr const char* kSoftGuideDoc =
     "     itself \u2014 per row of A the column of greatest posterior mass, made\n"
     "     non-decreasing \u2014 under the params scored.  A band centre at no Viterbi\n"
     "     cost, but the posterior's centre line, not the Viterbi path.\n"
+    "     Every soft_impl and fill chooses alike: columns whose masses agree\n"
+    "     within 2^-20 relative tie, and the first of them is taken; a row whose\n"
+    "     greatest column mass is below 2^-30 of Z follows the row before.\n"
     "Applies to every pair in the batch.";
 
 constexpr const char* kHbCutoffDoc =

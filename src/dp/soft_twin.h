@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "kernels/soft_args.h"
+#include "kernels/soft_guide_rule.h"
 
 // Baseline code only: no kernel unit includes this header.
 namespace ulmora::soft_twin {
@@ -152,7 +153,7 @@ void linear(ScaledSoftArgs* a, Mad mad) {
             if (cur[j] > bmax) bmax = cur[j];
 
         if (a->guide)
-            a->guide[i] = soft_guide_linear(lo, hi, cur, fc, ea, soft_guide_scale(a->row_max[i], bmax));
+            a->guide[i] = soft_guide_linear(a, i, Eb, tot, lo, hi, cur, fc, ea, soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
@@ -350,7 +351,8 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         }
 
         if (a->guide)
-            a->guide[i] = soft_guide_affine(lo, hi, Mc, Xc, Yc, bmc, bxc, by, soft_guide_scale(a->row_max[i], bmax));
+            a->guide[i] = soft_guide_affine(a, i, Eb, tot, lo, hi, Mc, Xc, Yc, bmc, bxc, by,
+                                            soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;

@@ -535,6 +535,31 @@ ULMORA_VEC_INLINE IpRowWeights ip_row_weights(IpLanes<W>& ln, int l, std::int32_
     return rw;
 }
 
+// The per-pair pass's guide choice (SoftGuidePick) on every lane: column j's
+// mass q taken from the last column down.
+template <class V>
+ULMORA_VEC_INLINE void ip_guide_take(V q, std::int32_t j, V& best, V& col) {
+    const V x = max(q, V::set1(0.0));
+    best = max(x, best);
+    col = select(ge(x, best * V::set1(kGuideTieKeep)), V::set1(static_cast<double>(j)), col);
+}
+
+// Row i's guide entries: each lane's column, or -1 where its greatest mass,
+// weighed by the posterior factor of the row's forward values with the
+// backward values at the lane's exponent before this row's rescale, is
+// negligible against Z.
+template <class V>
+void ip_guide_row(const IpLanes<V::kLanes>& ln, const std::int32_t* rexp, std::int32_t i, V best, V col,
+                  std::int32_t* guide) {
+    constexpr int W = V::kLanes;
+    for (int l = 0; l < W; ++l) {
+        const std::int32_t ei = rexp[static_cast<std::int64_t>(i) * W + l];
+        const double mass = std::ldexp(best.lane(l) * ln.inv[l], ei + ln.bexp[l] - ln.etot[l]);
+        guide[static_cast<std::int64_t>(i) * W + l] =
+            mass >= kGuideNegligibleRow ? static_cast<std::int32_t>(col.lane(l)) : -1;
+    }
+}
+
 // ---------------------------------------------------------------- linear
 
 template <class V, bool Local, bool Ragged>
@@ -639,7 +664,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
         V vacc = zero;
         V acc[10];
         for (V& x : acc) x = zero;
-        V best = V::set1(-1.0);
+        V best = zero;
         V col = zero;
         V top = zero;
         for (std::int32_t j = n; j >= 0; --j) {
@@ -654,10 +679,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
             ip_st<V>(bc, j, b);
             top = max(b, top);
             if (guide != nullptr) {
-                const V q = (b - h) * ip_ld<V>(fc, j);
-                const Mask take = le(best, q);
-                best = select(take, q, best);
-                col = select(take, V::set1(static_cast<double>(j)), col);
+                ip_guide_take<V>((b - h) * ip_ld<V>(fc, j), j, best, col);
             }
             if (j == 0) break;
             hacc = mul_add(ip_ld<V>(fc, j - 1), b, hacc);
@@ -673,9 +695,7 @@ void ip_soft_linear(InterpairSoftArgs* a) {
             }
         }
         if (!Local && i >= 1) vacc = mul_add(ip_ld<V>(bc, 0), ip_ld<V>(fp, 0), vacc);
-        if (guide != nullptr)
-            for (int l = 0; l < W; ++l)
-                guide[static_cast<std::int64_t>(i) * W + l] = static_cast<std::int32_t>(col.lane(l));
+        if (guide != nullptr) ip_guide_row<V>(ln, rexp, i, best, col, guide);
         // The letter accumulators follow the two gap ones in acc.
         acc[8] = hacc;
         acc[9] = vacc;
@@ -864,7 +884,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
         V rx = zero, ry = zero, ryo = zero, rxo = zero;
         V acc[12];
         for (V& x : acc) x = zero;
-        V best = V::set1(-1.0);
+        V best = zero;
         V col = zero;
         V top = zero;
         V hv = zero;      // bY(i, j+1)
@@ -934,10 +954,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
             }
             if (guide != nullptr) {
                 const V yb = yv * byv;
-                const V g = ((mv * bmv + xv * bxv) + yb) - ybnext;
-                const Mask take = le(best, g);
-                best = select(take, g, best);
-                col = select(take, V::set1(static_cast<double>(j)), col);
+                ip_guide_take<V>(((mv * bmv + xv * bxv) + yb) - ybnext, j, best, col);
                 ybnext = yb;
             }
             hv = byv;
@@ -947,9 +964,7 @@ void ip_soft_affine(InterpairSoftArgs* a) {
             mpv = mpl;
             ypv = ypl;
         }
-        if (guide != nullptr)
-            for (int l = 0; l < W; ++l)
-                guide[static_cast<std::int64_t>(i) * W + l] = static_cast<std::int32_t>(col.lane(l));
+        if (guide != nullptr) ip_guide_row<V>(ln, rexp, i, best, col, guide);
         acc[8] = rx;
         acc[9] = ry;
         acc[10] = ryo;

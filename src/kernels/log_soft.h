@@ -186,7 +186,10 @@ struct LogSoftBody {
     }
 
     // Guide entry of row i from its cell values P and step values S (the
-    // mass that continues to the next column), both over lo..hi; v as scratch.
+    // mass that continues to the next column), both over lo..hi; v as
+    // scratch. The choice is the scaled passes' (SoftGuidePick): the first
+    // column within kGuideTieKeep of the greatest mass, or -1 where that mass
+    // is negligible against Z.
     void guide_row(std::int32_t i, const double* P, const double* S, std::int32_t lo, std::int32_t hi,
                    double* v) const {
         V cm = ninf();
@@ -197,15 +200,14 @@ struct LogSoftBody {
         each(lo, hi, [&](std::int32_t j, std::int32_t) {
             (ls_exp(V::load(P + j) - c) - ls_exp(V::load(S + j) - c)).store(v + j);
         });
-        double best = -1.0;
+        double best = 0.0;
         std::int32_t arg = lo;
-        for (std::int32_t j = lo; j <= hi; ++j) {
-            if (v[j] > best) {
-                arg = j;
-                best = v[j];
-            }
+        for (std::int32_t j = hi; j >= lo; --j) {
+            const double x = v[j] > 0.0 ? v[j] : 0.0;
+            if (x > best) best = x;
+            if (x >= best * kGuideTieKeep) arg = j;
         }
-        a->guide[i] = arg;
+        a->guide[i] = best * exp1(c.lane(0) - L) >= kGuideNegligibleRow ? arg : -1;
     }
 
     // Lanes of columns j.. that lie in the range and at or after column 1.

@@ -706,7 +706,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         last_nz = soft_last_nonzero(cur, cur, cur, lo, hz);
 
         if (a->guide)
-            a->guide[i] = soft_guide_linear(lo, hi, cur, fc, ea, soft_guide_scale(a->row_max[i], bmax));
+            a->guide[i] = soft_guide_linear(a, i, Eb, tot, lo, hi, cur, fc, ea, soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;
@@ -1157,7 +1157,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         last_nz = soft_last_nonzero(bmc, bxc, by, lo, hz);
 
         if (a->guide)
-            a->guide[i] = soft_guide_affine(lo, hi, Mc, Xc, Yc, bmc, bxc, by, soft_guide_scale(a->row_max[i], bmax));
+            a->guide[i] = soft_guide_affine(a, i, Eb, tot, lo, hi, Mc, Xc, Yc, bmc, bxc, by,
+                                            soft_guide_scale(a->row_max[i], bmax));
 
         SoftBackRow r{};
         if (!soft_back_row(a, i, Eb, bmax, tot, cu, U, r)) return;

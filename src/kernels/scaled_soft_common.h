@@ -1000,51 +1000,65 @@ inline double soft_guide_scale(double fmax, double bmax) {
     return std::ldexp(1.0, k > 1022 ? -1022 : (k < 1 ? -1 : -k));
 }
 
-// Posterior guide entry of a linear row: the first column where the most mass
-// leaves the row, cur being the backward row before its rescaling and gs the
-// scale of soft_guide_scale.
-inline std::int32_t soft_guide_linear(std::int32_t lo, std::int32_t hi, const double* cur, const double* fc,
-                                      double ea, double gs) {
-    const std::int32_t jg = lo > 0 ? lo : 0;
-    std::int32_t best = lo;
-    if (hi >= jg) {
-        double bv = -1.0;
-        for (std::int32_t j = jg; j <= hi; ++j) {
-            const double next = j < hi ? cur[j + 1] : 0.0;
-            const double f = gs == 1.0 ? fc[j] : fc[j] * gs;
-            const double pj = (cur[j] - ea * next) * f;
-            if (pj > bv) {
-                bv = pj;
-                best = j;
-            }
-        }
+// The guide's choice in a row (kernels/soft_guide_rule.h): fed the columns'
+// masses from the last column down, it keeps the greatest and the first
+// column within kGuideTieKeep of it. Masses that rounding took below zero
+// count as zero.
+struct SoftGuidePick {
+    double best = 0.0;
+    std::int32_t col = 0;
+
+    void take(double q, std::int32_t j) {
+        const double x = q > 0.0 ? q : 0.0;
+        if (x > best) best = x;
+        if (x >= best * kGuideTieKeep) col = j;
     }
-    return best;
+    // The column, or -1 where the row's greatest mass, pj / gs times the
+    // posterior factor of row i's forward values with backward values at
+    // exponent Eb, is negligible against Z.
+    std::int32_t column(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb, const SoftTotal& tot,
+                        double gs) const {
+        const double mass = std::ldexp(best * tot.inv, a->row_exp[i] + Eb - tot.etot) / gs;
+        return mass >= kGuideNegligibleRow ? col : -1;
+    }
+};
+
+// Posterior guide entry of a linear row: the masses that leave the row at
+// each column, cur being the backward row before its rescaling (at exponent
+// Eb) and gs the scale of soft_guide_scale.
+inline std::int32_t soft_guide_linear(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb,
+                                      const SoftTotal& tot, std::int32_t lo, std::int32_t hi, const double* cur,
+                                      const double* fc, double ea, double gs) {
+    const std::int32_t jg = lo > 0 ? lo : 0;
+    if (hi < jg) return -1;
+    SoftGuidePick pick;
+    for (std::int32_t j = hi; j >= jg; --j) {
+        const double next = j < hi ? cur[j + 1] : 0.0;
+        const double f = gs == 1.0 ? fc[j] : fc[j] * gs;
+        pick.take((cur[j] - ea * next) * f, j);
+    }
+    return pick.column(a, i, Eb, tot, gs);
 }
 
 // The same for an affine row: the cell's mass in its three states less the
 // mass that continues horizontally to the next column.
-inline std::int32_t soft_guide_affine(std::int32_t lo, std::int32_t hi, const double* Mc, const double* Xc,
-                                      const double* Yc, const double* bm, const double* bx, const double* by,
-                                      double gs) {
+inline std::int32_t soft_guide_affine(const ScaledSoftArgs* a, std::int32_t i, std::int32_t Eb,
+                                      const SoftTotal& tot, std::int32_t lo, std::int32_t hi, const double* Mc,
+                                      const double* Xc, const double* Yc, const double* bm, const double* bx,
+                                      const double* by, double gs) {
     const std::int32_t jg = lo > 0 ? lo : 0;
-    std::int32_t best = lo;
-    if (hi >= jg) {
-        double bv = -1.0;
-        for (std::int32_t j = jg; j <= hi; ++j) {
-            double pj = 0.0;
-            if (gs == 1.0) {
-                pj = (Mc[j] * bm[j] + Xc[j] * bx[j]) + Yc[j] * by[j];
-                if (j < hi) pj = pj - Yc[j + 1] * by[j + 1];
-            } else {
-                pj = ((Mc[j] * gs) * bm[j] + (Xc[j] * gs) * bx[j]) + (Yc[j] * gs) * by[j];
-                if (j < hi) pj = pj - (Yc[j + 1] * gs) * by[j + 1];
-            }
-            if (pj > bv) {
-                bv = pj;
-                best = j;
-            }
+    if (hi < jg) return -1;
+    SoftGuidePick pick;
+    for (std::int32_t j = hi; j >= jg; --j) {
+        double pj = 0.0;
+        if (gs == 1.0) {
+            pj = (Mc[j] * bm[j] + Xc[j] * bx[j]) + Yc[j] * by[j];
+            if (j < hi) pj = pj - Yc[j + 1] * by[j + 1];
+        } else {
+            pj = ((Mc[j] * gs) * bm[j] + (Xc[j] * gs) * bx[j]) + (Yc[j] * gs) * by[j];
+            if (j < hi) pj = pj - (Yc[j + 1] * gs) * by[j + 1];
         }
+        pick.take(pj, j);
     }
-    return best;
+    return pick.column(a, i, Eb, tot, gs);
 }

@@ -28,6 +28,7 @@
 #include "dp/exact_costs.h"
 #include "kernels/kernel_args.h"
 #include "kernels/interpair_soft_args.h"
+#include "kernels/soft_guide_rule.h"
 #include "kernels/log_soft_args.h"
 #include "kernels/soft_args.h"
 

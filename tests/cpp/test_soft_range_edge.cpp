@@ -54,11 +54,28 @@ TEST(SoftRangeEdge, TheGuideKeepsItsColumnWhereItsProductsWouldOverflow) {
     const double fmax = 0x1p301;
     const double gs = soft_guide_scale(fmax, bmax);
     EXPECT_LT(gs, 1.0);
-    EXPECT_EQ(soft_guide_linear(0, 3, cur.data(), fc.data(), ea, gs), 2);
+    // Z at 2^1201, so that column 2 holds most of it (row 0, no exponents).
+    std::int32_t row_exp[1] = {0};
+    ScaledSoftArgs args{};
+    args.row_exp = row_exp;
+    const SoftTotal tot{1.0, 1201};
+    EXPECT_EQ(soft_guide_linear(&args, 0, 0, tot, 0, 3, cur.data(), fc.data(), ea, gs), 2);
     // Where nothing overflows the scale is 1 and the choice is the same.
     EXPECT_EQ(soft_guide_scale(0x1p10, 0x1p900), 1.0);
     const std::vector<double> small_f = {0x1p10, 0x1p10, 0x1p10, 0x1p11};
-    EXPECT_EQ(soft_guide_linear(0, 3, cur.data(), small_f.data(), ea, 1.0), 2);
+    const SoftTotal small_tot{1.0, 911};
+    EXPECT_EQ(soft_guide_linear(&args, 0, 0, small_tot, 0, 3, cur.data(), small_f.data(), ea, 1.0), 2);
+    // The same row against a Z 2^40 times greater is negligible: no column.
+    const SoftTotal big_tot{1.0, 1241};
+    EXPECT_EQ(soft_guide_linear(&args, 0, 0, big_tot, 0, 3, cur.data(), fc.data(), ea, gs), -1);
+    // Masses within 2^-20 of the greatest tie, and the first column wins;
+    // a column a little further below does not.
+    const std::vector<double> tie_b = {0x1p-3, 1.0, 1.0 - 0x1p-22, 0.0};
+    const std::vector<double> ones = {1.0, 1.0, 1.0, 1.0};
+    const SoftTotal unit{1.0, 2};
+    EXPECT_EQ(soft_guide_linear(&args, 0, 0, unit, 0, 3, tie_b.data(), ones.data(), 0.0, 1.0), 1);
+    const std::vector<double> apart_b = {0x1p-3, 1.0 - 0x1p-18, 1.0, 0.0};
+    EXPECT_EQ(soft_guide_linear(&args, 0, 0, unit, 0, 3, apart_b.data(), ones.data(), 0.0, 1.0), 2);
 
     // Affine: the cell's three states less the mass that goes on in Y.
     const std::vector<double> Mc = {0x1p300, 0x1p300, 0x1p301, 0x1p300};
@@ -69,7 +86,10 @@ TEST(SoftRangeEdge, TheGuideKeepsItsColumnWhereItsProductsWouldOverflow) {
     const std::vector<double> by = {0x1p898, 0x1p898, 0x1p898, 0x1p898};
     const double ga = soft_guide_scale(0x1.8p301, 0x1.8p901);
     EXPECT_LT(ga, 1.0);
-    EXPECT_EQ(soft_guide_affine(0, 3, Mc.data(), Xc.data(), Yc.data(), bm.data(), bx.data(), by.data(), ga), 2);
+    const SoftTotal affine_tot{1.0, 1203};
+    EXPECT_EQ(soft_guide_affine(&args, 0, 0, affine_tot, 0, 3, Mc.data(), Xc.data(), Yc.data(), bm.data(), bx.data(),
+                                by.data(), ga),
+              2);
 }
 
 TEST(SoftRangeEdge, NearALimitAPassIsUnsure) {
