@@ -159,8 +159,35 @@ ScaledSoftFn scaled_soft_entry(int level, bool linear) {
 // precision, did not fit (no admissible path, log Z = -inf, has nothing to
 // conserve). The judge's tolerances, and room to spare for the verdict of
 // another build to be sure.
+// Whether every alignment of the pair weighs exactly 1 or 0: each
+// substitution between a letter of A and one of B, and each gap cost the pass
+// reads, is zero or forbidden. Z then counts alignments exactly (up to 2^53,
+// beyond which log Z is far from zero), so log Z is right to the last bit,
+// zero included, however near zero it lies.
+template <GapModel G, class T>
+bool unit_weights(const DpSolverBase<T>& s) {
+    auto unit = [](double c) { return c == 0.0 || std::isinf(c); };
+    const AlignParams& p = *s.params;
+    bool ok = unit(p.gap_extend_a) && unit(p.gap_extend_b);
+    if constexpr (G == GapModel::Affine) ok = ok && unit(p.gap_open_a) && unit(p.gap_open_b);
+    if (!ok) return false;
+    const std::size_t K = static_cast<std::size_t>(s.alphabet_size);
+    std::vector<std::uint8_t> in_b(K, 0);
+    for (std::int32_t j = 0; j < s.cols; ++j) in_b[s.b[j]] = 1;
+    std::vector<std::uint8_t> seen_a(K, 0);
+    for (std::int32_t i = 0; i < s.rows; ++i) {
+        if (seen_a[s.a[i]] != 0) continue;
+        seen_a[s.a[i]] = 1;
+        const double* row = s.matrix + static_cast<std::size_t>(s.a[i]) * K;
+        for (std::size_t c = 0; c < K; ++c)
+            if (in_b[c] != 0 && !unit(row[c])) return false;
+    }
+    return true;
+}
+
 template <AlignMode M, class T>
-void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, bool& conserved, bool& sure) {
+void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, bool exact, bool& conserved,
+                      bool& sure) {
     conserved = sure = args.ok != 0;
     if (args.ok == 0 || args.log_z == kNegInf) return;
     double subst = 0.0;
@@ -170,6 +197,7 @@ void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, bool
                                        -args.grad_gap_extend_b, kScaledConservationTolerance);
     sure = conserved && soft_letters_conserved(s.rows, s.cols, local, subst, -args.grad_gap_extend_a,
                                                -args.grad_gap_extend_b, kScaledConservationTolerance / 4.0);
+    if (exact) return;
     conserved = conserved && soft_score_precise(s.rows, s.cols, local, args.log_z, 1.0);
     sure = sure && soft_score_precise(s.rows, s.cols, local, args.log_z, 1.0 + 0x1p-20);
 }
@@ -319,13 +347,16 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
         entry == baseline || entry == (linear ? scaled_soft_fallback_linear : scaled_soft_fallback_affine);
     bool conserved = false;
     bool sure = false;
-    scaled_conserved<M>(s, args, conserved, sure);
+    // Asked only of a pass whose log Z lies near zero.
+    const bool exact = args.ok != 0 && !soft_score_precise(m, n, M == AlignMode::Local, args.log_z, 1.0 + 0x1p-20) &&
+                       unit_weights<G>(s);
+    scaled_conserved<M>(s, args, exact, conserved, sure);
     if (level > IsaLevel::Sse2 && !judged && (!sure || args.unsure != 0)) {
         std::fill(s.soft_counts.begin(), s.soft_counts.end(), 0.0);
         args.ok = 0;
         args.unsure = 0;
         baseline(&args);
-        scaled_conserved<M>(s, args, conserved, sure);
+        scaled_conserved<M>(s, args, exact, conserved, sure);
     }
 
     if (!conserved) return false;
