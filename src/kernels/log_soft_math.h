@@ -20,10 +20,10 @@
 //     atanh series to z^20 (truncation below 2e-17 relative): within 2 ulp.
 //   ls_log(y), y a positive normal: the exponent k and a mantissa in
 //     [0.75, 1.5) taken from the bits, then the same log1p.
-//   ls_log1p_wide(s), s >= 0 finite: up to 2 as ls_log1p (a small s is
-//     itself the core's r, so it keeps its relative precision), beyond it
-//     as ls_log of 1 + s (one more rounding, under half an ulp of a log
-//     above 1): within 2 ulp.
+//   ls_log1p_wide(s), s >= 0 finite: below 0.5 as ls_log1p (a small s is
+//     itself the core's r, so it keeps its relative precision), from 0.5 on
+//     as ls_log of 1 + s, whose rounding moves the log by at most 2^-53, at
+//     most 2 ulp of a log above 0.405: within 4 ulp there, 2 below.
 // The -inf and NaN rules of the log-space sums are those of the scalar
 // log_add_exp (dp/soft.h): -inf (+) b = b, a (+) -inf = a, a NaN operand
 // gives NaN; otherwise max + log1p(exp(-|a - b|)).
@@ -199,15 +199,13 @@ template <class V>
 ULMORA_VEC_INLINE V ls_log1p_wide(V s) {
     const V tiny = V::set1(0x1p-53);
     const auto small = lt(s, V::set1(0.5));
-    const auto wide = gt(s, V::set1(2.0));
     V e, f;
     ls_split(s + V::set1(1.0), e, f);
     const auto big = ge(f, V::set1(1.5));
     f = select(big, f * V::set1(0.5), f);
     e = select(big, e + V::set1(1.0), e);
-    const V r = select(small, max(tiny, s),
-                       select(wide, f - V::set1(1.0), (s - V::set1(1.0)) * V::set1(0.5)));
-    const V k = select(small, V::set1(0.0), select(wide, e - V::set1(1023.0), V::set1(1.0)));
+    const V r = select(small, max(tiny, s), f - V::set1(1.0));
+    const V k = select(small, V::set1(0.0), e - V::set1(1023.0));
     return select(lt(s, tiny), s, ls_log1p_core(r, k));
 }
 
