@@ -158,9 +158,11 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
            double tol, int max_newton, int maxiter, const Derivatives* at_alpha0) {
     const auto at = [&](double x) { return checked(evaluate(scores, labels, n, x, n_threads)); };
     // The step just taken against tol, relative to the new point but never
-    // finer than tol itself near 0.
-    const auto converged = [tol](double step, double x) {
-        return std::fabs(step) <= std::max(std::fabs(x), 1.0) * tol;
+    // finer than tol itself near 0. A step that no longer moves the iterate
+    // ends the fit whatever tol is: rounding has reached the root, and a tol
+    // below it (0 included) would otherwise spend every iteration there.
+    const auto converged = [tol](double step, double from, double x) {
+        return x == from || std::fabs(step) <= std::max(std::fabs(x), 1.0) * tol;
     };
 
     // Plain Newton while the curvature is positive and every step at most 1.
@@ -171,8 +173,9 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
             if (!(e.h > 0.0)) break;
             const double d = e.g / e.h;
             if (!std::isfinite(d) || std::fabs(d) > 1.0) break;
+            const double from = alpha;
             alpha = alpha + d;
-            if (converged(d, alpha)) return alpha;
+            if (converged(d, from, alpha)) return alpha;
             if (++k == max_newton) break;
             e = at(alpha);
         }
@@ -223,7 +226,7 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
             d = (hi - lo) * 0.5;
             x_new = lo + d;
         }
-        if (converged(d, x_new)) return x_new;
+        if (converged(d, x, x_new)) return x_new;
         e = at(x_new);
         ++k;
         dx_old = dx;
