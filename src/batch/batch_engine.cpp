@@ -497,11 +497,7 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
         throw std::invalid_argument("ulmora: weighted_grad() needs one weight per pair (got " +
                                     std::to_string(count) + " weights for " + std::to_string(n) +
                                     " pairs)");
-    const bool none = grad_mode_ == static_cast<std::int32_t>(GradMode::None);
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (!(status_[i] & PairStatus::GradValid))
-            throw std::logic_error(
-                gradient_not_computed(Asker::Batch, status_[i], none, banded_ready_(Asker::Batch, i)));
+    require_grads_();
     const std::uint64_t bad = first_non_finite(weights, n);
     if (bad < n)
         throw std::invalid_argument("ulmora: weighted_grad(): weights[" + std::to_string(bad) + "] is " +
@@ -515,6 +511,21 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
         if (!std::isfinite(field_value(out, k)))
             throw WeightedSumOverflow(param_field_name(a, k));
     return out;
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::require_grads_() const {
+    const auto missing = [](std::uint8_t s) { return !(s & PairStatus::GradValid); };
+    const auto first = std::find_if(status_.begin(), status_.end(), missing);
+    if (first == status_.end()) return;
+    // compute_grad() releases every row or none, so a held row is named
+    // after it only while no other row lacks a score or a kept gradient.
+    const auto unheld = std::find_if(status_.begin(), status_.end(), [&](std::uint8_t s) {
+        return missing(s) && !(s & PairStatus::GradHeld);
+    });
+    const std::uint8_t s = unheld != status_.end() ? *unheld : *first;
+    const bool none = grad_mode_ == static_cast<std::int32_t>(GradMode::None);
+    throw std::logic_error(gradient_not_computed(Asker::Batch, s, none, banded_ready_(Asker::Batch, 0)));
 }
 
 template <class T, GapModel G, AlignMode M>

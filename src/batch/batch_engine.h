@@ -348,6 +348,9 @@ struct BatchEngine {
     // every weight finite; an entry of the sum that overflows raises
     // WeightedSumOverflow.
     AlignParams weighted_grad(const double* weights, std::uint64_t count) const;
+    // Every pair's gradient row released, else the batch's hint: compute_grad()
+    // only where it would release every missing row (all of them held).
+    void require_grads_() const;
     // A held row of pair i is released; a missing one raises why, with the
     // calls that would make it that `who` has.
     void release_grad_(std::size_t i, Asker who);

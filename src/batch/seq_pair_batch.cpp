@@ -198,11 +198,7 @@ void SeqPairBatchT<T>::copy_grads_(double* matrices, double* gaps) const {
     if (!typed()) throw std::logic_error(kNoAlphabet);
     visit_engine_([&](const auto& e) {
         (void)e.alphabet();
-        const bool none = e.grad_mode_ == static_cast<std::int32_t>(GradMode::None);
-        for (const std::uint8_t s : e.status_)
-            if (!(s & PairStatus::GradValid))
-                throw std::logic_error(
-                    gradient_not_computed(Asker::Batch, s, none, e.banded_ready_(Asker::Batch, 0)));
+        e.require_grads_();
         const std::uint64_t kk = e.matrix_cells_;
         const std::uint64_t r = e.grad_row_size();
         for (std::size_t i = 0; i < e.pair_count(); ++i) {

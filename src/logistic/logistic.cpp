@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/state_errors.h"
 #include "module/param_checks.h"
 
 namespace ulmora::logistic {
@@ -265,8 +266,17 @@ Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, do
                                     std::to_string(n) + " labels for " + std::to_string(pairs) +
                                     " pairs)");
     const int n_threads = batch.settings_().n_threads;
-    // A copy, checked pair by pair for a valid score.
-    const std::vector<double> scores = batch.scores();
+    // A copy, checked pair by pair for a valid score. A batch that computes
+    // no gradients can never give a step, so its missing score is answered
+    // with that, not with a pass that would not help.
+    std::vector<double> scores;
+    try {
+        scores = batch.scores();
+    } catch (const std::logic_error&) {
+        if (batch.typed() && batch.grad_mode_ == static_cast<std::int32_t>(GradMode::None))
+            throw std::logic_error(gradient_not_computed(Asker::Batch, 0, true, false));
+        throw;
+    }
     // Aligning gives -inf, never NaN or +inf: a global pair with no way
     // through the forbidden moves.
     const std::size_t bad = first_non_finite(scores.data(), n);
