@@ -243,7 +243,9 @@ template <class T, GapModel G, AlignMode M>
 template <class Solver>
 void BatchEngine<T, G, M>::compute_pair_grad_(std::size_t i, Solver& s, Work& w) {
     clear_grad(w.grad);
-    add_soft_grad(s, w.ws, w.grad);
+    // At T == 1 the log pass's counts are read from its tables only here, so
+    // their refusal (the letters not conserved) leaves from here.
+    naming_pair(i, [&] { add_soft_grad(s, w.ws, w.grad); });
     store_grad_row_(i, w.grad);
 }
 
@@ -666,8 +668,8 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
         const std::uint64_t* const ob = off_b_.data();
         auto encode = [&](std::uint64_t k) {
             const std::uint64_t g = c + k;
-            encode_to(alphabet, seqs_a[k], dst_a + oa[g]);
-            encode_to(alphabet, seqs_b[k], dst_b + ob[g]);
+            encode_to(alphabet, seqs_a[k], dst_a + oa[g], k, 'a');
+            encode_to(alphabet, seqs_b[k], dst_b + ob[g], k, 'b');
             std::fill_n(guides_.data() + oa[g] + g, oa[g + 1] - oa[g] + 1, 0);
             scores_[g] = 0.0;
             status_[g] = 0;

@@ -88,7 +88,8 @@ constexpr const char* kAddManyDoc =
     "Append the pairs (seqs_a[i], seqs_b[i]) under `params` (one segment: params\n"
     "may differ between add_many() calls; set_params() replaces them all).\n"
     "Sequences are validated and encoded in parallel; a bad character raises and\n"
-    "adds nothing.  gap_model / mode / grad_mode: deprecated (the type is the\n"
+    "adds nothing (\"ulmora: pair N, sequence a/b: character ...\", N its index in\n"
+    "the lists; of several, the lowest).  gap_model / mode / grad_mode: deprecated (the type is the\n"
     "batch's); if given they must match it.";
 
 constexpr const char* kGetItemDoc =
