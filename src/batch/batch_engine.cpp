@@ -452,6 +452,7 @@ AlignParams BatchEngine<T, G, M>::blocked_sum_(const Alphabet& alphabet,
         const double* rows = grad_rows_.data();
         run_workers_guarded(pass_threads(settings_.n_threads, blocks), [&] {
             for (;;) {
+                interruption_point();
                 const std::uint64_t b = next.fetch_add(1);
                 if (b >= blocks) return;
                 double* acc = partial.data() + b * r;

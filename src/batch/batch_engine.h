@@ -274,6 +274,7 @@ struct BatchEngine {
         if (costs.empty()) return;
         PairRefusals refusals;
         auto attempt = [&](std::uint64_t pair, Work& w) {
+            interruption_point();
             refusals.attempt_if_needed(pair, [&] { fn(pair, w); });
         };
         run_sorted_workers<Work>(*this, costs, plan, m,

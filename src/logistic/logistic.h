@@ -57,6 +57,7 @@ void for_blocks(std::size_t n, int n_threads, F&& f) {
     std::atomic<std::uint64_t> next{0};
     run_workers_guarded(block_threads(n_threads, blocks), [&] {
         for (;;) {
+            interruption_point();
             const std::uint64_t b = next.fetch_add(1);
             if (b >= blocks) return;
             const std::size_t begin = static_cast<std::size_t>(b) * kBlock;
