@@ -595,7 +595,8 @@ typename BatchEngine<T, G, M>::Work& BatchEngine<T, G, M>::scratch_work_() {
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
                                     const std::vector<std::string_view>& seqs_b,
-                                    const AlignParams& params, std::int32_t isa_level) {
+                                    const AlignParams& params, std::int32_t isa_level,
+                                    bool name_pairs) {
     if (seqs_a.size() != seqs_b.size())
         throw std::invalid_argument("ulmora: add_many() needs seqs_a and seqs_b of equal length (got " +
                                     std::to_string(seqs_a.size()) + " and " +
@@ -669,8 +670,13 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
         const std::uint64_t* const ob = off_b_.data();
         auto encode = [&](std::uint64_t k) {
             const std::uint64_t g = c + k;
-            encode_to(alphabet, seqs_a[k], dst_a + oa[g], k, 'a');
-            encode_to(alphabet, seqs_b[k], dst_b + ob[g], k, 'b');
+            if (name_pairs) {
+                encode_to(alphabet, seqs_a[k], dst_a + oa[g], k, 'a');
+                encode_to(alphabet, seqs_b[k], dst_b + ob[g], k, 'b');
+            } else {
+                encode_to(alphabet, seqs_a[k], dst_a + oa[g]);
+                encode_to(alphabet, seqs_b[k], dst_b + ob[g]);
+            }
             std::fill_n(guides_.data() + oa[g] + g, oa[g + 1] - oa[g] + 1, 0);
             scores_[g] = 0.0;
             status_[g] = 0;

@@ -378,10 +378,11 @@ struct BatchEngine {
 
     // Appends the pairs (seqs_a[i], seqs_b[i]) as one segment under `params`,
     // encoding them in parallel. Any failure leaves the engine as it was; a
-    // bad byte reports the lowest-numbered bad pair.
+    // bad byte reports the lowest-numbered bad pair, named by its index in
+    // the lists unless `name_pairs` is off (a standalone pair's one pair).
     void add_many(const std::vector<std::string_view>& seqs_a,
                   const std::vector<std::string_view>& seqs_b, const AlignParams& params,
-                  std::int32_t isa_level);
+                  std::int32_t isa_level, bool name_pairs = true);
 
     // f(k) for k in [0, n) on up to n_threads runners taking indices from
     // one shared counter; after the join, the refusal of the lowest k whose

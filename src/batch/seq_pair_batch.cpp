@@ -83,8 +83,8 @@ void SeqPairBatchT<T>::add_many(const std::vector<std::string_view>& seqs_a,
                                 const AlignParams& params, std::int32_t gap_model,
                                 bool gap_model_given, std::int32_t mode, bool mode_given,
                                 std::int32_t grad_mode, bool grad_mode_given,
-                                std::int32_t isa_level) {
-    auto add = [&](auto& e) { e.add_many(seqs_a, seqs_b, params, isa_level); };
+                                std::int32_t isa_level, bool name_pairs) {
+    auto add = [&](auto& e) { e.add_many(seqs_a, seqs_b, params, isa_level, name_pairs); };
     if (typed()) {
         if (gap_model_given && gap_model != gap_model_)
             raise_problem_type_mismatch(gap_model_, mode_, grad_mode_, "gap_model",
