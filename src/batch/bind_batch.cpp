@@ -231,8 +231,14 @@ constexpr const char* kSoftGuideDoc =
     "     scored path.\n"
     "  \"posterior\": it does not either; the guide comes from the forward-backward\n"
     "     itself \u2014 per row of A the column of greatest posterior mass, made\n"
-    "     non-decreasing \u2014 under the params scored.  A band centre at no Viterbi\n"
-    "     cost, but the posterior's centre line, not the Viterbi path.\n"
+    "     non-decreasing \u2014 under the params scored.  A band centre without the\n"
+    "     Viterbi pass, but the posterior's centre line, not the Viterbi path.\n"
+    "     Not free: the backward pass then scans every cell of each row once\n"
+    "     more, one cell at a time.  On short pairs that costs less than the\n"
+    "     Viterbi it saves (measured: 0.65-1.03x eager's time on 30-39-letter\n"
+    "     protein pairs), on longer ones about as much or more (0.84-1.24x on\n"
+    "     DNA pairs of 200 and 1,000 letters).  It pays on short pairs whose\n"
+    "     guide a banded pass will use; where no pass bands, \"lazy\" is faster.\n"
     "Applies to every pair in the batch.";
 
 constexpr const char* kHbCutoffDoc =
