@@ -110,11 +110,32 @@ namespace detail {
 struct RunningCount {
     std::mutex mutex;
     std::condition_variable done;
-    int running = 0;
+    std::atomic<int> running{0};
 
     void finish() noexcept {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (--running == 0) done.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running.fetch_sub(1);
+        }
+        done.notify_one();
+    }
+
+    // Until every runner has finished, or `poll` has thrown. A pass whose
+    // runners end together (most short ones) is met by the first few looks,
+    // before the calling thread would sleep and be woken once more than a
+    // plain join takes.
+    template <class Poll>
+    void wait(Poll&& poll) {
+        for (int k = 0; k < 64; ++k) {
+            if (running.load() == 0) return;
+            std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done.wait_for(lock, kInterruptWait, [&] { return running.load() == 0; })) {
+            lock.unlock();
+            poll();
+            lock.lock();
+        }
     }
 };
 
@@ -155,10 +176,7 @@ void run_workers_guarded_with(int n, F&& f, Start&& start) {
     if (room) {
         for (int k = 1; k < p; ++k) {
             try {
-                {
-                    std::lock_guard<std::mutex> lock(count.mutex);
-                    ++count.running;
-                }
+                count.running.fetch_add(1);
                 threads.push_back(start([&f, &errors, &stop, &count] {
                     detail::RunnerState& state = detail::runner_state();
                     state.stop = &stop;
@@ -167,8 +185,7 @@ void run_workers_guarded_with(int n, F&& f, Start&& start) {
                     count.finish();
                 }));
             } catch (...) {
-                std::lock_guard<std::mutex> lock(count.mutex);
-                --count.running;
+                count.running.fetch_sub(1);
                 break;
             }
         }
@@ -185,18 +202,12 @@ void run_workers_guarded_with(int n, F&& f, Start&& start) {
         errors.capture_current();
     }
     if (!interrupt && !threads.empty() && !caller.pass_thread) {
-        std::unique_lock<std::mutex> lock(count.mutex);
-        while (!count.done.wait_for(lock, kInterruptWait, [&] { return count.running == 0; })) {
-            lock.unlock();
-            try {
-                detail::poll_interrupt_hook();
-            } catch (const Interrupted&) {
-                interrupt = std::current_exception();
-            } catch (...) {
-                errors.capture_current();
-            }
-            lock.lock();
-            if (interrupt) break;
+        try {
+            count.wait([] { detail::poll_interrupt_hook(); });
+        } catch (const Interrupted&) {
+            interrupt = std::current_exception();
+        } catch (...) {
+            errors.capture_current();
         }
     }
     if (interrupt) stop.store(true);
