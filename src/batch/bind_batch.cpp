@@ -236,7 +236,7 @@ constexpr const char* kSoftGuideDoc =
     "     Not free: the backward pass then scans every cell of each row once\n"
     "     more, one cell at a time.  On short pairs that costs less than the\n"
     "     Viterbi it saves (measured: 0.65-1.03x eager's time on 30-39-letter\n"
-    "     protein pairs), on longer ones about as much or more (0.84-1.24x on\n"
+    "     protein pairs), on longer ones about as much or more (0.84-1.39x on\n"
     "     DNA pairs of 200 and 1,000 letters).  It pays on short pairs whose\n"
     "     guide a banded pass will use; where no pass bands, \"lazy\" is faster.\n"
     "Applies to every pair in the batch.";
