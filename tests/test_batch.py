@@ -222,7 +222,9 @@ def test_strings_survive_warning_hooks_that_drop_them():
     assert contents(b) == list(zip(want_a, want_b))
 
 
-BAD_BYTE = "ulmora: character '{}' (0x{}) at position {} is not in alphabet \"ACGT\""
+# A bad byte of add_many() names the pair by its index in the lists given.
+BAD_BYTE = ("ulmora: pair {}, sequence {}: character '{}' (0x{}) at position {} is not in "
+            "alphabet \"ACGT\"")
 
 ADD_MANY_ERRORS = [
     # args, kwargs, exception, message (None: the binding library's own)
@@ -232,11 +234,11 @@ ADD_MANY_ERRORS = [
      'ulmora: SeqPair over alphabet "ACGU" cannot join a batch over alphabet "ACGT"'),
     (([], [], RNA), {}, ValueError,
      'ulmora: SeqPair over alphabet "ACGU" cannot join a batch over alphabet "ACGT"'),
-    ((["ACxGT"], ["A"], DNA), {}, ValueError, BAD_BYTE.format("x", "78", 2)),
-    ((["ACGT", "GG"], ["A", "ACa"], DNA), {}, ValueError, BAD_BYTE.format("a", "61", 2)),
-    ((["AC-G"], ["N"], DNA), {}, ValueError, BAD_BYTE.format("-", "2d", 2)),  # A before B
-    ((["A\u00e9"], ["A"], DNA), {}, ValueError, BAD_BYTE.format("\\xc3", "c3", 1)),
-    ((["AC\x00"], ["A"], DNA), {}, ValueError, BAD_BYTE.format("\\x00", "00", 2)),
+    ((["ACxGT"], ["A"], DNA), {}, ValueError, BAD_BYTE.format(0, "a", "x", "78", 2)),
+    ((["ACGT", "GG"], ["A", "ACa"], DNA), {}, ValueError, BAD_BYTE.format(1, "b", "a", "61", 2)),
+    ((["AC-G"], ["N"], DNA), {}, ValueError, BAD_BYTE.format(0, "a", "-", "2d", 2)),  # A before B
+    ((["A\u00e9"], ["A"], DNA), {}, ValueError, BAD_BYTE.format(0, "a", "\\xc3", "c3", 1)),
+    ((["AC\x00"], ["A"], DNA), {}, ValueError, BAD_BYTE.format(0, "a", "\\x00", "00", 2)),
     ((["A"], ["A"], 42), {}, TypeError, "ulmora: params must be an AlignParams, got int"),
     ((["A"], ["A"], None), {}, TypeError, None),
     (("ACGT", ["A"], DNA), {}, TypeError, None),
@@ -315,8 +317,9 @@ def test_a_bad_byte_deep_in_a_large_list(threads):
     bad_b = list(seqs_b)
     bad_b[5123] = bad_b[5123][:3] + "n" + bad_b[5123][4:]
     bad_b[5900] = "U" + bad_b[5900]
-    # The lowest bad pair is reported, however many threads encode.
-    _check_refusal(b, (seqs_a, bad_b, DNA), {}, ValueError, BAD_BYTE.format("n", "6e", 3))
+    # The lowest bad pair is reported, however many threads encode, by its
+    # index in the lists (the batch already held 100 pairs).
+    _check_refusal(b, (seqs_a, bad_b, DNA), {}, ValueError, BAD_BYTE.format(5123, "b", "n", "6e", 3))
     b.add_many(seqs_a, seqs_b, DNA)
     assert contents(b) == list(zip(seqs_a[:100] + seqs_a, seqs_b[:100] + seqs_b))
 

@@ -309,9 +309,9 @@ STATUS_FLOWS = [
     ("hard", ["pass", "params"], SCORE_INVALID_GUIDED, GRAD_MISSING_GUIDED, SCORE_INVALID_GUIDED),
     ("hard", ["pass", "temp"], OK, OK, OK),  # only soft batches clear
     ("hard", ["pass", "add"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
-    # grads() stops at pair 0, whose row is held; compute_grad() releases it
-    # and the next one, then stops at the new pair.
-    ("hard", ["full", "add"], SCORE_INVALID, NOT_COMPUTED, SCORE_INVALID),
+    # The rows of the first pairs are held, but compute_grad() stops at the
+    # new pair, so grads() names the pass that scores it.
+    ("hard", ["full", "add"], SCORE_INVALID, GRAD_MISSING, SCORE_INVALID),
     ("soft", ["pass"], OK, OK, OK),
     ("soft", ["pass", "temp"], SCORE_INVALID_GUIDED, GRAD_MISSING_GUIDED, SCORE_INVALID_GUIDED),
     ("soft", ["full", "temp"], SCORE_INVALID_GUIDED, GRAD_MISSING_GUIDED, SCORE_INVALID_GUIDED),

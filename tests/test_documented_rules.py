@@ -388,9 +388,10 @@ FIGURES_OF = {
 }
 FIGURES = {figure: check for check, figures in FIGURES_OF.items() for figure in figures}
 # Numbers of the prose that are no result of the module: the Python version,
-# build and test times and the build tools' versions, measured by hand, and
-# the temperatures the benchmarks run at.
-NOT_RESULTS = {"3.9", "1.5", "7.5", "2.5", "0.01"}
+# build and test times and the build tools' versions, measured by hand, the
+# temperatures the benchmarks run at, and the timings of soft_guide
+# "posterior" against "eager" (with the pair length they were taken at).
+NOT_RESULTS = {"3.9", "1.5", "7.5", "2.5", "0.01", "0.65", "1.03", "0.84", "1.39", "1,000"}
 # The section on the scaled soft pass's range states the limits of that pass
 # (2^-45, 709, 2^1022, ...), which the soft-range tests hold.
 OWN_SECTION = "## Soft gradients and the range of the scaled pass"

@@ -78,8 +78,8 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
             raise ModelError(NON_FINITE)
         return g, h
 
-    def small(d, x):
-        return abs(d) <= max(abs(x), 1.0) * tol
+    def small(d, x_from, x):
+        return x == x_from or abs(d) <= max(abs(x), 1.0) * tol
 
     alpha = alpha0
     if max_newton > 0:
@@ -89,8 +89,8 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
             d = g / h
             if not math.isfinite(d) or abs(d) > 1.0:
                 break
-            alpha = alpha + d
-            if small(d, alpha):
+            alpha_from, alpha = alpha, alpha + d
+            if small(d, alpha_from, alpha):
                 return alpha
             k += 1
             if k == max_newton:
@@ -130,7 +130,7 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
         if not accepted:
             d = (hi - lo) * 0.5
             x_new = lo + d
-        if small(d, x_new):
+        if small(d, x, x_new):
             return x_new
         g, h = at(x_new)
         k += 1
@@ -254,7 +254,8 @@ FIT_CASES = [
     (14, 300, False, 3.0, -60.0, 1e-9, 8, 200),
     (15, 100, False, 0.0, 5.0, 1e-12, 0, 200),
     (16, 100, False, 0.0, 0.0, 1e-12, 2, 200),
-    (17, 100, True, 0.0, 2.0, 0.0, 8, 50),       # tol 0: phase 3 runs out
+    (17, 100, True, 0.0, 2.0, 0.0, 8, 50),       # tol 0: a step that no longer moves ends it
+    (17, 100, True, 0.0, 2.0, 0.0, 0, 2),        # phase 3 runs out
     (18, 100, False, -5.0, 40.0, 1e-12, 8, 3),   # the bracket search runs out
     (19, 100, False, -5.0, 9.0, 1e-12, 8, -1),   # no bracket search, no phase 3
     (20, 100, False, -5.0, 9.0, 1e-12, -4, 200),
@@ -289,6 +290,19 @@ def test_the_iteration_table_reaches_every_ending():
         except ModelError as e:
             endings.add(str(e))
     assert endings == {"root", NO_BRACKET, NO_CONVERGENCE}
+
+
+@pytest.mark.parametrize("tol", [0.0, 1e-300, 5e-324])
+@pytest.mark.parametrize("max_newton", [8, 0])
+def test_fit_alpha_below_rounding_returns_the_root(tol, max_newton):
+    """A tolerance no step can meet ends where a step no longer moves the
+    iterate: the root that a reachable tolerance finds, long before maxiter."""
+    scores, labels = data(37, 5000, False)
+    want = L.fit_alpha(scores, labels, -5.0, n_threads=1, tol=1e-16, maxiter=10_000)
+    got = L.fit_alpha(scores, labels, -5.0, n_threads=1, tol=tol, max_newton=max_newton,
+                      maxiter=10_000)
+    assert abs(got - want) <= 1e-12 * max(1.0, abs(want)), (got, want)
+    assert bits(got) == bits(model_fit(scores, labels, -5.0, tol, max_newton, 10_000))
 
 
 def test_fit_alpha_edge_cases():

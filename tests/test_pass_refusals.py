@@ -292,3 +292,33 @@ def test_align_names_the_lowest_refused_problem(name, gap, cls, level):
                 got = refusal(run, cls, gap, ALL, level, threads=threads, fill=fill,
                               schedule="dynamic", guide="eager")
                 assert got == want, (threads, fill)
+
+
+# The log pass at T == 1 takes its counts from its tables after the pass, and
+# its check that they conserve the letters refuses this pair there: the
+# refusal names the pair as every other soft refusal of a pass does.
+CONSERVATION_MATRIX = [
+    [0.0, -1.7488556622795115, -1.952981595922596, -1.0],
+    [-1.0, 2.6138922803913953, 1.0, 5e-324],
+    [1.0463951242053391e+298, -0.41937964646932535, 1e+100, 0.23968666289131413],
+    [-0.5745559107512417, 2.0927902484106782e+288, 0.9132201471171575, -1.709671568256811]]
+
+
+@pytest.mark.parametrize("temperature", [1.0, 1.0 + 2.0 ** -52])
+@pytest.mark.parametrize("impl", ["log", "scaled_or_log"])
+@pytest.mark.parametrize("fill", FILLS)
+def test_the_log_pass_conservation_refusal_names_its_pair(temperature, impl, fill):
+    params = u.AlignParams(u.SubstMatrix(np.array(CONSERVATION_MATRIX), DNA), 0.5, 1.2221440334800584,
+                           2.435405623621882, 2.0242617077474945)
+    a, b = ["CAC", "CCCCATGC"], ["CCCCATGC", "CAC"]
+    with pytest.raises(ValueError) as own:
+        u.sw_affine_soft_grad_double(a[1], b[1], params, soft_impl=impl,
+                                     temperature=temperature)
+    want = str(own.value) + " (pair 1)"
+    batch = u.SeqPairBatchDouble(1, gap_model="affine", mode="local", grad_mode="soft")
+    batch.soft_impl, batch.fill, batch.soft_temperature = impl, fill, temperature
+    batch.add_many(a, b, params)
+    for call in (batch.score_and_grad, lambda: batch.align(a, b, params)):
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert str(refused.value) == want

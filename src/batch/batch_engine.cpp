@@ -245,7 +245,9 @@ template <class T, GapModel G, AlignMode M>
 template <class Solver>
 void BatchEngine<T, G, M>::compute_pair_grad_(std::size_t i, Solver& s, Work& w) {
     clear_grad(w.grad);
-    add_soft_grad(s, w.ws, w.grad);
+    // At T == 1 the log pass's counts are read from its tables only here, so
+    // their refusal (the letters not conserved) leaves from here.
+    naming_pair(i, [&] { add_soft_grad(s, w.ws, w.grad); });
     store_grad_row_(i, w.grad);
 }
 
@@ -452,6 +454,7 @@ AlignParams BatchEngine<T, G, M>::blocked_sum_(const Alphabet& alphabet,
         const double* rows = grad_rows_.data();
         run_workers_guarded(pass_threads(settings_.n_threads, blocks), [&] {
             for (;;) {
+                interruption_point();
                 const std::uint64_t b = next.fetch_add(1);
                 if (b >= blocks) return;
                 double* acc = partial.data() + b * r;
@@ -499,11 +502,7 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
         throw std::invalid_argument("ulmora: weighted_grad() needs one weight per pair (got " +
                                     std::to_string(count) + " weights for " + std::to_string(n) +
                                     " pairs)");
-    const bool none = grad_mode_ == static_cast<std::int32_t>(GradMode::None);
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (!(status_[i] & PairStatus::GradValid))
-            throw std::logic_error(
-                gradient_not_computed(Asker::Batch, status_[i], none, banded_ready_(Asker::Batch, i)));
+    require_grads_();
     const std::uint64_t bad = first_non_finite(weights, n);
     if (bad < n)
         throw std::invalid_argument("ulmora: weighted_grad(): weights[" + std::to_string(bad) + "] is " +
@@ -517,6 +516,21 @@ AlignParams BatchEngine<T, G, M>::weighted_grad(const double* weights, std::uint
         if (!std::isfinite(field_value(out, k)))
             throw WeightedSumOverflow(param_field_name(a, k));
     return out;
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::require_grads_() const {
+    const auto missing = [](std::uint8_t s) { return !(s & PairStatus::GradValid); };
+    const auto first = std::find_if(status_.begin(), status_.end(), missing);
+    if (first == status_.end()) return;
+    // compute_grad() releases every row or none, so a held row is named
+    // after it only while no other row lacks a score or a kept gradient.
+    const auto unheld = std::find_if(status_.begin(), status_.end(), [&](std::uint8_t s) {
+        return missing(s) && !(s & PairStatus::GradHeld);
+    });
+    const std::uint8_t s = unheld != status_.end() ? *unheld : *first;
+    const bool none = grad_mode_ == static_cast<std::int32_t>(GradMode::None);
+    throw std::logic_error(gradient_not_computed(Asker::Batch, s, none, banded_ready_(Asker::Batch, 0)));
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -602,7 +616,8 @@ typename BatchEngine<T, G, M>::Work& BatchEngine<T, G, M>::scratch_work_() {
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
                                     const std::vector<std::string_view>& seqs_b,
-                                    const AlignParams& params, std::int32_t isa_level) {
+                                    const AlignParams& params, std::int32_t isa_level,
+                                    bool name_pairs) {
     if (seqs_a.size() != seqs_b.size())
         throw std::invalid_argument("ulmora: add_many() needs seqs_a and seqs_b of equal length (got " +
                                     std::to_string(seqs_a.size()) + " and " +
@@ -676,8 +691,13 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
         const std::uint64_t* const ob = off_b_.data();
         auto encode = [&](std::uint64_t k) {
             const std::uint64_t g = c + k;
-            encode_to(alphabet, seqs_a[k], dst_a + oa[g]);
-            encode_to(alphabet, seqs_b[k], dst_b + ob[g]);
+            if (name_pairs) {
+                encode_to(alphabet, seqs_a[k], dst_a + oa[g], k, 'a');
+                encode_to(alphabet, seqs_b[k], dst_b + ob[g], k, 'b');
+            } else {
+                encode_to(alphabet, seqs_a[k], dst_a + oa[g]);
+                encode_to(alphabet, seqs_b[k], dst_b + ob[g]);
+            }
             std::fill_n(guides_.data() + oa[g] + g, oa[g + 1] - oa[g] + 1, 0);
             scores_[g] = 0.0;
             status_[g] = 0;

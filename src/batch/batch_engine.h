@@ -274,6 +274,7 @@ struct BatchEngine {
         if (costs.empty()) return;
         PairRefusals refusals;
         auto attempt = [&](std::uint64_t pair, Work& w) {
+            interruption_point();
             refusals.attempt_if_needed(pair, [&] { fn(pair, w); });
         };
         run_sorted_workers<Work>(*this, costs, plan, m,
@@ -348,6 +349,9 @@ struct BatchEngine {
     // every weight finite; an entry of the sum that overflows raises
     // WeightedSumOverflow.
     AlignParams weighted_grad(const double* weights, std::uint64_t count) const;
+    // Every pair's gradient row released, else the batch's hint: compute_grad()
+    // only where it would release every missing row (all of them held).
+    void require_grads_() const;
     // A held row of pair i is released; a missing one raises why, with the
     // calls that would make it that `who` has.
     void release_grad_(std::size_t i, Asker who);
@@ -374,10 +378,11 @@ struct BatchEngine {
 
     // Appends the pairs (seqs_a[i], seqs_b[i]) as one segment under `params`,
     // encoding them in parallel. Any failure leaves the engine as it was; a
-    // bad byte reports the lowest-numbered bad pair.
+    // bad byte reports the lowest-numbered bad pair, named by its index in
+    // the lists unless `name_pairs` is off (a standalone pair's one pair).
     void add_many(const std::vector<std::string_view>& seqs_a,
                   const std::vector<std::string_view>& seqs_b, const AlignParams& params,
-                  std::int32_t isa_level);
+                  std::int32_t isa_level, bool name_pairs = true);
 
     // f(k) for k in [0, n) on up to n_threads runners taking indices from
     // one shared counter; after the join, the refusal of the lowest k whose

@@ -88,7 +88,8 @@ constexpr const char* kAddManyDoc =
     "Append the pairs (seqs_a[i], seqs_b[i]) under `params` (one segment: params\n"
     "may differ between add_many() calls; set_params() replaces them all).\n"
     "Sequences are validated and encoded in parallel; a bad character raises and\n"
-    "adds nothing.  gap_model / mode / grad_mode: deprecated (the type is the\n"
+    "adds nothing (\"ulmora: pair N, sequence a/b: character ...\", N its index in\n"
+    "the lists; of several, the lowest).  gap_model / mode / grad_mode: deprecated (the type is the\n"
     "batch's); if given they must match it.";
 
 constexpr const char* kGetItemDoc =
@@ -233,11 +234,17 @@ constexpr const char* kSoftGuideDoc =
     "     scored path.\n"
     "  \"posterior\": it does not either; the guide comes from the forward-backward\n"
     "     itself \u2014 per row of A the column of greatest posterior mass, made\n"
-    "     non-decreasing \u2014 under the params scored.  A band centre at no Viterbi\n"
-    "     cost, but the posterior's centre line, not the Viterbi path.\n"
+    "     non-decreasing \u2014 under the params scored.  A band centre without the\n"
+    "     Viterbi pass, but the posterior's centre line, not the Viterbi path.\n"
     "     Every soft_impl and fill chooses alike: columns whose masses agree\n"
     "     within 2^-20 relative tie, and the first of them is taken; a row whose\n"
     "     greatest column mass is below 2^-30 of Z follows the row before.\n"
+    "     Not free: the backward pass then scans every cell of each row once\n"
+    "     more, one cell at a time.  On short pairs that costs less than the\n"
+    "     Viterbi it saves (measured: 0.65-1.03x eager's time on 30-39-letter\n"
+    "     protein pairs), on longer ones about as much or more (0.84-1.39x on\n"
+    "     DNA pairs of 200 and 1,000 letters).  It pays on short pairs whose\n"
+    "     guide a banded pass will use; where no pass bands, \"lazy\" is faster.\n"
     "Applies to every pair in the batch.";
 
 constexpr const char* kHbCutoffDoc =

@@ -21,8 +21,9 @@ SeqPairT<T> SeqPairT<T>::standalone(std::string_view seq_a, std::string_view seq
     BatchSettings& live = p.owned_->settings_();
     live.fill_rowwise = 0;
     live.fill_interpair = 0;
+    // Its bad letter is that of its own sequence, not of a pair of a list.
     p.owned_->add_many({seq_a}, {seq_b}, params, gap_model, false, mode, false, grad_mode, false,
-                       isa_level);
+                       isa_level, false);
     return p;
 }
 

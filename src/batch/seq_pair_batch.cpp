@@ -83,8 +83,8 @@ void SeqPairBatchT<T>::add_many(const std::vector<std::string_view>& seqs_a,
                                 const AlignParams& params, std::int32_t gap_model,
                                 bool gap_model_given, std::int32_t mode, bool mode_given,
                                 std::int32_t grad_mode, bool grad_mode_given,
-                                std::int32_t isa_level) {
-    auto add = [&](auto& e) { e.add_many(seqs_a, seqs_b, params, isa_level); };
+                                std::int32_t isa_level, bool name_pairs) {
+    auto add = [&](auto& e) { e.add_many(seqs_a, seqs_b, params, isa_level, name_pairs); };
     if (typed()) {
         if (gap_model_given && gap_model != gap_model_)
             raise_problem_type_mismatch(gap_model_, mode_, grad_mode_, "gap_model",
@@ -198,11 +198,7 @@ void SeqPairBatchT<T>::copy_grads_(double* matrices, double* gaps) const {
     if (!typed()) throw std::logic_error(kNoAlphabet);
     visit_engine_([&](const auto& e) {
         (void)e.alphabet();
-        const bool none = e.grad_mode_ == static_cast<std::int32_t>(GradMode::None);
-        for (const std::uint8_t s : e.status_)
-            if (!(s & PairStatus::GradValid))
-                throw std::logic_error(
-                    gradient_not_computed(Asker::Batch, s, none, e.banded_ready_(Asker::Batch, 0)));
+        e.require_grads_();
         const std::uint64_t kk = e.matrix_cells_;
         const std::uint64_t r = e.grad_row_size();
         for (std::size_t i = 0; i < e.pair_count(); ++i) {

@@ -74,7 +74,8 @@ struct SeqPairBatchT {
     void add_many(const std::vector<std::string_view>& seqs_a,
                   const std::vector<std::string_view>& seqs_b, const AlignParams& params,
                   std::int32_t gap_model, bool gap_model_given, std::int32_t mode, bool mode_given,
-                  std::int32_t grad_mode, bool grad_mode_given, std::int32_t isa_level);
+                  std::int32_t grad_mode, bool grad_mode_given, std::int32_t isa_level,
+                  bool name_pairs = true);
 
     // Untyped or empty: nothing. Otherwise every pair takes `params`.
     void set_params(const AlignParams& params);

@@ -23,8 +23,9 @@ enum class Asker : std::uint8_t { Batch, View, Pair };
 // No valid score (scores(), logistic.step, compute_grad before any pass).
 std::string score_not_valid(Asker who, bool banded);
 // No released gradient row for grads(), weighted_grad() and logistic.step,
-// by the status byte of the first pair without one: a held row is released
-// by compute_grad(); a grad_mode "none" problem never has one.
+// by the status byte of a pair without one (a batch's first pair that
+// compute_grad() cannot release, else its first held one): a held row is
+// released by compute_grad(); a grad_mode "none" problem never has one.
 std::string gradient_not_computed(Asker who, std::uint8_t status, bool grad_mode_none, bool banded);
 // compute_grad() on a grad_mode "none" problem.
 std::string no_gradients(Asker who);

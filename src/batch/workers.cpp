@@ -8,6 +8,52 @@
 
 namespace ulmora {
 
+namespace {
+
+// Set once at load, before any call can run.
+std::atomic<InterruptHook> interrupt_hook{nullptr};
+
+// Cells of a long pair between two looks for an interrupt: a few
+// milliseconds of any fill, far more than a look costs.
+constexpr std::int64_t kCellsPerPoll = std::int64_t{1} << 22;
+
+}  // namespace
+
+void set_interrupt_hook(InterruptHook hook) noexcept { interrupt_hook.store(hook); }
+
+namespace detail {
+
+RunnerState& runner_state() noexcept {
+    thread_local RunnerState state;
+    return state;
+}
+
+void poll_interrupt_hook() {
+    RunnerState& state = runner_state();
+    const InterruptHook hook = interrupt_hook.load(std::memory_order_relaxed);
+    if (state.pass_thread || hook == nullptr) return;
+    try {
+        hook();
+    } catch (const Interrupted&) {
+        if (state.stop != nullptr) state.stop->store(true);
+        throw;
+    }
+}
+
+}  // namespace detail
+
+void interruption_point() {
+    const detail::RunnerState& state = detail::runner_state();
+    if (state.stop != nullptr && state.stop->load(std::memory_order_relaxed)) throw Interrupted();
+    detail::poll_interrupt_hook();
+}
+
+std::int32_t rows_until_poll(std::int64_t cols) {
+    interruption_point();
+    const std::int64_t rows = cols > 0 ? kCellsPerPoll / cols : kCellsPerPoll;
+    return rows >= 1 ? static_cast<std::int32_t>(rows) : 1;
+}
+
 std::vector<int> allowed_cpus() {
     std::vector<int> cpus;
     try {

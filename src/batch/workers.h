@@ -1,10 +1,13 @@
 // How every parallel pass runs: one worker function on n runners (n-1 new
 // threads plus the caller), joined before the first error is rethrown; the
 // refusals of a pass's pairs, of which the lowest pair's is the one reported;
-// and the default worker count from the processor topology.
+// the stop of a call on an interrupt; and the default worker count from the
+// processor topology.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -16,7 +19,54 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/kernel_args.h"
+
 namespace ulmora {
+
+// ---- Interrupts ----
+//
+// A long call stops when its caller is interrupted (Ctrl-C in Python): the
+// thread that made the call looks for a pending interrupt between work items
+// (and every few million cells of a long pair's rows, interruption_point);
+// the other runners of its pass look only at the pass's stop flag, so that
+// nothing but the calling thread ever reaches the interpreter. An interrupt
+// leaves every runner as an error does, and is reported before any other
+// error of the pass.
+
+// What the interrupt hook throws: the call was interrupted. The binding
+// layer's hook throws a subclass that carries the interpreter's exception.
+class Interrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "ulmora: interrupted"; }
+};
+
+// Throws (something derived from Interrupted) when the calling thread has an
+// interrupt pending; called only on the thread that made the call.
+using InterruptHook = void (*)();
+
+// Installed once by the binding layer at load; none: no call is interrupted.
+void set_interrupt_hook(InterruptHook hook) noexcept;
+
+namespace detail {
+
+// What a thread knows of the pass it runs in: the pass's stop flag (null
+// outside any pass) and whether a pass started the thread, which may then
+// never call the hook.
+struct RunnerState {
+    std::atomic<bool>* stop = nullptr;
+    bool pass_thread = false;
+};
+RunnerState& runner_state() noexcept;
+
+// The hook, on a thread that may call it: its interrupt raises the stop flag
+// of the thread's pass before it leaves.
+void poll_interrupt_hook();
+
+}  // namespace detail
+
+// How long the calling thread waits for the other runners between two
+// looks at a pending interrupt, once its own share of a pass is done.
+inline constexpr std::chrono::milliseconds kInterruptWait{50};
 
 // Work items of a pass beyond this count do not add threads.
 inline constexpr std::uint64_t kMaxPassThreads = std::uint64_t{1} << 30;
@@ -53,6 +103,44 @@ void guarded_worker(F& f, WorkerErrors& errors) noexcept {
     }
 }
 
+namespace detail {
+
+// The runners of one call that are still running, which the calling thread
+// waits on so that it can look for an interrupt while it waits.
+struct RunningCount {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::atomic<int> running{0};
+
+    void finish() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running.fetch_sub(1);
+        }
+        done.notify_one();
+    }
+
+    // Until every runner has finished, or `poll` has thrown. A pass whose
+    // runners end together (most short ones) is met by the first few looks,
+    // before the calling thread would sleep and be woken once more than a
+    // plain join takes.
+    template <class Poll>
+    void wait(Poll&& poll) {
+        for (int k = 0; k < 64; ++k) {
+            if (running.load() == 0) return;
+            std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done.wait_for(lock, kInterruptWait, [&] { return running.load() == 0; })) {
+            lock.unlock();
+            poll();
+            lock.lock();
+        }
+    }
+};
+
+}  // namespace detail
+
 // Starts the threads of run_workers_guarded; tests substitute one that
 // refuses after a number of threads, as an exhausted system would.
 struct DefaultThreadStarter {
@@ -66,10 +154,18 @@ struct DefaultThreadStarter {
 // thread has ended, rethrowing the first error. A thread that cannot be
 // started (or no room for the thread list) is no error: the call goes on with
 // the runners it has, down to the caller alone, with the same results.
+//
+// Every runner looks at the call's stop flag between its items; the calling
+// thread also asks the interrupt hook, between its own items and, once its
+// share is done, every kInterruptWait while the others finish. An interrupt
+// raises the stop flag, so every runner leaves at its next look, and it is
+// rethrown after the join in place of any other error.
 template <class F, class Start>
 void run_workers_guarded_with(int n, F&& f, Start&& start) {
     const int p = n >= 1 ? n : 1;
     WorkerErrors errors;
+    std::atomic<bool> stop{false};
+    detail::RunningCount count;
     std::vector<std::thread> threads;
     bool room = true;
     try {
@@ -80,14 +176,46 @@ void run_workers_guarded_with(int n, F&& f, Start&& start) {
     if (room) {
         for (int k = 1; k < p; ++k) {
             try {
-                threads.push_back(start([&f, &errors] { guarded_worker(f, errors); }));
+                count.running.fetch_add(1);
+                threads.push_back(start([&f, &errors, &stop, &count] {
+                    detail::RunnerState& state = detail::runner_state();
+                    state.stop = &stop;
+                    state.pass_thread = true;
+                    guarded_worker(f, errors);
+                    count.finish();
+                }));
             } catch (...) {
+                count.running.fetch_sub(1);
                 break;
             }
         }
     }
-    guarded_worker(f, errors);
+    detail::RunnerState& caller = detail::runner_state();
+    std::atomic<bool>* const outer = caller.stop;
+    caller.stop = &stop;
+    std::exception_ptr interrupt;
+    try {
+        f();
+    } catch (const Interrupted&) {
+        interrupt = std::current_exception();
+    } catch (...) {
+        errors.capture_current();
+    }
+    if (!interrupt && !threads.empty() && !caller.pass_thread) {
+        try {
+            count.wait([] { detail::poll_interrupt_hook(); });
+        } catch (const Interrupted&) {
+            interrupt = std::current_exception();
+        } catch (...) {
+            errors.capture_current();
+        }
+    }
+    if (interrupt) stop.store(true);
     for (std::thread& t : threads) t.join();
+    caller.stop = outer;
+    // An interrupt of the enclosing call shows to its other runners too.
+    if (interrupt && outer != nullptr) outer->store(true);
+    if (interrupt) std::rethrow_exception(interrupt);
     if (errors.first) std::rethrow_exception(errors.first);
 }
 
@@ -126,6 +254,8 @@ public:
             f();
             return true;
         } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const Interrupted&) {
             throw;
         } catch (...) {
             if constexpr (std::is_invocable_v<const Pair&>)
@@ -194,6 +324,7 @@ void claim_pairs_in_order(std::atomic<std::uint64_t>& next, std::uint64_t n,
                           PairRefusals& refusals, Run&& run) {
     for (;;) {
         if (refusals.lowest() != PairRefusals::kNone) return;
+        interruption_point();
         const std::uint64_t i = next.fetch_add(1);
         if (i >= n) return;
         refusals.attempt(i, [&] { run(i); });
@@ -209,6 +340,7 @@ template <class Low, class Run>
 void claim_items(std::atomic<std::uint64_t>& next, std::uint64_t n, PairRefusals& refusals,
                  Low&& low, Run&& run) {
     for (;;) {
+        interruption_point();
         const std::uint64_t k = next.fetch_add(1);
         if (k >= n) return;
         refusals.attempt_if_needed([&] { return low(k); }, [&] { run(k); });

@@ -102,7 +102,8 @@ void FullDp<T, G, M>::best_cell_pass_scalar_(DpWorkspace<T>& ws, bool local, boo
     } else {
         affine_row0(pm, px, py, cols, T(0), g);
     }
-    for (int i = 1; i <= rows; ++i) {
+    for (int i = 1, poll = rows_until_poll(cols); i <= rows; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(cols);
         const std::uint8_t ai = reverse ? this->a[r1 - i] : this->a[r0 + i - 1];
         const T* srow = S + static_cast<std::int64_t>(ai) * K;
         cm[0] = local ? T(0) : ninf;

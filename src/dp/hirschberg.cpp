@@ -105,7 +105,8 @@ void FullDp<T, G, M>::hirschberg_route_(DpWorkspace<T>& ws) {
         for (std::int32_t j = 0; j <= n; ++j) row[j] = T(0);
         T best = T(0);
         int bi = 0, bj = 0;
-        for (std::int32_t i = 1; i <= m; ++i) {
+        for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
             T diag_old = row[0];
             T left = row[0];
@@ -144,7 +145,8 @@ void FullDp<T, G, M>::hirschberg_route_(DpWorkspace<T>& ws) {
                 start_j = k;
             }
         }
-        for (std::int32_t i = bi - 1; i >= 0; --i) {
+        for (std::int32_t i = bi - 1, poll = rows_until_poll(n); i >= 0; --i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const T* srow = S + static_cast<std::int64_t>(this->a[i]) * K;
             T diag_old = rr[bj];
             rr[bj] = rr[bj] - g.eb;
@@ -230,7 +232,8 @@ void FullDp<T, G, M>::linear_half_(DpWorkspace<T>& ws, bool reverse, int r_lo, i
     // Boundaries by repeated subtraction, as the leaves make them.
     row[0] = T(0);
     for (int j = 1; j <= cols; ++j) row[j] = row[j - 1] - g.ea;
-    for (int i = 1; i <= rows; ++i) {
+    for (int i = 1, poll = rows_until_poll(cols); i <= rows; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(cols);
         const std::uint8_t ai = reverse ? this->a[r_hi - i] : this->a[r_lo + i - 1];
         const T* srow = S + static_cast<std::int64_t>(ai) * K;
         T diag_old = row[0];
@@ -270,7 +273,8 @@ void FullDp<T, G, M>::linear_leaf_(DpWorkspace<T>& ws, int r0, int r1, int c0, i
         prev[j] = prev[j - 1] - g.ea;
         p[j] = PathOp::GapInA;
     }
-    for (int i = 1; i <= rows; ++i) {
+    for (int i = 1, poll = rows_until_poll(cols); i <= rows; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(cols);
         const T* srow = S + static_cast<std::int64_t>(this->a[r0 + i - 1]) * K;
         std::uint8_t* pr = p + i * st;
         cur[0] = prev[0] - g.eb;
@@ -463,7 +467,8 @@ void FullDp<T, G, M>::hirschberg_half_(DpWorkspace<T>& ws, bool reverse, int r_l
     }
     const T ninf = neg_inf<T>();
     affine_row0(pm, px, py, cols, in_gap ? ninf : T(0), g);
-    for (int i = 1; i <= rows; ++i) {
+    for (int i = 1, poll = rows_until_poll(cols); i <= rows; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(cols);
         const std::uint8_t ai = reverse ? this->a[r_hi - i] : this->a[r_lo + i - 1];
         const T* srow = S + static_cast<std::int64_t>(ai) * K;
         cm[0] = ninf;
@@ -587,7 +592,8 @@ void FullDp<T, G, M>::hirschberg_leaf_(DpWorkspace<T>& ws, int r0, int r1, int c
                 lx = ninf;
             }
         }
-        for (int i = 1; i <= rows; ++i) {
+        for (int i = 1, poll = rows_until_poll(cols); i <= rows; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(cols);
             const T* srow = S + static_cast<std::int64_t>(this->a[r0 + i - 1]) * K;
             const std::int64_t r = i * st;
             cm[0] = ninf;

@@ -93,7 +93,8 @@ double FullDp<T, G, M>::score_only(DpWorkspace<T>& ws) const {
         for (std::int32_t j = 0; j <= n; ++j)
             prev[j] = local ? T(0) : (j == 0 ? T(0) : linear_border<T>(j, g.ea));
         if (local && m == 0) return 0.0;
-        for (std::int32_t i = 1; i <= m; ++i) {
+        for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
             cur[0] = local ? T(0) : linear_border<T>(i, g.eb);
             // The left and diagonal neighbours stay in registers: reloading
@@ -146,7 +147,8 @@ double FullDp<T, G, M>::score_only(DpWorkspace<T>& ws) const {
         }
         T best = T(0);
         if (local && m == 0) return 0.0;
-        for (std::int32_t i = 1; i <= m; ++i) {
+        for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
             cm[0] = local ? T(0) : ninf;
             cx[0] = local ? ninf : affine_border<T>(i, g.eb, g.ob);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kernels/kernel_args.h"
 #include "kernels/soft_args.h"
 #include "kernels/soft_guide_rule.h"
 
@@ -77,7 +78,8 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         a->row_max[0] = mx;
         if (local) a->row_mass[0] = soft_row0_mass(a, f0);
     }
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const double s = local ? std::ldexp(1.0, -row_exp[i - 1]) : 0.0;
         const double* fp = frow(i - 1);
         double* fc = frow(i);
@@ -121,7 +123,8 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     double U = 0.0;
     std::int32_t Eb = 0;
     const double cu = soft_bound_unit(n);
-    for (std::int32_t i = m; i >= 0; --i) {
+    for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;
@@ -215,7 +218,8 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         a->row_max[0] = mx;
         if (local) a->row_mass[0] = soft_row0_mass(a, Fb);
     }
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const double s = local ? std::ldexp(1.0, -row_exp[i - 1]) : 0.0;
         const double* Mp = at(TM, i - 1);
         const double* Xp = at(TX, i - 1);
@@ -280,7 +284,8 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     double U = 0.0;
     std::int32_t Eb = 0;
     const double cu = soft_bound_unit(n);
-    for (std::int32_t i = m; i >= 0; --i) {
+    for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;

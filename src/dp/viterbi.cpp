@@ -206,7 +206,8 @@ void FullDp<T, G, M>::fill_scores_(DpWorkspace<T>& ws) {
     std::int32_t ei = 0, ej = 0;
     std::int32_t es = DpState::M;
     T best = T(0);
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
         const std::int64_t r = i * st;
         const std::int64_t u = r - st;
@@ -294,7 +295,8 @@ void FullDp<T, G, M>::fill_pointers_(DpWorkspace<T>& ws) {
     std::int32_t ei = 0, ej = 0;
     std::int32_t es = DpState::M;
     T best = T(0);
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
         const std::int64_t r = i * st;
         cm[0] = local ? T(0) : ninf;
@@ -364,7 +366,8 @@ void FullDp<T, G, M>::fill_linear_scores_(DpWorkspace<T>& ws) {
     for (std::int32_t i = 1; i <= m; ++i) h[i * st] = local ? T(0) : linear_border<T>(i, g.eb);
     std::int32_t ei = 0, ej = 0;
     T best = T(0);
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
         const std::int64_t r = i * st;
         const std::int64_t u = r - st;
@@ -418,7 +421,8 @@ void FullDp<T, G, M>::fill_linear_pointers_(DpWorkspace<T>& ws) {
     }
     std::int32_t ei = 0, ej = 0;
     T best = T(0);
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const T* srow = S + static_cast<std::int64_t>(this->a[i - 1]) * K;
         const std::int64_t r = i * st;
         cur[0] = local ? T(0) : linear_border<T>(i, g.eb);
@@ -508,7 +512,8 @@ void FullDp<T, G, M>::fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& table
         const RowwiseRowFn fn = local ? table.rowwise_row_local : table.rowwise_row_global;
         const std::int32_t chunk = table.rowwise_chunk;
         if (n >= 1) {
-            for (std::int32_t i = 1; i <= m; ++i) {
+            for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+                if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
                 const std::int64_t r = i * st;
                 const std::int64_t u = r - st;
                 const double rmax = fn(vm + r, vx + r, vy + r, vm + u, vx + u, vy + u, p.gap_open_a,

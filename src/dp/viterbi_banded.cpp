@@ -11,6 +11,7 @@
 #include "dp/dp_workspace.h"
 #include "dp/kernel_table.h"
 #include "dp/viterbi.h"
+#include "kernels/kernel_args.h"
 
 namespace ulmora {
 
@@ -170,7 +171,8 @@ void BandedDp<T, G, M>::fill_linear_(DpWorkspace<T>& ws) {
         this->viterbi_score = 0.0;
         return;
     }
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(2 * std::int64_t{this->band} + 1); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(2 * std::int64_t{this->band} + 1);
         const std::int32_t lo0 = this->guide_j[i] - this->band;
         const std::int32_t lo = lo0 > 1 ? lo0 : 1;
         const std::int32_t hi = band_last_(i);
@@ -220,7 +222,8 @@ void BandedDp<T, G, M>::fill_scores_(DpWorkspace<T>& ws) {
         this->viterbi_score = 0.0;
         return;
     }
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(2 * std::int64_t{this->band} + 1); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(2 * std::int64_t{this->band} + 1);
         const std::int32_t lo0 = this->guide_j[i] - this->band;
         const std::int32_t lo = lo0 > 1 ? lo0 : 1;
         const std::int32_t hi = band_last_(i);
@@ -285,7 +288,8 @@ void BandedDp<T, G, M>::fill_rowwise_(DpWorkspace<T>& ws, const KernelTable& tab
         }
         const RowwiseRowFn fn = local ? table.rowwise_row_local : table.rowwise_row_global;
         const std::int32_t chunk = table.rowwise_chunk;
-        for (std::int32_t i = 1; i <= m; ++i) {
+        for (std::int32_t i = 1, poll = rows_until_poll(2 * std::int64_t{this->band} + 1); i <= m; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(2 * std::int64_t{this->band} + 1);
             const std::int32_t lo0 = this->guide_j[i] - this->band;
             const std::int32_t lo = lo0 > 1 ? lo0 : 1;
             const std::int32_t hi = band_last_(i);

@@ -48,7 +48,8 @@ void striped_best_cell_body(BestCellArgs<typename V::value_type>* args) {
         return striped_best3(V::load(rw.pm + s * W), V::load(rw.px + s * W), hb_vy_of<V, false>(rw.py, d, rw.ramp, s));
     };
     StripedLocalEnd<T> end;
-    for (std::int32_t i = 1; i <= rows; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(cols); i <= rows; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(cols);
         const T c0x = hb_col0_vx(p0m, p0x, ninf, g.ob, g.eb);
         const T* P = rw.prof + std::int64_t{a(i - 1)} * len;
         if constexpr (!Pmax) {

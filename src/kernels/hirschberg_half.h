@@ -42,7 +42,8 @@ void hirschberg_half_body(HirschbergHalfArgs<typename V::value_type>* args) {
     const std::int64_t len = static_cast<std::int64_t>(rw.len);
     T p0m = start, p0x = ninf, p0y = ninf;
     V d = V::set1(ninf);  // prefix max: row i - 1's lane vector (row 0 holds its VY itself)
-    for (std::int32_t i = 1; i <= rows; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(cols); i <= rows; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(cols);
         const T c0m = ninf;
         T c0x = hb_col0_vx(p0m, p0x, p0y, g.ob, g.eb);
         // An open vertical gap: the first step costs the extension only.

@@ -66,7 +66,8 @@ void hirschberg_leaf(HirschbergLeafArgs<typename V::value_type>* args) {
     }
 
     const HbLetters a{args->seq_a, args->a_offset, args->a_stride};
-    for (std::int32_t i = 1; i <= rows; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(cols); i <= rows; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(cols);
         const std::int64_t r = std::int64_t{i} * R;
         const T xm = (qm[0] - ob) - eb, xx = qx[0] - eb, xy = (qy[0] - ob) - eb;
         cm[0] = ninf;

@@ -8,6 +8,16 @@ namespace ulmora {
 
 template <class T> struct DpWorkspace;
 
+// Where a long pair's row loop (a kernel's or a driver's) may stop its call:
+// throws when the call is interrupted (see batch/workers.h). Both are out of
+// line, built without ISA flags, so a kernel unit only calls them.
+void interruption_point();
+// Looks (interruption_point) and returns how many rows of `cols` cells to
+// fill before the next look: about 2^22 cells, at least one row. A row loop
+// starts with it and calls it again each time its count runs out, so a look
+// costs one decrement a row.
+std::int32_t rows_until_poll(std::int64_t cols);
+
 // Striped full-DP fill of one pair (scores or pointer planes). The caller
 // zero-fills the record, sets the inputs and reads the kernel's outputs.
 template <class T>

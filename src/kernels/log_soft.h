@@ -242,7 +242,8 @@ struct LogSoftBody {
             fill(F, 0, n, 0.0);
         }
         if (local) add_row_mass(F, a->row_lo[0], a->row_hi[0]);
-        for (std::int32_t i = 1; i <= m; ++i) {
+        for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const double* P = prof(i);
             const double* fp = row(F, i - 1);
             double* fc = row(F, i);
@@ -268,7 +269,8 @@ struct LogSoftBody {
         double* cs = buf(9);
         fill(B[(m + 1) & 1], 0, n + W + 1, -kInf);
         double subst = 0.0, h_steps = 0.0, v_steps = 0.0;
-        for (std::int32_t i = m; i >= 0; --i) {
+        for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             double* bc = B[i & 1];
             const double* bn = B[(i + 1) & 1];
             const std::int32_t lo = a->row_lo[i];
@@ -402,7 +404,8 @@ struct LogSoftBody {
         };
         state_sums(0, sig[0]);
         if (global) open_y(0, a->row_lo[0] > 1 ? a->row_lo[0] : 1, a->row_hi[0], nullptr);
-        for (std::int32_t i = 1; i <= m; ++i) {
+        for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const double* P = prof(i);
             const double* pm = row(FM, i - 1);
             const double* px = row(FX, i - 1);
@@ -444,7 +447,8 @@ struct LogSoftBody {
         double* cp = buf(15);
         for (double** t : {BM, BX, BY}) fill(t[(m + 1) & 1], 0, n + W + 1, -kInf);
         double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // subst, v steps, h steps, v opens, h opens
-        for (std::int32_t i = m; i >= 0; --i) {
+        for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const int c = i & 1;
             const int x = (i + 1) & 1;
             const std::int32_t lo = a->row_lo[i];

@@ -606,8 +606,10 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
                                          [&](auto x, std::int32_t j) { return soft_ld<decltype(x)>(f0 + j); });
         if (local) a->row_mass[0] = soft_row0_mass(a, f0);
     }
-    for (std::int32_t i = 1; i <= m; ++i)
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         if (!forward_row(i, false)) return;
+    }
 
     SoftTotal tot{};
     if (!soft_total(a, frow(m)[n], tot)) return;
@@ -626,7 +628,8 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     std::int32_t Eb = 0;
     const double cu = soft_bound_unit(n);
     std::int32_t last_nz = n;  // the last column where the row below may be nonzero
-    for (std::int32_t i = m; i >= 0; --i) {
+    for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         // Entering a block below the one the forward pass left in place.
         if (plan.K > 1 && i >= 1 && i < m && i % plan.K == 0)
             for (std::int32_t r = plan.block_base(i) + 1; r < i; ++r) forward_row(r, true);
@@ -971,7 +974,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         a->row_max[0] = soft_max_over<V>(a->span_lo[0], a->span_hi[0], 0.0, totals(M0, X0, Y0, Fb));
         if (local) a->row_mass[0] = soft_row0_mass(a, Fb);
     }
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         if (!forward_row(i, Fb, u, false)) return;
         // A checkpoint's totals seed the replay of the block above it (the
         // wider levels recompute them from its states unless it rescaled).
@@ -1001,7 +1005,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     std::int32_t Eb = 0;
     const double cu = soft_bound_unit(n);
     std::int32_t last_nz = n;  // the last column where the row below may be nonzero
-    for (std::int32_t i = m; i >= 0; --i) {
+    for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;

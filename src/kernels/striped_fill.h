@@ -95,7 +95,8 @@ void striped_scores(StripedFillArgs<typename V::value_type>* args) {
     striped_row0<V>(tm, tx, ty, g, n, local, ea, oa);
 
     StripedLocalEnd<T> end;
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         T* cm = tm + std::int64_t{i} * R;
         T* cx = tx + std::int64_t{i} * R;
         T* cy = ty + std::int64_t{i} * R;
@@ -320,7 +321,8 @@ void striped_pointers_body(StripedFillArgs<typename V::value_type>* args) {
     // segments only read it).
     const StripedRealLanes<V> real_lanes(n, S > 0 ? S : 1);
     const StripedRealLanes<V>* real = &real_lanes;
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         std::uint8_t* rm = bm + std::int64_t{i} * R;
         std::uint8_t* rx = bx + std::int64_t{i} * R;
         std::uint8_t* ry = by + std::int64_t{i} * R;

@@ -126,7 +126,8 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
     auto raised_up = [&](std::int64_t s) {
         return max(V::load(hp + s * W), cin - V::set1(static_cast<T>(s) * ea));
     };
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const T col0 = Local ? T(0) : striped_guarded_border<T>(i, eb, ob);
         const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
         V diag = shift_in(Exact ? raised_up(S - 1) : V::load(hp + (S - 1) * W), col0_prev);
@@ -257,7 +258,8 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
     auto raised_up = [&](std::int64_t s) {
         return max(V::load(yp + s * W), cin - V::set1(static_cast<T>(s) * ea));
     };
-    for (std::int32_t i = 1; i <= m; ++i) {
+    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
+        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const T m0 = Local ? T(0) : ninf;
         const T x0 = Local ? ninf : striped_border<T>(i, eb, ob);
         const T o0 = ((Local ? T(0) : striped_guarded_border<T>(i, eb, ob)) - oa) - ea;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/state_errors.h"
 #include "module/param_checks.h"
 
 namespace ulmora::logistic {
@@ -158,9 +159,11 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
            double tol, int max_newton, int maxiter, const Derivatives* at_alpha0) {
     const auto at = [&](double x) { return checked(evaluate(scores, labels, n, x, n_threads)); };
     // The step just taken against tol, relative to the new point but never
-    // finer than tol itself near 0.
-    const auto converged = [tol](double step, double x) {
-        return std::fabs(step) <= std::max(std::fabs(x), 1.0) * tol;
+    // finer than tol itself near 0. A step that no longer moves the iterate
+    // ends the fit whatever tol is: rounding has reached the root, and a tol
+    // below it (0 included) would otherwise spend every iteration there.
+    const auto converged = [tol](double step, double from, double x) {
+        return x == from || std::fabs(step) <= std::max(std::fabs(x), 1.0) * tol;
     };
 
     // Plain Newton while the curvature is positive and every step at most 1.
@@ -171,8 +174,9 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
             if (!(e.h > 0.0)) break;
             const double d = e.g / e.h;
             if (!std::isfinite(d) || std::fabs(d) > 1.0) break;
+            const double from = alpha;
             alpha = alpha + d;
-            if (converged(d, alpha)) return alpha;
+            if (converged(d, from, alpha)) return alpha;
             if (++k == max_newton) break;
             e = at(alpha);
         }
@@ -223,7 +227,7 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
             d = (hi - lo) * 0.5;
             x_new = lo + d;
         }
-        if (converged(d, x_new)) return x_new;
+        if (converged(d, x, x_new)) return x_new;
         e = at(x_new);
         ++k;
         dx_old = dx;
@@ -262,8 +266,17 @@ Step step(const SeqPairBatchT<T>& batch, const double* labels, std::size_t n, do
                                     std::to_string(n) + " labels for " + std::to_string(pairs) +
                                     " pairs)");
     const int n_threads = batch.settings_().n_threads;
-    // A copy, checked pair by pair for a valid score.
-    const std::vector<double> scores = batch.scores();
+    // A copy, checked pair by pair for a valid score. A batch that computes
+    // no gradients can never give a step, so its missing score is answered
+    // with that, not with a pass that would not help.
+    std::vector<double> scores;
+    try {
+        scores = batch.scores();
+    } catch (const std::logic_error&) {
+        if (batch.typed() && batch.grad_mode_ == static_cast<std::int32_t>(GradMode::None))
+            throw std::logic_error(gradient_not_computed(Asker::Batch, 0, true, false));
+        throw;
+    }
     // Aligning gives -inf, never NaN or +inf: a global pair with no way
     // through the forbidden moves.
     const std::size_t bad = first_non_finite(scores.data(), n);

@@ -57,6 +57,7 @@ void for_blocks(std::size_t n, int n_threads, F&& f) {
     std::atomic<std::uint64_t> next{0};
     run_workers_guarded(block_threads(n_threads, blocks), [&] {
         for (;;) {
+            interruption_point();
             const std::uint64_t b = next.fetch_add(1);
             if (b >= blocks) return;
             const std::size_t begin = static_cast<std::size_t>(b) * kBlock;
@@ -100,7 +101,8 @@ double fit_alpha(const double* scores, const double* labels, std::size_t n, doub
 
 // One training step over the batch's cached scores and gradients; the batch
 // is only read. Throws, in this order: a label count other than the pair
-// count, a pair without a valid score, the first pair whose score is not
+// count, a pair without a valid score (in a batch of grad_mode "none":
+// that it computes no gradients), the first pair whose score is not
 // finite (-inf: no alignment of finite score), the first label that is not
 // finite, the fit's failures, then no alphabet or a pair without a released
 // gradient, and last a gradient sum that overflows (labels far outside

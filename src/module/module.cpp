@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "batch/workers.h"
 #include "module/bindings.h"
 #include "scoring/scoring.h"
 
@@ -15,6 +16,38 @@ namespace nb = nanobind;
 namespace ulmora {
 
 namespace {
+
+// A call stopped by a signal handler's exception (KeyboardInterrupt on
+// Ctrl-C, or whatever the handler raised), carried to the call's end.
+class PythonInterrupt : public Interrupted {
+public:
+    nb::python_error error;  // taken from the interpreter where it was raised
+};
+
+// The hook of the calling thread, which holds the interpreter lock for the
+// whole call: a signal that arrived since the last look runs its handler.
+void check_python_signals() {
+    if (PyErr_CheckSignals() != 0) throw PythonInterrupt();
+}
+
+// Raises the handler's exception again where the call returns to Python.
+void translate_interrupt(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (PythonInterrupt& e) {
+        e.error.restore();
+    } catch (const Interrupted&) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
+void install_interrupts() {
+    static bool installed = false;
+    if (installed) return;
+    nb::register_exception_translator(&translate_interrupt, nullptr);
+    set_interrupt_hook(&check_python_signals);
+    installed = true;
+}
 
 PyObject* cached_module_def = nullptr;
 
@@ -56,6 +89,7 @@ void retire_earlier_modules(nb::module_ m) {
 }
 
 void bind_module(nb::module_ m) {
+    install_interrupts();
     m.attr("__doc__") = "ulmora_ext: the compiled extension module of ulmora (pairwise "
                         "alignment by dynamic programming, with gradients).";
     register_value_types(m);

@@ -67,9 +67,12 @@ const Alphabet* Alphabet::get(std::string_view symbols) {
     return created;
 }
 
-void raise_not_in_alphabet(const Alphabet& alphabet, unsigned char c, std::uint64_t position) {
+void raise_not_in_alphabet(const Alphabet& alphabet, unsigned char c, std::uint64_t position,
+                           std::string_view where) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string msg = "ulmora: character '";
+    std::string msg = "ulmora: ";
+    msg += where;
+    msg += "character '";
     append_escaped_byte(msg, c);
     msg += "' (0x";
     msg.push_back(hex[c >> 4]);
@@ -99,6 +102,19 @@ void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst
         const auto c = static_cast<unsigned char>(seq[k]);
         const std::int16_t code = index[c];
         if (code < 0) raise_not_in_alphabet(alphabet, c, k);
+        dst[k] = static_cast<std::uint8_t>(code);
+    }
+}
+
+void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst, std::uint64_t pair,
+               char letter) {
+    const std::int16_t* index = alphabet.index_table();
+    for (std::size_t k = 0; k < seq.size(); ++k) {
+        const auto c = static_cast<unsigned char>(seq[k]);
+        const std::int16_t code = index[c];
+        if (code < 0)
+            raise_not_in_alphabet(alphabet, c, k,
+                                  "pair " + std::to_string(pair) + ", sequence " + letter + ": ");
         dst[k] = static_cast<std::uint8_t>(code);
     }
 }

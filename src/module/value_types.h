@@ -48,8 +48,10 @@ struct EncodedPair {
     std::vector<std::uint8_t> b;
 };
 
+// `where` comes after "ulmora: " and names the sequence ("pair 3, sequence
+// b: "), or is empty where the caller has only the one sequence.
 [[noreturn]] void raise_not_in_alphabet(const Alphabet& alphabet, unsigned char c,
-                                        std::uint64_t position);
+                                        std::uint64_t position, std::string_view where = {});
 [[noreturn]] void raise_symbol_not_in_alphabet(const Alphabet& alphabet, unsigned char c);
 
 // Refuses a sequence longer than kMaxSequenceLength (std::invalid_argument).
@@ -59,6 +61,10 @@ void check_sequence_length(std::size_t length);
 // outside the alphabet raises the positioned message, the codes before it
 // already written. No length check: callers check first.
 void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst);
+// encode_to for sequence `letter` ('a' or 'b') of pair `pair` of a call's
+// lists, which the message of a bad byte names.
+void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst, std::uint64_t pair,
+               char letter);
 
 // Appends the codes of `seq` to `out`; the first byte outside the alphabet
 // raises the positioned message and leaves `out` as it was.

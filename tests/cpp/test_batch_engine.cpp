@@ -227,14 +227,14 @@ TEST(BatchEngine, EveryRefusedAddManyLeavesTheEngineAsItWas) {
         {"alphabet, empty lists", Views{}, Views{}, &rna, "invalid_argument",
          "ulmora: SeqPair over alphabet \"ACGU\" cannot join a batch over alphabet \"ACGT\""},
         {"byte in B", Views{"ACGT", "AC"}, Views{"A", "AaC"}, &p, "invalid_argument",
-         "ulmora: character 'a' (0x61) at position 1 is not in alphabet \"ACGT\""},
+         "ulmora: pair 1, sequence b: character 'a' (0x61) at position 1 is not in alphabet \"ACGT\""},
         {"A before B", Views{"ACG-T"}, Views{"N"}, &p, "invalid_argument",
-         "ulmora: character '-' (0x2d) at position 3 is not in alphabet \"ACGT\""},
+         "ulmora: pair 0, sequence a: character '-' (0x2d) at position 3 is not in alphabet \"ACGT\""},
         {"non-ASCII", Views{"AC\xc3\xa9"}, Views{"A"}, &p, "invalid_argument",
-         "ulmora: character '\\xc3' (0xc3) at position 2 is not in alphabet \"ACGT\""},
+         "ulmora: pair 0, sequence a: character '\\xc3' (0xc3) at position 2 is not in alphabet \"ACGT\""},
         {"deep in a large list", Views(big_a.begin(), big_a.end()),
          Views(big_b.begin(), big_b.end()), &p, "invalid_argument",
-         "ulmora: character 'x' (0x78) at position 7 is not in alphabet \"ACGT\""},
+         "ulmora: pair 4321, sequence a: character 'x' (0x78) at position 7 is not in alphabet \"ACGT\""},
         {"too long", Views{"A", too_long.view()}, Views{"A", "C"}, &p, "invalid_argument",
          "ulmora: sequence of 1073741824 symbols is too long (at most 1073741823)"},
     };
@@ -284,7 +284,7 @@ TEST(BatchEngine, TheLowestBadPairIsReportedOnAnyThreadCount) {
                     e.add_many(Views(a.begin(), a.end()), Views(b.begin(), b.end()), dna_params(),
                                IsaLevel::Auto);
                 },
-                "ulmora: character 'q' (0x71) at position 3000000 is not in alphabet \"ACGT\"");
+                "ulmora: pair 1700, sequence a: character 'q' (0x71) at position 3000000 is not in alphabet \"ACGT\"");
             EXPECT_EQ(e.pair_count(), 0u);
         }
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -329,6 +330,116 @@ TEST(AllowedCpus, IncreasingAndWithinTheMask) {
     for (std::size_t k = 1; k < cpus.size(); ++k) EXPECT_LT(cpus[k - 1], cpus[k]);
     EXPECT_GE(cpus.front(), 0);
     EXPECT_LT(cpus.back(), 1024);
+}
+
+}  // namespace
+}  // namespace ulmora
+
+namespace ulmora {
+namespace {
+
+// A hook that raises on its `after`-th call and records every thread that
+// called it; installed for one test.
+struct HookLog {
+    static inline std::mutex mutex;
+    static inline std::set<std::thread::id> threads;
+    static inline std::atomic<int> calls{0};
+    static inline int after = 0;
+
+    static void hook() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        if (calls.fetch_add(1) + 1 >= after) throw Interrupted();
+    }
+};
+
+struct InstalledHook {
+    explicit InstalledHook(int after) {
+        HookLog::threads.clear();
+        HookLog::calls = 0;
+        HookLog::after = after;
+        set_interrupt_hook(&HookLog::hook);
+    }
+    ~InstalledHook() { set_interrupt_hook(nullptr); }
+};
+
+TEST(Interrupts, OnlyTheCallingThreadAsksAndEveryRunnerStops) {
+    for (int threads : {1, 4}) {
+        InstalledHook installed(50);
+        constexpr std::uint64_t n = 1u << 20;
+        std::atomic<std::uint64_t> next{0};
+        std::atomic<std::uint64_t> done{0};
+        PairRefusals refusals;
+        EXPECT_THROW(run_pair_workers(threads, refusals, [&] {
+                         claim_pairs_in_order(next, n, refusals, [&](std::uint64_t) {
+                             done.fetch_add(1);
+                             std::this_thread::sleep_for(std::chrono::microseconds(20));
+                         });
+                     }),
+                     Interrupted);
+        ASSERT_EQ(HookLog::threads.size(), 1u);
+        EXPECT_EQ(*HookLog::threads.begin(), std::this_thread::get_id());
+        EXPECT_EQ(HookLog::calls.load(), 50);
+        // Nobody went on with the pass once the interrupt came.
+        EXPECT_LT(done.load(), n / 4);
+        // The interrupt is no refusal of a pair.
+        EXPECT_EQ(refusals.lowest(), PairRefusals::kNone);
+    }
+}
+
+TEST(Interrupts, ComeBeforeAnyOtherErrorOfThePass) {
+    InstalledHook installed(3);
+    std::atomic<std::uint64_t> next{0};
+    PairRefusals refusals;
+    EXPECT_THROW(run_pair_workers(2, refusals, [&] {
+                     claim_items(
+                         next, 1000, refusals, [](std::uint64_t k) { return k; },
+                         [&](std::uint64_t k) {
+                             if (k == 0) throw std::runtime_error("refused");
+                             std::this_thread::sleep_for(std::chrono::microseconds(50));
+                         });
+                 }),
+                 Interrupted);
+}
+
+TEST(Interrupts, TheCallingThreadAsksWhileItWaitsForTheOthers) {
+    InstalledHook installed(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> others_stopped{false};
+    EXPECT_THROW(run_workers_guarded(2,
+                                     [&] {
+                                         // The caller's share is empty; the other runner's
+                                         // never ends but at an interrupt.
+                                         if (std::this_thread::get_id() == caller) return;
+                                         try {
+                                             for (;;) {
+                                                 interruption_point();
+                                                 std::this_thread::sleep_for(
+                                                     std::chrono::milliseconds(1));
+                                             }
+                                         } catch (const Interrupted&) {
+                                             others_stopped = true;
+                                             throw;
+                                         }
+                                     }),
+                 Interrupted);
+    EXPECT_TRUE(others_stopped.load());
+    ASSERT_EQ(HookLog::threads.size(), 1u);
+    EXPECT_EQ(*HookLog::threads.begin(), caller);
+}
+
+TEST(Interrupts, ALongRowLoopLooksEveryFewMillionCells) {
+    InstalledHook installed(3);
+    // The first look comes with the count, then one each time it runs out.
+    EXPECT_EQ(rows_until_poll(1000), 4194);
+    EXPECT_EQ(rows_until_poll(std::int64_t{1} << 30), 1);
+    EXPECT_THROW(rows_until_poll(0), Interrupted);
+    set_interrupt_hook(nullptr);
+    // Without a hook nothing stops, outside a pass as in one.
+    EXPECT_EQ(rows_until_poll(0), 4194304);
+    EXPECT_NO_THROW(run_workers_guarded(3, [] { interruption_point(); }));
 }
 
 }  // namespace
