@@ -5,6 +5,7 @@ import math
 import random
 import re
 import warnings
+import zlib
 
 import numpy as np
 import pytest
@@ -104,7 +105,7 @@ def fold(rows, weights=None):
     ("soft", ("scaled_or_log", 0.5)), ("soft", ("log", 2.0)), ("none", None)])
 @pytest.mark.parametrize("fill", ["interpair", "striped"])
 def test_pairs_equal_the_module_functions(cls, gap, mode, grad_mode, soft, fill):
-    a, b = corpus(hash((gap, mode)) & 0xffff, 25)
+    a, b = corpus(zlib.crc32(repr((gap, mode)).encode()) & 0xffff, 25)
     if grad_mode != "soft" or soft[0] != "log":
         a.append("ACGT" * 150)  # 600 rows: past hb_cutoff, the Hirschberg routes
         b.append(mutate(random.Random(1), a[-1]))

@@ -1,6 +1,7 @@
 """Hard-gradient module functions: identity, enumeration, finite differences, edges."""
 import itertools
 import random
+import zlib
 
 import numpy as np
 import pytest
@@ -121,7 +122,7 @@ def test_registration_names_signatures_and_docstrings():
 
 @pytest.mark.parametrize("name,affine,local", ALL)
 def test_tiny_pairs_give_the_counts_of_an_optimal_alignment(name, affine, local):
-    rng = random.Random(hash(name) & 0xffff)
+    rng = random.Random(zlib.crc32(name.encode()) & 0xffff)
     f = getattr(u, name)
     for trial in range(25):
         a, b = seq(rng, rng.randint(0, 3)), seq(rng, rng.randint(0, 3))

@@ -8,6 +8,7 @@ guide against the enumerated exit masses; and the per-pair fallback of
 """
 import math
 import random
+import zlib
 
 import numpy as np
 import pytest
@@ -52,7 +53,7 @@ def bits(x):
 @pytest.mark.parametrize("T", [0.25, 1.0, 2.5])
 def test_log_pass_matches_enumeration_at_every_level(base, affine, local, suffix, T):
     fn = getattr(u, base + suffix)
-    for a, b, p, band, xa, xb, kind in cases(hash((base, suffix, T)) % 1000, 24):
+    for a, b, p, band, xa, xb, kind in cases(zlib.crc32(repr((base, suffix, T)).encode()) % 1000, 24):
         guide = guide_from_aligned(xa, xb) if xa else None
         w = min(band, len(b))
         if not local and kind == "forbidden" and not any(
