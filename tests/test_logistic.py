@@ -449,7 +449,7 @@ def batch_of_three():
     ([-1.0, 0.5, 2.0], [-1.0, -1.0, -1.0], dict(alpha0=0.0), RuntimeError, no_intercept("-1")),
     # Labels that average 1 fit no intercept either: g tends to 0 from above.
     # These sum to 4 in double (4 + 4.4e-16 exactly), and g stays positive
-    # until the end runs off to infinity.
+    # however high alpha goes, so the search for the upper end runs out.
     ([0.6519657930676908, 6.353516265153145, -3.3360622880768442, -1.1328150213809942],
      [2.195599753952669, 1.4613474130482713, 0.40400480704001773, -0.060951974040957424],
      dict(alpha0=-100.0, max_newton=0), RuntimeError, no_intercept("1")),
