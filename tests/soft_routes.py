@@ -18,9 +18,11 @@ REL = 1e-12
 
 
 class Case:
-    def __init__(self, name, a, b, mode, gap, double, matrix, gaps, alphabet="ACGT", T=None):
+    # more_T: temperatures besides T to check the pair at (near where a
+    # verdict of the scaled pass could turn).
+    def __init__(self, name, a, b, mode, gap, double, matrix, gaps, alphabet="ACGT", T=None, more_T=()):
         self.name, self.a, self.b, self.mode, self.gap, self.double = name, a, b, mode, gap, double
-        self.alphabet, self.T = alphabet, T
+        self.alphabet, self.T, self.more_T = alphabet, T, list(more_T)
         self.params = u.AlignParams(np.ascontiguousarray(np.array(matrix, dtype=float)), alphabet, *gaps)
 
     def __repr__(self):

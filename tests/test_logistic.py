@@ -461,6 +461,15 @@ def batch_of_three():
      NO_CONVERGENCE),
     # Labels below 0 (not checked): g < 0 however low alpha goes.
     ([-1.0, 0.5, 2.0], [-1.0, -1.0, -1.0], dict(alpha0=0.0), RuntimeError, no_intercept("-1")),
+    # Labels that average 1 fit no intercept either: g tends to 0 from above.
+    # These sum to 4 in double (4 + 4.4e-16 exactly), and g stays positive
+    # however high alpha goes, so the search for the upper end runs out.
+    ([0.6519657930676908, 6.353516265153145, -3.3360622880768442, -1.1328150213809942],
+     [2.195599753952669, 1.4613474130482713, 0.40400480704001773, -0.060951974040957424],
+     dict(alpha0=-100.0, max_newton=0), RuntimeError, no_intercept("1")),
+    # These average exactly 1: g reaches 0 once p rounds to 1 (alpha near 37),
+    # so only a search cut short refuses them, and names them all the same.
+    ([0.0, 1.0], [0.5, 1.5], dict(alpha0=0.0, maxiter=3), RuntimeError, no_intercept("1")),
     # tol 0 (only an exact zero ends the iteration) is row 17 of FIT_CASES.
 ])
 def test_fit_alpha_errors(scores, labels, kwargs, kind, message):

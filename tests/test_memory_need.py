@@ -163,12 +163,16 @@ FILL_SETTINGS = [dict(fill=f, schedule=s, soft_guide=g, soft_impl=i)
 
 @pytest.mark.parametrize("settings", FILL_SETTINGS, ids=lambda d: "-".join(d.values()))
 @pytest.mark.parametrize("keep_paths", [False, True])
-def test_a_soft_batch_refuses_before_any_pair_is_aligned(settings, keep_paths):
+@pytest.mark.parametrize("at", [0, 1, 2], ids=["first", "middle", "last"])
+def test_a_soft_batch_refuses_before_any_pair_is_aligned(settings, keep_paths, at):
     a, b = big_pair()
     batch = soft_batch(**settings)
-    # Short pairs on both sides of the long one: none of them runs, and the
-    # long one gets no Viterbi guide first.
-    batch.add_many(["GATTACA", a, "ACGT"], ["GATCA", b, "AGT"], params())
+    # Short pairs around the long one: none of them runs, and the long one
+    # gets no Viterbi guide first, wherever it stands in the batch.
+    seq_a, seq_b = ["GATTACA", "ACGT"], ["GATCA", "AGT"]
+    seq_a.insert(at, a)
+    seq_b.insert(at, b)
+    batch.add_many(seq_a, seq_b, params())
     message, fits = soft_refusal(lambda: batch.score_and_grad(keep_paths=keep_paths))
     assert SOFT_FULL in message
     assert fits.startswith("a band of at most ") and " of align() or of the soft module functions: about " in fits

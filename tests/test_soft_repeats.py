@@ -78,17 +78,19 @@ CASES = [
     Case("short_dna_two_copies", "GGCCGTCAACATTTCATCTGGATAGACAAGATTCAGTTCGTGGCAGGTACGTTGTACGCT", "ATTCATCTCG",
          "local", "affine", True, DNA_SHORT, SHORT_GAPS, T=0.012721842621765749),
     # Both results lie above the best alignment's score: 395.193 where the
-    # log pass gives 395.343.
+    # log pass gives 395.343. At T = 0.45 a bound that misses what the
+    # backward rows drop admits 395.249 where the log pass gives 395.432
+    # (linear: 395.269 for 395.450).
     Case("dna_tandem_copies_affine", READ, SEGMENT, "local", "affine", True, DNA_TANDEM, TANDEM_GAPS,
-         T=0.3691598312846134),
+         T=0.3691598312846134, more_T=[0.45]),
     Case("dna_tandem_copies_linear", READ, SEGMENT, "local", "linear", True, DNA_TANDEM, TANDEM_GAPS,
-         T=0.3691598312846134),
+         T=0.3691598312846134, more_T=[0.45]),
 ]
 
 
 @pytest.mark.parametrize("case", CASES, ids=repr)
 def test_known_pairs_with_repeats(case):
-    check(case, [case.T])
+    check(case, [case.T, *case.more_T])
 
 
 def test_the_bound_refuses_what_both_passes_lose():

@@ -200,5 +200,39 @@ TEST(MemoryNeed, ASoftAllocationThatFailsNamesNoHirschbergTraceback) {
     }
 }
 
+// Soft tables within the physical memory whose allocation fails all the
+// same (an address-space limit, say): the routes that fit are those below
+// what failed, so a band is offered only narrower than the one that failed,
+// never that band itself.
+TEST(MemoryNeed, ABandedSoftAllocationThatFailsOffersOnlyANarrowerBand) {
+    struct Pair {
+        std::uint64_t m, n;
+        std::int64_t band;
+    };
+    for (const Pair& q : {Pair{60000, 60000, 2000}, Pair{3000, 3000, 200}, Pair{3000, 2000, 1999}}) {
+        const PairExtent p = affine_double(q.m, q.n);
+        const std::string what = std::to_string(q.m) + " x " + std::to_string(q.n) + ", band " + std::to_string(q.band);
+        const double need = route_bytes(p, DpRoute::SoftBand, q.band);
+        try {
+            with_route_memory(p, DpRoute::SoftBand, q.band, [] { throw std::bad_alloc(); });
+            ADD_FAILURE() << what << ": not raised";
+        } catch (const PairMemoryError& e) {
+            const std::string m = e.what();
+            const std::string route = " for banded soft tables (band " + std::to_string(q.band) + ")";
+            if (need <= physical_memory_bytes()) {
+                EXPECT_NE(m.find(route + ", and allocating them failed (physical memory: "), std::string::npos)
+                    << what << ": " << m;
+            }
+            EXPECT_EQ(m.find("a band of at most "), std::string::npos) << what << ": " << m;
+            const std::string narrower = "a narrower band, at most ";
+            const std::size_t k = m.find(narrower);
+            if (k != std::string::npos) {
+                EXPECT_LT(std::stoll(m.substr(k + narrower.size())), q.band) << what << ": " << m;
+            }
+            EXPECT_EQ(m.find("irschberg"), std::string::npos) << what << ": " << m;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ulmora

@@ -163,6 +163,34 @@ Outcome run_twin(const Case& c, int lanes) {
     return out;
 }
 
+// A level's own kernel with its skipping of zero groups of columns turned
+// off: without row_zero it computes every column of every row. The skipped
+// groups only ever add zeros, so it must give the bits of the kernel that
+// skips them (which the twin, computing every column, checks only at the
+// twin's own lane counts and products).
+ScaledSoftFn unskipped_kernel[2];
+void unskipped_linear(ScaledSoftArgs* a) {
+    a->row_zero = nullptr;
+    unskipped_kernel[0](a);
+}
+void unskipped_affine(ScaledSoftArgs* a) {
+    a->row_zero = nullptr;
+    unskipped_kernel[1](a);
+}
+
+template <GapModel G, AlignMode M>
+Outcome run_unskipped(const Case& c, int level) {
+    KernelTable& t = kernel_tables[level];
+    const KernelTable saved = t;
+    unskipped_kernel[0] = t.scaled_soft_linear;
+    unskipped_kernel[1] = t.scaled_soft_affine;
+    t.scaled_soft_linear = &unskipped_linear;
+    t.scaled_soft_affine = &unskipped_affine;
+    const Outcome out = run<G, M>(c, level);
+    t = saved;
+    return out;
+}
+
 template <GapModel G, AlignMode M>
 void compare(const Outcome& got, const Outcome& want, const Case& c, int level) {
     const std::string what = describe(c, level);
@@ -236,6 +264,7 @@ void long_pairs(unsigned seed) {
                 std::int32_t skipped = 0;
                 for (std::int32_t w : got.row_zero) skipped = w - 1 > skipped ? w - 1 : skipped;
                 EXPECT_GT(skipped, 16) << describe(c, level);
+                expect_same_bits(got, run_unskipped<G, M>(c, level), describe(c, level) + " (no skipping)");
             }
         }
     }
