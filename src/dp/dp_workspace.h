@@ -176,6 +176,9 @@ struct DpWorkspace {
     // Where each forward row of the scaled soft pass starts to hold nonzero
     // values (ScaledSoftArgs::row_zero).
     std::vector<std::int32_t> row_zero;
+    // Where each row of a banded soft pass's tables starts
+    // (ScaledSoftArgs::row_offset, LogSoftArgs::row_offset).
+    std::vector<std::int64_t> soft_row_offset;
     // The soft kernels' columns of B by letter (ScaledSoftArgs::letter_cols).
     std::vector<std::int32_t> soft_letter_cols;
     // The expected counts of the last log soft pass (K * K substitutions,
