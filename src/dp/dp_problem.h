@@ -170,7 +170,9 @@ PairExtent problem_extent(std::uint64_t m, std::uint64_t n, std::int32_t alphabe
     p.states = G == GapModel::Affine ? 3 : 1;
     p.alphabet = static_cast<std::uint32_t>(alphabet_size);
     p.hb_cutoff = static_cast<std::uint32_t>(std::max(hb_cutoff, 1));
-    p.soft_tables = soft_impl == SoftImpl::Scaled ? 1 : 2;
+    // "scaled_or_log" runs the scaled pass first and is checked for it; a
+    // pair that falls back is checked for the log pass then (soft_entry).
+    p.soft_tables = soft_impl == SoftImpl::Log ? 2 : 1;
     return p;
 }
 
