@@ -202,21 +202,12 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
                     if (used <= r) cells = (used * (c + 7.0) + 8.0) / k;
                 }
             }
-            // (The log pass adds its own banded tables below.)
             // Per column: the row buffers (twelve of the scaled pass, sixteen
             // of the log pass, which reuses the scaled pass's) and a profile
             // row per letter; per row: the ranges, scales, masses and offsets.
             const double rows_of_b = p.soft_tables > 1 ? 16.0 : 12.0;
             const double columns = 8.0 * (c + 48.0) * (rows_of_b + static_cast<double>(p.alphabet));
-            double touched = 8.0 * tables * cells + columns + 64.0 * r;
-            // The log pass's banded tables are whole-width sparse blocks of
-            // which each row touches at least one page, and where rows lie
-            // 2 MiB or more apart a page-table page maps each of them.
-            if (route == DpRoute::SoftBand && p.soft_tables > 1) {
-                const double row = std::min(8.0 * c, 8.0 * band_width(p, band) + 4096.0);
-                const double regions = std::min(r, 8.0 * r * c / static_cast<double>(2u << 20) + 1.0);
-                touched += tables * (r * row + 4096.0 * regions);
-            }
+            const double touched = 8.0 * tables * cells + columns + 64.0 * r;
             // The page tables that map what the pass touches (8 bytes a 4 KiB
             // page), and the huge page that the tail of each large block may
             // make resident.

@@ -27,6 +27,7 @@
 #include "dp/soft_bands.h"
 #include "dp/soft_fallback.h"
 #include "dp/soft_log.h"
+#include "kernels/log_soft_args.h"
 #include "kernels/soft_args.h"
 #include "module/options.h"
 #include "module/value_types.h"
@@ -472,11 +473,13 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     context.scaled_failed = s.soft_impl != SoftImpl::Log;
     if (s.soft_impl != SoftImpl::Log) check_soft_memory(log_extent, band, context);
     // The banded log passes preset every span they read: their tables need
-    // no zeros, and sparse blocks keep them to the pages the band touches.
-    const std::size_t cells = static_cast<std::size_t>(s.cells);
-    const std::uint64_t shape = s.table_shape();
-    auto grow = [cells, shape](HugeVector<double>& v) {
-        if constexpr (BandedSolver<Solver>::value) v.grow_sparse(cells, shape);
+    // no zeros, and rows that hold only their spans keep them to the band's
+    // cells (with whole vectors of slack past the last row).
+    const std::size_t cells =
+        BandedSolver<Solver>::value ? banded_row_offsets(solver_bands(s), kLogSoftPad, ws.soft_row_offset)
+                                    : static_cast<std::size_t>(s.cells);
+    auto grow = [cells](HugeVector<double>& v) {
+        if constexpr (BandedSolver<Solver>::value) v.grow_scratch(cells);
         else if (v.size() < cells) v.resize(cells);
     };
     try {

@@ -93,8 +93,8 @@ struct SoftBands {
 
 // The start of each row of a banded soft table whose rows hold only their
 // spans, back to back from entry 0 (row 0's span starts at column 0): cell
-// (i, j) lies at off[i] + j, and pad values of slack follow the last row.
-// Returns the cells the table takes. The spans of rows i-1, i and
+// (i, j) lies at off[i] + j, and pad values of slack follow the last row,
+// for loads of whole vectors past a range's end. Returns the cells the table takes. The spans of rows i-1, i and
 // i+1 cover 2 x band + 3 columns beside the guide's horizontal runs, and
 // each run lies in three spans: the sum is at most (m + 1)(2 x band + 3) +
 // 3(n + 1), the bound the memory estimates take.
