@@ -117,13 +117,6 @@ struct DpSolverBase {
     // Accepts 0 < t <= DBL_MAX (so NaN and infinities are refused).
     void set_soft_temperature(double t);
 
-    // The table geometry of the loaded problem, never 0: the shape that
-    // banded soft tables are grown with (HugeVector::grow_sparse).
-    std::uint64_t table_shape() const {
-        return ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(rows)) << 32) |
-                static_cast<std::uint32_t>(cols)) + 1;
-    }
-
     // Cell (i, j) of a table in the layout the layout members describe:
     // interpair when lanes is set, else striped, else row-major. Unchecked:
     // this runs once per traceback step.

@@ -5,6 +5,7 @@
 // margin (kMargin), so that a refusal or an admission judged by it matches
 // what the call costs.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -94,6 +95,13 @@ void expect_estimate_bounds_peak(const Shape& c) {
         s.set_problem(a.data(), a.size(), b.data(), b.size(), &params, 0);
     const DpRoute route = c.band < 0 ? DpRoute::SoftFull : DpRoute::SoftBand;
     const double estimate = route_bytes(pair_extent<G>(s), route, c.band < 0 ? 0 : s.band);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
+#endif
+    // Large blocks straight from the system and back to it: after the tests
+    // before this one, the allocator would otherwise serve them from pages
+    // already resident, and the peak would not show them.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     DpWorkspace<double> ws;
     if (!reset_peak()) GTEST_SKIP() << "the peak resident set cannot be reset here";
     const double before = status_bytes("VmRSS");
