@@ -26,6 +26,10 @@ Cases, all affine global at double precision unless named otherwise:
                     (--full-soft-length) and is reported per cell as well
   long banded score nw_score_affine_double(a, b, P, band=--long-band) on a
                     pair of --long-length letters
+  long banded soft grad  nw_affine_soft_grad_double on that pair and band
+  short-long local soft grad  sw_affine_soft_grad_double(a, b, P,
+                    band=--short-long-band) of a random A of --short-length
+                    letters against a random B of --short-long-length
 
 "band MiB" is what the three score tables' band cells take (the band
 columns of every row, 8 bytes each): the least any layout can hold.
@@ -53,6 +57,8 @@ CASES = [
     ("full hard grad", "nw_affine_grad_double", 0, "length"),
     ("full soft grad", "nw_affine_soft_grad_double", 0, "full_soft_length"),
     ("long banded score", "nw_score_affine_double", "long_band", "long_length"),
+    ("long banded soft grad", "nw_affine_soft_grad_double", "long_band", "long_length"),
+    ("short-long local soft grad", "sw_affine_soft_grad_double", "short_long_band", "short_long"),
 ]
 
 
@@ -77,7 +83,16 @@ def run_one(func, band, length):
     import ulmora_ext as u
     from bench_scores import make_pairs
 
-    a, b = make_pairs(length, 1)[0]
+    if "x" in length:
+        # A short A against a long B, both random: the guide's horizontal
+        # runs, not the band, set the rows' widths.
+        import random
+        rng = random.Random(3)
+        m, n = (int(x) for x in length.split("x"))
+        a = "".join(rng.choice("ACGT") for _ in range(m))
+        b = "".join(rng.choice("ACGT") for _ in range(n))
+    else:
+        a, b = make_pairs(int(length), 1)[0]
     S = np.full((4, 4), -1.0) + 3.0 * np.eye(4)
     P = u.AlignParams(S, "ACGT", 3.0, 1.0, 3.0, 1.0)
     if func == "realign_banded":
@@ -105,17 +120,21 @@ def main():
     ap.add_argument("--full-soft-length", type=int, default=5000)
     ap.add_argument("--long-length", type=int, default=100000)
     ap.add_argument("--long-band", type=int, default=8)
+    ap.add_argument("--short-length", type=int, default=64)
+    ap.add_argument("--short-long-length", type=int, default=8388608)
+    ap.add_argument("--short-long-band", type=int, default=3)
     ap.add_argument("--only", default="", help="comma-separated case names to run")
     ap.add_argument("--out", default="")
     ap.add_argument("--child", nargs=3, metavar=("FUNC", "BAND", "LENGTH"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        run_one(args.child[0], int(args.child[1]), int(args.child[2]))
+        run_one(args.child[0], int(args.child[1]), args.child[2])
         return
 
     lengths = {"length": args.length, "full_soft_length": args.full_soft_length,
-               "long_length": args.long_length}
-    bands = {"band": args.band, "long_band": args.long_band}
+               "long_length": args.long_length,
+               "short_long": f"{args.short_length}x{args.short_long_length}"}
+    bands = {"band": args.band, "long_band": args.long_band, "short_long_band": args.short_long_band}
     only = {s.strip() for s in args.only.split(",") if s.strip()}
     rows = []
     print(f"{'case':24s} {'pair':>15s} {'band':>5s} {'added peak MiB':>15s} {'band MiB':>9s} "

@@ -6,12 +6,12 @@ resident just before it (VmRSS). A fresh process: the peak of a forked
 child (ru_maxrss) would include the resident set of the parent it was
 forked from, which could hide the call's own peak.
 
-The banded Viterbi fills store each row's span and nothing else, so their
-score tables take about the bytes of the band cells. The soft passes keep
-full-size tables of which the band touches about one page per row and
-table (a row of a 20,000-column table is 156 KiB, a band of 16 a few
-hundred bytes of it); their bound allows 1.25 pages per row and table plus
-32 MiB. The full-size tables would take 1.5 to 9 GiB.
+The banded Viterbi fills and the scaled soft passes store each row's span
+and nothing else, so their tables take about the bytes of the band cells.
+The log soft passes keep full-size tables of which the band touches about
+one page per row and table (a row of a 20,000-column table is 156 KiB, a
+band of 16 a few hundred bytes of it); the soft bound allows 1.25 pages per
+row and table plus 32 MiB. The full-size tables would take 1.5 to 9 GiB.
 """
 import json
 import subprocess

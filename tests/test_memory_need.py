@@ -6,6 +6,9 @@ did not grow while the call was refused."""
 import math
 import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -133,10 +136,11 @@ def big_pair(gap="affine"):
     return "A" * n, "AC" * (n // 2)
 
 
-def soft_refusal(call, gap="affine"):
-    """The refusal's message and its routes; no table of the pair was built
-    first (a guide pass's Hirschberg rows and leaf block alone take 70 MiB)."""
-    n = soft_size(gap)
+def soft_refusal(call, gap="affine", n=None):
+    """The refusal's message and its routes; no table of the pair (n x n,
+    soft_size(gap) unless given) was built first (a guide pass's Hirschberg
+    rows and leaf block alone take 70 MiB)."""
+    n = soft_size(gap) if n is None else n
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = status_kib("VmRSS")
@@ -252,3 +256,88 @@ def test_a_gap_bonus_names_no_hard_route_that_would_refuse():
     message, fits = soft_refusal(sp.align_full)
     # Its Hirschberg traceback refuses a negative gap cost.
     assert "hard gradients" not in fits and "irschberg" not in message
+
+
+# --------------------------------------------------------------------------
+# "scaled_or_log" is judged by the scaled pass it runs first; the log pass's
+# tables (twice as many) only for a pair that falls back to it.
+
+LIMITED = """
+import resource, sys
+import ulmora_ext as u
+import numpy as np
+resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
+m = np.full((4, 4), -1.0)
+np.fill_diagonal(m, 2.0)
+p = u.AlignParams(u.SubstMatrix(m, "ACGT"), 3.0, 1.0, 3.0, 1.0)
+a, b = "A" * {n}, "AC" * ({n} // 2)
+try:
+{call}
+    print("ran")
+except MemoryError as e:
+    print(e)
+"""
+
+
+def limited(n, call, cap=3 << 30):
+    """What `call` (indented code over a, b, p) prints under an address
+    space of `cap` bytes: nothing it allocates past that can grow."""
+    code = LIMITED.format(cap=cap, n=n, call=textwrap.indent(call, "    "))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
+
+
+def scaled_fitting_size():
+    """n x n, global affine: the scaled tables (24 bytes a cell) take about
+    70% of this machine, the log pass's (48 bytes a cell) about 140%."""
+    n = math.isqrt(int(0.7 * PHYSICAL / 24))
+    return n - n % 2
+
+
+def need_of(message):
+    return int(re.search(r"\((\d+) bytes\) for ", message).group(1))
+
+
+def test_scaled_or_log_is_admitted_for_the_scaled_pass_and_log_names_it():
+    n = scaled_fitting_size()
+    a, b = "A" * n, "AC" * (n // 2)
+    message, fits = soft_refusal(lambda: u.nw_affine_soft_grad_double(a, b, params(), soft_impl="log"), n=n)
+    assert SOFT_FULL in message
+    assert 'the scaled pass (soft_impl="scaled", or "scaled_or_log" for pairs it takes: about ' in fits
+    # Past the up-front check both allocate the scaled tables, which the
+    # address-space cap refuses: the same need, the same route.
+    got = {impl: limited(n, f"u.nw_affine_soft_grad_double(a, b, p, soft_impl={impl!r})")
+           for impl in ("scaled", "scaled_or_log")}
+    for impl, text in got.items():
+        assert "and allocating them failed" in text and " for soft forward-backward tables" in text, (impl, text)
+    assert need_of(got["scaled_or_log"]) == need_of(got["scaled"]) < need_of(message)
+
+
+@pytest.mark.parametrize("route", ["score_and_grad", "align", "align_banded"])
+def test_a_batch_or_align_soft_memory_refusal_names_the_pair(route):
+    a, b = big_pair()
+    batch = soft_batch()
+    if route == "score_and_grad":
+        batch.add_many(["ACGT", a, "GT"], ["AGT", b, "G"], params())
+        message, _ = soft_refusal(batch.score_and_grad)
+    else:
+        band = len(b) if route == "align_banded" else 0
+        message, _ = soft_refusal(lambda: batch.align(["ACGT", a, "GT"], ["AGT", b, "G"], params(), band=band))
+    assert re.search(r"\) \(pair 1\)$", message), message
+
+
+def test_a_fallback_refused_for_the_log_tables_names_the_pair_and_not_the_scaled_pass():
+    # At temperature 1e-3 a step scores 2000 / T... far past exp's range: the
+    # scaled pass fails at once, and the log pass's tables (48 bytes a cell,
+    # about 1.2 GB at 5,000 x 5,000) do not fit a 1 GiB address space.
+    n = 5000
+    text = limited(n, """
+batch = u.SeqPairBatchDouble(2, gap_model="affine", mode="global", grad_mode="soft")
+batch.soft_impl, batch.soft_temperature = "scaled_or_log", 1e-3
+batch.add_many(["ACGT", a], ["AGT", b], p)
+batch.score_and_grad()""", cap=1 << 30)
+    assert text.startswith(f"ulmora: the pair (lengths {n} x {n}) needs about "), text
+    assert " for soft forward-backward tables, and allocating them failed" in text, text
+    assert need_of(text) >= 48 * (n + 1) ** 2
+    assert "the scaled pass" not in text and text.endswith(" (pair 1)"), text

@@ -9,6 +9,7 @@
 
 #include "dp/guide.h"
 #include "dp/hard_grad.h"
+#include "dp/memory_need.h"
 #include "dp/no_finite_alignment.h"
 #include "dp/soft_grad.h"
 #include "module/param_checks.h"
@@ -394,8 +395,16 @@ void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller
     for (std::size_t i = begin; i < end; ++i) {
         const PairExtent p = problem_extent<G, T>(len_a(i), len_b(i), alphabet_->size(),
                                                   settings_.hb_cutoff, settings_.soft_impl);
-        check_soft_memory(p, bandwidth, soft_route_context<T, G, M>(*segments_[segment_of_[i]].params,
-                                                                    settings_.traceback, caller));
+        const RouteContext route =
+            soft_route_context<T, G, M>(*segments_[segment_of_[i]].params, settings_.traceback, caller);
+        // A batch's refusal names the pair, as its other refusals do; a
+        // SeqPair is its one pair.
+        try {
+            check_soft_memory(p, bandwidth, route);
+        } catch (const PairMemoryError& e) {
+            if (caller != SoftCaller::Batch) throw;
+            throw e.for_pair(i);
+        }
     }
 }
 

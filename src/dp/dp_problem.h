@@ -117,13 +117,6 @@ struct DpSolverBase {
     // Accepts 0 < t <= DBL_MAX (so NaN and infinities are refused).
     void set_soft_temperature(double t);
 
-    // The table geometry of the loaded problem, never 0: the shape that
-    // banded soft tables are grown with (HugeVector::grow_sparse).
-    std::uint64_t table_shape() const {
-        return ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(rows)) << 32) |
-                static_cast<std::uint32_t>(cols)) + 1;
-    }
-
     // Cell (i, j) of a table in the layout the layout members describe:
     // interpair when lanes is set, else striped, else row-major. Unchecked:
     // this runs once per traceback step.
@@ -170,7 +163,9 @@ PairExtent problem_extent(std::uint64_t m, std::uint64_t n, std::int32_t alphabe
     p.states = G == GapModel::Affine ? 3 : 1;
     p.alphabet = static_cast<std::uint32_t>(alphabet_size);
     p.hb_cutoff = static_cast<std::uint32_t>(std::max(hb_cutoff, 1));
-    p.soft_tables = soft_impl == SoftImpl::Scaled ? 1 : 2;
+    // "scaled_or_log" runs the scaled pass first and is checked for it; a
+    // pair that falls back is checked for the log pass then (soft_entry).
+    p.soft_tables = soft_impl == SoftImpl::Log ? 2 : 1;
     return p;
 }
 

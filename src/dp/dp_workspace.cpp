@@ -51,29 +51,6 @@ void HugePageAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 }
 
 template <class T>
-T* HugePageAllocator<T>::allocate_sparse(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePageBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{kSmallBlockAlignment}));
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // Under THP "always" the kernel would otherwise back each touched 2 MiB
-    // stretch whole, and a band touches every stretch of the table. Advice only.
-    (void)::madvise(p, bytes, MADV_NOHUGEPAGE);
-    return static_cast<T*>(p);
-}
-
-template <class T>
-void HugePageAllocator<T>::deallocate_sparse(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePageBytes) {
-        ::operator delete(static_cast<void*>(p), bytes, std::align_val_t{kSmallBlockAlignment});
-        return;
-    }
-    (void)::munmap(static_cast<void*>(p), bytes);
-}
-
-template <class T>
 HugeVector<T>::HugeVector() noexcept = default;
 
 template <class T>
@@ -83,10 +60,8 @@ HugeVector<T>::~HugeVector() {
 
 template <class T>
 HugeVector<T>::HugeVector(HugeVector&& other) noexcept
-    : begin_(other.begin_), end_(other.end_), cap_(other.cap_), sparse_(other.sparse_), shape_(other.shape_) {
+    : begin_(other.begin_), end_(other.end_), cap_(other.cap_) {
     other.begin_ = other.end_ = other.cap_ = nullptr;
-    other.sparse_ = false;
-    other.shape_ = 0;
 }
 
 template <class T>
@@ -96,11 +71,7 @@ HugeVector<T>& HugeVector<T>::operator=(HugeVector&& other) noexcept {
         begin_ = other.begin_;
         end_ = other.end_;
         cap_ = other.cap_;
-        sparse_ = other.sparse_;
-        shape_ = other.shape_;
         other.begin_ = other.end_ = other.cap_ = nullptr;
-        other.sparse_ = false;
-        other.shape_ = 0;
     }
     return *this;
 }
@@ -156,13 +127,8 @@ const T* HugeVector<T>::end() const noexcept {
 
 template <class T>
 void HugeVector<T>::release_() noexcept {
-    if (begin_ != nullptr) {
-        if (sparse_) HugePageAllocator<T>::deallocate_sparse(begin_, capacity());
-        else HugePageAllocator<T>().deallocate(begin_, capacity());
-    }
+    if (begin_ != nullptr) HugePageAllocator<T>().deallocate(begin_, capacity());
     begin_ = end_ = cap_ = nullptr;
-    sparse_ = false;
-    shape_ = 0;
 }
 
 template <class T>
@@ -179,7 +145,6 @@ void HugeVector<T>::reallocate_(std::size_t new_cap) {
 
 template <class T>
 void HugeVector<T>::resize(std::size_t n) {
-    shape_ = 0;
     const std::size_t old_size = size();
     if (n > capacity()) {
         if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
@@ -194,7 +159,6 @@ void HugeVector<T>::resize(std::size_t n) {
 
 template <class T>
 void HugeVector<T>::grow_scratch(std::size_t n) {
-    shape_ = 0;
     const std::size_t old_size = size();
     if (n <= old_size) return;
     if (n > capacity()) {
@@ -210,28 +174,7 @@ void HugeVector<T>::grow_scratch(std::size_t n) {
 }
 
 template <class T>
-void HugeVector<T>::grow_sparse(std::size_t n, std::uint64_t shape) {
-    if (n > capacity()) {
-        if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
-        // Exactly n and nothing copied: the contents belong to the last call.
-        T* fresh = HugePageAllocator<T>::allocate_sparse(n);
-        release_();
-        begin_ = fresh;
-        end_ = fresh;
-        cap_ = fresh + n;
-        sparse_ = true;
-    } else if (sparse_ && shape != shape_ && capacity() * sizeof(T) >= kSparseKeepBytes) {
-        // Advice that cannot fail on a private anonymous mapping of our own;
-        // were it refused, the pages would merely stay.
-        (void)::madvise(static_cast<void*>(begin_), capacity() * sizeof(T), MADV_DONTNEED);
-    }
-    shape_ = shape;
-    if (n > size()) end_ = begin_ + n;
-}
-
-template <class T>
 void HugeVector<T>::assign(std::size_t n, const T& v) {
-    shape_ = 0;
     if (n > capacity()) {
         if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
         // The old contents are overwritten anyway: take the new block first

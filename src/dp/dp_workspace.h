@@ -19,10 +19,6 @@ namespace ulmora {
 // transparent huge pages; smaller ones are cache-line aligned.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kSmallBlockAlignment = 64;
-// A sparse block this large drops the pages of an earlier table shape before
-// it serves another (see HugeVector::grow_sparse); smaller ones keep them.
-inline constexpr std::size_t kSparseKeepBytes = std::size_t{64} << 20;
-
 // ULMORA_HUGEPAGE, read once per process: advice is on unless the value
 // starts with '0'.
 bool hugepage_enabled();
@@ -36,16 +32,6 @@ struct HugePageAllocator {
     // the alignment to free with follows from the byte size.
     T* allocate(std::size_t n);
     void deallocate(T* p, std::size_t n) noexcept;
-
-    // A block of n elements for tables of which a call touches only a few
-    // cells per row (a guide band). From 2 MiB on it is fresh anonymous
-    // memory that nothing writes and that is kept off transparent huge
-    // pages, so only the pages the caller writes become resident, and no
-    // swap is reserved for the rest; smaller blocks follow the small-block
-    // rule. Elements are not initialised. Throws std::bad_alloc; free with
-    // deallocate_sparse and the same n.
-    static T* allocate_sparse(std::size_t n);
-    static void deallocate_sparse(T* p, std::size_t n) noexcept;
 };
 
 // A vector of trivially copyable elements on HugePageAllocator. Only what the
@@ -90,18 +76,6 @@ public:
     // block copies nothing either), so pages that are never used are never
     // faulted in. A size of at least n changes nothing.
     void grow_scratch(std::size_t n);
-    // For tables of which a call writes only the cells around a guide band
-    // and reads nothing else: grows to n elements as grow_scratch does, but
-    // a block it takes holds exactly n elements from allocate_sparse, so the
-    // table costs memory for the pages its band touches and not for its
-    // (m+1)(n+1) cells. `shape` names the table geometry of the call (any
-    // value but 0). Pairs of one shape touch much the same pages, but each
-    // other shape runs its band through other ones, and over a batch their
-    // union would approach the whole table: so a sparse block of
-    // kSparseKeepBytes or more whose last use had another shape, or was not
-    // sparse, first has its pages dropped (they read as zero again). Contents
-    // are otherwise kept; callers write every cell they read.
-    void grow_sparse(std::size_t n, std::uint64_t shape);
 
 private:
     // Moves the contents into a fresh block of new_cap elements.
@@ -111,10 +85,6 @@ private:
     T* begin_ = nullptr;
     T* end_ = nullptr;
     T* cap_ = nullptr;
-    // The block came from allocate_sparse and goes back through deallocate_sparse.
-    bool sparse_ = false;
-    // The shape of the last grow_sparse; 0 after any other growth call.
-    std::uint64_t shape_ = 0;
 };
 
 extern template struct HugePageAllocator<float>;
@@ -176,6 +146,9 @@ struct DpWorkspace {
     // Where each forward row of the scaled soft pass starts to hold nonzero
     // values (ScaledSoftArgs::row_zero).
     std::vector<std::int32_t> row_zero;
+    // Where each row of a banded soft pass's tables starts
+    // (ScaledSoftArgs::row_offset, LogSoftArgs::row_offset).
+    std::vector<std::int64_t> soft_row_offset;
     // The soft kernels' columns of B by letter (ScaledSoftArgs::letter_cols).
     std::vector<std::int32_t> soft_letter_cols;
     // The expected counts of the last log soft pass (K * K substitutions,

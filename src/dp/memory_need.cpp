@@ -136,6 +136,16 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
         add((narrower ? "a narrower band, at most " : "a band of at most ") + std::to_string(w) + " (" +
             call + (call.empty() ? "" : ": ") + "about " + bytes_text(soft_band_bytes(p, w)) + ")");
     }
+    // The log pass needs twice the scaled pass's tables: where the scaled
+    // pass may still take the pair, it is a route of its own.
+    if (p.soft_tables > 1 && !c.scaled_failed) {
+        PairExtent q = p;
+        q.soft_tables = 1;
+        const double scaled = route_bytes(q, route, band);
+        if (scaled <= limit)
+            add("the scaled pass (soft_impl=\"scaled\", or \"scaled_or_log\" for pairs it takes: about " +
+                bytes_text(scaled) + ")");
+    }
     DpRoute own = DpRoute::PointerPlanes;
     const double hirschberg = route_bytes(p, DpRoute::Hirschberg);
     if (own_hard_route(p, c, own) && route_bytes(p, own) <= limit)
@@ -171,11 +181,37 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
             // Each row's span, plus its offset (8 bytes) next to the guide.
             return k * s * (r * band_width(p, band) + 3.0 * c) + 8.0 * r + trace;
         case DpRoute::SoftFull:
-            return static_cast<double>(p.soft_tables) * k * r * c * 8.0 + 12.0 * r;
         case DpRoute::SoftBand: {
-            // A band touches at least one page of every row of a table.
-            const double row = std::min(8.0 * c, 8.0 * band_width(p, band) + 4096.0);
-            return static_cast<double>(p.soft_tables) * k * r * row + 12.0 * r;
+            const double tables = static_cast<double>(p.soft_tables) * k;
+            // Whole rows start on a cache line (up to seven values more a
+            // row); a band's rows hold their spans back to back, at most
+            // 2 x band + 3 columns a row beside the guide's horizontal runs,
+            // each run in three spans, and a few vectors of slack.
+            double cells = route == DpRoute::SoftFull ? r * (c + 7.0) + 8.0
+                                                      : std::min(r * c, r * band_width(p, band) + 3.0 * c) + 32.0;
+            // The scaled pass keeps the rows of large whole tables as
+            // checkpoints and block rows, all in the first table, and touches
+            // no other row (the plan of kernels/scaled_soft.h, soft_row_plan).
+            if (route == DpRoute::SoftFull && p.soft_tables == 1) {
+                const double row_bytes = 8.0 * c * k;
+                if (row_bytes * r > 1.5 * 1024 * 1024) {
+                    const double K = std::floor(std::clamp(768.0 * 1024 / row_bytes + 1.0, 2.0, 64.0));
+                    const double m = static_cast<double>(p.m);
+                    const double nck = std::floor(m / K) + 1.0 + (std::fmod(m, K) != 0.0 ? 1.0 : 0.0);
+                    const double used = k * (nck + K - 1.0) + (k == 3.0 ? nck : 0.0);
+                    if (used <= r) cells = (used * (c + 7.0) + 8.0) / k;
+                }
+            }
+            // Per column: the row buffers (twelve of the scaled pass, sixteen
+            // of the log pass, which reuses the scaled pass's) and a profile
+            // row per letter; per row: the ranges, scales, masses and offsets.
+            const double rows_of_b = p.soft_tables > 1 ? 16.0 : 12.0;
+            const double columns = 8.0 * (c + 48.0) * (rows_of_b + static_cast<double>(p.alphabet));
+            const double touched = 8.0 * tables * cells + columns + 64.0 * r;
+            // The page tables that map what the pass touches (8 bytes a 4 KiB
+            // page), and the huge page that the tail of each large block may
+            // make resident.
+            return touched * (1.0 + 1.0 / 512.0) + (tables + 2.0) * static_cast<double>(2u << 20);
         }
     }
     return 0.0;

@@ -21,6 +21,12 @@ public:
         : message_(std::make_shared<const std::string>(std::move(message))) {}
     const char* what() const noexcept override { return message_->c_str(); }
 
+    // The same refusal, its text followed by " (pair <index>)", for an owner
+    // of many pairs.
+    PairMemoryError for_pair(std::uint64_t index) const {
+        return PairMemoryError(*message_ + " (pair " + std::to_string(index) + ")");
+    }
+
 private:
     // Shared, so that copying the exception (as exception_ptr does) cannot throw.
     std::shared_ptr<const std::string> message_;
@@ -38,7 +44,7 @@ enum class DpRoute : std::uint8_t {
     ScoreOnly,      // rolling rows of B
     Band,           // the banded Viterbi tables around a guide
     SoftFull,       // forward (and backward) tables over the whole lattice
-    SoftBand,       // the pages of those tables that a band touches
+    SoftBand,       // the spans of those tables that a band covers, row by row
 };
 
 // One pair's problem as the estimates see it.
@@ -49,7 +55,7 @@ struct PairExtent {
     std::uint32_t states = 1;      // 3 for affine gaps
     std::uint32_t alphabet = 4;    // letters, for the score-only profile
     std::uint32_t hb_cutoff = 512; // rows of a Hirschberg leaf block
-    std::uint32_t soft_tables = 1; // tables per state of a soft pass (2 with the log pass)
+    std::uint32_t soft_tables = 1; // tables per state of a soft pass: 1 scaled, 2 log
 };
 
 // Bytes the route takes for the pair, in double (the products overflow 64
@@ -76,6 +82,9 @@ struct RouteContext {
     bool traceback_auto = false;
     // No gap cost is negative, so a Hirschberg traceback may run.
     bool gaps_admissible = false;
+    // The scaled pass has already failed this pair's range: a refusal of
+    // the log pass it falls back to does not offer it.
+    bool scaled_failed = false;
 };
 
 // Raises PairMemoryError, before anything is allocated or aligned, when the

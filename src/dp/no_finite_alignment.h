@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "dp/memory_need.h"
 #include "dp/soft_refusal.h"
 
 namespace ulmora {
@@ -38,7 +39,8 @@ private:
 };
 
 // Runs f(); a NoFiniteAlignment from it leaves naming the pair as "pair
-// <index>", a SoftRangeError with " (pair <index>)" appended.
+// <index>", a SoftRangeError or a PairMemoryError with " (pair <index>)"
+// appended.
 template <class F>
 void naming_pair(std::uint64_t index, F&& f) {
     try {
@@ -46,6 +48,8 @@ void naming_pair(std::uint64_t index, F&& f) {
     } catch (const NoFiniteAlignment& e) {
         throw e.renamed("pair " + std::to_string(index));
     } catch (const SoftRangeError& e) {
+        throw e.for_pair(index);
+    } catch (const PairMemoryError& e) {
         throw e.for_pair(index);
     }
 }

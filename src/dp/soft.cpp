@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,10 +22,12 @@
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
 #include "dp/kernel_table.h"
+#include "dp/memory_need.h"
 #include "dp/no_finite_alignment.h"
 #include "dp/soft_bands.h"
 #include "dp/soft_fallback.h"
 #include "dp/soft_log.h"
+#include "kernels/log_soft_args.h"
 #include "kernels/soft_args.h"
 #include "module/options.h"
 #include "module/value_types.h"
@@ -240,21 +243,18 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
 
     // The kernels write every cell before they read it and, on long pairs,
     // use only a part of the forward tables: grown without being filled, so
-    // the pages they never touch cost nothing. A band touches a few cells of
-    // every row, so its tables are sparse blocks, off huge pages.
+    // the pages they never touch cost nothing. A band's rows hold only their
+    // spans, back to back (banded_row_offsets), so its tables take its cells
+    // and no page of the columns it does not reach.
     // Whole tables put column 1 of every row on a cache-line boundary (a row
     // stride of whole lines, the first row shifted by up to seven values), so
     // the vector passes, which walk the columns from 1 in groups of a line,
     // load and store whole lines rather than pairs of halves.
     const std::int64_t stride = bd.banded ? s.stride : (s.stride + 7) / 8 * 8;
     const std::size_t cells =
-        bd.banded ? static_cast<std::size_t>(s.cells)
+        bd.banded ? banded_row_offsets(bd, 8, ws.soft_row_offset)
                   : static_cast<std::size_t>((static_cast<std::uint64_t>(m) + 1) * static_cast<std::uint64_t>(stride) + 8);
-    const std::uint64_t shape = s.table_shape();
-    auto grow = [&bd, cells, shape](HugeVector<double>& v) {
-        if (bd.banded) v.grow_sparse(cells, shape);
-        else v.grow_scratch(cells);
-    };
+    auto grow = [cells](HugeVector<double>& v) { v.grow_scratch(cells); };
     auto line_start = [&bd](double* v) { return bd.banded ? v : col1_on_line(v); };
     if constexpr (linear) {
         grow(ws.alpha);
@@ -319,6 +319,7 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.span_lo = rr + 4 * rows1;
     args.span_hi = rr + 5 * rows1;
     args.stride = stride;
+    if (bd.banded) args.row_offset = ws.soft_row_offset.data();
     if constexpr (linear) {
         args.fwd_vm = line_start(ws.alpha.data());
     } else {
@@ -497,26 +498,39 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
             raise_scaled_range(s.rows, s.cols);
         }
     }
+    // "scaled_or_log" was admitted for the scaled pass; the log pass that a
+    // pair falls back to needs twice its tables, judged now.
+    PairExtent log_extent = pair_extent<G>(s);
+    log_extent.soft_tables = 2;
+    const std::int64_t band = BandedSolver<Solver>::value ? s.band : -1;
+    RouteContext context = s.soft_route ? *s.soft_route : RouteContext{};
+    context.scaled_failed = s.soft_impl != SoftImpl::Log;
+    if (s.soft_impl != SoftImpl::Log) check_soft_memory(log_extent, band, context);
     // The banded log passes preset every span they read: their tables need
-    // no zeros, and sparse blocks keep them to the pages the band touches.
-    const std::size_t cells = static_cast<std::size_t>(s.cells);
-    const std::uint64_t shape = s.table_shape();
-    auto grow = [cells, shape](HugeVector<double>& v) {
-        if constexpr (BandedSolver<Solver>::value) v.grow_sparse(cells, shape);
+    // no zeros, and rows that hold only their spans keep them to the band's
+    // cells (with whole vectors of slack past the last row).
+    const std::size_t cells =
+        BandedSolver<Solver>::value ? banded_row_offsets(solver_bands(s), kLogSoftPad, ws.soft_row_offset)
+                                    : static_cast<std::size_t>(s.cells);
+    auto grow = [cells](HugeVector<double>& v) {
+        if constexpr (BandedSolver<Solver>::value) v.grow_scratch(cells);
         else if (v.size() < cells) v.resize(cells);
     };
-    // The log pass keeps no backward table: linear gaps use the forward
-    // table alone, affine gaps the three forward tables and, in the beta
-    // slots, the tables of forward sums its counts read.
-    if constexpr (G == GapModel::Linear) {
-        grow(ws.alpha);
-    } else {
-        grow(ws.alpha_m);
-        grow(ws.alpha_x);
-        grow(ws.alpha_y);
-        grow(ws.beta_m);
-        grow(ws.beta_x);
-        grow(ws.beta_y);
+    try {
+        if constexpr (G == GapModel::Linear) {
+            grow(ws.alpha);
+        } else {
+            grow(ws.alpha_m);
+            grow(ws.alpha_x);
+            grow(ws.alpha_y);
+            grow(ws.beta_m);
+            grow(ws.beta_x);
+            grow(ws.beta_y);
+        }
+    } catch (const std::bad_alloc&) {
+        const DpRoute route = band < 0 ? DpRoute::SoftFull : DpRoute::SoftBand;
+        raise_route_memory(log_extent, route, route_bytes(log_extent, route, band < 0 ? 0 : band), band < 0 ? 0 : band,
+                           true, context);
     }
     const double t = s.soft_temperature;
     if (t == 1.0) {

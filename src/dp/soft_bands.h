@@ -2,7 +2,9 @@
 // by the scaled driver and the log-space passes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "dp/dp_problem.h"
 #include "module/options.h"
@@ -88,6 +90,27 @@ struct SoftBands {
         return k;
     }
 };
+
+// The start of each row of a banded soft table whose rows hold only their
+// spans, back to back from entry 0 (row 0's span starts at column 0): cell
+// (i, j) lies at off[i] + j, and pad values of slack follow the last row,
+// for loads of whole vectors past a range's end. Returns the cells the table takes. The spans of rows i-1, i and
+// i+1 cover 2 x band + 3 columns beside the guide's horizontal runs, and
+// each run lies in three spans: the sum is at most (m + 1)(2 x band + 3) +
+// 3(n + 1), the bound the memory estimates take.
+template <AlignMode M>
+std::size_t banded_row_offsets(const SoftBands<M>& bd, std::int64_t pad, std::vector<std::int64_t>& off) {
+    off.resize(static_cast<std::size_t>(bd.m) + 1);
+    std::int64_t at = 0;
+    for (std::int32_t i = 0; i <= bd.m; ++i) {
+        std::int32_t lo = 0;
+        std::int32_t hi = 0;
+        bd.span(i, lo, hi);
+        off[static_cast<std::size_t>(i)] = at - lo;
+        at += static_cast<std::int64_t>(hi) - lo + 1;
+    }
+    return static_cast<std::size_t>(at + pad);
+}
 
 template <AlignMode M, class T>
 SoftBands<M> bands_of(const DpSolverBase<T>& s, bool banded) {

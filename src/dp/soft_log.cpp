@@ -47,6 +47,8 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
     const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
 
+    // A band's tables hold only the spans (soft_entry grew them to
+    // banded_row_offsets' cells).
     // Row ranges: band and span of every row.
     s.row_ranges.resize(4 * rows1);
     std::int32_t* rr = s.row_ranges.data();
@@ -94,6 +96,7 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
     args.span_lo = rr + 2 * rows1;
     args.span_hi = rr + 3 * rows1;
     args.stride = s.stride;
+    if (bd.banded) args.row_offset = ws.soft_row_offset.data();
     if constexpr (linear) {
         args.fwd_m = ws.alpha.data();
     } else {

@@ -57,7 +57,9 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     const bool local = a->local != 0;
     double* F = a->fwd_vm;
     std::int32_t* row_exp = a->row_exp;
-    auto frow = [&](std::int32_t i) { return F + static_cast<std::int64_t>(i) * st; };
+    auto frow = [&](std::int32_t i) {
+        return a->row_offset != nullptr ? F + a->row_offset[i] : F + static_cast<std::int64_t>(i) * st;
+    };
     auto prow = [&](std::int32_t i) {
         return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
     };
@@ -108,7 +110,8 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     }
 
     SoftTotal tot{};
-    if (!soft_total(a, frow(m)[n], tot)) return;
+    // A local band's last row need not reach column n, which no total reads.
+    if (!soft_total(a, local ? 0.0 : frow(m)[n], tot)) return;
     SoftDeficit def;
     soft_deficit_begin(a, true, def);
 
@@ -183,7 +186,9 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     const double ob = a->open_factor_b;
     const bool local = a->local != 0;
     std::int32_t* row_exp = a->row_exp;
-    auto at = [&](double* t, std::int32_t i) { return t + static_cast<std::int64_t>(i) * st; };
+    auto at = [&](double* t, std::int32_t i) {
+        return a->row_offset != nullptr ? t + a->row_offset[i] : t + static_cast<std::int64_t>(i) * st;
+    };
     auto prow = [&](std::int32_t i) {
         return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
     };
@@ -268,7 +273,8 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     }
 
     SoftTotal tot{};
-    if (!soft_total(a, (at(TM, m)[n] + at(TX, m)[n]) + at(TY, m)[n], tot)) return;
+    // A local band's last row need not reach column n, which no total reads.
+    if (!soft_total(a, local ? 0.0 : (at(TM, m)[n] + at(TX, m)[n]) + at(TY, m)[n], tot)) return;
     SoftDeficit def;
     soft_deficit_begin(a, false, def);
 

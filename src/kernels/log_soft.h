@@ -57,7 +57,9 @@ struct LogSoftBody {
     explicit LogSoftBody(LogSoftArgs* args)
         : a(args), m(args->len_a), n(args->len_b), st(args->stride), local(args->local != 0) {}
 
-    double* row(double* t, std::int32_t i) const { return t + static_cast<std::int64_t>(i) * st; }
+    double* row(double* t, std::int32_t i) const {
+        return a->row_offset != nullptr ? t + a->row_offset[i] : t + static_cast<std::int64_t>(i) * st;
+    }
     double* buf(int k) const { return a->rows + 8 + static_cast<std::int64_t>(k) * a->row_len; }
     const double* prof(std::int32_t i) const {
         return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
@@ -239,9 +241,11 @@ struct LogSoftBody {
             for (std::int32_t j = 1; j <= a->row0_cols; ++j) F[j] = -(static_cast<double>(j) * ea);
         } else {
             for (std::int32_t i = 0; i < a->col0_span_rows; ++i) row(F, i)[0] = 0.0;
-            fill(F, 0, n, 0.0);
+            // A band's row 0 holds only its span, all that the rows below
+            // read; a local guide's row 0 may start past column 0.
+            fill(row(F, 0), a->full ? 0 : a->span_lo[0], a->full ? n : a->span_hi[0], 0.0);
         }
-        if (local) add_row_mass(F, a->row_lo[0], a->row_hi[0]);
+        if (local) add_row_mass(row(F, 0), a->row_lo[0], a->row_hi[0]);
         for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
             if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const double* P = prof(i);
@@ -373,7 +377,9 @@ struct LogSoftBody {
             for (std::int32_t j = 1; j <= a->row0_cols; ++j) FY[j] = -(static_cast<double>(j) * ea + oa);
         } else {
             for (std::int32_t i = 0; i < a->col0_span_rows; ++i) row(FM, i)[0] = 0.0;
-            fill(FM, 0, n, 0.0);
+            // A band's row 0 holds only its span, all that the rows below
+            // read; a local guide's row 0 may start past column 0.
+            fill(row(FM, 0), a->full ? 0 : a->span_lo[0], a->full ? n : a->span_hi[0], 0.0);
         }
         double* KS = a->keep_sum;
         double* KX = a->keep_open_x;

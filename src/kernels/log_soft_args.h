@@ -41,6 +41,10 @@ struct LogSoftArgs {
     const std::int32_t* span_lo;
     const std::int32_t* span_hi;
     std::int64_t stride;  // n + 1
+    // Null for whole rows of `stride` values. Else m + 1 entries: row i of
+    // every table below holds only its span, cell (i, j) at entry
+    // row_offset[i] + j, so a band costs its own cells.
+    const std::int64_t* row_offset;
     // Forward tables, (m + 1) * stride + kLogSoftPad doubles each; with
     // linear gaps only fwd_m.
     double* fwd_m;

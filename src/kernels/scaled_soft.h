@@ -369,6 +369,8 @@ struct SoftRowPlan {
     std::int32_t K;
     std::int32_t m;
     std::int32_t nck;
+    // ScaledSoftArgs::row_offset; K is 1 where it is set.
+    const std::int64_t* off = nullptr;
 
     std::int32_t slot(std::int32_t r) const {
         if (K == 1) return r;
@@ -378,6 +380,7 @@ struct SoftRowPlan {
     }
     // State t's row r: its table and the row within it.
     double* row(double* const* tables, int t, std::int32_t r, std::int64_t stride) const {
+        if (off != nullptr) return tables[t] + off[r];
         if (K == 1) return tables[t] + static_cast<std::int64_t>(r) * stride;
         return tables[0] + (static_cast<std::int64_t>(t) * (nck + K - 1) + slot(r)) * stride;
     }
@@ -394,8 +397,13 @@ struct SoftRowPlan {
 constexpr double kSoftKeepAllBytes = 1.5 * 1024 * 1024;
 constexpr double kSoftBlockBytes = 768.0 * 1024;
 
-inline SoftRowPlan soft_row_plan(std::int32_t m, std::int32_t n, int tables) {
-    const SoftRowPlan all{1, m, m + 1};
+// Rows that hold only their spans are kept whole: a band's rows are short,
+// and block rows would have to fit the widest of them.
+inline SoftRowPlan soft_row_plan(const ScaledSoftArgs* a, int tables) {
+    const std::int32_t m = a->len_a;
+    const std::int32_t n = a->len_b;
+    const SoftRowPlan all{1, m, m + 1, a->row_offset};
+    if (a->row_offset != nullptr) return all;
     const double row_bytes = 8.0 * (static_cast<double>(n) + 1.0) * tables;
     if (row_bytes * (static_cast<double>(m) + 1.0) <= kSoftKeepAllBytes) return all;
     double k = kSoftBlockBytes / row_bytes + 1.0;
@@ -500,7 +508,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     const double eb = a->extend_factor_b;
     const bool local = a->local != 0;
     const auto mad1 = [](double x, double y, double z) { return mul_add_1<V>(x, y, z); };
-    const SoftRowPlan plan = soft_row_plan(m, n, 1);
+    const SoftRowPlan plan = soft_row_plan(a, 1);
     // The powers of two that a start of column 0 gains from the carry and
     // from the next row's diagonal (soft_zero_lead).
     const int lead_ea = ea > 1.0 ? std::ilogb(ea) + 1 : 0;
@@ -612,7 +620,8 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     }
 
     SoftTotal tot{};
-    if (!soft_total(a, frow(m)[n], tot)) return;
+    // A local band's last row need not reach column n, which no total reads.
+    if (!soft_total(a, local ? 0.0 : frow(m)[n], tot)) return;
     SoftDeficit def;
     soft_deficit_begin(a, true, def);
     const SoftDeficitColumnsOf<V> dcols(ea);
@@ -737,7 +746,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     const double ob = a->open_factor_b;
     const bool local = a->local != 0;
     const auto mad1 = [](double x, double y, double z) { return mul_add_1<V>(x, y, z); };
-    const SoftRowPlan plan = soft_row_plan(m, n, 3);
+    const SoftRowPlan plan = soft_row_plan(a, 3);
     const SoftCarryOf<V, true> carry_a(ea);
     const SoftCarryOf<V, false> carry_back(ea);
     std::int32_t* row_exp = a->row_exp;
@@ -985,7 +994,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     }
 
     SoftTotal tot{};
-    if (!soft_total(a, (at(TM, m)[n] + at(TX, m)[n]) + at(TY, m)[n], tot)) return;
+    // A local band's last row need not reach column n, which no total reads.
+    if (!soft_total(a, local ? 0.0 : (at(TM, m)[n] + at(TX, m)[n]) + at(TY, m)[n], tot)) return;
     SoftDeficit def;
     soft_deficit_begin(a, false, def);
     const SoftDeficitColumnsOf<V> dcols(ea);

@@ -254,7 +254,10 @@ inline void soft_row0_linear(const ScaledSoftArgs* a, double* f0) {
         f0[0] = 1.0;
         for (std::int32_t j = 1; j <= a->row0_cols; ++j) f0[j] = f0[j - 1] * ea;
     } else {
-        for (std::int32_t j = 0; j <= a->len_b; ++j) f0[j] = 1.0;
+        // A band's row 0 holds only its span, all that the rows below read.
+        const std::int32_t lo = a->full ? 0 : a->span_lo[0];
+        const std::int32_t hi = a->full ? a->len_b : a->span_hi[0];
+        for (std::int32_t j = lo; j <= hi; ++j) f0[j] = 1.0;
     }
 }
 
@@ -267,7 +270,10 @@ inline void soft_row0_affine(const ScaledSoftArgs* a, double* M0, double* Y0) {
             for (std::int32_t j = 2; j <= a->row0_cols; ++j) Y0[j] = Y0[j - 1] * a->extend_factor_a;
         }
     } else {
-        for (std::int32_t j = 0; j <= a->len_b; ++j) M0[j] = 1.0;
+        // A band's row 0 holds only its span, all that the rows below read.
+        const std::int32_t lo = a->full ? 0 : a->span_lo[0];
+        const std::int32_t hi = a->full ? a->len_b : a->span_hi[0];
+        for (std::int32_t j = lo; j <= hi; ++j) M0[j] = 1.0;
     }
 }
 

@@ -35,6 +35,11 @@ struct ScaledSoftArgs {
     const std::int32_t* span_lo;
     const std::int32_t* span_hi;
     std::int64_t stride;  // n+1
+    // Null for whole rows of `stride` values. Else m+1 entries: row i of a
+    // forward table holds only its span, cell (i, j) at entry
+    // row_offset[i] + j, so a band costs its own cells and never a page of
+    // the columns it does not reach.
+    const std::int64_t* row_offset;
     double* fwd_vm;
     double* fwd_vx;  // null with linear gaps
     double* fwd_vy;

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "batch/batch_engine.h"
+#include "dp/memory_need.h"
 #include "dp/no_finite_alignment.h"
 #include "dp/soft_grad.h"
 #include "module/errors.h"
@@ -140,10 +141,16 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
     // refused now, not after the problems before it.
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft)) {
         const RouteContext route = soft_route_context<T, G, M>(params, settings_.traceback, SoftCaller::Stream);
-        for (const ProblemInstance& p : problems)
-            check_soft_memory(problem_extent<G, T>(p.a.size(), p.b.size(), params.alphabet->size(),
-                                                   settings_.hb_cutoff, settings_.soft_impl),
-                              banded ? band : -1, route);
+        for (std::size_t i = 0; i < problems.size(); ++i) {
+            const ProblemInstance& p = problems[i];
+            try {
+                check_soft_memory(problem_extent<G, T>(p.a.size(), p.b.size(), params.alphabet->size(),
+                                                       settings_.hb_cutoff, settings_.soft_impl),
+                                  banded ? band : -1, route);
+            } catch (const PairMemoryError& e) {
+                throw e.for_pair(i);
+            }
+        }
     }
 
     // Fill "interpair": problems of like size run as the lanes of one kernel

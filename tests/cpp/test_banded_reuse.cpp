@@ -1,5 +1,5 @@
 // Banded solvers on one reused workspace: pairs of other shapes in between
-// (whose tables drop the earlier pages or keep stale ones), narrower and
+// (whose tables leave stale cells behind), narrower and
 // wider bands, a full-DP fill over the same tables. Every result must equal
 // that of the same pair on a fresh workspace, bit for bit.
 #include <gtest/gtest.h>
@@ -112,20 +112,19 @@ TYPED_TEST(BandedReuse, ResultsDoNotDependOnWhatTheWorkspaceHeld) {
     using Solver = TypeParam;
     using T = typename Traits<Solver>::T;
     const AlignParams params = dna_params();
-    // The long pairs' tables pass kSparseKeepBytes in both precisions, so a
-    // change of shape drops their pages; the short one fits in their blocks.
+    // The long pairs' tables grow the blocks, the short ones fit in them and
+    // run over the stale cells of other shapes.
     const Pair long1 = related_pair(4200, 1);
     const Pair long2 = related_pair(4100, 2);
     const Pair short1 = related_pair(300, 3);
     const Pair short2 = related_pair(280, 4);
-    ASSERT_GE((long1.a.size() + 1) * (long1.b.size() + 1) * sizeof(float), kSparseKeepBytes);
     struct Step {
         const Pair* pair;
         std::int32_t band;
         bool full_before;  // a full-DP score-table fill on the same workspace first
     };
-    // Two workspaces: one whose blocks grow large (pages dropped on a change
-    // of shape), one that only ever holds small blocks (stale cells kept).
+    // Two workspaces: one whose blocks grow large, one that only ever holds
+    // small blocks.
     const Step steps[] = {
         {&long1, 16, false},  {&long2, 16, false}, {&long1, 16, false}, {&short1, 8, false},
         {&long1, 4, false},   {&long1, 40, false}, {&short1, 8, true},  {&long2, 16, true},

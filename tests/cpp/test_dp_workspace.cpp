@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -210,118 +208,6 @@ TEST(HugeVector, GrowScratchSizesWithoutWriting) {
     EXPECT_EQ(v.size(), kHugePageBytes / sizeof(double));
 }
 
-// ---------------------------------------------------------- sparse blocks
-
-// Resident pages of the block [p, p + bytes), by mincore. Reading an
-// untouched page would map the zero page, so callers count before reading.
-std::size_t resident_pages(const void* p, std::size_t bytes) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t lo = addr(p) / page * page;
-    const std::size_t len = addr(p) + bytes - lo;
-    std::vector<unsigned char> in((len + page - 1) / page);
-    if (::mincore(reinterpret_cast<void*>(lo), len, in.data()) != 0) {
-        ADD_FAILURE() << "mincore failed";
-        return 0;
-    }
-    std::size_t k = 0;
-    for (unsigned char c : in) k += c & 1u;
-    return k;
-}
-
-bool has_vm_flag(const void* p, const char* flag) {
-    for (const auto& f : vma_flags(p).value_or(std::vector<std::string>{}))
-        if (f == flag) return true;
-    return false;
-}
-
-// A large sparse block is fresh pages that nothing writes: only the pages
-// the caller writes become resident, and it is never advised as huge pages.
-TEST(HugeVector, SparseGrowthMakesOnlyWrittenPagesResident) {
-    constexpr std::size_t n = std::size_t{64} << 20;  // 512 MiB of doubles
-    HugeVector<double> v;
-    v.grow_sparse(n, 1);
-    ASSERT_EQ(v.size(), n);
-    ASSERT_EQ(v.capacity(), n);
-    EXPECT_EQ(addr(v.data()) % kSmallBlockAlignment, 0u);
-    EXPECT_EQ(resident_pages(v.data(), n * sizeof(double)), 0u);
-    // One cell in each of 100 rows of a 1 MiB stride, as a band would.
-    const std::size_t stride = (std::size_t{1} << 20) / sizeof(double);
-    for (std::size_t r = 0; r < 100; ++r) v[r * stride + r] = static_cast<double>(r);
-    EXPECT_EQ(resident_pages(v.data(), n * sizeof(double)), 100u);
-    if (thp_present()) {
-        EXPECT_FALSE(advised(v.data()));
-        EXPECT_TRUE(has_vm_flag(v.data(), "nh")) << "kept off huge pages under THP \"always\" too";
-    }
-    // A size of at least n changes nothing.
-    const double* block = v.data();
-    v.grow_sparse(n / 2, 1);
-    EXPECT_EQ(v.size(), n);
-    EXPECT_EQ(v.data(), block);
-    for (std::size_t r = 0; r < 100; ++r) ASSERT_EQ(v[r * stride + r], static_cast<double>(r));
-}
-
-// Pages of one table shape are kept for the next call of that shape; another
-// shape, or a use by ordinary growth in between, drops them first on a block
-// of kSparseKeepBytes and more, never on a smaller one.
-TEST(HugeVector, SparseBlocksDropThePagesOfAnotherShape) {
-    struct Case {
-        const char* what;
-        std::size_t bytes;
-        bool other_use;  // resize in between
-        std::uint64_t next_shape;
-        bool dropped;
-    };
-    const Case cases[] = {
-        {"same shape", kSparseKeepBytes, false, 7, false},
-        {"another shape", kSparseKeepBytes, false, 8, true},
-        {"same shape after a resize", kSparseKeepBytes, true, 7, true},
-        {"another shape, small block", kSparseKeepBytes / 2, false, 8, false},
-    };
-    for (const Case& c : cases) {
-        const std::size_t n = c.bytes / sizeof(float);
-        HugeVector<float> v;
-        v.grow_sparse(n, 7);
-        for (std::size_t k = 0; k < n; k += 100003) v[k] = 1.5f;
-        const std::size_t touched = resident_pages(v.data(), c.bytes);
-        ASSERT_GT(touched, 0u) << c.what;
-        if (c.other_use) v.resize(n);
-        v.grow_sparse(n - 1, c.next_shape);
-        EXPECT_EQ(v.size(), n) << c.what;
-        EXPECT_EQ(v.capacity(), n) << c.what;
-        EXPECT_EQ(resident_pages(v.data(), c.bytes), c.dropped ? 0u : touched) << c.what;
-        for (std::size_t k = 0; k < n; k += 100003) ASSERT_EQ(v[k], c.dropped ? 0.0f : 1.5f) << c.what;
-    }
-}
-
-// Small sparse blocks follow the small-block rule; moves hand a sparse block
-// over, and ordinary growth past it moves its contents into a new block.
-TEST(HugeVector, SparseBlocksMoveAndRegrowLikeOthers) {
-    HugeVector<std::uint8_t> small;
-    small.grow_sparse(1000, 3);
-    EXPECT_EQ(addr(small.data()) % kSmallBlockAlignment, 0u);
-    for (std::size_t k = 0; k < 1000; ++k) small[k] = static_cast<std::uint8_t>(k);
-
-    HugeVector<double> a;
-    a.grow_sparse(kHugePageBytes, 5);
-    a[12345] = 2.0;
-    const double* block = a.data();
-    HugeVector<double> b(std::move(a));
-    EXPECT_EQ(b.data(), block);
-    EXPECT_EQ(a.data(), nullptr);
-    HugeVector<double> c;
-    c.resize(3);
-    c = std::move(b);
-    EXPECT_EQ(c.data(), block);
-    EXPECT_EQ(c[12345], 2.0);
-    c.resize(kHugePageBytes + 1);
-    EXPECT_NE(c.data(), block);
-    EXPECT_EQ(c[12345], 2.0);
-    EXPECT_EQ(c[kHugePageBytes], 0.0);
-    EXPECT_THROW(c.grow_sparse(HugeVector<double>::max_size() + 1, 5), std::length_error);
-    EXPECT_EQ(c.size(), kHugePageBytes + 1);
-    for (std::size_t k = 0; k < 1000; ++k) ASSERT_EQ(small[k], static_cast<std::uint8_t>(k));
-}
-
 TEST(HugeVector, RequestsBeyondMaxSizeThrowLengthErrorAndChangeNothing) {
     HugeVector<double> v;
     v.resize(4);
@@ -354,7 +240,6 @@ TEST(HugeVector, FailedAllocationKeepsTheOldBlockAndContents) {
     const std::size_t impossible = HugeVector<float>::max_size() / 2;
     EXPECT_THROW(v.resize(impossible), std::bad_alloc);
     EXPECT_THROW(v.assign(impossible, 1.0f), std::bad_alloc);
-    EXPECT_THROW(v.grow_sparse(impossible, 1), std::bad_alloc);
     EXPECT_EQ(v.data(), block);
     EXPECT_EQ(v.size(), 8u);
     EXPECT_EQ(v.capacity(), 8u);
