@@ -46,7 +46,7 @@ std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_
     if (w <= 0) return -1;
     const std::uint64_t rows = la + 1;
     const std::uint64_t cols = lb + 1;
-    const bool by_rows = r.rows_only && r.alphabet_size <= 8;
+    const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || r.global);
     if (!product_within({by_rows ? 1 : rows, cols, static_cast<std::uint64_t>(w), r.bytes_per_cell},
                         kLaneTableBudget))
         return -1;

@@ -98,15 +98,17 @@ struct InterPlanRules {
     std::uint64_t soft_bytes_per_cell = 0;  // 16 linear, 40 affine
     bool soft = false;                      // grad_mode soft
     bool linear_global = false;
+    bool global = false;  // the engine's mode is Global
     std::int32_t alphabet_size = 0;
     bool hirschberg = false;  // the engine's resolved traceback is a Hirschberg one
     std::int32_t hb_cutoff = 512;
     // The score-only pass's plan: its kernels keep rolling rows only, so no
-    // traceback rule applies and, for alphabets of at most eight letters, a
-    // pair is admitted by the bytes of one row per table (cols x W x
-    // bytes_per_cell) instead of whole tables. Larger alphabets keep the
-    // table budget: their per-row gathered lookup makes long lane groups no
-    // faster than the per-pair route.
+    // traceback rule applies and, for alphabets of at most eight letters or
+    // in global mode, a pair is admitted by the bytes of one row per table
+    // (cols x W x bytes_per_cell) instead of whole tables. Larger alphabets
+    // in local mode keep the table budget: there the per-pair striped fill,
+    // whose local cells settle early, is faster than lane groups of long
+    // pairs with their per-row profile.
     bool rows_only = false;
 };
 

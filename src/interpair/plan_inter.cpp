@@ -44,6 +44,7 @@ void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
     rules.soft_bytes_per_cell = affine ? 40 : 16;
     rules.soft = grad_mode_ == static_cast<std::int32_t>(GradMode::Soft);
     rules.linear_global = !affine && M == AlignMode::Global;
+    rules.global = M == AlignMode::Global;
     rules.alphabet_size = alphabet_ != nullptr ? alphabet_->size() : 0;
     rules.hirschberg = traceback_ == Traceback::Hirschberg || traceback_ == Traceback::HirschbergPmax;
     rules.hb_cutoff = cutoff;

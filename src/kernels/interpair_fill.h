@@ -142,7 +142,6 @@ void interpair_rows(const InterpairView<V>& view) {
     T* const vy = a.vy;
     const T* const planes = view.planes->data();
     T* const profile = kLookup == SubstLookup::Gathered ? view.profile->data() : nullptr;
-    const std::int32_t* const codes = kLookup == SubstLookup::Gathered ? interpair_codes(profile, nb, W) : nullptr;
     [[maybe_unused]] constexpr int kPlanes = kLookup < 0 ? 0 : kLookup;
 
     V best = zero, end_i = zero, end_j = zero;
@@ -156,7 +155,7 @@ void interpair_rows(const InterpairView<V>& view) {
         R.u = R.r - row;
         if constexpr (kLookup == SubstLookup::Gathered) {
             R.profile = profile + slot * row;
-            interpair_gather_row<V>(a, i, R.profile, codes);
+            interpair_profile_row<V>(view, i, R.profile);
         } else {
             (void)slot;
             interpair_letter_vectors<kPlanes>(a, i, R.letters);

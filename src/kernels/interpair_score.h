@@ -77,7 +77,7 @@ struct InterpairScoreRow {
 };
 
 // Bytes of single-letter profile rows a score call may keep: the rows of a
-// lane group that reads one A sequence in every lane are gathered once per
+// lane group that reads one A sequence in every lane are built once per
 // letter instead of once per row.
 inline constexpr std::uint64_t kLetterRowsBudget = 2u << 20;
 
@@ -115,7 +115,6 @@ void interpair_score_rows(const InterpairView<V>& view) {
     T* const vy = a.vy;
     const T* const planes = view.planes->data();
     T* const profile = kLookup == SubstLookup::Gathered ? view.profile->data() : nullptr;
-    const std::int32_t* const codes = kLookup == SubstLookup::Gathered ? interpair_codes(profile, nb, W) : nullptr;
     [[maybe_unused]] constexpr int kPlanes = kLookup < 0 ? 0 : kLookup;
     const I lens_a = I::load(a.lens_a);
     T* const letter_rows = kLookup == SubstLookup::Gathered && !view.letter_rows->empty() &&
@@ -190,12 +189,12 @@ void interpair_score_rows(const InterpairView<V>& view) {
             if (letter >= 0) {
                 R.profile = letter_rows + letter * row;
                 if (!letter_built[letter]) {
-                    interpair_gather_row<V>(a, i, R.profile, codes);
+                    interpair_profile_row<V>(view, i, R.profile);
                     letter_built[letter] = true;
                 }
             } else {
                 R.profile = profile + slot * row;
-                interpair_gather_row<V>(a, i, R.profile, codes);
+                interpair_profile_row<V>(view, i, R.profile);
             }
         } else {
             (void)slot;

@@ -8,12 +8,16 @@
 // planes of its W letters (lane l all-ones where bit k of lane l's letter is
 // set), and each row builds up to eight letter vectors from its W A letters;
 // a cell then picks each lane's score with at most three levels of lane
-// selections. Alphabets of more than eight letters gather one row of scores
-// per lane into a profile instead. Every route yields the stored value
-// subst[a * K + b] itself, so the choice never changes a result.
+// selections. Alphabets of more than eight letters make one row of scores
+// per row instead: by one vector gather per column where the level has a
+// gather instruction, elsewhere from per-lane profiles of B made once per
+// call (kernels/lane_profile.h), whose build and transposes cost more than
+// the AVX2 and AVX-512 gathers on short pairs. Every route yields the stored
+// value subst[a * K + b] itself, so the choice never changes a result.
 //
-// Included inside a kernel unit's namespace after kernels/vec.h (no include
-// guard: one copy per level, so each level has its own thread-local workspace).
+// Included inside a kernel unit's namespace after kernels/vec.h and
+// kernels/lane_profile.h (no include guard: one copy per level, so each level
+// has its own thread-local workspace).
 
 // Lane vectors of the level, W values of T each, 64-byte aligned storage.
 // Growth and release are HugeVector's, which is baseline code defined out of
@@ -21,9 +25,9 @@
 template <class T>
 struct InterpairWorkspace {
     HugeVector<T> planes;   // 3 lane vectors per column 0..max_len_b
-    // Gathered lookup only, 3 lane vectors per column: two rows of the
-    // profile (the fills run rows in pairs), then the B letter codes of
-    // each column as W int32 (letter 0 past a lane's B length).
+    // Gathered lookup only, 3 lane vectors per column: two rows of scores
+    // (the fills run rows in pairs), then, at the levels that gather, the B
+    // letter codes of each column as W int32 (letter 0 past a lane's B length).
     HugeVector<T> profile;
     // Score-only calls, gathered lookup: profile rows of single A letters,
     // K rows of max_len_b + 1 lane vectors, kept for rows in which every
@@ -46,6 +50,7 @@ struct InterpairView {
     HugeVector<typename V::value_type>* planes;
     HugeVector<typename V::value_type>* profile;
     HugeVector<typename V::value_type>* letter_rows = nullptr;  // score-only calls
+    LaneProfile<typename V::value_type> lane_profile;           // gathered lookup, no gather
     V lens_b_lanes;  // lane l: (T) lens_b[l]; all 0 when lens_b is null
 };
 
@@ -83,7 +88,7 @@ ULMORA_VEC_INLINE std::int32_t interpair_len_b(const InterpairArgs<T>& a, int l)
     return a.lens_b != nullptr ? a.lens_b[l] : a.max_len_b;
 }
 
-// Where the gathered lookup keeps the B letter codes: after the two profile
+// Where the gathered lookup keeps the B letter codes: after the profile
 // rows, W int32 per column (a lane vector of T holds at least that many bytes).
 template <class T>
 ULMORA_VEC_INLINE std::int32_t* interpair_codes(T* profile, std::int32_t max_len_b, int W) {
@@ -138,7 +143,7 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
             }
         }
     }
-    if (lookup == SubstLookup::Gathered) {
+    if (lookup == SubstLookup::Gathered && V::kHardwareGather) {
         const std::int32_t nb = args->max_len_b;
         std::int32_t* const codes = interpair_codes(ws.profile.data(), nb, W);
         for (int l = 0; l < W; ++l) {
@@ -146,6 +151,9 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
             const std::uint8_t* const b = args->seqs_b[l];
             for (std::int32_t j = 1; j <= nb; ++j) codes[W * std::int64_t{j} + l] = j <= n ? b[j - 1] : 0;
         }
+    } else if (lookup == SubstLookup::Gathered) {
+        view.lane_profile = build_lane_profile<V>(args->seqs_a, args->lens_a, args->max_len_a, args->seqs_b,
+                                                  args->lens_b, args->max_len_b, args->subst, args->alphabet_size);
     }
     if (args->lens_b != nullptr) {
         T t[W];
@@ -173,20 +181,28 @@ ULMORA_VEC_INLINE void interpair_letter_vectors(const InterpairArgs<typename V::
     for (int c = 0; c < kCount; ++c) letters[c] = V::load(buf + c * W);
 }
 
-// The gathered profile of row i, columns 1..max_len_b: lane l of vector j is
-// r_l[b_l(j)], with B letter code 0 past the lane's B length: one vector
-// gather per column from the lanes' row offsets plus the column's codes.
+// The profile row of row i, columns 1..max_len_b: lane l of vector j is
+// r_l[b_l(j)], where r_l is the subst row of lane l's A letter (letter code 0
+// in rows past the lane's A length, B letter code 0 past its B length).
 template <class V>
-ULMORA_VEC_INLINE void interpair_gather_row(const InterpairArgs<typename V::value_type>& a, std::int32_t i,
-                                            typename V::value_type* profile, const std::int32_t* codes) {
+ULMORA_VEC_INLINE void interpair_profile_row(const InterpairView<V>& view, std::int32_t i,
+                                             typename V::value_type* out) {
     using I = typename V::Int;
     constexpr int W = V::kLanes;
-    const std::int32_t K = a.alphabet_size;
-    std::int32_t offsets[W];
-    for (int l = 0; l < W; ++l) offsets[l] = (i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0) * K;
-    const I row = I::load(offsets);
-    for (std::int32_t j = 1; j <= a.max_len_b; ++j) {
-        const std::int64_t cj = W * std::int64_t{j};
-        gather(a.subst, row + I::load(codes + cj)).store(profile + cj);
+    const InterpairArgs<typename V::value_type>& a = *view.args;
+    std::int32_t letters[W];
+    for (int l = 0; l < W; ++l) letters[l] = i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0;
+    if constexpr (V::kHardwareGather) {
+        // One gather per column from the lanes' row offsets plus the column's codes.
+        const std::int32_t* const codes = interpair_codes(view.profile->data(), a.max_len_b, W);
+        std::int32_t offsets[W];
+        for (int l = 0; l < W; ++l) offsets[l] = letters[l] * a.alphabet_size;
+        const I row = I::load(offsets);
+        for (std::int32_t j = 1; j <= a.max_len_b; ++j) {
+            const std::int64_t cj = W * std::int64_t{j};
+            gather(a.subst, row + I::load(codes + cj)).store(out + cj);
+        }
+    } else {
+        lane_profile_row<V>(view.lane_profile, letters, out);
     }
 }

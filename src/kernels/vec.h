@@ -12,6 +12,8 @@
 //
 // Every type V has the same interface:
 //   V::value_type (T), V::kLanes (W), V::Mask, V::Int (W signed 32-bit lanes);
+//   V::kHardwareGather: gather is one instruction (AVX2, AVX-512), not W
+//     scalar loads;
 //   V::load / v.store (unaligned), V::set1, V::lane_index (0, 1, ..., W-1),
 //   V::from_int, V::from_mask (all-ones or all-zero lanes), V::mask_of (the
 //   reverse, for lanes that are all-ones or all-zero), v.lane(l);
@@ -27,7 +29,8 @@
 //   shift_in(v, x): lane 0 is x, lane l >= 1 is lane l-1 of v;
 //   store_bytes(p, v): the lanes truncated to integers, low byte of each,
 //     stored as W consecutive bytes (for small codes such as 0..3);
-//   masks: &, |, !, and_not(a, b) = a & !b, any, all, bits (lane l -> bit l).
+//   masks: &, |, !, and_not(a, b) = a & !b, any, all, bits (lane l -> bit l);
+//   transpose(r): the W x W transpose of an array of W vectors.
 #ifndef ULMORA_VEC_PRELUDE
 #error "include kernels/vec_prelude.h at file scope before kernels/vec.h"
 #endif
@@ -42,6 +45,7 @@ template <class T>
 struct VecScalar {
     using value_type = T;
     static constexpr int kLanes = 1;
+    static constexpr bool kHardwareGather = false;
     // Bits of T's width, to move all-ones lanes in and out of a value.
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
 
@@ -136,6 +140,7 @@ template <>
 struct VecSse2<double> {
     using value_type = double;
     static constexpr int kLanes = 2;
+    static constexpr bool kHardwareGather = false;
 
     struct Mask {
         __m128d m;
@@ -233,6 +238,7 @@ template <>
 struct VecSse2<float> {
     using value_type = float;
     static constexpr int kLanes = 4;
+    static constexpr bool kHardwareGather = false;
 
     struct Mask {
         __m128 m;
@@ -337,6 +343,7 @@ template <>
 struct VecAvx2<double> {
     using value_type = double;
     static constexpr int kLanes = 4;
+    static constexpr bool kHardwareGather = true;
 
     struct Mask {
         __m256d m;
@@ -440,6 +447,7 @@ template <>
 struct VecAvx2<float> {
     using value_type = float;
     static constexpr int kLanes = 8;
+    static constexpr bool kHardwareGather = true;
 
     struct Mask {
         __m256 m;
@@ -544,6 +552,7 @@ template <>
 struct VecAvx512<double> {
     using value_type = double;
     static constexpr int kLanes = 8;
+    static constexpr bool kHardwareGather = true;
 
     struct Mask {
         __mmask8 m;
@@ -640,6 +649,7 @@ template <>
 struct VecAvx512<float> {
     using value_type = float;
     static constexpr int kLanes = 16;
+    static constexpr bool kHardwareGather = true;
 
     struct Mask {
         __mmask16 m;
@@ -925,6 +935,119 @@ ULMORA_VEC_INLINE V scan_max(V v, typename V::value_type fill) {
     if constexpr (V::kLanes > 8) v = max(v, shift_up<8>(v, fill));
     return v;
 }
+
+// ------------------------------------------------------ lane transposes
+//
+// transpose(r): W vectors taken as a W x W matrix, row k = r[k], are
+// replaced by its transpose: afterwards lane l of r[k] is lane k of the old
+// r[l]. Pure data movement, so every value keeps its bits.
+
+template <class T>
+ULMORA_VEC_INLINE void transpose(VecScalar<T> (&)[1]) {}
+
+#if defined(__SSE2__)
+ULMORA_VEC_INLINE void transpose(VecSse2<double> (&r)[2]) {
+    const __m128d lo = _mm_unpacklo_pd(r[0].v, r[1].v), hi = _mm_unpackhi_pd(r[0].v, r[1].v);
+    r[0].v = lo;
+    r[1].v = hi;
+}
+ULMORA_VEC_INLINE void transpose(VecSse2<float> (&r)[4]) {
+    _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v);
+}
+#endif  // __SSE2__
+
+#if defined(__AVX2__) || defined(ULMORA_VEC_TARGET_AVX2)
+ULMORA_VEC_INLINE void transpose(VecAvx2<double> (&r)[4]) {
+    // Pairs within each 128-bit half, then the halves.
+    const __m256d t0 = _mm256_unpacklo_pd(r[0].v, r[1].v), t1 = _mm256_unpackhi_pd(r[0].v, r[1].v);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2].v, r[3].v), t3 = _mm256_unpackhi_pd(r[2].v, r[3].v);
+    r[0].v = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1].v = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2].v = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3].v = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+ULMORA_VEC_INLINE void transpose(VecAvx2<float> (&r)[8]) {
+    // Butterflies of 1, 2 and 4 lanes: at step b the pair (r[k], r[k + b])
+    // trades the blocks of b lanes that sit in each other's places.
+    for (int k = 0; k < 8; k += 2) {
+        const __m256 x = r[k].v, y = r[k + 1].v;
+        r[k].v = _mm256_blend_ps(x, _mm256_moveldup_ps(y), 0xAA);
+        r[k + 1].v = _mm256_blend_ps(_mm256_movehdup_ps(x), y, 0xAA);
+    }
+    for (int k = 0; k < 8; k += 4)
+        for (int h = 0; h < 2; ++h) {
+            const __m256d x = _mm256_castps_pd(r[k + h].v), y = _mm256_castps_pd(r[k + h + 2].v);
+            r[k + h].v = _mm256_castpd_ps(_mm256_blend_pd(x, _mm256_movedup_pd(y), 0xA));
+            r[k + h + 2].v = _mm256_castpd_ps(_mm256_blend_pd(_mm256_permute_pd(x, 0xF), y, 0xA));
+        }
+    for (int k = 0; k < 4; ++k) {
+        const __m256 x = r[k].v, y = r[k + 4].v;
+        r[k].v = _mm256_permute2f128_ps(x, y, 0x20);
+        r[k + 4].v = _mm256_permute2f128_ps(x, y, 0x31);
+    }
+}
+#endif  // __AVX2__
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+// Butterflies of 1, 2, 4 (and 8) lanes, each pair of a step by two
+// two-source permutes: lane l of the first takes x[l] where bit B of l is
+// clear and y[l - B] where it is set, the second x[l + B] and y[l]. The
+// steps are unrolled at compile time, so the index vectors are constants.
+template <int B, int... L>
+ULMORA_VEC_INLINE __m512i transpose_index_lo32(std::integer_sequence<int, L...>) {
+    alignas(64) static constexpr std::int32_t idx[sizeof...(L)] = {((L & B) ? 16 + L - B : L)...};
+    return _mm512_load_si512(idx);
+}
+template <int B, int... L>
+ULMORA_VEC_INLINE __m512i transpose_index_hi32(std::integer_sequence<int, L...>) {
+    alignas(64) static constexpr std::int32_t idx[sizeof...(L)] = {((L & B) ? 16 + L : L + B)...};
+    return _mm512_load_si512(idx);
+}
+template <int B, int... L>
+ULMORA_VEC_INLINE __m512i transpose_index_lo64(std::integer_sequence<int, L...>) {
+    alignas(64) static constexpr std::int64_t idx[sizeof...(L)] = {((L & B) ? 8 + L - B : L)...};
+    return _mm512_load_si512(idx);
+}
+template <int B, int... L>
+ULMORA_VEC_INLINE __m512i transpose_index_hi64(std::integer_sequence<int, L...>) {
+    alignas(64) static constexpr std::int64_t idx[sizeof...(L)] = {((L & B) ? 8 + L : L + B)...};
+    return _mm512_load_si512(idx);
+}
+template <int B, int... K>
+ULMORA_VEC_INLINE void transpose_step(VecAvx512<double> (&r)[8], std::integer_sequence<int, K...> k) {
+    const __m512i il = transpose_index_lo64<B>(k), ih = transpose_index_hi64<B>(k);
+    auto pair = [&](VecAvx512<double>& x, VecAvx512<double>& y) __attribute__((always_inline)) {
+        const __m512d a = x.v, b = y.v;
+        x.v = _mm512_permutex2var_pd(a, il, b);
+        y.v = _mm512_permutex2var_pd(a, ih, b);
+    };
+    (((K & B) ? void() : pair(r[K], r[(K + B) % 8])), ...);
+}
+template <int B, int... K>
+ULMORA_VEC_INLINE void transpose_step(VecAvx512<float> (&r)[16], std::integer_sequence<int, K...> k) {
+    const __m512i il = transpose_index_lo32<B>(k), ih = transpose_index_hi32<B>(k);
+    auto pair = [&](VecAvx512<float>& x, VecAvx512<float>& y) __attribute__((always_inline)) {
+        const __m512 a = x.v, b = y.v;
+        x.v = _mm512_permutex2var_ps(a, il, b);
+        y.v = _mm512_permutex2var_ps(a, ih, b);
+    };
+    (((K & B) ? void() : pair(r[K], r[(K + B) % 16])), ...);
+}
+ULMORA_VEC_INLINE void transpose(VecAvx512<double> (&r)[8]) {
+    constexpr auto k = std::make_integer_sequence<int, 8>{};
+    transpose_step<1>(r, k);
+    transpose_step<2>(r, k);
+    transpose_step<4>(r, k);
+}
+ULMORA_VEC_INLINE void transpose(VecAvx512<float> (&r)[16]) {
+    constexpr auto k = std::make_integer_sequence<int, 16>{};
+    transpose_step<1>(r, k);
+    transpose_step<2>(r, k);
+    transpose_step<4>(r, k);
+    transpose_step<8>(r, k);
+}
+#endif  // AVX-512 F, VL, BW, DQ
 
 // ------------------------------------------- multiply-add on double lanes
 //

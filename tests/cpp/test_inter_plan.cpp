@@ -51,7 +51,7 @@ RefPlan ref_plan(const std::vector<RefPair>& pairs, const InterPlanRules& r) {
         const std::int32_t w = ok ? r.lanes[level] : 0;
         ok = ok && w > 0;
         const U cells = U(p.la + 1) * U(p.lb + 1);
-        const bool by_rows = r.rows_only && r.alphabet_size <= 8;
+        const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || r.global);
         const U kept = by_rows ? U(p.lb + 1) : cells;  // one row, or the whole tables
         ok = ok && kept * U(w) * U(r.bytes_per_cell) <= U(kLaneTableBudget);
         if (ok && r.soft)
@@ -135,7 +135,8 @@ TEST(InterPlanBuild, AgreesWithThePlainRulesOnRandomBatches) {
         r.bytes_per_cell = (affine ? 3 : 1) * (rng() % 2 ? 4 : 8);
         r.soft_bytes_per_cell = affine ? 40 : 16;
         r.soft = rng() % 3 == 0;
-        r.linear_global = !affine && rng() % 2;
+        r.global = rng() % 2;
+        r.linear_global = !affine && r.global;
         r.alphabet_size = 4 + static_cast<std::int32_t>(rng() % 8);
         r.hirschberg = rng() % 2;
         r.hb_cutoff = 1 + static_cast<std::int32_t>(rng() % 200);
@@ -184,6 +185,11 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
         r.alphabet_size = 8;
     });
     const InterPlanRules rows_k9 = with(rows, [](InterPlanRules& r) { r.alphabet_size = 9; });
+    const InterPlanRules rows_k20_global = with(rows, [](InterPlanRules& r) {
+        r.alphabet_size = 20;
+        r.global = true;
+    });
+    const InterPlanRules rows_k127_global = with(rows_k20_global, [](InterPlanRules& r) { r.alphabet_size = 127; });
     // A linear float engine's one table at AVX2 (8 lanes x 4 bytes), and its
     // soft pass (4 double lanes x 16 bytes): each budget met exactly.
     const InterPlanRules lin_f32 = avx2_affine(4, 8);
@@ -242,6 +248,14 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
          }), 41, 90, L, true},
         {"rows only, linear global K = 9", with(lin_k9, [](InterPlanRules& r) { r.rows_only = true; }), 300,
          300, L, false},
+        // Global score-only lanes of any alphabet: one row per table.
+        {"rows only, global K = 20, B 13652", rows_k20_global, 100000, 13652, L, true},
+        {"rows only, global K = 20, B 13653", rows_k20_global, 1, 13653, L, false},
+        {"rows only, global K = 127, tables of 300 x 300", rows_k127_global, 300, 300, L, true},
+        {"rows only, local K = 20, tables of 300 x 300",
+         with(rows_k20_global, [](InterPlanRules& r) { r.global = false; }), 300, 300, L, false},
+        {"global K = 20, tables of 300 x 300 outside the score-only pass",
+         with(rows_k20_global, [](InterPlanRules& r) { r.rows_only = false; }), 300, 300, L, false},
     };
     for (const AdmitCase& c : cases) {
         const Built b = build({{c.la, c.lb, c.level}}, c.rules);

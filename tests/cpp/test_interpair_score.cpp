@@ -29,6 +29,7 @@
 // The one-lane twin: the score bodies over VecScalar, as baseline code.
 namespace ulmora::interpair_score_twin {
 #include "kernels/vec.h"
+#include "kernels/lane_profile.h"
 #include "kernels/interpair_workspace.h"
 #include "kernels/interpair_score.h"
 }  // namespace ulmora::interpair_score_twin

@@ -269,6 +269,7 @@ struct VecLanesIn {
     T letters[8][16];
     T table[64];
     std::int32_t idx[16];  // into table
+    T square[16][16];
 };
 
 template <class T>
@@ -279,6 +280,7 @@ struct VecLanesOut {
     T plane_select[16];  // select_plane(plane 0, a, b)
     T picked[4][16];     // select_letters<0..3>
     T gathered[16];      // gather(table, idx)
+    T transposed[16][16];  // transpose of the W x W corner of square
 };
 
 namespace vec_base {
@@ -337,6 +339,10 @@ void check_lanes(LanesFn<T> fn, int W, const char* name) {
         std::uniform_int_distribution<int> slot(0, 63);
         for (auto& t : in.table) t = sp[pick(rng)];
         for (auto& x : in.idx) x = slot(rng);
+        // Distinct values, so that a lane moved to a wrong place shows, and
+        // a few specials (NaN payloads, signed zeros) moved as bits.
+        for (int k = 0; k < 16; ++k)
+            for (int l = 0; l < 16; ++l) in.square[k][l] = (k * 7 + l) % 11 == round % 11 ? sp[pick(rng)] : T(16 * k + l + 1);
         VecLanesOut<T> got;
         std::memset(&got, 0, sizeof got);
         fn(in, got);
@@ -373,6 +379,8 @@ void check_lanes(LanesFn<T> fn, int W, const char* name) {
             EXPECT_TRUE(same_bits(got.gathered[l], gather(in.table, typename S::Int{in.idx[l]}).v))
                 << what << " gather lane " << l;
             EXPECT_TRUE(same_bits(got.gathered[l], in.table[in.idx[l]])) << what << " gather lane " << l;
+            for (int k = 0; k < W; ++k)
+                EXPECT_TRUE(same_bits(got.transposed[k][l], in.square[l][k])) << what << " transpose " << k << ", " << l;
             for (int p = 0; p < 4; ++p) {
                 EXPECT_TRUE(same_bits(got.picked[p][l], one_lane[p])) << what << " select_letters<" << p << "> lane " << l;
                 EXPECT_TRUE(same_bits(one_lane[p], in.letters[letter & ((1 << p) - 1)][l])) << what << " letter " << p;
