@@ -337,7 +337,7 @@ SOFT_PEAKS = [
     (122, "nw_affine_soft_grad_double", 200000, 200000, 8, "scaled"),
     (38, "nw_affine_soft_grad_double", 20000, 20000, 16, "log"),
     (187, "nw_affine_soft_grad_double", 100000, 100000, 16, "log"),
-    (1542, "sw_affine_soft_grad_double", 64, 8388608, 3, "scaled"),
+    (2429, "sw_affine_soft_grad_double", 64, 8388608, 3, "log"),
 ]
 
 
@@ -429,7 +429,7 @@ FIGURES_OF = {
     check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
     check_longest_banded_need: ("61 GiB",),
     check_soft_route_memory: ("93 MiB", "1,146", "20 MiB", "98 MiB", "87 MiB", "122 MiB", "38 MiB", "187 MiB",
-                              "1,542", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
+                              "2,429", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
     check_parameter_limits: ("3.96e28", "2.09e298"),
     check_soft_score_overflow: ("1e308", "8.87947", "1e307", "8.879e+307"),
     check_labels_without_intercept: ("1.0033", "1.01"),
