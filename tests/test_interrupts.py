@@ -43,7 +43,8 @@ def interrupted(call, every=0.05):
 
     def handler(signum, frame):
         seen.append(signum)
-        if len(seen) >= 2:
+        # Once only: a later tick may fall while the raised Alarm unwinds.
+        if len(seen) == 2:
             raise Alarm()
 
     old = signal.signal(signal.SIGALRM, handler)

@@ -282,6 +282,8 @@ except MemoryError as e:
 def limited(n, call, cap=3 << 30):
     """What `call` (indented code over a, b, p) prints under an address
     space of `cap` bytes: nothing it allocates past that can grow."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer cannot map its shadow memory under an address-space limit")
     code = LIMITED.format(cap=cap, n=n, call=textwrap.indent(call, "    "))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
