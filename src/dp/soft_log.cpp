@@ -5,6 +5,7 @@
 // column range of each row (SoftBands).
 #include "dp/soft_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -49,29 +50,39 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
 
     // A band's tables hold only the spans (soft_entry grew them to
     // banded_row_offsets' cells).
-    // Row ranges: band and span of every row.
+    // Row ranges: band and span of every row, and the widest span, which
+    // sets the length of a band's row buffers.
     s.row_ranges.resize(4 * rows1);
     std::int32_t* rr = s.row_ranges.data();
+    std::int32_t width = n + 1;
+    if (bd.banded) width = 1;
     for (std::int32_t i = 0; i <= m; ++i) {
         const std::size_t x = static_cast<std::size_t>(i);
         rr[x] = bd.lo(i);
         rr[rows1 + x] = bd.hi(i);
         bd.span(i, rr[2 * rows1 + x], rr[3 * rows1 + x]);
+        if (bd.banded) width = std::max(width, rr[3 * rows1 + x] - rr[2 * rows1 + x] + 1);
     }
 
-    // The profile: row c holds S[c][b_j] at column j.
+    // Whole rows: the profile, row c holding S[c][b_j] at column j. A band
+    // lays out each row's profile itself, into two more row buffers.
     const std::size_t pstride = static_cast<std::size_t>(n) + 2 + kLogSoftPad;
-    if (ws.soft_profile.size() < static_cast<std::size_t>(K) * pstride) ws.soft_profile.resize(static_cast<std::size_t>(K) * pstride);
-    double* prof = ws.soft_profile.data();
-    for (std::int32_t c = 0; c < K; ++c) {
-        double* p = prof + static_cast<std::size_t>(c) * pstride;
-        const double* srow = s.matrix + static_cast<std::size_t>(c) * K;
-        p[0] = 0.0;
-        for (std::int32_t j = 1; j <= n; ++j) p[j] = srow[s.b[j - 1]];
-        for (std::size_t j = static_cast<std::size_t>(n) + 1; j < pstride; ++j) p[j] = 0.0;
+    double* prof = nullptr;
+    if (!bd.banded) {
+        if (ws.soft_profile.size() < static_cast<std::size_t>(K) * pstride)
+            ws.soft_profile.resize(static_cast<std::size_t>(K) * pstride);
+        prof = ws.soft_profile.data();
+        for (std::int32_t c = 0; c < K; ++c) {
+            double* p = prof + static_cast<std::size_t>(c) * pstride;
+            const double* srow = s.matrix + static_cast<std::size_t>(c) * K;
+            p[0] = 0.0;
+            for (std::int32_t j = 1; j <= n; ++j) p[j] = srow[s.b[j - 1]];
+            for (std::size_t j = static_cast<std::size_t>(n) + 1; j < pstride; ++j) p[j] = 0.0;
+        }
     }
-    const std::size_t row_len = (static_cast<std::size_t>(n) + 2 + kLogSoftPad + 8 + 7) / 8 * 8;
-    if (ws.soft_rows.size() < kLogSoftRows * row_len + 16) ws.soft_rows.resize(kLogSoftRows * row_len + 16);
+    const std::size_t row_len = (static_cast<std::size_t>(width) + 1 + kLogSoftPad + 8 + 7) / 8 * 8;
+    const std::size_t n_rows = kLogSoftRows + (bd.banded ? 2 : 0);
+    if (ws.soft_rows.size() < n_rows * row_len + 16) ws.soft_rows.resize(n_rows * row_len + 16);
     ws.log_counts.assign(kk + kLogCountSlots, 0.0);
 
     LogSoftArgs args{};
@@ -82,6 +93,10 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
     args.seq_b = s.b;
     args.profile = prof;
     args.profile_stride = static_cast<std::int64_t>(pstride);
+    if (bd.banded) {
+        args.matrix = s.matrix;
+        args.prof_rows = ws.soft_rows.data() + kLogSoftRows * row_len;
+    }
     args.gap_open_a = s.params->gap_open_a;
     args.gap_extend_a = s.params->gap_extend_a;
     args.gap_open_b = s.params->gap_open_b;
@@ -111,6 +126,7 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
     }
     args.rows = ws.soft_rows.data();
     args.row_len = static_cast<std::int64_t>(row_len);
+    args.row_width = width;
     args.subst_counts = ws.log_counts.data();
     if (s.want_posterior_guide) {
         s.posterior_guide.assign(rows1, 0);

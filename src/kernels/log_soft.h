@@ -61,8 +61,23 @@ struct LogSoftBody {
         return a->row_offset != nullptr ? t + a->row_offset[i] : t + static_cast<std::int64_t>(i) * st;
     }
     double* buf(int k) const { return a->rows + 8 + static_cast<std::int64_t>(k) * a->row_len; }
+    // The first column of row i's span: every row buffer that holds row i,
+    // and its profile row, keep column j at entry j - base(i), so a band's
+    // buffers are as long as its widest span (whole rows: entry j).
+    std::int32_t base(std::int32_t i) const { return a->full ? 0 : a->span_lo[i]; }
+    // The profile row of row i >= 1, entries as its row buffers'. A band's
+    // is laid out over the row's span (and the vectors read past its end)
+    // into one of two rows, by the parity of i: a pass reads rows i and
+    // i + 1 at once, never more.
     const double* prof(std::int32_t i) const {
-        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
+        const std::int64_t c = a->seq_a[i - 1];
+        if (a->full) return a->profile + c * a->profile_stride;
+        double* p = a->prof_rows + 8 + static_cast<std::int64_t>(i & 1) * a->row_len;
+        const double* srow = a->matrix + c * a->alphabet_size;
+        const std::int32_t o = base(i);
+        const std::int32_t last = a->span_hi[i] + W + 1;
+        for (std::int32_t j = o; j <= last; ++j) p[j - o] = j >= 1 && j <= n ? srow[a->seq_b[j - 1]] : 0.0;
+        return p;
     }
     static V ninf() { return V::set1(-kInf); }
     // Loads from the forward tables read no cell past a range's end (the
@@ -179,11 +194,11 @@ struct LogSoftBody {
 
     // The diagonal counts of row i, left in D over first..last, into the
     // counts of letter a_i.
-    void add_letters(std::int32_t i, const double* D, std::int32_t first, std::int32_t last) const {
+    void add_letters(std::int32_t i, const double* D, std::int32_t o, std::int32_t first, std::int32_t last) const {
         double* counts = a->subst_counts + static_cast<std::size_t>(a->seq_a[i - 1]) * a->alphabet_size;
         for (std::int32_t j = first; j <= last; ++j) {
             double& c = counts[a->seq_b[j - 1]];
-            c = c + D[j];
+            c = c + D[j - o];
         }
     }
 
@@ -191,21 +206,21 @@ struct LogSoftBody {
     // mass that continues to the next column), both over lo..hi; v as
     // scratch. The choice is the scaled passes' (SoftGuidePick): the first
     // column within kGuideTieKeep of the greatest mass, or -1 where that mass
-    // is negligible against Z.
+    // is negligible against Z. All three hold column j at entry j - o.
     void guide_row(std::int32_t i, const double* P, const double* S, std::int32_t lo, std::int32_t hi,
-                   double* v) const {
+                   double* v, std::int32_t o) const {
         V cm = ninf();
         each(lo, hi, [&](std::int32_t j, std::int32_t cnt) {
-            cm = max(select(ls_first_lanes<V>(cnt), V::load(P + j), ninf()), cm);
+            cm = max(select(ls_first_lanes<V>(cnt), V::load(P + (j - o)), ninf()), cm);
         });
         const V c = V::set1(ls_max_lanes(cm, -kInf));
         each(lo, hi, [&](std::int32_t j, std::int32_t) {
-            (ls_exp(V::load(P + j) - c) - ls_exp(V::load(S + j) - c)).store(v + j);
+            (ls_exp(V::load(P + (j - o)) - c) - ls_exp(V::load(S + (j - o)) - c)).store(v + (j - o));
         });
         double best = 0.0;
         std::int32_t arg = lo;
         for (std::int32_t j = hi; j >= lo; --j) {
-            const double x = v[j] > 0.0 ? v[j] : 0.0;
+            const double x = v[j - o] > 0.0 ? v[j - o] : 0.0;
             if (x > best) best = x;
             if (x >= best * kGuideTieKeep) arg = j;
         }
@@ -253,13 +268,14 @@ struct LogSoftBody {
             double* fc = row(F, i);
             const std::int32_t j0 = a->row_lo[i] > 1 ? a->row_lo[i] : 1;
             const std::int32_t hi = a->row_hi[i];
+            const std::int32_t o = base(i);
             each(j0, hi, [&](std::int32_t j, std::int32_t cnt) {
-                const V d = tl(fp + j - 1, cnt) + V::load(P + j);
+                const V d = tl(fp + j - 1, cnt) + V::load(P + (j - o));
                 const V v = tl(fp + j, cnt) - Veb;
-                (local ? ls_add3(d, v, V::set1(0.0)) : ls_add(d, v)).store(cx + j);
+                (local ? ls_add3(d, v, V::set1(0.0)) : ls_add(d, v)).store(cx + (j - o));
             });
-            chain(cx, j0, hi, true, fc[j0 - 1], ea, cM, cD, cY);
-            chain_out(cM, cY, j0, hi, fc, true);
+            chain(cx, j0 - o, hi - o, true, fc[j0 - 1], ea, cM, cD, cY);
+            chain_out(cM, cY, j0 - o, hi - o, fc + o, true);
             if (local) add_row_mass(fc, a->row_lo[i], a->row_hi[i]);
         }
         L = local ? local_log_z() : row(F, m)[n];
@@ -271,44 +287,47 @@ struct LogSoftBody {
         double* cd = buf(7);
         double* cp = buf(8);
         double* cs = buf(9);
-        fill(B[(m + 1) & 1], 0, n + W + 1, -kInf);
+        fill(B[(m + 1) & 1], 0, a->row_width + W, -kInf);
         double subst = 0.0, h_steps = 0.0, v_steps = 0.0;
+        const double* P = nullptr;  // the profile row of row i + 1, made by the row before
         for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
             if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             double* bc = B[i & 1];
             const double* bn = B[(i + 1) & 1];
             const std::int32_t lo = a->row_lo[i];
             const std::int32_t hi = a->row_hi[i];
-            fill(bc, a->span_lo[i], a->span_hi[i] + W + 1, -kInf);
+            const std::int32_t o = base(i);
+            const std::int32_t on = i < m ? base(i + 1) : 0;
+            fill(bc, 0, a->span_hi[i] - a->span_lo[i] + W + 1, -kInf);
+            const double* Pn = i < m ? P : nullptr;
+            P = i >= 1 ? prof(i) : nullptr;
             if (hi < lo) continue;
-            const double* Pn = i < m ? prof(i + 1) : nullptr;
             each(lo, hi, [&](std::int32_t j, std::int32_t) {
                 V w = local ? V::set1(0.0) : ninf();
                 if (Pn != nullptr) {
-                    const V d = V::load(Pn + j + 1) + V::load(bn + j + 1);
-                    const V v = V::load(bn + j) - Veb;
+                    const V d = V::load(Pn + (j + 1 - on)) + V::load(bn + (j + 1 - on));
+                    const V v = V::load(bn + (j - on)) - Veb;
                     w = local ? ls_add3(w, d, v) : ls_add(d, v);
                 }
-                w.store(cw + j);
+                w.store(cw + (j - o));
             });
-            if (global && i == m && lo <= n && n <= hi) cw[n] = 0.0;
-            chain(cw, lo, hi, false, -kInf, ea, cM, cD, cY);
-            chain_out(cM, cY, lo, hi, bc, false);
+            if (global && i == m && lo <= n && n <= hi) cw[n - o] = 0.0;
+            chain(cw, lo - o, hi - o, false, -kInf, ea, cM, cD, cY);
+            chain_out(cM, cY, lo - o, hi - o, bc, false);
 
             // Counts of the steps that end in row i.
             const double* fc = row(F, i);
             const double* fp = i >= 1 ? row(F, i - 1) : nullptr;
-            const double* P = i >= 1 ? prof(i) : nullptr;
             const V Lv = V::set1(L);
             LsParts<V> ds, vs, hs;
             each(lo, hi, [&](std::int32_t j, std::int32_t cnt) {
                 const auto in = ls_first_lanes<V>(cnt);
                 const auto inner = inner_lanes(j, cnt);
-                const V bv = V::load(bc + j);
+                const V bv = V::load(bc + (j - o));
                 const auto bf = finite_of(bv);
                 if (fp != nullptr) {
-                    const V d = term(inner & bf, ((tl_left(fp, j, cnt) + V::load(P + j)) + bv) - Lv);
-                    d.store(cd + j);
+                    const V d = term(inner & bf, ((tl_left(fp, j, cnt) + V::load(P + (j - o))) + bv) - Lv);
+                    d.store(cd + (j - o));
                     ds.add(d);
                     const V av = tl(fp + j, cnt);
                     vs.add(term((global ? in : inner) & bf & finite_of(av), ((av - Veb) + bv) - Lv));
@@ -318,18 +337,18 @@ struct LogSoftBody {
                     hs.add(term(inner & bf & finite_of(ah), ((ah - Vea) + bv) - Lv));
                 }
             });
-            if (fp != nullptr) add_letters(i, cd, lo > 1 ? lo : 1, hi);
+            if (fp != nullptr) add_letters(i, cd, o, lo > 1 ? lo : 1, hi);
             subst = subst + ds.total();
             v_steps = v_steps + vs.total();
             h_steps = h_steps + hs.total();
             if (a->guide != nullptr) {
                 each(lo, hi, [&](std::int32_t j, std::int32_t cnt) {
                     const V f = tl(fc + j, cnt);
-                    (f + V::load(bc + j)).store(cp + j);
+                    (f + V::load(bc + (j - o))).store(cp + (j - o));
                     const auto step = ls_first_lanes<V>(hi - j);
-                    select(step, (f - Vea) + V::load(bc + j + 1), ninf()).store(cs + j);
+                    select(step, (f - Vea) + V::load(bc + (j + 1 - o)), ninf()).store(cs + (j - o));
                 });
-                guide_row(i, cp, cs, lo, hi, cd);
+                guide_row(i, cp, cs, lo, hi, cd, o);
             }
         }
         a->subst_total = subst;
@@ -389,12 +408,13 @@ struct LogSoftBody {
             const double* xx = row(FX, i);
             const double* xy = row(FY, i);
             double* ks = row(KS, i);
+            const std::int32_t o = base(i);
             each(a->span_lo[i], a->span_hi[i], [&](std::int32_t j, std::int32_t cnt) {
                 const V v = ls_add3(tl(xm + j, cnt), tl(xx + j, cnt), tl(xy + j, cnt));
-                v.store(out + j);
+                v.store(out + (j - o));
                 ls_store_first(ks + j, v, cnt);
             });
-            if (local) add_row_mass(out, a->row_lo[i], a->row_hi[i]);
+            if (local) add_row_mass(out, a->row_lo[i] - o, a->row_hi[i] - o);
         };
         // The open terms of row i: into X at (i, j) from (i - 1, j), into Y
         // at (i, j) from (i, j - 1), each with both costs subtracted.
@@ -402,9 +422,10 @@ struct LogSoftBody {
             const double* xm = row(FM, i);
             const double* xx = row(FX, i);
             double* ky = row(KY, i);
+            const std::int32_t o = base(i);
             each(first, last, [&](std::int32_t j, std::int32_t cnt) {
                 const V y = ls_add((tl(xm + j - 1, cnt) - Voa) - Vea, (tl(xx + j - 1, cnt) - Voa) - Vea);
-                if (out != nullptr) y.store(out + j);
+                if (out != nullptr) y.store(out + (j - o));
                 ls_store_first(ky + j, y, cnt);
             });
         };
@@ -422,6 +443,8 @@ struct LogSoftBody {
             const double* sp = sig[(i - 1) & 1];
             const std::int32_t j0 = a->row_lo[i] > 1 ? a->row_lo[i] : 1;
             const std::int32_t hi = a->row_hi[i];
+            const std::int32_t oc = base(i);
+            const std::int32_t op = base(i - 1);
             double* kx = row(KX, i);
             // Column 0 opens X in global mode only (the leading gap run).
             if (global && a->row_lo[i] == 0) {
@@ -430,18 +453,18 @@ struct LogSoftBody {
                 kx[0] = o.v;
             }
             each(j0, hi, [&](std::int32_t j, std::int32_t cnt) {
-                const V h = V::load(sp + j - 1) + V::load(P + j);
+                const V h = V::load(sp + (j - 1 - op)) + V::load(P + (j - oc));
                 ls_store_first(cm + j, local ? ls_add(h, V::set1(0.0)) : h, cnt);
                 const V o = ls_add((tl(pm + j, cnt) - Vob) - Veb, (tl(py + j, cnt) - Vob) - Veb);
                 ls_store_first(kx + j, o, cnt);
                 ls_store_first(cxr + j, ls_add(o, tl(px + j, cnt) - Veb), cnt);
             });
             open_y(i, j0, hi, cx);
-            chain(cx, j0, hi, true, cyr[j0 - 1], ea, cM, cD, cY);
-            chain_out(cM, cY, j0, hi, cyr, true);
+            chain(cx, j0 - oc, hi - oc, true, cyr[j0 - 1], ea, cM, cD, cY);
+            chain_out(cM, cY, j0 - oc, hi - oc, cyr + oc, true);
             state_sums(i, sig[i & 1]);
         }
-        L = local ? local_log_z() : sig[m & 1][n];
+        L = local ? local_log_z() : sig[m & 1][n - base(m)];
         a->log_z = L;
 
         double* BM[2] = {buf(6), buf(7)};
@@ -451,39 +474,43 @@ struct LogSoftBody {
         double* cwx = buf(13);
         double* cd = buf(14);
         double* cp = buf(15);
-        for (double** t : {BM, BX, BY}) fill(t[(m + 1) & 1], 0, n + W + 1, -kInf);
+        for (double** t : {BM, BX, BY}) fill(t[(m + 1) & 1], 0, a->row_width + W, -kInf);
         double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // subst, v steps, h steps, v opens, h opens
+        const double* P = nullptr;  // the profile row of row i + 1, made by the row before
         for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
             if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const int c = i & 1;
             const int x = (i + 1) & 1;
             const std::int32_t lo = a->row_lo[i];
             const std::int32_t hi = a->row_hi[i];
-            for (double** t : {BM, BX, BY}) fill(t[c], a->span_lo[i], a->span_hi[i] + W + 1, -kInf);
+            const std::int32_t o = base(i);
+            const std::int32_t on = i < m ? base(i + 1) : 0;
+            for (double** t : {BM, BX, BY}) fill(t[c], 0, a->span_hi[i] - a->span_lo[i] + W + 1, -kInf);
+            const double* Pn = i < m ? P : nullptr;
+            P = i >= 1 ? prof(i) : nullptr;
             if (hi < lo) continue;
-            const double* Pn = i < m ? prof(i + 1) : nullptr;
             each(lo, hi, [&](std::int32_t j, std::int32_t) {
                 V w = local ? V::set1(0.0) : ninf();
                 V wx = w;
                 if (Pn != nullptr) {
-                    const V u = V::load(Pn + j + 1) + V::load(BM[x] + j + 1);
-                    const V bx = V::load(BX[x] + j);
+                    const V u = V::load(Pn + (j + 1 - on)) + V::load(BM[x] + (j + 1 - on));
+                    const V bx = V::load(BX[x] + (j - on));
                     const V vo = (bx - Vob) - Veb;
                     const V ve = bx - Veb;
                     w = local ? ls_add3(w, u, vo) : ls_add(u, vo);
                     wx = local ? ls_add3(wx, u, ve) : ls_add(u, ve);
                 }
-                w.store(cw + j);
-                wx.store(cwx + j);
+                w.store(cw + (j - o));
+                wx.store(cwx + (j - o));
             });
-            if (global && i == m && lo <= n && n <= hi) cw[n] = cwx[n] = 0.0;
-            chain(cw, lo, hi, false, -kInf, ea, cM, cD, cY);
-            chain_out(cM, cY, lo, hi, BY[c], false);
+            if (global && i == m && lo <= n && n <= hi) cw[n - o] = cwx[n - o] = 0.0;
+            chain(cw, lo - o, hi - o, false, -kInf, ea, cM, cD, cY);
+            chain_out(cM, cY, lo - o, hi - o, BY[c], false);
             each(lo, hi, [&](std::int32_t j, std::int32_t cnt) {
                 const auto in = ls_first_lanes<V>(cnt);
-                const V ho = (V::load(BY[c] + j + 1) - Voa) - Vea;
-                select(in, ls_add(V::load(cw + j), ho), ninf()).store(BM[c] + j);
-                select(in, ls_add(V::load(cwx + j), ho), ninf()).store(BX[c] + j);
+                const V ho = (V::load(BY[c] + (j + 1 - o)) - Voa) - Vea;
+                select(in, ls_add(V::load(cw + (j - o)), ho), ninf()).store(BM[c] + (j - o));
+                select(in, ls_add(V::load(cwx + (j - o)), ho), ninf()).store(BX[c] + (j - o));
             });
 
             // Counts of the steps that end in row i.
@@ -493,19 +520,18 @@ struct LogSoftBody {
             const double* ps = i >= 1 ? row(KS, i - 1) : nullptr;
             const double* kx = row(KX, i);
             const double* ky = row(KY, i);
-            const double* P = i >= 1 ? prof(i) : nullptr;
             const V Lv = V::set1(L);
             const V cut = V::set1(kOpenCutoff);
             LsParts<V> part[5];
             each(lo, hi, [&](std::int32_t j, std::int32_t cnt) {
                 const auto in = ls_first_lanes<V>(cnt);
                 const auto inner = inner_lanes(j, cnt);
-                const V bm = V::load(BM[c] + j);
-                const V bx = V::load(BX[c] + j);
-                const V by = V::load(BY[c] + j);
+                const V bm = V::load(BM[c] + (j - o));
+                const V bx = V::load(BX[c] + (j - o));
+                const V by = V::load(BY[c] + (j - o));
                 if (ps != nullptr) {
-                    const V d = term(inner & finite_of(bm), ((tl_left(ps, j, cnt) + V::load(P + j)) + bm) - Lv);
-                    d.store(cd + j);
+                    const V d = term(inner & finite_of(bm), ((tl_left(ps, j, cnt) + V::load(P + (j - o))) + bm) - Lv);
+                    d.store(cd + (j - o));
                     part[0].add(d);
                     const V vx = tl(ax + j, cnt);
                     part[1].add(term(in & finite_of(vx) & finite_of(bx), (vx + bx) - Lv));
@@ -519,18 +545,18 @@ struct LogSoftBody {
                     part[4].add(term(inner & finite_of(by) & gt(e, cut), e));
                 }
             });
-            if (ps != nullptr) add_letters(i, cd, lo > 1 ? lo : 1, hi);
+            if (ps != nullptr) add_letters(i, cd, o, lo > 1 ? lo : 1, hi);
             for (int k = 0; k < 5; ++k) sums[k] = sums[k] + part[k].total();
             if (a->guide != nullptr) {
                 each(lo, hi, [&](std::int32_t j, std::int32_t cnt) {
-                    ls_add3(tl(am + j, cnt) + V::load(BM[c] + j), tl(ax + j, cnt) + V::load(BX[c] + j),
-                            tl(ay + j, cnt) + V::load(BY[c] + j))
-                        .store(cp + j);
+                    ls_add3(tl(am + j, cnt) + V::load(BM[c] + (j - o)), tl(ax + j, cnt) + V::load(BX[c] + (j - o)),
+                            tl(ay + j, cnt) + V::load(BY[c] + (j - o)))
+                        .store(cp + (j - o));
                     const std::int32_t steps = hi - j < W ? hi - j : W;
-                    select(ls_first_lanes<V>(steps), tl(ay + j + 1, steps) + V::load(BY[c] + j + 1), ninf())
-                        .store(cw + j);
+                    select(ls_first_lanes<V>(steps), tl(ay + j + 1, steps) + V::load(BY[c] + (j + 1 - o)), ninf())
+                        .store(cw + (j - o));
                 });
-                guide_row(i, cp, cw, lo, hi, cd);
+                guide_row(i, cp, cw, lo, hi, cd, o);
             }
         }
         a->subst_total = sums[0];

@@ -9,7 +9,8 @@
 namespace ulmora {
 
 // Row buffers a call uses, each row_len doubles from rows + 8 + k * row_len
-// (index -8 .. row_len - 9 of a row may be read).
+// (index -8 .. row_len - 9 of a row may be read). A buffer that holds row i
+// keeps column j at index j - span_lo[i] in a band (whole rows: index j).
 inline constexpr int kLogSoftRows = 16;
 // Doubles past column n + 1 that a row buffer, a profile row and the end of
 // each forward table must hold: whole vectors are loaded past a range's end.
@@ -21,10 +22,16 @@ struct LogSoftArgs {
     std::int32_t alphabet_size;  // K
     const std::uint8_t* seq_a;
     const std::uint8_t* seq_b;
-    // K rows of profile_stride >= n + 2 + kLogSoftPad values: entry j of row
-    // c (1 <= j <= n) is S[c][b_j] of the installed parameters, the others 0.
+    // Whole rows: K rows of profile_stride >= n + 2 + kLogSoftPad values:
+    // entry j of row c (1 <= j <= n) is S[c][b_j] of the installed
+    // parameters, the others 0. A band: null, and the kernel lays out each
+    // row's profile over its span from the K x K scores in matrix into the
+    // two rows of prof_rows (row_len values each, as the row buffers), so
+    // no buffer of a band is as long as B.
     const double* profile;
     std::int64_t profile_stride;
+    const double* matrix;
+    double* prof_rows;
     double gap_open_a;  // unread with linear gaps
     double gap_extend_a;
     double gap_open_b;
@@ -58,6 +65,9 @@ struct LogSoftArgs {
     double* keep_open_y;
     double* rows;  // kLogSoftRows row buffers, see above
     std::int64_t row_len;
+    // The columns of the widest span (n + 1 with whole rows): the row
+    // buffers' entries 0 .. row_width + kLogSoftPad - 2 are in range.
+    std::int32_t row_width;
     // Outputs. subst_counts (K * K, added into) receives the expected
     // substitution counts; the gap terms are the expected numbers of events,
     // positive, in AlignParams gap order (opens 0 with linear gaps), and the
