@@ -30,6 +30,10 @@ Cases, all affine global at double precision unless named otherwise:
   short-long local soft grad  sw_affine_soft_grad_double(a, b, P,
                     band=--short-long-band) of a random A of --short-length
                     letters against a random B of --short-long-length
+  short-long local log  the same under soft_impl="log" (the pass that
+                    soft_impl="scaled_or_log" takes for this pair at T = 1)
+  short-long local scaled cold  the same under soft_impl="scaled" at
+                    temperature 0.02, where the scaled pass admits the pair
 
 "band MiB" is what the three score tables' band cells take (the band
 columns of every row, 8 bytes each): the least any layout can hold.
@@ -59,6 +63,8 @@ CASES = [
     ("long banded score", "nw_score_affine_double", "long_band", "long_length"),
     ("long banded soft grad", "nw_affine_soft_grad_double", "long_band", "long_length"),
     ("short-long local soft grad", "sw_affine_soft_grad_double", "short_long_band", "short_long"),
+    ("short-long local log", "sw_affine_soft_grad_double:log", "short_long_band", "short_long"),
+    ("short-long local scaled cold", "sw_affine_soft_grad_double:scaled:0.02", "short_long_band", "short_long"),
 ]
 
 
@@ -95,6 +101,13 @@ def run_one(func, band, length):
         a, b = make_pairs(int(length), 1)[0]
     S = np.full((4, 4), -1.0) + 3.0 * np.eye(4)
     P = u.AlignParams(S, "ACGT", 3.0, 1.0, 3.0, 1.0)
+    # "name:impl[:temperature]": a soft function under that soft_impl.
+    func, *soft = func.split(":")
+    kwargs = {}
+    if soft:
+        kwargs["soft_impl"] = soft[0]
+    if len(soft) > 1:
+        kwargs["temperature"] = float(soft[1])
     if func == "realign_banded":
         pair = u.SeqPairDouble(a, b, P)
         pair.score_and_grad()
@@ -104,7 +117,7 @@ def run_one(func, band, length):
         pair.realign_banded(band)
         out = pair.score
     else:
-        out = getattr(u, func)(a, b, P, band=band)
+        out = getattr(u, func)(a, b, P, band=band, **kwargs)
     seconds = time.perf_counter() - t0
     after = peak_kib()
     score = out[0] if isinstance(out, tuple) else out

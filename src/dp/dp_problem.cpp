@@ -1,4 +1,5 @@
 #include "dp/dp_problem.h"
+#include "dp/soft_bands.h"
 
 #include <cfloat>
 #include <cmath>
@@ -108,7 +109,11 @@ void BandedDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, cons
     this->load_(a, m, b, n, params, band);
     // Before the diagonal guide, which alone takes four bytes a row: a long
     // A makes every per-row structure of a banded call large.
-    const PairExtent extent = pair_extent<G>(*this);
+    PairExtent extent = pair_extent<G>(*this);
+    if (guide.empty() && this->rows > 0) {
+        extent.soft_span = diagonal_widest_span(this->rows, this->cols, this->band);
+        extent.soft_span_band = this->band;
+    }
     if (this->soft_route) check_soft_memory(extent, this->band, *this->soft_route);
     check_route_memory(extent, DpRoute::Band, route_bytes(extent, DpRoute::Band, this->band),
                        this->band);

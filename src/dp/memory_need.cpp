@@ -205,8 +205,21 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
             // Per column: the row buffers (twelve of the scaled pass, sixteen
             // of the log pass, which reuses the scaled pass's) and a profile
             // row per letter; per row: the ranges, scales, masses and offsets.
+            // A banded log pass keeps eighteen buffers (two of them its
+            // profile rows) as long as its widest span; after the scaled
+            // pass it also finds that pass's buffers and profile in place.
+            const double letters = static_cast<double>(p.alphabet);
             const double rows_of_b = p.soft_tables > 1 ? 16.0 : 12.0;
-            const double columns = 8.0 * (c + 48.0) * (rows_of_b + static_cast<double>(p.alphabet));
+            double columns = 8.0 * (c + 48.0) * (rows_of_b + letters);
+            if (route == DpRoute::SoftBand && p.soft_tables > 1) {
+                double width = c;
+                if (p.soft_span >= 0) {
+                    const double wider = 2.0 * static_cast<double>(std::max<std::int64_t>(band - p.soft_span_band, 0));
+                    width = std::min(c, static_cast<double>(p.soft_span) + wider);
+                }
+                columns = 8.0 * 18.0 * (width + 48.0);
+                if (p.after_scaled) columns = std::max(columns, 8.0 * (c + 48.0) * 12.0) + 8.0 * (c + 48.0) * letters;
+            }
             const double touched = 8.0 * tables * cells + columns + 64.0 * r;
             // The page tables that map what the pass touches (8 bytes a 4 KiB
             // page), and the huge page that the tail of each large block may

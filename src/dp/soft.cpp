@@ -500,8 +500,9 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     }
     // "scaled_or_log" was admitted for the scaled pass; the log pass that a
     // pair falls back to needs twice its tables, judged now.
-    PairExtent log_extent = pair_extent<G>(s);
+    PairExtent log_extent = soft_extent(s);
     log_extent.soft_tables = 2;
+    log_extent.after_scaled = s.soft_impl != SoftImpl::Log;
     const std::int64_t band = BandedSolver<Solver>::value ? s.band : -1;
     RouteContext context = s.soft_route ? *s.soft_route : RouteContext{};
     context.scaled_failed = s.soft_impl != SoftImpl::Log;
@@ -597,7 +598,7 @@ void FullDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& g
 
 template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::compute_forward_back(DpWorkspace<T>& ws) {
-    with_route_memory(pair_extent<G>(*this), DpRoute::SoftBand, this->band,
+    with_route_memory(soft_extent(*this), DpRoute::SoftBand, this->band,
                       [&] { soft_entry<G>(*this, ws); });
 }
 

@@ -2,6 +2,7 @@
 // by the scaled driver and the log-space passes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -112,6 +113,28 @@ std::size_t banded_row_offsets(const SoftBands<M>& bd, std::int64_t pad, std::ve
     return static_cast<std::size_t>(at + pad);
 }
 
+// The columns of the widest row span (n + 1 without a band): the length of
+// the banded log pass's row buffers.
+template <AlignMode M>
+std::int32_t widest_span(const SoftBands<M>& bd) {
+    if (!bd.banded) return bd.n + 1;
+    std::int32_t w = 1;
+    for (std::int32_t i = 0; i <= bd.m; ++i) {
+        std::int32_t lo = 0;
+        std::int32_t hi = 0;
+        bd.span(i, lo, hi);
+        if (hi - lo + 1 > w) w = hi - lo + 1;
+    }
+    return w;
+}
+
+// At least widest_span of the diagonal guide of an m x n pair (m >= 1):
+// its runs of three rows reach at most ceil(3n / m) + 1 columns, and a span
+// adds the band on each side and a column beyond it.
+inline std::int64_t diagonal_widest_span(std::int64_t m, std::int64_t n, std::int64_t band) {
+    return std::min(n + 1, (3 * n + m - 1) / m + 2 * band + 4);
+}
+
 template <AlignMode M, class T>
 SoftBands<M> bands_of(const DpSolverBase<T>& s, bool banded) {
     SoftBands<M> b;
@@ -123,5 +146,18 @@ SoftBands<M> bands_of(const DpSolverBase<T>& s, bool banded) {
     return b;
 }
 
+// The loaded pair as a soft pass's memory estimate sees it: with a band,
+// the widest span of the loaded guide too.
+template <GapModel G, class T, AlignMode M>
+PairExtent soft_extent(const FullDp<T, G, M>& s) {
+    return pair_extent<G>(s);
+}
+template <GapModel G, class T, AlignMode M>
+PairExtent soft_extent(const BandedDp<T, G, M>& s) {
+    PairExtent p = pair_extent<G>(s);
+    p.soft_span = widest_span(bands_of<M>(s, true));
+    p.soft_span_band = s.band;
+    return p;
+}
 
 }  // namespace ulmora

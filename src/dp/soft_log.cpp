@@ -5,7 +5,6 @@
 // column range of each row (SoftBands).
 #include "dp/soft_log.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,15 +53,13 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
     // sets the length of a band's row buffers.
     s.row_ranges.resize(4 * rows1);
     std::int32_t* rr = s.row_ranges.data();
-    std::int32_t width = n + 1;
-    if (bd.banded) width = 1;
     for (std::int32_t i = 0; i <= m; ++i) {
         const std::size_t x = static_cast<std::size_t>(i);
         rr[x] = bd.lo(i);
         rr[rows1 + x] = bd.hi(i);
         bd.span(i, rr[2 * rows1 + x], rr[3 * rows1 + x]);
-        if (bd.banded) width = std::max(width, rr[3 * rows1 + x] - rr[2 * rows1 + x] + 1);
     }
+    const std::int32_t width = widest_span(bd);
 
     // Whole rows: the profile, row c holding S[c][b_j] at column j. A band
     // lays out each row's profile itself, into two more row buffers.

@@ -19,6 +19,7 @@
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
 #include "dp/memory_need.h"
+#include "dp/soft_bands.h"
 #include "module/options.h"
 #include "module/value_types.h"
 
@@ -98,7 +99,7 @@ void expect_estimate_bounds_peak(const Shape& c) {
     else
         s.set_problem(a.data(), a.size(), b.data(), b.size(), &params, 0);
     const DpRoute route = c.band < 0 ? DpRoute::SoftFull : DpRoute::SoftBand;
-    const double estimate = route_bytes(pair_extent<G>(s), route, c.band < 0 ? 0 : s.band);
+    const double estimate = route_bytes(soft_extent(s), route, c.band < 0 ? 0 : s.band);
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
 #endif
@@ -134,8 +135,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"short_a_long_b_log", 8, 1000000, -1, SoftImpl::Log},
                       Shape{"banded", 100000, 100000, 16, SoftImpl::Scaled},
                       Shape{"banded_log", 60000, 60000, 8, SoftImpl::Log},
-                      Shape{"banded_local_short_a_long_b", 64, 200000, 3, SoftImpl::Scaled}),
+                      Shape{"banded_local_short_a_long_b", 64, 200000, 3, SoftImpl::Scaled},
+                      Shape{"banded_local_short_a_long_b_log", 64, 1000000, 3, SoftImpl::Log}),
     [](const ::testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
+
+// The admission of a banded soft pass takes the diagonal guide's widest span
+// before the guide is made: never narrower than the guide's own.
+TEST(SoftMemoryEstimate, DiagonalSpanBoundsTheGuidesWidestSpan) {
+    const std::vector<std::uint8_t> a = random_letters(200, 3);
+    const std::vector<std::uint8_t> b = random_letters(200000, 4);
+    const AlignParams params = dna_params();
+    for (std::size_t m : {1, 2, 3, 7, 64, 200})
+        for (std::size_t n : {0, 1, 5, 199, 1000, 200000})
+            for (std::int32_t band : {0, 1, 3, 40}) {
+                BandedDp<double, GapModel::Affine, AlignMode::Global> g;
+                g.set_problem(a.data(), m, b.data(), n, &params, band, {});
+                BandedDp<double, GapModel::Affine, AlignMode::Local> l;
+                l.set_problem(a.data(), m, b.data(), n, &params, band, {});
+                const std::int64_t bound = diagonal_widest_span(static_cast<std::int64_t>(m), static_cast<std::int64_t>(n), g.band);
+                EXPECT_GE(bound, widest_span(bands_of<AlignMode::Global>(g, true))) << m << " x " << n << ", band " << band;
+                EXPECT_GE(bound, widest_span(bands_of<AlignMode::Local>(l, true))) << m << " x " << n << ", band " << band;
+            }
+}
 
 }  // namespace
 }  // namespace ulmora
