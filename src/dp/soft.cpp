@@ -264,11 +264,13 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
         grow(ws.alpha_y);
     }
     // The six row buffers, and in local mode the six of the bound on what
-    // the backward pass loses, live back to back in one block.
+    // the backward pass loses, live back to back in one block. The kernels
+    // clear each buffer before they use it, and the bound's rows only for a
+    // pair that needs the bound: grown unfilled, the others cost no page.
     const std::size_t row_len = static_cast<std::size_t>(n) + 2;
     const std::size_t buf_len = (row_len + 7) / 8 * 8;
     const std::size_t n_rows = M == AlignMode::Local ? 12 : 6;
-    if (ws.soft_rows.size() < n_rows * buf_len + 8) ws.soft_rows.resize(n_rows * buf_len + 8);
+    ws.soft_rows.grow_scratch(n_rows * buf_len + 8);
 
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
     s.row_ranges.resize(6 * rows1);
