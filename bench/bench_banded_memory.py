@@ -113,17 +113,23 @@ def run_one(func, band, length):
         pair.score_and_grad()
     before = peak_kib()
     t0 = time.perf_counter()
-    if func == "realign_banded":
-        pair.realign_banded(band)
-        out = pair.score
-    else:
-        out = getattr(u, func)(a, b, P, band=band, **kwargs)
+    refused = ""
+    try:
+        if func == "realign_banded":
+            pair.realign_banded(band)
+            out = pair.score
+        else:
+            out = getattr(u, func)(a, b, P, band=band, **kwargs)
+    except ValueError as e:
+        # A soft pass that refuses the pair's range does so after it ran:
+        # its memory is still the pass's.
+        refused, out = str(e), float("nan")
     seconds = time.perf_counter() - t0
     after = peak_kib()
     score = out[0] if isinstance(out, tuple) else out
     score = score() if callable(score) else score
     print(json.dumps({"len_a": len(a), "len_b": len(b), "score": score, "seconds": seconds,
-                      "peak_before_kib": before, "peak_after_kib": after}))
+                      "peak_before_kib": before, "peak_after_kib": after, "refused": refused}))
 
 
 def main():
@@ -172,7 +178,8 @@ def main():
                   "band_cells_mib": band_mib, "bytes_per_cell": per_cell})
         rows.append(r)
         print(f"{name:24s} {r['len_a']:>7d}x{r['len_b']:<7d} {bw:>5d} {added:>15.1f} "
-              f"{band_mib:>9.1f} {per_cell:>8.3f} {r['seconds']:>8.2f}  {r['score']:.6g}")
+              f"{band_mib:>9.1f} {per_cell:>8.3f} {r['seconds']:>8.2f}  "
+              + (f"refused: {r['refused'][:60]}" if r["refused"] else f"{r['score']:.6g}"))
     if args.out:
         with open(args.out, "w") as f:
             json.dump(rows, f, indent=1)
