@@ -308,6 +308,7 @@ SOFT_PEAK = textwrap.dedent("""
             return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
 
     func, m, n, band, impl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    temperature = float(sys.argv[6])
     rng = random.Random(7)
     a = "".join(rng.choice("ACGT") for _ in range(m))
     if m == n:
@@ -319,25 +320,31 @@ SOFT_PEAK = textwrap.dedent("""
     kw = {"band": band} if band >= 0 else {}
     if "soft" in func:
         kw["soft_impl"] = impl
+        kw["temperature"] = temperature
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = kib("VmRSS")
-    getattr(u, func)(a, b, p, **kw)
+    try:
+        getattr(u, func)(a, b, p, **kw)
+    except ValueError as e:
+        # The scaled pass refuses a pair's range after it ran.
+        assert impl == "scaled" and "dynamic range" in str(e), e
     print(json.dumps((kib("VmHWM") - before) / 1024))
 """)
 
 # The soft routes' peaks the README quotes: MiB, function, m, n, band (-1:
-# none), soft_impl.
+# none), soft_impl, temperature.
 SOFT_PEAKS = [
-    (93, "nw_affine_soft_grad_double", 5000, 5000, -1, "scaled"),
-    (1146, "nw_affine_soft_grad_double", 5000, 5000, -1, "log"),
-    (20, "nw_affine_soft_grad_double", 20000, 20000, 16, "scaled"),
-    (98, "nw_affine_soft_grad_double", 100000, 100000, 16, "scaled"),
-    (87, "nw_affine_grad_double", 100000, 100000, 16, "scaled"),
-    (122, "nw_affine_soft_grad_double", 200000, 200000, 8, "scaled"),
-    (38, "nw_affine_soft_grad_double", 20000, 20000, 16, "log"),
-    (187, "nw_affine_soft_grad_double", 100000, 100000, 16, "log"),
-    (2429, "sw_affine_soft_grad_double", 64, 8388608, 3, "log"),
+    (93, "nw_affine_soft_grad_double", 5000, 5000, -1, "scaled", 1.0),
+    (1146, "nw_affine_soft_grad_double", 5000, 5000, -1, "log", 1.0),
+    (20, "nw_affine_soft_grad_double", 20000, 20000, 16, "scaled", 1.0),
+    (98, "nw_affine_soft_grad_double", 100000, 100000, 16, "scaled", 1.0),
+    (87, "nw_affine_grad_double", 100000, 100000, 16, "scaled", 1.0),
+    (122, "nw_affine_soft_grad_double", 200000, 200000, 8, "scaled", 1.0),
+    (35, "nw_affine_soft_grad_double", 20000, 20000, 16, "log", 1.0),
+    (172, "nw_affine_soft_grad_double", 100000, 100000, 16, "log", 1.0),
+    (1203, "sw_affine_soft_grad_double", 64, 8388608, 3, "log", 1.0),
+    (1224, "sw_affine_soft_grad_double", 64, 8388608, 3, "scaled", 0.02),
 ]
 
 
@@ -345,11 +352,11 @@ def check_soft_route_memory():
     # Each call's own peak, in a fresh interpreter: about the quoted figure.
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer's redzones and quarantine add to every peak")
-    for mib, func, m, n, band, impl in SOFT_PEAKS:
-        out = subprocess.run([sys.executable, "-c", SOFT_PEAK, func, str(m), str(n), str(band), impl],
+    for mib, func, m, n, band, impl, t in SOFT_PEAKS:
+        out = subprocess.run([sys.executable, "-c", SOFT_PEAK, func, str(m), str(n), str(band), impl, str(t)],
                              capture_output=True, text=True, timeout=300)
         assert out.returncode == 0, out.stderr
-        assert json.loads(out.stdout) == pytest.approx(mib, rel=0.15), (func, m, n, band, impl)
+        assert json.loads(out.stdout) == pytest.approx(mib, rel=0.15), (func, m, n, band, impl, t)
 
 
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
@@ -428,8 +435,8 @@ FIGURES_OF = {
     check_own_guide_band: ("-2.0", "-5.0"),
     check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
     check_longest_banded_need: ("61 GiB",),
-    check_soft_route_memory: ("93 MiB", "1,146", "20 MiB", "98 MiB", "87 MiB", "122 MiB", "38 MiB", "187 MiB",
-                              "2,429", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
+    check_soft_route_memory: ("93 MiB", "1,146", "20 MiB", "98 MiB", "87 MiB", "122 MiB", "35 MiB", "172 MiB",
+                              "1,203", "1,224", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
     check_parameter_limits: ("3.96e28", "2.09e298"),
     check_soft_score_overflow: ("1e308", "8.87947", "1e307", "8.879e+307"),
     check_labels_without_intercept: ("1.0033", "1.01"),
