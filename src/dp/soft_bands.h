@@ -147,7 +147,7 @@ SoftBands<M> bands_of(const DpSolverBase<T>& s, bool banded) {
 }
 
 // The loaded pair as a soft pass's memory estimate sees it: with a band,
-// the widest span of the loaded guide too.
+// the widest span of the loaded guide too (none before a pair is loaded).
 template <GapModel G, class T, AlignMode M>
 PairExtent soft_extent(const FullDp<T, G, M>& s) {
     return pair_extent<G>(s);
@@ -155,8 +155,10 @@ PairExtent soft_extent(const FullDp<T, G, M>& s) {
 template <GapModel G, class T, AlignMode M>
 PairExtent soft_extent(const BandedDp<T, G, M>& s) {
     PairExtent p = pair_extent<G>(s);
-    p.soft_span = widest_span(bands_of<M>(s, true));
-    p.soft_span_band = s.band;
+    if (s.problem_set && s.guide_j.size() == static_cast<std::size_t>(s.rows) + 1) {
+        p.soft_span = widest_span(bands_of<M>(s, true));
+        p.soft_span_band = s.band;
+    }
     return p;
 }
 
