@@ -205,12 +205,15 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
             // Per column: the row buffers (twelve of the scaled pass, sixteen
             // of the log pass, which reuses the scaled pass's) and a profile
             // row per letter; per row: the ranges, scales, masses and offsets.
-            // A banded log pass keeps eighteen buffers (two of them its
-            // profile rows) as long as its widest span; after the scaled
-            // pass it also finds that pass's buffers and profile in place.
-            const double letters = static_cast<double>(p.alphabet);
+            // A banded scaled pass's profile holds each row's span and a
+            // column more where that is less; a banded log pass keeps
+            // eighteen buffers (two of them its profile rows) as long as its
+            // widest span, and after the scaled pass it also finds that
+            // pass's buffers and profile in place.
             const double rows_of_b = p.soft_tables > 1 ? 16.0 : 12.0;
-            double columns = 8.0 * (c + 48.0) * (rows_of_b + letters);
+            double profile = 8.0 * (c + 48.0) * static_cast<double>(p.alphabet);
+            if (route == DpRoute::SoftBand) profile = std::min(profile, 8.0 * (cells + r));
+            double columns = 8.0 * (c + 48.0) * rows_of_b + profile;
             if (route == DpRoute::SoftBand && p.soft_tables > 1) {
                 double width = c;
                 if (p.soft_span >= 0) {
@@ -218,7 +221,7 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
                     width = std::min(c, static_cast<double>(p.soft_span) + wider);
                 }
                 columns = 8.0 * 18.0 * (width + 48.0);
-                if (p.after_scaled) columns = std::max(columns, 8.0 * (c + 48.0) * 12.0) + 8.0 * (c + 48.0) * letters;
+                if (p.after_scaled) columns = std::max(columns, 8.0 * (c + 48.0) * 12.0) + profile;
             }
             const double touched = 8.0 * tables * cells + columns + 64.0 * r;
             // The page tables that map what the pass touches (8 bytes a 4 KiB

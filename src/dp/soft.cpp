@@ -293,13 +293,54 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     if (!bd.banded) ws.row_zero.resize(rows1);
     s.row_stats.resize(2 * rows1);
 
-    // Profile rows as the row buffers: whole lines, column 1 on a line.
-    ws.soft_profile.assign(static_cast<std::size_t>(K) * buf_len + 8, 0.0);
-    double* prof = col1_on_line(ws.soft_profile.data());
-    for (std::int32_t c = 0; c < K; ++c) {
-        double* row = prof + static_cast<std::size_t>(c) * buf_len;
-        const double* ex = s.exp_subst.data() + static_cast<std::size_t>(c) * K;
-        for (std::int32_t j = 0; j < n; ++j) row[j + 1] = ex[s.b[j]];
+    // Profile rows as the row buffers: whole lines, column 1 on a line. A
+    // band whose spans hold fewer columns than those rows (a short A against
+    // a long B, or many letters) gives each row of A its letter's row over
+    // its span and the column after it instead (all that a pass reads of
+    // it), back to back, a row starting no earlier than its first column so
+    // that no offset is negative; the columns skipped for that are never
+    // touched.
+    double* prof = nullptr;
+    std::int64_t span_columns = 0;
+    if (bd.banded) {
+        for (std::int32_t i = 1; i <= m; ++i) {
+            std::int32_t sl = 0;
+            std::int32_t sh = 0;
+            bd.span(i, sl, sh);
+            span_columns += static_cast<std::int64_t>(sh) - sl + 2;
+        }
+    }
+    const bool span_profile = bd.banded && span_columns < static_cast<std::int64_t>(K) * static_cast<std::int64_t>(buf_len);
+    if (span_profile) {
+        std::vector<std::int64_t>& off = ws.soft_profile_offset;
+        off.assign(rows1, 0);
+        std::int64_t at = 0;
+        for (std::int32_t i = 1; i <= m; ++i) {
+            std::int32_t sl = 0;
+            std::int32_t sh = 0;
+            bd.span(i, sl, sh);
+            at = std::max<std::int64_t>(at, sl);
+            off[static_cast<std::size_t>(i)] = at - sl;
+            at += static_cast<std::int64_t>(sh) - sl + 2;
+        }
+        ws.soft_profile.grow_scratch(static_cast<std::size_t>(at));
+        prof = ws.soft_profile.data();
+        for (std::int32_t i = 1; i <= m; ++i) {
+            std::int32_t sl = 0;
+            std::int32_t sh = 0;
+            bd.span(i, sl, sh);
+            double* row = prof + off[static_cast<std::size_t>(i)];
+            const double* ex = s.exp_subst.data() + static_cast<std::size_t>(s.a[i - 1]) * K;
+            for (std::int32_t j = sl; j <= sh + 1; ++j) row[j] = j >= 1 && j <= n ? ex[s.b[j - 1]] : 0.0;
+        }
+    } else {
+        ws.soft_profile.assign(static_cast<std::size_t>(K) * buf_len + 8, 0.0);
+        prof = col1_on_line(ws.soft_profile.data());
+        for (std::int32_t c = 0; c < K; ++c) {
+            double* row = prof + static_cast<std::size_t>(c) * buf_len;
+            const double* ex = s.exp_subst.data() + static_cast<std::size_t>(c) * K;
+            for (std::int32_t j = 0; j < n; ++j) row[j + 1] = ex[s.b[j]];
+        }
     }
 
     args.len_a = m;
@@ -310,6 +351,7 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.profile = prof;
     if (!bd.banded) soft_letter_table(args, s.b, n, K, ws.soft_letter_cols);
     args.profile_stride = static_cast<std::int64_t>(buf_len);
+    if (span_profile) args.profile_offset = ws.soft_profile_offset.data();
     args.local = M == AlignMode::Local ? 1 : 0;
     args.full = bd.banded ? 0 : 1;
     args.col0_rows = bd.col0_rows();

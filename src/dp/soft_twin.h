@@ -60,9 +60,7 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     auto frow = [&](std::int32_t i) {
         return a->row_offset != nullptr ? F + a->row_offset[i] : F + static_cast<std::int64_t>(i) * st;
     };
-    auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
-    };
+    auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
 
     // Forward: cells outside the computed ranges must read 0.
     if (!a->full) {
@@ -189,9 +187,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     auto at = [&](double* t, std::int32_t i) {
         return a->row_offset != nullptr ? t + a->row_offset[i] : t + static_cast<std::int64_t>(i) * st;
     };
-    auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
-    };
+    auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
     double* const TM = a->fwd_vm;
     double* const TX = a->fwd_vx;
     double* const TY = a->fwd_vy;

@@ -519,9 +519,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     std::int32_t* row_exp = a->row_exp;
     double* const tables[1] = {F};
     auto frow = [&](std::int32_t i) { return plan.row(tables, 0, i, st); };
-    auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
-    };
+    auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
 
     // Forward row i >= 1 from row i-1. In a replay the rescale is the one
     // recorded in row_exp; otherwise it is decided here. False when the row
@@ -753,9 +751,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     double* const tables[3] = {a->fwd_vm, a->fwd_vx, a->fwd_vy};
     // State t's (M 0, X 1, Y 2) row i.
     auto at = [&](int t, std::int32_t i) { return plan.row(tables, t, i, st); };
-    auto prow = [&](std::int32_t i) {
-        return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
-    };
+    auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
     constexpr int TM = 0;
     constexpr int TX = 1;
     constexpr int TY = 2;

@@ -679,6 +679,12 @@ inline X soft_pick(Mask m, X x, X y) {
     return select(m, x, y);
 }
 
+// The profile row of row i >= 1 of A (ScaledSoftArgs::profile).
+inline const double* soft_profile_row(const ScaledSoftArgs* a, std::int32_t i) {
+    if (a->profile_offset != nullptr) return a->profile + a->profile_offset[i];
+    return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
+}
+
 // The constants of one backward row of the bound.
 struct SoftDeficitRow {
     const double* p1;  // the profile row of the row below, or null
@@ -688,7 +694,7 @@ struct SoftDeficitRow {
     bool below;  // the row below holds a bound
 
     SoftDeficitRow(const ScaledSoftArgs* a, const SoftDeficit& d, std::int32_t i, const SoftBackRow& r)
-        : p1(i < a->len_a ? a->profile + static_cast<std::int64_t>(a->seq_a[i]) * a->profile_stride : nullptr),
+        : p1(i < a->len_a ? soft_profile_row(a, i + 1) : nullptr),
           oa(a->open_factor_a),
           ob(a->open_factor_b),
           ea(a->extend_factor_a),

@@ -15,9 +15,13 @@ struct ScaledSoftArgs {
     const std::uint8_t* seq_a;
     const std::uint8_t* seq_b;
     // K rows of profile_stride >= n+2 values: entry j+1 of row c is
-    // exp(S[c][b_j]/T), entries 0 and n+1 are 0.
+    // exp(S[c][b_j]/T), entries 0 and n+1 are 0. With profile_offset, one
+    // row per row i >= 1 of A instead, the row of its letter over the
+    // columns span_lo[i] .. span_hi[i] + 1 only, column j at entry
+    // profile_offset[i] + j (>= 0), so a band's profile takes its spans.
     const double* profile;
     std::int64_t profile_stride;
+    const std::int64_t* profile_offset;
     double open_factor_a;    // exp(-(gap_extend_a + gap_open_a)/T); 0 with linear gaps
     double extend_factor_a;  // exp(-gap_extend_a/T)
     double open_factor_b;
