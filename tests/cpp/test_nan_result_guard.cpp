@@ -210,5 +210,41 @@ TEST(NanInResult, FindsTheFirstNaNOfARowAndOnlyANaN) {
     }
 }
 
+// The hard pass checks the gradient it has just stored from the values it
+// stored: the same verdict and message as the check of the row itself, for
+// a NaN anywhere in the matrix or the gaps.
+TEST(NanInResult, TheGuardOfTheStoredValuesNamesWhatTheRowGuardNames) {
+    using Engine = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
+    BatchSettings s;
+    s.n_threads = 1;
+    Engine e(static_cast<std::int32_t>(GradMode::Hard), s);
+    e.add_many(Views{"ACGT"}, Views{"AGT"}, overflowing(1.0), -2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto message = [&](auto&& guard) {
+        try {
+            guard();
+        } catch (const std::invalid_argument& err) {
+            return std::string(err.what());
+        }
+        return std::string("no error");
+    };
+    AlignParams g(Alphabet::get("ACGT"));
+    e.store_grad_row_(0, g);
+    EXPECT_EQ(message([&] { e.guard_result_(0, 1.0, g); }), "no error");
+    for (int at : {0, 5, 15, 16, 17, 18, 19}) {
+        AlignParams bad(Alphabet::get("ACGT"));
+        bad.matrix[3] = kInf;
+        if (at < 16) bad.matrix[static_cast<std::size_t>(at)] = nan;
+        else if (at == 16) bad.gap_open_a = nan;
+        else if (at == 17) bad.gap_extend_a = nan;
+        else if (at == 18) bad.gap_open_b = nan;
+        else bad.gap_extend_b = nan;
+        e.store_grad_row_(0, bad);
+        const std::string from_values = message([&] { e.guard_result_(0, 1.0, bad); });
+        EXPECT_NE(from_values, "no error") << at;
+        EXPECT_EQ(from_values, message([&] { e.guard_result_(0, 1.0, true); })) << at;
+    }
+}
+
 }  // namespace
 }  // namespace ulmora
