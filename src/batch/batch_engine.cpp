@@ -116,8 +116,8 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::load_pair_with_(FullDp<T, G, M>& full, std::size_t i,
                                            const AlignParams* params, const T* rounded) const {
     full.isa_level = segments_[segment_of_[i]].isa_level;
-    full.set_problem(codes_a_.data() + off_a_[i], len_a(i), codes_b_.data() + off_b_[i], len_b(i),
-                     params, 0, rounded);
+    full.set_problem_rounded(codes_a_.data() + off_a_[i], len_a(i), codes_b_.data() + off_b_[i],
+                             len_b(i), params, 0, rounded);
 }
 
 template <class T, GapModel G, AlignMode M>

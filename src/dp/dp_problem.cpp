@@ -97,8 +97,14 @@ void DpSolverBase<T>::load_(const std::uint8_t* a_codes, std::uint64_t m_len,
 
 template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
-                                  std::uint64_t n, const AlignParams* params, std::int32_t band,
-                                  const T* rounded) {
+                                  std::uint64_t n, const AlignParams* params, std::int32_t band) {
+    set_problem_rounded(a, m, b, n, params, band, nullptr);
+}
+
+template <class T, GapModel G, AlignMode M>
+void FullDp<T, G, M>::set_problem_rounded(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
+                                          std::uint64_t n, const AlignParams* params, std::int32_t band,
+                                          const T* rounded) {
     this->load_(a, m, b, n, params, band, rounded);
     this->problem_set = 1;
 }

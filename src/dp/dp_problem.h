@@ -208,10 +208,13 @@ struct FullDp : DpSolverBase<T> {
     explicit FullDp(std::int32_t isa_level) : DpSolverBase<T>(isa_level) {}
 
     // band is validated and clamped as for BandedDp, then ignored by the fills.
-    // rounded: as for load_, the caller's copy of params' matrix in T.
     void set_problem(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
-                     std::uint64_t n, const AlignParams* params, std::int32_t band,
-                     const T* rounded = nullptr);
+                     std::uint64_t n, const AlignParams* params, std::int32_t band);
+    // The same with params' matrix already rounded to T by the caller
+    // (rounded: see load_), which the fills read instead of their own copy.
+    void set_problem_rounded(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
+                             std::uint64_t n, const AlignParams* params, std::int32_t band,
+                             const T* rounded);
 
     // Viterbi alignment (viterbi.cpp, score_only.cpp, hirschberg.cpp, best_cell.cpp).
 
