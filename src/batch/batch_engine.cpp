@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <emmintrin.h>
+
 #include "dp/guide.h"
 #include "dp/hard_grad.h"
 #include "dp/memory_need.h"
@@ -112,10 +114,10 @@ void BatchEngine<T, G, M>::load_pair_(FullDp<T, G, M>& full, std::size_t i) cons
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::load_pair_with_(FullDp<T, G, M>& full, std::size_t i,
-                                           const AlignParams* params) const {
+                                           const AlignParams* params, const T* rounded) const {
     full.isa_level = segments_[segment_of_[i]].isa_level;
-    full.set_problem(codes_a_.data() + off_a_[i], len_a(i), codes_b_.data() + off_b_[i], len_b(i),
-                     params, 0);
+    full.set_problem_rounded(codes_a_.data() + off_a_[i], len_a(i), codes_b_.data() + off_b_[i],
+                             len_b(i), params, 0, rounded);
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -133,12 +135,22 @@ void BatchEngine<T, G, M>::store_grad_row_(std::size_t i, const AlignParams& gra
     double* row = grad_row_(i);
     if (grad.matrix.size() != matrix_cells_)
         throw std::logic_error("ulmora: internal: gradient of the wrong size");
-    std::copy(grad.matrix.begin(), grad.matrix.end(), row);
-    row += grad.matrix.size();
-    row[0] = grad.gap_open_a;
-    row[1] = grad.gap_extend_a;
-    row[2] = grad.gap_open_b;
-    row[3] = grad.gap_extend_b;
+    // Streaming stores: a pass writes every row once and reads none back, and
+    // the rows of a large batch are far out of the cache, where ordinary
+    // stores would first read each line in. The fence orders them before
+    // the item's status byte is written.
+    auto put = [](double* dst, double v) {
+        long long bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        _mm_stream_si64(reinterpret_cast<long long*>(dst), bits);
+    };
+    const std::size_t kk = grad.matrix.size();
+    for (std::size_t k = 0; k < kk; ++k) put(row + k, grad.matrix[k]);
+    put(row + kk, grad.gap_open_a);
+    put(row + kk + 1, grad.gap_extend_a);
+    put(row + kk + 2, grad.gap_open_b);
+    put(row + kk + 3, grad.gap_extend_b);
+    _mm_sfence();
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -152,7 +164,23 @@ void BatchEngine<T, G, M>::store_guide_(std::size_t i, const std::int32_t* begin
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::guard_result_(std::size_t i, double score, bool with_row) {
     const double* row = with_row ? grad_row_(i) : nullptr;
-    const std::int64_t where = nan_in_result(score, row, grad_row_size());
+    fail_on_nan_(i, nan_in_result(score, row, grad_row_size()));
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::guard_result_(std::size_t i, double score, const AlignParams& grad) {
+    // The row's order: the matrix, then the four gap costs.
+    std::int64_t where = nan_in_result(score, grad.matrix.data(), grad.matrix.size());
+    if (where < 0) {
+        const double gaps[4] = {grad.gap_open_a, grad.gap_extend_a, grad.gap_open_b, grad.gap_extend_b};
+        where = nan_in_result(score, gaps, 4);
+        if (where > 0) where += static_cast<std::int64_t>(grad.matrix.size());
+    }
+    fail_on_nan_(i, where);
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::fail_on_nan_(std::size_t i, std::int64_t where) {
     if (where < 0) return;
     // A failed result keeps what a parameter change keeps: the guide bits.
     status_[i] = static_cast<std::uint8_t>(status_[i] & kKeptBySetParams);
@@ -212,7 +240,7 @@ void BatchEngine<T, G, M>::finish_hard_item_(std::size_t i, Solver& s, Work& w, 
         s.add_hard_grad(w.ws, w.grad);
     }
     store_grad_row_(i, w.grad);
-    guard_result_(i, scores_[i], true);
+    guard_result_(i, scores_[i], w.grad);
     store_guide_(i, w.guide.data(), w.guide.data() + w.guide.size());
     if (keep_paths) store_path_(i, s, w.ws);
     finish_item_(i, kScoredWithGrad);

@@ -213,6 +213,12 @@ struct BatchEngine {
     // clears the pair's ScoreValid, GradValid, GradHeld and DpValid bits,
     // so nothing of the failed item looks cached, and raises naming i.
     void guard_result_(std::size_t i, double score, bool with_row);
+    // The same guard over `grad`, the values just stored as row i: they are
+    // still in the cache where the row, written past it, may not be.
+    void guard_result_(std::size_t i, double score, const AlignParams& grad);
+    // Nothing when where < 0; otherwise what the guards do on a NaN at
+    // `where` (0: the score, k > 0: entry k - 1 of the row).
+    void fail_on_nan_(std::size_t i, std::int64_t where);
 
     // ---- Per-pair work items (run on any worker, each on its own pair) ----
 
@@ -487,7 +493,10 @@ struct BatchEngine {
                                  std::vector<std::uint8_t>& out, std::size_t problem, char letter);
 
 private:
-    void load_pair_with_(FullDp<T, G, M>& full, std::size_t i, const AlignParams* params) const;
+    // rounded: params' matrix in T as the solver would round it (a lane
+    // group's table), or null for the solver to round its own.
+    void load_pair_with_(FullDp<T, G, M>& full, std::size_t i, const AlignParams* params,
+                         const T* rounded = nullptr) const;
     template <class Solver>
     void store_path_from_(std::size_t i, const Solver& s, const DpWorkspace<T>& ws);
     // The rest of a work item after the solver's Viterbi alignment of pair

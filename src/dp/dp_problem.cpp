@@ -56,7 +56,7 @@ void DpSolverBase<T>::set_soft_temperature(double t) {
 template <class T>
 void DpSolverBase<T>::load_(const std::uint8_t* a_codes, std::uint64_t m_len,
                             const std::uint8_t* b_codes, std::uint64_t n_len,
-                            const AlignParams* p, std::int32_t band_arg) {
+                            const AlignParams* p, std::int32_t band_arg, const T* rounded) {
     a = a_codes;
     m = m_len;
     b = b_codes;
@@ -75,7 +75,9 @@ void DpSolverBase<T>::load_(const std::uint8_t* a_codes, std::uint64_t m_len,
     check_sequence_length(m_len);
     check_sequence_length(n_len);
     alphabet_size = p->alphabet->size();
-    if constexpr (std::is_same_v<T, float>) {
+    if (rounded != nullptr) {
+        subst = rounded;
+    } else if constexpr (std::is_same_v<T, float>) {
         const std::size_t kk = static_cast<std::size_t>(alphabet_size) * alphabet_size;
         subst_f32.resize(kk);
         // Round to nearest once here; entries beyond float range become infinities.
@@ -97,7 +99,14 @@ void DpSolverBase<T>::load_(const std::uint8_t* a_codes, std::uint64_t m_len,
 template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
                                   std::uint64_t n, const AlignParams* params, std::int32_t band) {
-    this->load_(a, m, b, n, params, band);
+    set_problem_rounded(a, m, b, n, params, band, nullptr);
+}
+
+template <class T, GapModel G, AlignMode M>
+void FullDp<T, G, M>::set_problem_rounded(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
+                                          std::uint64_t n, const AlignParams* params, std::int32_t band,
+                                          const T* rounded) {
+    this->load_(a, m, b, n, params, band, rounded);
     this->problem_set = 1;
 }
 

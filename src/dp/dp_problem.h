@@ -120,7 +120,8 @@ struct DpSolverBase {
     // Cell (i, j) of a table in the layout the layout members describe:
     // interpair when lanes is set, else striped, else row-major. Unchecked:
     // this runs once per traceback step.
-    T score_cell(const T* table, std::int32_t i, std::int32_t j) const {
+    // Inlined: the tracebacks read three cells a step through these.
+    [[gnu::always_inline]] T score_cell(const T* table, std::int32_t i, std::int32_t j) const {
         return table[cell_index_(i, j)];
     }
     std::uint8_t pointer_cell(const std::uint8_t* table, std::int32_t i, std::int32_t j) const {
@@ -130,10 +131,12 @@ struct DpSolverBase {
 protected:
     // Steps shared by both loaders, up to and including the band clamp;
     // leaves problem_set clear.
+    // rounded: params' matrix already rounded to T entry by entry (a lane
+    // group's table, made once for all its members), or null to round here.
     void load_(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b, std::uint64_t n,
-               const AlignParams* params, std::int32_t band);
+               const AlignParams* params, std::int32_t band, const T* rounded = nullptr);
 
-    std::int64_t cell_index_(std::int32_t i, std::int32_t j) const {
+    [[gnu::always_inline]] std::int64_t cell_index_(std::int32_t i, std::int32_t j) const {
         const std::int64_t i64 = i;
         if (lanes != 0)
             return static_cast<std::int64_t>(static_cast<std::uint64_t>(lanes) *
@@ -207,6 +210,11 @@ struct FullDp : DpSolverBase<T> {
     // band is validated and clamped as for BandedDp, then ignored by the fills.
     void set_problem(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
                      std::uint64_t n, const AlignParams* params, std::int32_t band);
+    // The same with params' matrix already rounded to T by the caller
+    // (rounded: see load_), which the fills read instead of their own copy.
+    void set_problem_rounded(const std::uint8_t* a, std::uint64_t m, const std::uint8_t* b,
+                             std::uint64_t n, const AlignParams* params, std::int32_t band,
+                             const T* rounded);
 
     // Viterbi alignment (viterbi.cpp, score_only.cpp, hirschberg.cpp, best_cell.cpp).
 

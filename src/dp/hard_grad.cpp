@@ -21,6 +21,8 @@ namespace {
 
 // Each event changes one double field by exactly 1.0 when it is met; a run of
 // k residues is k separate subtractions, so the counts stay exact integers.
+// The steps are inlined into the walks: a call per step would cost about as
+// much as the step of a short pair's walk.
 struct WalkSink {
     double* mat = nullptr;       // gradient matrix; set together with grad
     AlignParams* grad = nullptr;
@@ -31,13 +33,13 @@ struct WalkSink {
     std::vector<std::uint8_t>* steps = nullptr;  // PathOps, last step first
 
     // Diagonal step into (i, j): a_i over b_j.
-    void pair(std::int32_t i, std::int32_t j) const {
+    [[gnu::always_inline]] void pair(std::int32_t i, std::int32_t j) const {
         if (grad) mat[std::int64_t{a[i - 1]} * k + b[j - 1]] += 1.0;
         if (guide) guide[i - 1] = j - 1;
         if (steps) steps->push_back(PathOp::Diag);
     }
     // Vertical step into (i, j) from (i-1, j): a_i over '-'.
-    void gap_b(std::int32_t i, std::int32_t j, bool open) const {
+    [[gnu::always_inline]] void gap_b(std::int32_t i, std::int32_t j, bool open) const {
         if (grad) {
             grad->gap_extend_b -= 1.0;
             if (open) grad->gap_open_b -= 1.0;
@@ -46,7 +48,7 @@ struct WalkSink {
         if (steps) steps->push_back(PathOp::GapInB);
     }
     // Horizontal step: '-' over b_j. It stays in its row, so no guide entry.
-    void gap_a(bool open) const {
+    [[gnu::always_inline]] void gap_a(bool open) const {
         if (grad) {
             grad->gap_extend_a -= 1.0;
             if (open) grad->gap_open_a -= 1.0;

@@ -234,7 +234,9 @@ void BatchEngine<T, G, M>::inter_group_(const LaneGroup& g, Work& w, LaneScratch
                 return;
             }
             begin_lane_(p);
-            load_pair_(w.full, p);
+            // The group's table is the members' matrix rounded to T, as the
+            // solver would round it for each of them.
+            load_pair_with_(w.full, p, &params, lanes.subst.data());
             w.full.want_posterior_guide = 0;
             finish_lane_(p, w.full, w, lanes, static_cast<std::int32_t>(k), lane_count, stride,
                          keep_paths, has_lane ? &lane : nullptr);

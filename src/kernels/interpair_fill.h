@@ -104,6 +104,7 @@ struct InterpairRow {
     V row_best, row_col;
     V letters[8];
     typename V::value_type* profile;
+    typename V::Int gather_row;
 };
 
 // The rows of one fill, with the lookup of the call fixed at compile time
@@ -142,6 +143,12 @@ void interpair_rows(const InterpairView<V>& view) {
     T* const vy = a.vy;
     const T* const planes = view.planes->data();
     T* const profile = kLookup == SubstLookup::Gathered ? view.profile->data() : nullptr;
+    // At the levels that gather, each cell gathers its own scores from the
+    // column's B codes: a row of scores stored first and read back costs a
+    // store and a load more per cell, on the ports the cells' own table
+    // traffic already keeps busy.
+    constexpr bool kCellGather = kLookup == SubstLookup::Gathered && V::kHardwareGather;
+    [[maybe_unused]] const std::int32_t* const codes = kCellGather ? interpair_codes(profile, nb, W) : nullptr;
     [[maybe_unused]] constexpr int kPlanes = kLookup < 0 ? 0 : kLookup;
 
     V best = zero, end_i = zero, end_j = zero;
@@ -153,7 +160,10 @@ void interpair_rows(const InterpairView<V>& view) {
         R.i = i;
         R.r = i * row;
         R.u = R.r - row;
-        if constexpr (kLookup == SubstLookup::Gathered) {
+        if constexpr (kCellGather) {
+            (void)slot;
+            R.gather_row = interpair_gather_row<V>(a, i);
+        } else if constexpr (kLookup == SubstLookup::Gathered) {
             R.profile = profile + slot * row;
             interpair_profile_row<V>(view, i, R.profile);
         } else {
@@ -189,7 +199,8 @@ void interpair_rows(const InterpairView<V>& view) {
     auto cell = [&](Row& R, std::int32_t j) __attribute__((always_inline)) {
         const std::int64_t cj = W * std::int64_t{j};
         V s;
-        if constexpr (kLookup == SubstLookup::Gathered) s = V::load(R.profile + cj);
+        if constexpr (kCellGather) s = gather(a.subst, R.gather_row + I::load(codes + cj));
+        else if constexpr (kLookup == SubstLookup::Gathered) s = V::load(R.profile + cj);
         else s = select_letters<kPlanes>(planes + 3 * cj, R.letters);
         V value = zero;
         if constexpr (kAffine) {

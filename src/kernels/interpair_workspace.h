@@ -181,6 +181,19 @@ ULMORA_VEC_INLINE void interpair_letter_vectors(const InterpairArgs<typename V::
     for (int c = 0; c < kCount; ++c) letters[c] = V::load(buf + c * W);
 }
 
+// The gather offsets of row i at the levels that gather: lane l is the
+// start of the subst row of lane l's A letter (letter code 0 past its A
+// length); adding a column's B codes (interpair_codes) gives the indices of
+// that column's scores.
+template <class V>
+ULMORA_VEC_INLINE typename V::Int interpair_gather_row(const InterpairArgs<typename V::value_type>& a,
+                                                       std::int32_t i) {
+    constexpr int W = V::kLanes;
+    std::int32_t offsets[W];
+    for (int l = 0; l < W; ++l) offsets[l] = (i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0) * a.alphabet_size;
+    return V::Int::load(offsets);
+}
+
 // The profile row of row i, columns 1..max_len_b: lane l of vector j is
 // r_l[b_l(j)], where r_l is the subst row of lane l's A letter (letter code 0
 // in rows past the lane's A length, B letter code 0 past its B length).

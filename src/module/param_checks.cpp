@@ -108,6 +108,19 @@ void check_align_params(const AlignParams& p, const char* double_forms) {
 std::int64_t nan_in_result(double score, const double* grad_row, std::uint64_t row_size) {
     if (std::isnan(score)) return 0;
     if (grad_row == nullptr) return -1;
+    // Every pass checks every row, which almost never holds a NaN. A sum of
+    // x * 0 is NaN when some x is NaN or infinite and 0 otherwise, and eight
+    // independent sums (a loop the compiler turns into vector operations
+    // without reordering any sum) settle that; only a row where one turns
+    // out NaN is searched for the first NaN.
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::uint64_t k0 = 0;
+    for (; k0 + 8 <= row_size; k0 += 8)
+        for (int t = 0; t < 8; ++t) acc[t] += grad_row[k0 + t] * 0.0;
+    for (; k0 < row_size; ++k0) acc[0] += grad_row[k0] * 0.0;
+    bool clean = true;
+    for (int t = 0; t < 8; ++t) clean = clean && acc[t] == 0.0;
+    if (clean) return -1;
     for (std::uint64_t k = 0; k < row_size; ++k)
         if (std::isnan(grad_row[k])) return static_cast<std::int64_t>(k) + 1;
     return -1;

@@ -110,6 +110,10 @@ const Case kCases[] = {
     {"no positive cell", 4, Params::NoPositive, Shape::RaggedB, 15},
     {"ties", 2, Params::Ties, Shape::RaggedB, 12},
     {"ties equal", 2, Params::Ties, Shape::Equal, 9},
+    // Alphabets of protein size and above: each cell gathers its own scores
+    // at the levels that gather, the others read a row of them.
+    {"K=20", 20, Params::Real, Shape::RaggedB, 17},
+    {"K=26 uneven A", 26, Params::Dyadic, Shape::UnevenA, 13},
 };
 
 Group make_group(const Case& c, int W, bool local, std::mt19937& rng) {

@@ -14,6 +14,7 @@
 
 #include "batch/seq_pair_batch.h"
 #include "dp/pair_status.h"
+#include "module/param_checks.h"
 #include "test_support.h"
 
 namespace ulmora {
@@ -182,6 +183,67 @@ TEST(BatchTotal, APairWithoutAnAlignmentMakesItMinusInfinityEvenPastOverflow) {
     // Otherwise the sum runs in pair order from +0.0, as it always did.
     EXPECT_EQ(total({0.1, 0.2, 0.3, -0.0}), ((0.0 + 0.1) + 0.2) + 0.3);
     EXPECT_FALSE(std::signbit(total({-0.0, -0.0, -0.0, -0.0})));
+}
+
+// The row search: the first NaN by position (1-based after the score),
+// whatever infinities and zeros of either sign lie around it, in rows of
+// every length around the eight-wide sums and their tail.
+TEST(NanInResult, FindsTheFirstNaNOfARowAndOnlyANaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(nan_in_result(nan, nullptr, 0), 0);
+    EXPECT_EQ(nan_in_result(1.0, nullptr, 0), -1);
+    for (std::uint64_t n : {1u, 7u, 8u, 9u, 16u, 17u, 404u}) {
+        std::vector<double> row(n);
+        for (std::uint64_t k = 0; k < n; ++k) row[k] = k % 3 == 0 ? -0.0 : static_cast<double>(k) - 5.0;
+        EXPECT_EQ(nan_in_result(2.0, row.data(), n), -1) << n;
+        EXPECT_EQ(nan_in_result(nan, row.data(), n), 0) << n;
+        // Infinities alone are no NaN, wherever they are.
+        row[0] = kInf;
+        row[n - 1] = -kInf;
+        EXPECT_EQ(nan_in_result(2.0, row.data(), n), -1) << n;
+        for (std::uint64_t at : {std::uint64_t{0}, n / 2, n - 1}) {
+            std::vector<double> r = row;
+            r[at] = nan;
+            if (at + 1 < n) r[n - 1] = -nan;
+            EXPECT_EQ(nan_in_result(2.0, r.data(), n), static_cast<std::int64_t>(at) + 1) << n << " " << at;
+        }
+    }
+}
+
+// The hard pass checks the gradient it has just stored from the values it
+// stored: the same verdict and message as the check of the row itself, for
+// a NaN anywhere in the matrix or the gaps.
+TEST(NanInResult, TheGuardOfTheStoredValuesNamesWhatTheRowGuardNames) {
+    using Engine = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
+    BatchSettings s;
+    s.n_threads = 1;
+    Engine e(static_cast<std::int32_t>(GradMode::Hard), s);
+    e.add_many(Views{"ACGT"}, Views{"AGT"}, overflowing(1.0), -2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto message = [&](auto&& guard) {
+        try {
+            guard();
+        } catch (const std::invalid_argument& err) {
+            return std::string(err.what());
+        }
+        return std::string("no error");
+    };
+    AlignParams g(Alphabet::get("ACGT"));
+    e.store_grad_row_(0, g);
+    EXPECT_EQ(message([&] { e.guard_result_(0, 1.0, g); }), "no error");
+    for (int at : {0, 5, 15, 16, 17, 18, 19}) {
+        AlignParams bad(Alphabet::get("ACGT"));
+        bad.matrix[3] = kInf;
+        if (at < 16) bad.matrix[static_cast<std::size_t>(at)] = nan;
+        else if (at == 16) bad.gap_open_a = nan;
+        else if (at == 17) bad.gap_extend_a = nan;
+        else if (at == 18) bad.gap_open_b = nan;
+        else bad.gap_extend_b = nan;
+        e.store_grad_row_(0, bad);
+        const std::string from_values = message([&] { e.guard_result_(0, 1.0, bad); });
+        EXPECT_NE(from_values, "no error") << at;
+        EXPECT_EQ(from_values, message([&] { e.guard_result_(0, 1.0, true); })) << at;
+    }
 }
 
 }  // namespace
