@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -158,28 +159,61 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
 
 }  // namespace
 
+namespace {
+std::atomic<double> memory_override{0.0};
+}  // namespace
+
 double physical_memory_bytes() {
+    const double forced = memory_override.load(std::memory_order_relaxed);
+    if (forced > 0.0) return forced;
     static const double bytes = read_physical_memory();
     return bytes;
 }
+
+void override_physical_memory(double bytes) { memory_override.store(bytes, std::memory_order_relaxed); }
 
 double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
     const double r = static_cast<double>(p.m) + 1.0;
     const double c = static_cast<double>(p.n) + 1.0;
     const double s = p.elem;
     const double k = p.states;
+    const double letters = static_cast<double>(p.alphabet);
     // Every traceback keeps the path (one step per letter of either
     // sequence) and the guide (one entry per row).
     const double trace = static_cast<double>(p.m) + static_cast<double>(p.n) + 4.0 * r;
+    // A striped kernel lays each row out as a column-0 vector and whole
+    // vectors of B (up to two vectors of 64 bytes more than the row's
+    // cells), beside a profile row per letter and a row of openings.
+    const double lanes = 64.0 / s;
+    const double wide = c + 2.0 * lanes;
+    const double profile = (letters + 1.0) * (c + lanes) * s;
+    // What the pages cost the machine: the page tables that map them (8
+    // bytes a 4 KiB page) and the huge page that the tail of each of the
+    // route's blocks may make resident (only blocks of 2 MiB or more are
+    // advised, so the tails never exceed what the route touches).
+    auto resident = [](double touched, double blocks) {
+        return touched * (1.0 + 1.0 / 512.0) + std::min(touched, blocks * static_cast<double>(2u << 20));
+    };
     switch (route) {
-        case DpRoute::ScoreTables: return k * r * c * s + trace;
-        case DpRoute::PointerPlanes: return k * r * c + 2.0 * k * c * s + trace;
-        case DpRoute::Hirschberg:
-            return 4.0 * k * c * s + k * (static_cast<double>(p.hb_cutoff) + 1.0) * c + trace;
-        case DpRoute::ScoreOnly: return (2.0 * k + static_cast<double>(p.alphabet)) * c * s;
+        case DpRoute::ScoreTables: return resident(k * r * wide * s + profile + trace, k + 2.0);
+        case DpRoute::PointerPlanes:
+            // The planes, two rows of scores per state, the profile.
+            return resident(k * r * wide + 2.0 * k * wide * s + profile + trace, k + 3.0);
+        case DpRoute::Hirschberg: {
+            // Halving A until a block has at most hb_cutoff rows (the lower
+            // half takes the odd row): the largest leaf block has leaf rows.
+            double leaf = static_cast<double>(p.m);
+            const double cutoff = std::max(1.0, static_cast<double>(p.hb_cutoff));
+            while (leaf > cutoff) leaf = std::ceil(leaf / 2.0);
+            // Two rows per state, the forward and backward middle rows, a
+            // ramp row, and the leaf's pointer planes.
+            return resident((4.0 * k + 1.0) * wide * s + k * (leaf + 1.0) * wide + profile + trace, k + 4.0);
+        }
+        case DpRoute::ScoreOnly: return resident((2.0 * k + letters) * wide * s, 2.0);
         case DpRoute::Band:
-            // Each row's span, plus its offset (8 bytes) next to the guide.
-            return k * s * (r * band_width(p, band) + 3.0 * c) + 8.0 * r + trace;
+            // Each row's span, plus its offset (8 bytes) next to the guide,
+            // and the row kernel's profile row of B in double.
+            return resident(k * s * (r * band_width(p, band) + 3.0 * c) + 8.0 * r + 8.0 * c + trace, k + 2.0);
         case DpRoute::SoftFull:
         case DpRoute::SoftBand: {
             const double tables = static_cast<double>(p.soft_tables) * k;

@@ -36,6 +36,12 @@ private:
 // the system does not say.
 double physical_memory_bytes();
 
+// Makes every check and refusal judge by `bytes` instead of the machine's
+// memory (bytes <= 0 restores it), so that a refusal of a pair too large
+// for some machine can be made, and its routes run, on pairs that this one
+// holds. Set only while no call runs.
+void override_physical_memory(double bytes);
+
 // The routes whose memory is estimated.
 enum class DpRoute : std::uint8_t {
     ScoreTables,    // full DP, (m+1)(n+1) score cells per state
