@@ -79,9 +79,12 @@ std::int64_t widest_band(const PairExtent& p, DpRoute banded, double limit) {
 }
 
 // A banded soft pass loads its pair into the banded solver, which holds the
-// band's Viterbi spans as well: a band fits only where both do.
-double soft_band_bytes(const PairExtent& p, std::int64_t band) {
-    return std::max(route_bytes(p, DpRoute::SoftBand, band), route_bytes(p, DpRoute::Band, band));
+// band's Viterbi spans as well: a band fits only where both do, and where
+// the banded Viterbi pass runs first, only where their sum does.
+double soft_band_bytes(const PairExtent& p, std::int64_t band, bool guided) {
+    const double soft = route_bytes(p, DpRoute::SoftBand, band);
+    const double hard = route_bytes(p, DpRoute::Band, band);
+    return guided ? soft + hard : std::max(soft, hard);
 }
 
 // The hard route that the caller's own traceback takes for the pair, as
@@ -95,6 +98,21 @@ bool own_hard_route(const PairExtent& p, const RouteContext& c, DpRoute& route) 
     else if (c.traceback_auto) route = DpRoute::PointerPlanes;
     else return false;
     return true;
+}
+
+// What a guided caller's Viterbi pass of the whole pair holds while the
+// soft pass runs: its own traceback's route, else pointer planes (the
+// route an unknown traceback may take at most besides score tables).
+double full_guide_bytes(const PairExtent& p, const RouteContext& c) {
+    DpRoute own = DpRoute::PointerPlanes;
+    if (!own_hard_route(p, c, own)) own = DpRoute::PointerPlanes;
+    return route_bytes(p, own);
+}
+
+// What a guided caller holds beside the soft pass of `route`; 0 unguided.
+double guide_of(const PairExtent& p, DpRoute route, std::int64_t band, const RouteContext& c) {
+    if (!c.guided) return 0.0;
+    return route == DpRoute::SoftBand ? route_bytes(p, DpRoute::Band, band) : full_guide_bytes(p, c);
 }
 
 // How the caller asks for a band of w (narrower: it asked for a wider one).
@@ -131,18 +149,23 @@ template <class Add>
 void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, double limit,
                      const RouteContext& c, const Add& add) {
     const bool narrower = route == DpRoute::SoftBand;
-    const std::int64_t w = widest_band_by(p, limit, [&](std::int64_t b) { return soft_band_bytes(p, b); });
+    // A narrower band is the caller's own banded pass, guided as it is; a
+    // band where there was none is asked of align() or of the module
+    // functions, whose banded soft passes run no Viterbi pass first.
+    const bool band_guided = narrower && c.guided;
+    const std::int64_t w =
+        widest_band_by(p, limit, [&](std::int64_t b) { return soft_band_bytes(p, b, band_guided); });
     if (w >= 0 && (!narrower || w < band)) {
         const std::string call = soft_band_call(c.caller, narrower, w);
         add((narrower ? "a narrower band, at most " : "a band of at most ") + std::to_string(w) + " (" +
-            call + (call.empty() ? "" : ": ") + "about " + bytes_text(soft_band_bytes(p, w)) + ")");
+            call + (call.empty() ? "" : ": ") + "about " + bytes_text(soft_band_bytes(p, w, band_guided)) + ")");
     }
     // The log pass needs twice the scaled pass's tables: where the scaled
     // pass may still take the pair, it is a route of its own.
     if (p.soft_tables > 1 && !c.scaled_failed) {
         PairExtent q = p;
         q.soft_tables = 1;
-        const double scaled = route_bytes(q, route, band);
+        const double scaled = route_bytes(q, route, band) + guide_of(p, route, band, c);
         if (scaled <= limit)
             add("the scaled pass (soft_impl=\"scaled\", or \"scaled_or_log\" for pairs it takes: about " +
                 bytes_text(scaled) + ")");
@@ -259,7 +282,7 @@ void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContex
     const DpRoute route = band < 0 ? DpRoute::SoftFull : DpRoute::SoftBand;
     // The band as the banded loader clamps it, to the width of B.
     const std::int64_t b = band < 0 ? 0 : std::min(band, static_cast<std::int64_t>(p.n));
-    const double need = route_bytes(p, route, b);
+    const double need = route_bytes(p, route, b) + guide_of(p, route, b, context);
     if (need > physical_memory_bytes()) raise_route_memory(p, route, need, b, false, context);
 }
 

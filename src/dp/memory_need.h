@@ -91,6 +91,10 @@ struct RouteContext {
     // The scaled pass has already failed this pair's range: a refusal of
     // the log pass it falls back to does not offer it.
     bool scaled_failed = false;
+    // The caller runs the pair's hard Viterbi pass (its traceback's route,
+    // or the band's for a banded pass) on the same workspace just before
+    // the soft pass, so the soft tables come on top of that pass's.
+    bool guided = false;
 };
 
 // Raises PairMemoryError, before anything is allocated or aligned, when the

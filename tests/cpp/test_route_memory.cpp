@@ -191,6 +191,7 @@ struct BatchCase {
     std::int32_t fill;  // 0 striped, 1 row-wise, 2 lanes
     std::int32_t band;  // > 0: banded_grad(band), < 0: align()
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    bool soft = false;  // grad_mode "soft", judged by the soft pass's estimate
 };
 
 std::ostream& operator<<(std::ostream& os, const BatchCase& b) { return os << b.name; }
@@ -217,13 +218,6 @@ TEST_P(BatchMemoryEstimate, TheLargestPairsOfTheWorkersBoundThePeak) {
         const Route run = c.band > 0 ? Route::Band : c.fill == 1 ? Route::Scores : Route::Pointers;
         needs.push_back(estimate_of<double, GapModel::Affine>(run, m, n, c.band, SoftImpl::Scaled));
     }
-    // With the workers' largest pairs running at once, the peak reaches
-    // their sum; the pairs' own order may let one worker run them one
-    // after another on the same workspace, and the peak is then the largest
-    // pair's (the lower bound that the estimate must stay close to).
-    std::sort(needs.rbegin(), needs.rend());
-    double estimate = 0.0;
-    for (std::size_t i = 0; i < needs.size() && i < static_cast<std::size_t>(c.threads); ++i) estimate += needs[i];
     const std::vector<std::string_view> va(a.begin(), a.end()), vb(b.begin(), b.end());
     const AlignParams params = dna_params();
     BatchSettings settings;
@@ -231,15 +225,45 @@ TEST_P(BatchMemoryEstimate, TheLargestPairsOfTheWorkersBoundThePeak) {
     settings.traceback = Traceback::Pointers;
     settings.fill_rowwise = c.fill == 1;
     settings.fill_interpair = c.fill == 2;
-    SeqPairBatchT<double> batch(settings, 1, 0, static_cast<std::int32_t>(GradMode::Hard));
+    const std::int32_t grad_mode = static_cast<std::int32_t>(c.soft ? GradMode::Soft : GradMode::Hard);
+    if (c.soft) {
+        // A soft batch judges each pair before any work (a pass that runs
+        // its Viterbi guide first, that guide included): the need it
+        // refuses the pair alone with, under a memory of one byte.
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            SeqPairBatchT<double> one(settings, 1, 0, grad_mode);
+            const CapScope tiny(1.0);
+            needs[i] = 0.0;
+            try {
+                if (c.band < 0) {
+                    one.align({a[i]}, {b[i]}, params, 0, {}, {}, "auto");
+                } else {
+                    one.add_many({a[i]}, {b[i]}, params, 1, true, 0, true, grad_mode, true, IsaLevel::Auto);
+                    one.score_and_grad(false, false);
+                }
+            } catch (const PairMemoryError& e) {
+                std::smatch bytes;
+                const std::string what = e.what();
+                if (std::regex_search(what, bytes, std::regex(R"(\((\d+) bytes\) for )"))) needs[i] = std::stod(bytes[1]);
+            }
+            ASSERT_GT(needs[i], 0.0) << c.name << ": pair " << i << " not refused";
+        }
+    }
+    // With the workers' largest pairs running at once, the peak reaches
+    // their sum; the pairs' own order may let one worker run them one
+    // after another on the same workspace, and the peak is then the largest
+    // pair's (the lower bound that the estimate must stay close to).
+    std::sort(needs.rbegin(), needs.rend());
+    double estimate = 0.0;
+    for (std::size_t i = 0; i < needs.size() && i < static_cast<std::size_t>(c.threads); ++i) estimate += needs[i];
+    SeqPairBatchT<double> batch(settings, 1, 0, grad_mode);
     PeakMeter meter;
     if (!meter.start()) GTEST_SKIP() << "the peak resident set cannot be reset here";
     if (c.band < 0) {
         const BatchResult r = batch.align(va, vb, params, 0, {}, {}, "auto");
         EXPECT_EQ(r.scores.size(), va.size());
     } else {
-        batch.add_many(va, vb, params, 1, true, 0, true, static_cast<std::int32_t>(GradMode::Hard), true,
-                       IsaLevel::Auto);
+        batch.add_many(va, vb, params, 1, true, 0, true, grad_mode, true, IsaLevel::Auto);
         // The banded pass runs on the guides of a full pass before it,
         // whose own workspaces end with it.
         if (c.band > 0) {
@@ -274,6 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"two_long_banded_2", 2, 2, 64, {{12000, 12000}, {300, 310}, {12000, 11800}}},
                       BatchCase{"two_long_banded_striped_1", 1, 0, 64, {{12000, 12000}, {300, 310}, {12000, 11800}}},
                       BatchCase{"one_long_align_2", 2, 2, -1, kOneLong},
+                      BatchCase{"soft_one_long_striped_2", 2, 0, 0, kOneLong, true},
+                      BatchCase{"soft_two_long_lanes_2", 2, 2, 0, kTwoLong, true},
+                      BatchCase{"soft_two_long_align_2", 2, 2, -1, kTwoLong, true},
                       BatchCase{"two_long_align_striped_2", 2, 0, -1, kTwoLong}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
