@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "dp/guide.h"
 #include "dp/hard_grad.h"
@@ -398,6 +399,8 @@ void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller
         RouteContext route =
             soft_route_context<T, G, M>(*segments_[segment_of_[i]].params, settings_.traceback, caller);
         route.guided = guided;
+        route.rowwise_tables =
+            std::is_same_v<T, double> && G == GapModel::Affine && settings_.fill_rowwise != 0;
         // A batch's refusal names the pair, as its other refusals do; a
         // SeqPair is its one pair.
         try {

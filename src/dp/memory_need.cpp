@@ -93,8 +93,11 @@ double soft_band_bytes(const PairExtent& p, std::int64_t band, bool guided) {
 bool own_hard_route(const PairExtent& p, const RouteContext& c, DpRoute& route) {
     if (c.traceback < 0) return false;
     if (c.traceback == Traceback::Scores) route = DpRoute::ScoreTables;
-    else if (c.traceback == Traceback::Pointers || p.m <= p.hb_cutoff) route = DpRoute::PointerPlanes;
+    else if (c.traceback == Traceback::Pointers || p.m <= p.hb_cutoff)
+        route = c.rowwise_tables ? DpRoute::ScoreTables : DpRoute::PointerPlanes;
     else if (c.gaps_admissible) route = DpRoute::Hirschberg;
+    // A Hirschberg traceback's fallback for a long A never takes the
+    // row-wise fill.
     else if (c.traceback_auto) route = DpRoute::PointerPlanes;
     else return false;
     return true;

@@ -95,6 +95,9 @@ struct RouteContext {
     // or the band's for a banded pass) on the same workspace just before
     // the soft pass, so the soft tables come on top of that pass's.
     bool guided = false;
+    // The caller's hard pass fills score tables for a pointer traceback
+    // (the row-wise fill), so its hard route needs those tables.
+    bool rowwise_tables = false;
 };
 
 // Raises PairMemoryError, before anything is allocated or aligned, when the

@@ -475,5 +475,88 @@ INSTANTIATE_TEST_SUITE_P(
                 "bho"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
+// The same for a soft batch's refusal, its routes run as a batch's caller
+// runs them: align() with the band, the batch's hard pass by its own
+// traceback or by a Hirschberg one, its scaled pass, its score-only pass.
+struct BatchRefusal {
+    const char* name;
+    std::size_t n;  // the pair is n x n
+    std::int32_t impl;
+    bool rowwise;
+    double cap_mib;
+    const char* routes;
+};
+
+std::ostream& operator<<(std::ostream& os, const BatchRefusal& r) { return os << r.name; }
+
+class BatchRefusedRoutes : public ::testing::TestWithParam<BatchRefusal> {};
+
+TEST_P(BatchRefusedRoutes, EachNamedRouteFitsItsStatedNeed) {
+    if (under_address_sanitizer()) GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
+    const BatchRefusal& c = GetParam();
+    const std::vector<std::uint8_t> ca = random_letters(c.n, 71);
+    const std::vector<std::string> a{dna_text(ca)}, b{dna_text(related(ca, c.n, 72))};
+    const std::vector<std::string_view> va(a.begin(), a.end()), vb(b.begin(), b.end());
+    const AlignParams params = dna_params();
+    BatchSettings settings;
+    settings.n_threads = 1;
+    settings.traceback = Traceback::Pointers;
+    settings.fill_rowwise = c.rowwise;
+    settings.fill_interpair = 0;
+    settings.soft_impl = c.impl;
+    auto run = [&](GradMode mode, auto&& configure, std::int32_t band) {
+        BatchSettings s = settings;
+        configure(s);
+        SeqPairBatchT<double> batch(s, 1, 0, static_cast<std::int32_t>(mode));
+        if (band > 0) {
+            batch.align(va, vb, params, band, {}, {}, "auto");
+        } else {
+            batch.add_many(va, vb, params, 1, true, 0, true, static_cast<std::int32_t>(mode), true, IsaLevel::Auto);
+            batch.score_and_grad(false, false);
+        }
+    };
+    const CapScope cap(c.cap_mib * 1048576.0);
+    std::string message;
+    try {
+        run(GradMode::Soft, [](BatchSettings&) {}, 0);
+    } catch (const PairMemoryError& e) {
+        message = e.what();
+    }
+    ASSERT_FALSE(message.empty()) << c.name << ": not refused";
+    Refusal as_pair{c.name, Route::SoftFull, c.n, c.n, 0, c.impl, Traceback::Pointers, c.cap_mib, c.routes};
+    const std::vector<NamedRoute> routes = routes_of(message, as_pair);
+    std::string kinds;
+    for (const NamedRoute& r : routes) kinds += r.kind;
+    ASSERT_EQ(kinds, c.routes) << message;
+    for (const NamedRoute& r : routes) {
+        PeakMeter meter;
+        if (!meter.start()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+        try {
+            switch (r.kind) {
+                case 'b': run(GradMode::Soft, [](BatchSettings&) {}, r.band); break;
+                case 's': run(GradMode::Soft, [](BatchSettings& s) { s.soft_impl = SoftImpl::Scaled; }, 0); break;
+                case 'h': run(GradMode::Hard, [](BatchSettings&) {}, 0); break;
+                case 'H': run(GradMode::Hard, [](BatchSettings& s) { s.traceback = Traceback::Hirschberg; }, 0); break;
+                case 'o': run(GradMode::None, [](BatchSettings&) {}, 0); break;
+                default: ADD_FAILURE() << "unknown route " << r.text;
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << r.text << " raised " << e.what();
+            continue;
+        }
+        const double peak = meter.bytes();
+        EXPECT_LE(peak, r.stated + r.rounding) << c.name << ": " << r.text << ", peak " << peak;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, BatchRefusedRoutes,
+    ::testing::Values(BatchRefusal{"striped", 8000, SoftImpl::Scaled, false, 256, "bho"},
+                      // Its pointer traceback fills score tables, more than
+                      // the cap: the hard route it names is a Hirschberg one.
+                      BatchRefusal{"rowwise", 4000, SoftImpl::Scaled, true, 256, "bHo"},
+                      BatchRefusal{"log", 3000, SoftImpl::Log, false, 256, "bsho"}),
+    [](const ::testing::TestParamInfo<BatchRefusal>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace ulmora
