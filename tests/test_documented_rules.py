@@ -359,6 +359,21 @@ def check_soft_route_memory():
         assert json.loads(out.stdout) == pytest.approx(mib, rel=0.15), (func, m, n, band, impl, t)
 
 
+def check_route_estimates():
+    # The bounds are those the C++ estimate tests hold every route to; the
+    # peaks are each call's own, in a fresh interpreter.
+    text = (README.parent / "tests" / "cpp" / "test_route_memory.cpp").read_text()
+    assert "constexpr double kMargin = 16.0 * 1024 * 1024;" in text
+    assert "EXPECT_LE(estimate, 1.25 * peak + kMargin)" in text
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's redzones and quarantine add to every peak")
+    for mib, func in ((221, "nw_affine_grad_double"), (139, "nw_score_affine_double")):
+        out = subprocess.run([sys.executable, "-c", SOFT_PEAK, func, "8", "2000000", "-1", "scaled", "1.0"],
+                             capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout) == pytest.approx(mib, rel=0.15), func
+
+
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
@@ -435,6 +450,7 @@ FIGURES_OF = {
     check_own_guide_band: ("-2.0", "-5.0"),
     check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
     check_longest_banded_need: ("61 GiB",),
+    check_route_estimates: ("1.25", "16 MiB", "8 x 2,000,000", "221 MiB", "139 MiB"),
     check_soft_route_memory: ("93 MiB", "1,146", "20 MiB", "98 MiB", "87 MiB", "122 MiB", "35 MiB", "172 MiB",
                               "1,203", "1,157", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
     check_parameter_limits: ("3.96e28", "2.09e298"),

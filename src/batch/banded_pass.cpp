@@ -38,7 +38,7 @@ double BatchEngine<T, G, M>::banded_grad_with_dp(std::int32_t bandwidth, bool ke
     for (std::uint64_t i = 0; i < n; ++i)
         if (!(status_[i] & PairStatus::PathValid))
             throw std::logic_error(needs_guide_path());
-    check_soft_memory_(bandwidth, SoftCaller::Batch, 0, n);
+    check_soft_memory_(bandwidth, SoftCaller::Batch, 0, n, true);
     prepare_paths_(keep_paths, true);
     if (!keep_paths && settings_.fill_interpair) {
         // The interpair road. The linear engines band every pair alone (their

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -418,13 +419,16 @@ void BatchEngine<T, G, M>::prepare_paths_(bool keep_paths, bool release) {
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller caller,
-                                             std::size_t begin, std::size_t end) const {
+                                             std::size_t begin, std::size_t end, bool guided) const {
     if (grad_mode_ != static_cast<std::int32_t>(GradMode::Soft)) return;
     for (std::size_t i = begin; i < end; ++i) {
         const PairExtent p = problem_extent<G, T>(len_a(i), len_b(i), alphabet_->size(),
                                                   settings_.hb_cutoff, settings_.soft_impl);
-        const RouteContext route =
+        RouteContext route =
             soft_route_context<T, G, M>(*segments_[segment_of_[i]].params, settings_.traceback, caller);
+        route.guided = guided;
+        route.rowwise_tables =
+            std::is_same_v<T, double> && G == GapModel::Affine && settings_.fill_rowwise != 0;
         // A batch's refusal names the pair, as its other refusals do; a
         // SeqPair is its one pair.
         try {
@@ -438,7 +442,8 @@ void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::score_and_grad_with_dp(bool keep_paths) {
-    check_soft_memory_(-1, SoftCaller::Batch, 0, pair_count());
+    check_soft_memory_(-1, SoftCaller::Batch, 0, pair_count(),
+                       keep_paths || !(settings_.soft_guide_lazy || settings_.soft_guide_posterior));
     prepare_paths_(keep_paths, true);
     ++run_gen_;
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !keep_paths) {

@@ -261,8 +261,10 @@ struct BatchEngine {
     // whose soft pass (full DP for bandwidth < 0, else that band) this
     // machine cannot hold, naming the routes that fit `caller`. It reads the
     // lengths alone, so every pass runs it before any work, guides included.
+    // guided: the pass runs each pair's Viterbi pass on the workspace just
+    // before its soft pass (a kept path, an eager guide, any banded pass).
     void check_soft_memory_(std::int64_t bandwidth, SoftCaller caller, std::size_t begin,
-                            std::size_t end) const;
+                            std::size_t end, bool guided) const;
     // Pairs handed out one at a time in index order from one counter.
     void score_and_grad_dynamic_(bool keep_paths);
     // Pairs by estimated cost: one chunk per thread, most expensive first,

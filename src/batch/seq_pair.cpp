@@ -46,7 +46,7 @@ typename E::Work& SeqPairT<T>::prepare_(E& e) {
 template <class T>
 void SeqPairT<T>::align_full() {
     batch_->visit_engine_([this](auto& e) {
-        e.check_soft_memory_(-1, SoftCaller::Pair, index_, index_ + 1);
+        e.check_soft_memory_(-1, SoftCaller::Pair, index_, index_ + 1, true);
         auto& w = prepare_(e);
         e.score_and_grad_pair_(index_, w, true);
         e.hold_grad_(index_);
@@ -59,7 +59,7 @@ void SeqPairT<T>::realign_banded(std::int32_t bandwidth) {
         if (!(e.status_[index_] & PairStatus::PathValid))
             throw std::logic_error("ulmora: call align_full() before realign_banded()");
         // A negative bandwidth is refused by the banded loader, as before.
-        if (bandwidth >= 0) e.check_soft_memory_(bandwidth, SoftCaller::Pair, index_, index_ + 1);
+        if (bandwidth >= 0) e.check_soft_memory_(bandwidth, SoftCaller::Pair, index_, index_ + 1, true);
         auto& w = prepare_(e);
         e.banded_grad_pair_(index_, w, bandwidth, true);
         e.hold_grad_(index_);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -78,9 +79,12 @@ std::int64_t widest_band(const PairExtent& p, DpRoute banded, double limit) {
 }
 
 // A banded soft pass loads its pair into the banded solver, which holds the
-// band's Viterbi spans as well: a band fits only where both do.
-double soft_band_bytes(const PairExtent& p, std::int64_t band) {
-    return std::max(route_bytes(p, DpRoute::SoftBand, band), route_bytes(p, DpRoute::Band, band));
+// band's Viterbi spans as well: a band fits only where both do, and where
+// the banded Viterbi pass runs first, only where their sum does.
+double soft_band_bytes(const PairExtent& p, std::int64_t band, bool guided) {
+    const double soft = route_bytes(p, DpRoute::SoftBand, band);
+    const double hard = route_bytes(p, DpRoute::Band, band);
+    return guided ? soft + hard : std::max(soft, hard);
 }
 
 // The hard route that the caller's own traceback takes for the pair, as
@@ -89,11 +93,29 @@ double soft_band_bytes(const PairExtent& p, std::int64_t band) {
 bool own_hard_route(const PairExtent& p, const RouteContext& c, DpRoute& route) {
     if (c.traceback < 0) return false;
     if (c.traceback == Traceback::Scores) route = DpRoute::ScoreTables;
-    else if (c.traceback == Traceback::Pointers || p.m <= p.hb_cutoff) route = DpRoute::PointerPlanes;
+    else if (c.traceback == Traceback::Pointers || p.m <= p.hb_cutoff)
+        route = c.rowwise_tables ? DpRoute::ScoreTables : DpRoute::PointerPlanes;
     else if (c.gaps_admissible) route = DpRoute::Hirschberg;
+    // A Hirschberg traceback's fallback for a long A never takes the
+    // row-wise fill.
     else if (c.traceback_auto) route = DpRoute::PointerPlanes;
     else return false;
     return true;
+}
+
+// What a guided caller's Viterbi pass of the whole pair holds while the
+// soft pass runs: its own traceback's route, else pointer planes (the
+// route an unknown traceback may take at most besides score tables).
+double full_guide_bytes(const PairExtent& p, const RouteContext& c) {
+    DpRoute own = DpRoute::PointerPlanes;
+    if (!own_hard_route(p, c, own)) own = DpRoute::PointerPlanes;
+    return route_bytes(p, own);
+}
+
+// What a guided caller holds beside the soft pass of `route`; 0 unguided.
+double guide_of(const PairExtent& p, DpRoute route, std::int64_t band, const RouteContext& c) {
+    if (!c.guided) return 0.0;
+    return route == DpRoute::SoftBand ? route_bytes(p, DpRoute::Band, band) : full_guide_bytes(p, c);
 }
 
 // How the caller asks for a band of w (narrower: it asked for a wider one).
@@ -130,18 +152,23 @@ template <class Add>
 void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, double limit,
                      const RouteContext& c, const Add& add) {
     const bool narrower = route == DpRoute::SoftBand;
-    const std::int64_t w = widest_band_by(p, limit, [&](std::int64_t b) { return soft_band_bytes(p, b); });
+    // A narrower band is the caller's own banded pass, guided as it is; a
+    // band where there was none is asked of align() or of the module
+    // functions, whose banded soft passes run no Viterbi pass first.
+    const bool band_guided = narrower && c.guided;
+    const std::int64_t w =
+        widest_band_by(p, limit, [&](std::int64_t b) { return soft_band_bytes(p, b, band_guided); });
     if (w >= 0 && (!narrower || w < band)) {
         const std::string call = soft_band_call(c.caller, narrower, w);
         add((narrower ? "a narrower band, at most " : "a band of at most ") + std::to_string(w) + " (" +
-            call + (call.empty() ? "" : ": ") + "about " + bytes_text(soft_band_bytes(p, w)) + ")");
+            call + (call.empty() ? "" : ": ") + "about " + bytes_text(soft_band_bytes(p, w, band_guided)) + ")");
     }
     // The log pass needs twice the scaled pass's tables: where the scaled
     // pass may still take the pair, it is a route of its own.
     if (p.soft_tables > 1 && !c.scaled_failed) {
         PairExtent q = p;
         q.soft_tables = 1;
-        const double scaled = route_bytes(q, route, band);
+        const double scaled = route_bytes(q, route, band) + guide_of(p, route, band, c);
         if (scaled <= limit)
             add("the scaled pass (soft_impl=\"scaled\", or \"scaled_or_log\" for pairs it takes: about " +
                 bytes_text(scaled) + ")");
@@ -158,28 +185,61 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
 
 }  // namespace
 
+namespace {
+std::atomic<double> memory_override{0.0};
+}  // namespace
+
 double physical_memory_bytes() {
+    const double forced = memory_override.load(std::memory_order_relaxed);
+    if (forced > 0.0) return forced;
     static const double bytes = read_physical_memory();
     return bytes;
 }
+
+void override_physical_memory(double bytes) { memory_override.store(bytes, std::memory_order_relaxed); }
 
 double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
     const double r = static_cast<double>(p.m) + 1.0;
     const double c = static_cast<double>(p.n) + 1.0;
     const double s = p.elem;
     const double k = p.states;
+    const double letters = static_cast<double>(p.alphabet);
     // Every traceback keeps the path (one step per letter of either
     // sequence) and the guide (one entry per row).
     const double trace = static_cast<double>(p.m) + static_cast<double>(p.n) + 4.0 * r;
+    // A striped kernel lays each row out as a column-0 vector and whole
+    // vectors of B (up to two vectors of 64 bytes more than the row's
+    // cells), beside a profile row per letter and a row of openings.
+    const double lanes = 64.0 / s;
+    const double wide = c + 2.0 * lanes;
+    const double profile = (letters + 1.0) * (c + lanes) * s;
+    // What the pages cost the machine: the page tables that map them (8
+    // bytes a 4 KiB page) and the huge page that the tail of each of the
+    // route's blocks may make resident (only blocks of 2 MiB or more are
+    // advised, so the tails never exceed what the route touches).
+    auto resident = [](double touched, double blocks) {
+        return touched * (1.0 + 1.0 / 512.0) + std::min(touched, blocks * static_cast<double>(2u << 20));
+    };
     switch (route) {
-        case DpRoute::ScoreTables: return k * r * c * s + trace;
-        case DpRoute::PointerPlanes: return k * r * c + 2.0 * k * c * s + trace;
-        case DpRoute::Hirschberg:
-            return 4.0 * k * c * s + k * (static_cast<double>(p.hb_cutoff) + 1.0) * c + trace;
-        case DpRoute::ScoreOnly: return (2.0 * k + static_cast<double>(p.alphabet)) * c * s;
+        case DpRoute::ScoreTables: return resident(k * r * wide * s + profile + trace, k + 2.0);
+        case DpRoute::PointerPlanes:
+            // The planes, two rows of scores per state, the profile.
+            return resident(k * r * wide + 2.0 * k * wide * s + profile + trace, k + 3.0);
+        case DpRoute::Hirschberg: {
+            // Halving A until a block has at most hb_cutoff rows (the lower
+            // half takes the odd row): the largest leaf block has leaf rows.
+            double leaf = static_cast<double>(p.m);
+            const double cutoff = std::max(1.0, static_cast<double>(p.hb_cutoff));
+            while (leaf > cutoff) leaf = std::ceil(leaf / 2.0);
+            // Two rows per state, the forward and backward middle rows, a
+            // ramp row, and the leaf's pointer planes.
+            return resident((4.0 * k + 1.0) * wide * s + k * (leaf + 1.0) * wide + profile + trace, k + 4.0);
+        }
+        case DpRoute::ScoreOnly: return resident((2.0 * k + letters) * wide * s, 2.0);
         case DpRoute::Band:
-            // Each row's span, plus its offset (8 bytes) next to the guide.
-            return k * s * (r * band_width(p, band) + 3.0 * c) + 8.0 * r + trace;
+            // Each row's span, plus its offset (8 bytes) next to the guide,
+            // and the row kernel's profile row of B in double.
+            return resident(k * s * (r * band_width(p, band) + 3.0 * c) + 8.0 * r + 8.0 * c + trace, k + 2.0);
         case DpRoute::SoftFull:
         case DpRoute::SoftBand: {
             const double tables = static_cast<double>(p.soft_tables) * k;
@@ -241,7 +301,7 @@ void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContex
     const DpRoute route = band < 0 ? DpRoute::SoftFull : DpRoute::SoftBand;
     // The band as the banded loader clamps it, to the width of B.
     const std::int64_t b = band < 0 ? 0 : std::min(band, static_cast<std::int64_t>(p.n));
-    const double need = route_bytes(p, route, b);
+    const double need = route_bytes(p, route, b) + guide_of(p, route, b, context);
     if (need > physical_memory_bytes()) raise_route_memory(p, route, need, b, false, context);
 }
 

@@ -36,6 +36,12 @@ private:
 // the system does not say.
 double physical_memory_bytes();
 
+// Makes every check and refusal judge by `bytes` instead of the machine's
+// memory (bytes <= 0 restores it), so that a refusal of a pair too large
+// for some machine can be made, and its routes run, on pairs that this one
+// holds. Set only while no call runs.
+void override_physical_memory(double bytes);
+
 // The routes whose memory is estimated.
 enum class DpRoute : std::uint8_t {
     ScoreTables,    // full DP, (m+1)(n+1) score cells per state
@@ -94,6 +100,13 @@ struct RouteContext {
     // The scaled pass has already failed this pair's range: a refusal of
     // the log pass it falls back to does not offer it.
     bool scaled_failed = false;
+    // The caller runs the pair's hard Viterbi pass (its traceback's route,
+    // or the band's for a banded pass) on the same workspace just before
+    // the soft pass, so the soft tables come on top of that pass's.
+    bool guided = false;
+    // The caller's hard pass fills score tables for a pointer traceback
+    // (the row-wise fill), so its hard route needs those tables.
+    bool rowwise_tables = false;
 };
 
 // Raises PairMemoryError, before anything is allocated or aligned, when the

@@ -67,10 +67,24 @@ void FullDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
         }
     }
 
+    // The pointer route fills score tables instead where its fill keeps
+    // them (the row-wise fill, or a level with a striped score fill and no
+    // striped pointer fill): the need is theirs then, as picked below.
+    bool pointer_tables = false;
+    if constexpr (affine) {
+        const KernelTable* kt = kernel_table_for(this->isa_level);
+        if (route == Route::Pointers && kt != nullptr) {
+            if constexpr (is_double)
+                pointer_tables = (this->rowwise && !hb_fallback && kt->rowwise_row_local != nullptr) ||
+                                 (kt->striped_pointers_f64 == nullptr && kt->striped_scores_f64 != nullptr);
+            else
+                pointer_tables = kt->striped_pointers_f32 == nullptr && kt->striped_scores_f32 != nullptr;
+        }
+    }
     // Refused before any table grows when the machine cannot hold them.
-    const DpRoute need = route == Route::Hirschberg ? DpRoute::Hirschberg
-                         : route == Route::Scores   ? DpRoute::ScoreTables
-                                                    : DpRoute::PointerPlanes;
+    const DpRoute need = route == Route::Hirschberg                  ? DpRoute::Hirschberg
+                         : route == Route::Scores || pointer_tables ? DpRoute::ScoreTables
+                                                                     : DpRoute::PointerPlanes;
     with_route_memory(pair_extent<G>(*this), need, 0, [&] {
         if (route == Route::Hirschberg) {
             hirschberg_route_(ws);

@@ -25,10 +25,12 @@ PairExtent affine_double(std::uint64_t m, std::uint64_t n) {
 
 TEST(MemoryNeed, BandedRowsOfALongPairAgainstOneLetter) {
     // Measured: about 61 bytes a row for band 1 against one letter (three
-    // spans of two doubles, the row offset, the guide and the path's step).
+    // spans of two doubles, the row offset, the guide and the path's step),
+    // and the page tables that map them; a few huge-page tails add less
+    // than a byte a row.
     const PairExtent p = affine_double(std::uint64_t{1} << 24, 1);
     const double per_row = route_bytes(p, DpRoute::Band, 1) / static_cast<double>(p.m);
-    EXPECT_NEAR(per_row, 61.0, 0.5);
+    EXPECT_NEAR(per_row, 61.0 * (1.0 + 1.0 / 512.0), 1.0);
     // Wider bands cost more, up to the full width of B.
     EXPECT_LT(route_bytes(p, DpRoute::Band, 0), route_bytes(p, DpRoute::Band, 1) + 1.0);
     EXPECT_EQ(route_bytes(p, DpRoute::Band, 5), route_bytes(p, DpRoute::Band, 1000));

@@ -5,14 +5,11 @@
 // margin (kMargin), so that a refusal or an admission judged by it matches
 // what the call costs.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "dp/soft_bands.h"
 #include "module/options.h"
 #include "module/value_types.h"
+#include "memory_test_support.h"
 
 namespace ulmora {
 namespace {
@@ -29,50 +27,6 @@ namespace {
 // The huge pages that large blocks may fill at their tails, and the
 // allocator's and the process's own slack.
 constexpr double kMargin = 24.0 * 1024 * 1024;
-
-double status_bytes(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    const std::size_t len = std::strlen(key);
-    while (std::getline(f, line))
-        if (line.compare(0, len, key) == 0 && line[len] == ':') return 1024.0 * std::stod(line.substr(len + 1));
-    return 0.0;
-}
-
-// Resets the peak resident set to the current one; false where the system
-// does not allow it.
-bool reset_peak() {
-    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (f == nullptr) return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
-
-std::vector<std::uint8_t> random_letters(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& c : v) c = static_cast<std::uint8_t>(rng() % 4);
-    return v;
-}
-
-// B is A with about 5% substitutions, so a band keeps to the alignment.
-std::vector<std::uint8_t> related(const std::vector<std::uint8_t>& a, std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> b(n);
-    for (std::size_t j = 0; j < n; ++j)
-        b[j] = j < a.size() && rng() % 20 != 0 ? a[j] : static_cast<std::uint8_t>(rng() % 4);
-    return b;
-}
-
-// Matches +2, mismatches -1, gaps open 3 and extend 1 on both sides.
-AlignParams dna_params() {
-    AlignParams p(Alphabet::get("ACGT"));
-    std::fill(p.matrix.begin(), p.matrix.end(), -1.0);
-    for (int i = 0; i < 4; ++i) p.matrix[i * 5] = 2.0;
-    p.gap_open_a = p.gap_open_b = 3.0;
-    p.gap_extend_a = p.gap_extend_b = 1.0;
-    return p;
-}
 
 struct Shape {
     const char* name;
@@ -103,16 +57,11 @@ void expect_estimate_bounds_peak(const Shape& c) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
 #endif
-    // Large blocks straight from the system and back to it: after the tests
-    // before this one, the allocator would otherwise serve them from pages
-    // already resident, and the peak would not show them.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     DpWorkspace<double> ws;
-    if (!reset_peak()) GTEST_SKIP() << "the peak resident set cannot be reset here";
-    const double before = status_bytes("VmRSS");
-    const double pte_before = status_bytes("VmPTE");
+    PeakMeter meter;
+    if (!meter.start()) GTEST_SKIP() << "the peak resident set cannot be reset here";
     s.compute_forward_back(ws);
-    const double peak = status_bytes("VmHWM") - before + (status_bytes("VmPTE") - pte_before);
+    const double peak = meter.bytes();
     ASSERT_TRUE(s.fb_done);
     EXPECT_GE(estimate, peak) << c.name;
     EXPECT_LE(estimate, 1.25 * peak + kMargin) << c.name << ": estimate " << estimate << ", peak " << peak;

@@ -1,0 +1,82 @@
+// What the memory tests share: the peak memory of one call as the machine
+// pays it (the resident set's high-water mark grown from just before the
+// call, plus the page tables grown meanwhile, 8 bytes a 4 KiB page, which
+// the resident set leaves out), and the DNA pairs they measure.
+#pragma once
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "module/value_types.h"
+
+namespace ulmora {
+
+inline std::vector<std::uint8_t> random_letters(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& c : v) c = static_cast<std::uint8_t>(rng() % 4);
+    return v;
+}
+
+// B is A with about 5% substitutions, so a band keeps to the alignment.
+inline std::vector<std::uint8_t> related(const std::vector<std::uint8_t>& a, std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t j = 0; j < n; ++j)
+        b[j] = j < a.size() && rng() % 20 != 0 ? a[j] : static_cast<std::uint8_t>(rng() % 4);
+    return b;
+}
+
+// Matches +2, mismatches -1, gaps open 3 and extend 1 on both sides.
+inline AlignParams dna_params() {
+    AlignParams p(Alphabet::get("ACGT"));
+    std::fill(p.matrix.begin(), p.matrix.end(), -1.0);
+    for (int i = 0; i < 4; ++i) p.matrix[i * 5] = 2.0;
+    p.gap_open_a = p.gap_open_b = 3.0;
+    p.gap_extend_a = p.gap_extend_b = 1.0;
+    return p;
+}
+
+inline double proc_status_bytes(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::size_t len = std::strlen(key);
+    while (std::getline(f, line))
+        if (line.compare(0, len, key) == 0 && line[len] == ':') return 1024.0 * std::stod(line.substr(len + 1));
+    return 0.0;
+}
+
+class PeakMeter {
+public:
+    // False where the system does not let the high-water mark be reset.
+    bool start() {
+        // Large blocks straight from the system and back to it: the allocator
+        // would otherwise serve them from pages that earlier tests left
+        // resident, and the peak would not show them.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+        if (f == nullptr) return false;
+        const bool ok = std::fputs("5", f) >= 0;
+        if (std::fclose(f) != 0 || !ok) return false;
+        rss_ = proc_status_bytes("VmRSS");
+        pte_ = proc_status_bytes("VmPTE");
+        return true;
+    }
+    double bytes() const {
+        return proc_status_bytes("VmHWM") - rss_ + (proc_status_bytes("VmPTE") - pte_);
+    }
+
+private:
+    double rss_ = 0.0;
+    double pte_ = 0.0;
+};
+
+}  // namespace ulmora
