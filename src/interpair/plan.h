@@ -57,9 +57,12 @@ struct BandedInterPlan {
     std::vector<LaneGroup> groups;
 };
 
-// Sort record of one admitted pair: (level, len_b, len_a, pair) ascending.
+// Sort record of one admitted pair: (level, query, len_b, len_a, pair)
+// ascending; query is 0 unless the pair shares its A with others (see
+// InterPlanRules::rows_only).
 struct InterPlanRecord {
     std::int32_t level;
+    std::uint64_t query;
     std::uint64_t len_b;
     std::uint64_t len_a;
     std::uint64_t pair;
@@ -106,9 +109,14 @@ struct InterPlanRules {
     // traceback rule applies and, for alphabets of at most eight letters or
     // in global mode, a pair is admitted by the bytes of one row per table
     // (cols x W x bytes_per_cell) instead of whole tables. Larger alphabets
-    // in local mode keep the table budget: there the per-pair striped fill,
+    // in local mode keep the table budget (there the per-pair striped fill,
     // whose local cells settle early, is faster than lane groups of long
-    // pairs with their per-row profile.
+    // pairs with their per-row profile), except for a query: a pair whose A
+    // letters are those of at least W pairs of the batch (W its level's
+    // lanes) is admitted by its rows. Pairs of one A then group together
+    // (their records carry the lowest pair index of that A, plus 1, as their
+    // query), so a group's rows read one letter in every lane and its
+    // profile rows are made once per letter; that beats the per-pair fill.
     bool rows_only = false;
 };
 
@@ -121,6 +129,10 @@ struct PlanPairs {
     const std::uint64_t* off_b = nullptr;
     const std::uint32_t* segment_of = nullptr;
     const std::int32_t* segment_level = nullptr;
+    // The A letters, pair i's at letters_a + off_a[i]; only the queries of
+    // local score-only plans over more than 8 letters read them (none
+    // without).
+    const std::uint8_t* letters_a = nullptr;
 };
 
 // The four vectors of a new plan into `out` (which starts empty); the key is

@@ -53,7 +53,7 @@ void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
     std::vector<std::int32_t> segment_level(segments_.size());
     for (std::size_t s = 0; s < segments_.size(); ++s) segment_level[s] = segments_[s].isa_level;
     const PlanPairs pairs{pair_count(), off_a_.data(), off_b_.data(), segment_of_.data(),
-                          segment_level.data()};
+                          segment_level.data(), codes_a_.data()};
     InterPlan fresh;
     build_inter_plan(pairs, rules, fresh);
     fresh.pairs_gen = pairs_gen_;

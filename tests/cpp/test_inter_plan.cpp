@@ -84,9 +84,11 @@ struct Built {
     std::vector<std::uint64_t> off_a{0}, off_b{0};
     std::vector<std::uint32_t> seg;
     std::vector<std::int32_t> seg_level;
+    std::vector<std::uint8_t> letters_a;  // empty: the plan reads no letters
     InterPlan plan;
     PlanPairs pairs() const {
-        return {seg.size(), off_a.data(), off_b.data(), seg.data(), seg_level.data()};
+        return {seg.size(), off_a.data(),     off_b.data(),
+                seg.data(), seg_level.data(), letters_a.empty() ? nullptr : letters_a.data()};
     }
 };
 
@@ -302,6 +304,69 @@ TEST(InterPlanBuild, GroupsAreCutAgainstTheFirstMembersB) {
     b = build({}, r);
     EXPECT_TRUE(b.plan.order.empty() && b.plan.singles.empty() && b.plan.groups.empty() &&
                 b.plan.lane_level.empty());
+}
+
+// Local score-only plans over more than 8 letters: a pair whose A letters
+// are those of at least W pairs runs by its rows, with the pairs of its A.
+TEST(InterPlanBuild, QueriesOfLocalScoreOnlyPlansGroupByTheirA) {
+    const std::int32_t L = IsaLevel::Avx2;
+    InterPlanRules rows = avx2_affine(12, 8);  // 8 lanes; tables of 115 x 115 at most
+    rows.rows_only = true;
+    std::mt19937 rng(52);
+    auto word = [&](std::uint64_t n) {
+        std::vector<std::uint8_t> w(n);
+        for (std::uint8_t& c : w) c = static_cast<std::uint8_t>(rng() % 20);
+        return w;
+    };
+    const std::vector<std::uint8_t> q = word(300), r = word(300);
+    std::vector<std::uint8_t> near = q;  // one letter off q
+    near[299] = static_cast<std::uint8_t>((near[299] + 1) % 20);
+    // Pairs 0-8 read q (9 >= W), 9-15 read r (7 < W), 16 reads near, 17-19
+    // are short pairs of their own A inside the table budget.
+    std::vector<std::vector<std::uint8_t>> as;
+    std::vector<std::uint64_t> lbs;
+    for (int k = 0; k < 9; ++k) as.push_back(q), lbs.push_back(200 + 30 * ((k * 5) % 9));
+    for (int k = 0; k < 7; ++k) as.push_back(r), lbs.push_back(300);
+    as.push_back(near), lbs.push_back(300);
+    for (int k = 0; k < 3; ++k) as.push_back(word(50)), lbs.push_back(60 - k);
+    auto built = [&](const InterPlanRules& rules, bool letters) {
+        Built b;
+        for (std::size_t i = 0; i < as.size(); ++i) {
+            b.off_a.push_back(b.off_a.back() + as[i].size());
+            b.off_b.push_back(b.off_b.back() + lbs[i]);
+            b.seg.push_back(static_cast<std::uint32_t>(i));
+            b.seg_level.push_back(L);
+            if (letters) b.letters_a.insert(b.letters_a.end(), as[i].begin(), as[i].end());
+        }
+        build_inter_plan(b.pairs(), rules, b.plan);
+        return b;
+    };
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    using Index = std::vector<std::uint64_t>;
+    // The short pairs first (no shared A), then q's pairs by B: 200, 230, ... 440.
+    Built b = built(rows, true);
+    EXPECT_EQ(b.plan.order, (Index{19, 18, 17, 0, 2, 4, 6, 8, 1, 3, 5, 7}));
+    EXPECT_EQ(b.plan.singles, (Index{9, 10, 11, 12, 13, 14, 15, 16}));
+    // q's groups are cut by B as any group is: {200, 230}, {260, 290, 320}, {350 .. 440}.
+    EXPECT_EQ(group_ranges(b.plan), (Ranges{{0, 3}, {3, 5}, {5, 8}, {8, 12}}));
+    // Without the letters, in global mode, or over 8 letters, no A is read:
+    // the plans of the lengths alone.
+    const InterPlanRules global = with(rows, [](InterPlanRules& x) { x.global = true; });
+    const InterPlanRules k8 = with(rows, [](InterPlanRules& x) { x.alphabet_size = 8; });
+    const InterPlanRules hard = with(rows, [](InterPlanRules& x) { x.rows_only = false; });
+    for (const InterPlanRules* rules : {&global, &k8, &hard}) {
+        const Built with_letters = built(*rules, true), without = built(*rules, false);
+        EXPECT_EQ(with_letters.plan.order, without.plan.order);
+        EXPECT_EQ(with_letters.plan.singles, without.plan.singles);
+        EXPECT_EQ(group_ranges(with_letters.plan), group_ranges(without.plan));
+    }
+    b = built(rows, false);
+    EXPECT_EQ(b.plan.order, (Index{19, 18, 17}));
+    // W pairs of one A are enough; W - 1 are not.
+    as.resize(8), lbs.resize(8);
+    EXPECT_EQ(built(rows, true).plan.order.size(), 8u);
+    as.resize(7), lbs.resize(7);
+    EXPECT_EQ(built(rows, true).plan.order.size(), 0u);
 }
 
 // ---------------------------------------------------------------------------
