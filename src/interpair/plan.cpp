@@ -86,8 +86,9 @@ std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_
     if (w <= 0) return -1;
     const std::uint64_t rows = la + 1;
     const std::uint64_t cols = lb + 1;
-    const bool by_rows =
-        r.rows_only && (r.alphabet_size <= 8 || r.global || sharing >= static_cast<std::uint64_t>(w));
+    const bool exact = pairs.segment_exact != nullptr && pairs.segment_exact[pairs.segment_of[i]] != 0;
+    const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || (r.global && !exact) ||
+                                         sharing >= static_cast<std::uint64_t>(w));
     if (!product_within({by_rows ? 1 : rows, cols, static_cast<std::uint64_t>(w), r.bytes_per_cell},
                         kLaneTableBudget))
         return -1;

@@ -31,6 +31,7 @@ using Views = std::vector<std::string_view>;
 struct RefPair {
     std::uint64_t la, lb;
     std::int32_t level;  // the segment's level
+    bool exact = false;  // the segment's costs are exact
 };
 
 struct RefPlan {
@@ -51,7 +52,7 @@ RefPlan ref_plan(const std::vector<RefPair>& pairs, const InterPlanRules& r) {
         const std::int32_t w = ok ? r.lanes[level] : 0;
         ok = ok && w > 0;
         const U cells = U(p.la + 1) * U(p.lb + 1);
-        const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || r.global);
+        const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || (r.global && !p.exact));
         const U kept = by_rows ? U(p.lb + 1) : cells;  // one row, or the whole tables
         ok = ok && kept * U(w) * U(r.bytes_per_cell) <= U(kLaneTableBudget);
         if (ok && r.soft)
@@ -84,11 +85,13 @@ struct Built {
     std::vector<std::uint64_t> off_a{0}, off_b{0};
     std::vector<std::uint32_t> seg;
     std::vector<std::int32_t> seg_level;
+    std::vector<std::uint8_t> seg_exact;
     std::vector<std::uint8_t> letters_a;  // empty: the plan reads no letters
     InterPlan plan;
     PlanPairs pairs() const {
         return {seg.size(), off_a.data(),     off_b.data(),
-                seg.data(), seg_level.data(), letters_a.empty() ? nullptr : letters_a.data()};
+                seg.data(), seg_level.data(), letters_a.empty() ? nullptr : letters_a.data(),
+                seg_exact.empty() ? nullptr : seg_exact.data()};
     }
 };
 
@@ -99,6 +102,7 @@ Built build(const std::vector<RefPair>& pairs, const InterPlanRules& r) {
         b.off_b.push_back(b.off_b.back() + p.lb);
         b.seg.push_back(static_cast<std::uint32_t>(b.seg_level.size()));
         b.seg_level.push_back(p.level);
+        b.seg_exact.push_back(p.exact ? 1 : 0);
     }
     build_inter_plan(b.pairs(), r, b.plan);
     return b;
@@ -148,6 +152,7 @@ TEST(InterPlanBuild, AgreesWithThePlainRulesOnRandomBatches) {
             p.la = rng() % 8 == 0 ? 0 : rng() % 300;
             p.lb = rng() % 8 == 0 ? 0 : rng() % (rng() % 2 ? 300 : 40);
             p.level = static_cast<std::int32_t>(rng() % 6) - 2;
+            p.exact = rng() % 2;
         }
         const Built b = build(pairs, r);
         SCOPED_TRACE(round);
@@ -161,6 +166,7 @@ struct AdmitCase {
     std::uint64_t la, lb;
     std::int32_t level;
     bool admitted;
+    bool exact = false;  // the pair's costs are exact
 };
 
 InterPlanRules with(InterPlanRules r, void (*change)(InterPlanRules&)) {
@@ -250,7 +256,8 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
          }), 41, 90, L, true},
         {"rows only, linear global K = 9", with(lin_k9, [](InterPlanRules& r) { r.rows_only = true; }), 300,
          300, L, false},
-        // Global score-only lanes of any alphabet: one row per table.
+        // Global score-only lanes of any alphabet under costs that are not
+        // exact: one row per table.
         {"rows only, global K = 20, B 13652", rows_k20_global, 100000, 13652, L, true},
         {"rows only, global K = 20, B 13653", rows_k20_global, 1, 13653, L, false},
         {"rows only, global K = 127, tables of 300 x 300", rows_k127_global, 300, 300, L, true},
@@ -258,9 +265,21 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
          with(rows_k20_global, [](InterPlanRules& r) { r.global = false; }), 300, 300, L, false},
         {"global K = 20, tables of 300 x 300 outside the score-only pass",
          with(rows_k20_global, [](InterPlanRules& r) { r.rows_only = false; }), 300, 300, L, false},
+        // Under exact costs, global pairs over more than 8 letters keep the
+        // table budget (the striped fill beats lanes past it); 8 letters do not.
+        {"rows only, global K = 20, exact costs, tables of 115 x 115", rows_k20_global, 115, 115, L, true, true},
+        {"rows only, global K = 20, exact costs, tables of 116 x 116", rows_k20_global, 116, 116, L, false,
+         true},
+        {"rows only, global K = 127, exact costs, tables of 300 x 300", rows_k127_global, 300, 300, L, false,
+         true},
+        {"rows only, global K = 8, exact costs, B 13652",
+         with(rows, [](InterPlanRules& r) { r.global = true; }), 100000, 13652, L, true, true},
+        {"rows only, K = 8, exact costs, B 13652", rows, 100000, 13652, L, true, true},
+        {"exact costs outside the score-only pass, 115 x 115",
+         with(rows_k20_global, [](InterPlanRules& r) { r.rows_only = false; }), 115, 115, L, true, true},
     };
     for (const AdmitCase& c : cases) {
-        const Built b = build({{c.la, c.lb, c.level}}, c.rules);
+        const Built b = build({{c.la, c.lb, c.level, c.exact}}, c.rules);
         EXPECT_EQ(b.plan.order.size(), c.admitted ? 1u : 0u) << c.what;
         EXPECT_EQ(b.plan.singles.size(), c.admitted ? 0u : 1u) << c.what;
         EXPECT_EQ(b.plan.lane_level[0], c.admitted ? IsaLevel::Avx2 : -1) << c.what;
@@ -475,6 +494,41 @@ TEST(InterPlanCache, TheScoreOnlyPlanAdmitsByRowMemory) {
     const auto* id = e.inter_plan_.lane_level.data();
     e.plan_inter_();
     EXPECT_EQ(e.inter_plan_.lane_level.data(), id);
+}
+
+AlignParams protein(double extend) {
+    AlignParams p(Alphabet::get("ACDEFGHIKLMNPQRSTVWY"));
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 20; ++y) p.matrix[x * 20 + y] = x == y ? 5.0 : -1.0;
+    p.gap_open_a = p.gap_open_b = 10.0;
+    p.gap_extend_a = p.gap_extend_b = extend;
+    return p;
+}
+
+// Global score-only pairs over 20 letters past the table budget (2 double
+// lanes x 24 bytes: 200 x 200 is past it) run in lanes under costs that are
+// not exact and alone under exact ones; set_params changes which, so the
+// plan follows it, and keeps its storage while the exactness stays.
+TEST(InterPlanCache, TheScoreOnlyPlanFollowsTheExactnessOfTheCosts) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    E e(static_cast<std::int32_t>(GradMode::None), interpair_settings());
+    const std::string a(200, 'W'), b(200, 'Y');
+    e.add_many(Views{a, "ACD"}, Views{b, "ACE"}, protein(0.1), IsaLevel::Sse2);
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.order, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_TRUE(e.score_plan_.singles.empty());
+    const auto* id = e.score_plan_.lane_level.data();
+    e.replace_params_(protein(0.3), "x");
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.lane_level.data(), id) << "still not exact";
+    e.replace_params_(protein(1.0), "x");
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.order, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(e.score_plan_.singles, (std::vector<std::uint64_t>{0}));
+    e.replace_params_(protein(0.1), "x");
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.order, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_TRUE(e.score_plan_.singles.empty());
 }
 
 TEST(InterPlanCache, TheKeyIsPairsLevelAndHbCutoff) {
