@@ -21,7 +21,7 @@ protein pairs of 40-80 letters (inside the lane-group budget at every
 level), affine global, grad_mode "hard", float and double, with real-valued
 costs (a BLOSUM62-like matrix plus small noise, as after a gradient step)
 and with integer costs, at 1 thread and all cores; then banded_grad(8)
-under both fills, the tail with a few long pairs mixed in (they run alone
+and the score-only pass (grad_mode "none") under both fills, the tail with a few long pairs mixed in (they run alone
 after the groups), and on 80-200 letter pairs the hard pass at 1 thread
 against parasail's traceback functions called per pair (the fastest one;
 skipped without parasail). It also prints the share of pairs the plan
@@ -134,8 +134,8 @@ def timed(batch, call, repeat):
     return best
 
 
-def fill_pair_times(cls, fill, threads, seqs_a, seqs_b, p, repeat, bandwidth=None):
-    batch = cls(threads, gap_model="affine", mode="global", grad_mode="hard")
+def fill_pair_times(cls, fill, threads, seqs_a, seqs_b, p, repeat, bandwidth=None, grad_mode="hard"):
+    batch = cls(threads, gap_model="affine", mode="global", grad_mode=grad_mode)
     batch.fill = fill
     batch.add_many(seqs_a, seqs_b, p)
     batch.score_and_grad()  # warm: workspaces and the cached plan
@@ -149,7 +149,7 @@ def interpair_table(args, cores):
     seqs_a, seqs_b = make_corpus(args.interpair_pairs, 40, 80, seed=22)
     print()
     print(f"interpair vs striped: {args.interpair_pairs} protein pairs of 40-80 letters, affine "
-          f"global, grad_mode hard; ISA level {level}; best of {args.repeat}")
+          f"global, grad_mode hard (\"none\" for score only); ISA level {level}; best of {args.repeat}")
     if level in LANES:
         for name, w, bytes_per_cell in (("float", LANES[level][0], 12),
                                         ("double", LANES[level][1], 24)):
@@ -161,13 +161,14 @@ def interpair_table(args, cores):
     for cls in (u.SeqPairBatch, u.SeqPairBatchDouble):
         for real in (True, False):
             p = protein_params(real)
-            for what, bandwidth in (("hard", None), ("banded(8)", 8)):
+            for what, bandwidth, grad_mode in (("hard", None, "hard"), ("banded(8)", 8, "hard"),
+                                               ("score only", None, "none")):
                 base = None
                 for threads in sorted({1, cores}):
                     ts = fill_pair_times(cls, "striped", threads, seqs_a, seqs_b, p, args.repeat,
-                                         bandwidth)
+                                         bandwidth, grad_mode)
                     ti = fill_pair_times(cls, "interpair", threads, seqs_a, seqs_b, p,
-                                         args.repeat, bandwidth)
+                                         args.repeat, bandwidth, grad_mode)
                     base = base or ti
                     print(f"{cls.__name__:<20} {'real' if real else 'integer':<8} {what:<12} "
                           f"{threads:>9} {ts:>10.3f} {ti:>12.3f} {ts / ti:>9.2f} "

@@ -160,7 +160,7 @@ def main():
     dm, dg = real_valued(dna, (5.0, 2.0, 5.0, 2.0), rng)
     dna_real = u.AlignParams(u.SubstMatrix(np.array(dm), "ACGT"), *dg)
     say(f"# Score-only batch throughput, local affine float, BLOSUM62 11/1 ({CORES} cores; "
-        f"pairs/s, best of {args.repeat}; isa {u.available_isa_levels()[-1]})")
+        f"pairs/s, best of {args.repeat}; isa {u.get_isa_level()})")
     for name, a, b, search, protein in workloads(args.scale, rng):
         say()
         say(f"## {name}: {len(a)} pairs")

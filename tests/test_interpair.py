@@ -359,3 +359,33 @@ def test_score_only_lane_groups_equal_striped_and_the_module_functions(cls, gap,
             assert batch.scores().tolist() == want, (kernel, n_threads)
             # A second pass over the cached plan and grown rows gives the same.
             assert batch.score_and_grad() == ref_sum, (kernel, n_threads)
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap,mode", TYPES)
+@pytest.mark.parametrize("kind", ["real", "integer", "negative_extend"])
+def test_score_only_queries_against_many_targets_equal_striped(cls, gap, mode, kind):
+    # One long query against W+ targets of ragged lengths (local protein
+    # pairs beyond the table budget run by their rows, grouped by their A),
+    # a second query shared by too few pairs to be admitted, and the query
+    # with one letter changed, which groups on its own.
+    rng = random.Random(52)
+    word = lambda n: "".join(rng.choice(PROTEIN) for _ in range(n))
+    q, r = word(170), word(160)
+    near = q[:-1] + ("A" if q[-1] != "A" else "R")
+    a = [q] * 37 + [r] * 3 + [near] * 2 + [word(20)]
+    b = [word(rng.randint(120, 200)) for _ in range(len(a) - 1)] + [word(25)]
+    p = score_params(7, kind, PROTEIN)
+    fn = getattr(u, ("nw" if mode == "global" else "sw") + "_score" + ("_affine" if gap == "affine" else "")
+                 + SUFFIX[cls])
+    want = [fn(x, y, p) for x, y in zip(a, b)]
+    for kernel in LEVELS:
+        runs = []
+        for fill, n_threads in (("striped", 2), ("interpair", 1), ("interpair", 3)):
+            batch = cls(n_threads, gap_model=gap, mode=mode, grad_mode="none")
+            batch.fill = fill
+            batch.add_many(a, b, p, kernel=kernel)
+            batch.score_and_grad()
+            assert batch.scores().tolist() == want, (kernel, fill, n_threads)
+            runs.append(batch.scores().view(np.int64))
+        assert all(np.array_equal(x, runs[0]) for x in runs), kernel

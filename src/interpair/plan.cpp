@@ -1,6 +1,8 @@
 #include "interpair/plan.h"
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 namespace ulmora {
 
@@ -19,6 +21,7 @@ namespace {
 
 bool record_less(const InterPlanRecord& x, const InterPlanRecord& y) {
     if (x.level != y.level) return x.level < y.level;
+    if (x.query != y.query) return x.query < y.query;
     if (x.len_b != y.len_b) return x.len_b < y.len_b;
     if (x.len_a != y.len_a) return x.len_a < y.len_a;
     return x.pair < y.pair;
@@ -34,8 +37,45 @@ std::int32_t lanes_at(const std::int32_t* lanes, std::int32_t level) {
     return level >= 0 && level < kPlanLevels ? lanes[level] : 0;
 }
 
-// The level pair i runs its lane group at, or -1 when it runs alone.
-std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i) {
+// Whether a plan groups pairs by their A letters (InterPlanRules::rows_only).
+bool reads_queries(const PlanPairs& pairs, const InterPlanRules& r) {
+    return r.rows_only && !r.global && r.alphabet_size > 8 && pairs.letters_a != nullptr;
+}
+
+// Per pair, the lowest index of the pairs with the same A letters (the
+// pair's own index when none before it has them). A hash of each A finds
+// its candidate, whose letters are then compared; a pair whose hash meets
+// other letters stays on its own, which only costs speed.
+std::vector<std::uint64_t> query_classes(const PlanPairs& pairs) {
+    const std::uint64_t n = pairs.count;
+    std::vector<std::uint64_t> first(n);
+    std::unordered_map<std::uint64_t, std::uint64_t> seen;
+    seen.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint8_t* const s = pairs.letters_a + pairs.off_a[i];
+        const std::uint64_t len = pairs.off_a[i + 1] - pairs.off_a[i];
+        std::uint64_t h = len * 0x9E3779B97F4A7C15ull;
+        std::uint64_t k = 0;
+        for (; k + 8 <= len; k += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s + k, 8);
+            h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 29;
+        }
+        for (; k < len; ++k) h = (h ^ s[k]) * 0x100000001B3ull;
+        const auto [it, fresh] = seen.emplace(h, i);
+        const std::uint64_t f = it->second;
+        const bool same = !fresh && pairs.off_a[f + 1] - pairs.off_a[f] == len &&
+                          std::memcmp(pairs.letters_a + pairs.off_a[f], s, len) == 0;
+        first[i] = same ? f : i;
+    }
+    return first;
+}
+
+// The level pair i runs its lane group at, or -1 when it runs alone;
+// `sharing` counts the pairs of the batch with pair i's A letters (0 where
+// the plan does not read them).
+std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i, std::uint64_t sharing) {
     const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
     const std::uint64_t lb = pairs.off_b[i + 1] - pairs.off_b[i];
     if (la == 0 || lb == 0) return -1;
@@ -46,7 +86,9 @@ std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_
     if (w <= 0) return -1;
     const std::uint64_t rows = la + 1;
     const std::uint64_t cols = lb + 1;
-    const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || r.global);
+    const bool exact = pairs.segment_exact != nullptr && pairs.segment_exact[pairs.segment_of[i]] != 0;
+    const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || (r.global && !exact) ||
+                                         sharing >= static_cast<std::uint64_t>(w));
     if (!product_within({by_rows ? 1 : rows, cols, static_cast<std::uint64_t>(w), r.bytes_per_cell},
                         kLaneTableBudget))
         return -1;
@@ -73,14 +115,22 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
     std::vector<InterPlanRecord> records;
     records.reserve(n);
     out.lane_level.assign(n, -1);
+    std::vector<std::uint64_t> first, sharing;
+    if (reads_queries(pairs, rules)) {
+        first = query_classes(pairs);
+        sharing.assign(n, 0);
+        for (std::uint64_t i = 0; i < n; ++i) ++sharing[first[i]];
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::int32_t level = admit(pairs, rules, i);
+        const std::uint64_t shared = first.empty() ? 0 : sharing[first[i]];
+        const std::int32_t level = admit(pairs, rules, i, shared);
         if (level < 0) {
             out.singles.push_back(i);
             continue;
         }
         out.lane_level[i] = level;
-        records.push_back({level, pairs.off_b[i + 1] - pairs.off_b[i],
+        const std::uint64_t query = shared >= 2 ? first[i] + 1 : 0;
+        records.push_back({level, query, pairs.off_b[i + 1] - pairs.off_b[i],
                            pairs.off_a[i + 1] - pairs.off_a[i], i});
     }
     std::sort(records.begin(), records.end(), record_less);
@@ -90,14 +140,14 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
     const std::uint64_t count = records.size();
     std::uint64_t p = 0;
     while (p < count) {
-        const InterPlanRecord& first = records[p];
-        const std::int64_t wg = lanes_at(rules.lanes, first.level);
+        const InterPlanRecord& head = records[p];
+        const std::int64_t wg = lanes_at(rules.lanes, head.level);
         std::uint64_t q = p + 1;
         std::int64_t k = 1;
         // Every member is measured against the first (shortest) B: all lanes
         // run to the group's longest B, at most 1.25 times the first plus 4.
-        while (k < wg && q < count && records[q].level == first.level &&
-               4 * records[q].len_b <= 5 * first.len_b + 16) {
+        while (k < wg && q < count && records[q].level == head.level && records[q].query == head.query &&
+               4 * records[q].len_b <= 5 * head.len_b + 16) {
             ++q;
             ++k;
         }

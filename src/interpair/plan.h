@@ -38,6 +38,9 @@ struct InterPlan {
     std::uint64_t pairs_gen = ~std::uint64_t{0};
     std::int32_t isa_level = -1000;
     std::int32_t hb_cutoff = -1;
+    // Per segment, whether its costs were exact when the plan was built
+    // (PlanPairs::segment_exact; empty where the plan does not read it).
+    std::vector<std::uint8_t> segment_exact;
     std::vector<std::uint64_t> order;
     std::vector<std::uint64_t> singles;
     std::vector<std::int32_t> lane_level;
@@ -57,9 +60,12 @@ struct BandedInterPlan {
     std::vector<LaneGroup> groups;
 };
 
-// Sort record of one admitted pair: (level, len_b, len_a, pair) ascending.
+// Sort record of one admitted pair: (level, query, len_b, len_a, pair)
+// ascending; query is 0 unless the pair shares its A with others (see
+// InterPlanRules::rows_only).
 struct InterPlanRecord {
     std::int32_t level;
+    std::uint64_t query;
     std::uint64_t len_b;
     std::uint64_t len_a;
     std::uint64_t pair;
@@ -104,11 +110,20 @@ struct InterPlanRules {
     std::int32_t hb_cutoff = 512;
     // The score-only pass's plan: its kernels keep rolling rows only, so no
     // traceback rule applies and, for alphabets of at most eight letters or
-    // in global mode, a pair is admitted by the bytes of one row per table
-    // (cols x W x bytes_per_cell) instead of whole tables. Larger alphabets
-    // in local mode keep the table budget: there the per-pair striped fill,
-    // whose local cells settle early, is faster than lane groups of long
-    // pairs with their per-row profile.
+    // in global mode under costs that are not exact, a pair is admitted by
+    // the bytes of one row per table (cols x W x bytes_per_cell) instead of
+    // whole tables. Under exact costs (integer-valued, say) the per-pair
+    // striped fill regroups its sums and beats global lane groups of pairs
+    // past the table budget, so there larger alphabets keep that budget.
+    // Larger alphabets in local mode keep the table budget too (there the
+    // per-pair striped fill, whose local cells settle early, is faster than
+    // lane groups of long pairs with their per-row profile), except for a
+    // query: a pair whose A
+    // letters are those of at least W pairs of the batch (W its level's
+    // lanes) is admitted by its rows. Pairs of one A then group together
+    // (their records carry the lowest pair index of that A, plus 1, as their
+    // query), so a group's rows read one letter in every lane and its
+    // profile rows are made once per letter; that beats the per-pair fill.
     bool rows_only = false;
 };
 
@@ -121,6 +136,14 @@ struct PlanPairs {
     const std::uint64_t* off_b = nullptr;
     const std::uint32_t* segment_of = nullptr;
     const std::int32_t* segment_level = nullptr;
+    // The A letters, pair i's at letters_a + off_a[i]; only the queries of
+    // local score-only plans over more than 8 letters read them (none
+    // without).
+    const std::uint8_t* letters_a = nullptr;
+    // Per segment, 1 when its costs are exact (exact_costs) over its longest
+    // A and B; only global score-only plans over more than 8 letters read it
+    // (none: no segment's are).
+    const std::uint8_t* segment_exact = nullptr;
 };
 
 // The four vectors of a new plan into `out` (which starts empty); the key is

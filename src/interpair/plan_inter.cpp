@@ -1,14 +1,43 @@
 // The engine's cached lane-group plans: kept while their key holds, else
 // built in local storage and moved in only when complete, so a failed
 // rebuild leaves the previous plan and key in place.
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "batch/batch_engine.h"
+#include "dp/exact_costs.h"
 #include "interpair/lanes.h"
 
 namespace ulmora {
 
 namespace {
+
+// Per segment, whether its costs are exact over its longest A and B (the
+// fill of a shorter pair reaches no value the longest one could not).
+template <class T>
+std::vector<std::uint8_t> segments_exact(const std::vector<ParamsSegment>& segments, std::uint64_t count,
+                                         const std::uint64_t* off_a, const std::uint64_t* off_b) {
+    std::vector<std::uint8_t> out(segments.size(), 0);
+    constexpr std::uint64_t cap = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const std::uint64_t end = s + 1 < segments.size() ? segments[s + 1].first_pair : count;
+        std::uint64_t la = 0, lb = 0;
+        for (std::uint64_t i = segments[s].first_pair; i < end; ++i) {
+            la = std::max(la, off_a[i + 1] - off_a[i]);
+            lb = std::max(lb, off_b[i + 1] - off_b[i]);
+        }
+        if (segments[s].params == nullptr) continue;
+        const AlignParams& p = *segments[s].params;
+        std::vector<T> subst(p.matrix.begin(), p.matrix.end());
+        const auto k = static_cast<std::int32_t>(p.alphabet->size());
+        out[s] = exact_costs<T>(subst.data(), k, static_cast<std::int32_t>(std::min(la, cap)),
+                                static_cast<std::int32_t>(std::min(lb, cap)), static_cast<T>(p.gap_open_a),
+                                static_cast<T>(p.gap_extend_a), static_cast<T>(p.gap_open_b),
+                                static_cast<T>(p.gap_extend_b));
+    }
+    return out;
+}
 
 template <class T>
 void plan_lanes(std::int32_t (&lanes)[kPlanLevels], std::int32_t (&soft_lanes)[kPlanLevels]) {
@@ -34,18 +63,26 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
     const std::int32_t level = current_isa_level();
     const std::int32_t cutoff = settings_.hb_cutoff;
-    if (p.pairs_gen == pairs_gen_ && p.isa_level == level && p.hb_cutoff == cutoff) return;
+    constexpr bool affine = G == GapModel::Affine;
+    const std::int32_t alphabet_size = alphabet_ != nullptr ? alphabet_->size() : 0;
+    // Parameters change without new pairs (set_params), so the exactness the
+    // score-only plan reads is part of its key.
+    const std::vector<std::uint8_t> exact =
+        rows_only && affine && M == AlignMode::Global && alphabet_size > 8
+            ? segments_exact<T>(segments_, pair_count(), off_a_.data(), off_b_.data())
+            : std::vector<std::uint8_t>{};
+    if (p.pairs_gen == pairs_gen_ && p.isa_level == level && p.hb_cutoff == cutoff && p.segment_exact == exact)
+        return;
 
     InterPlanRules rules;
     rules.process_level = level;
     plan_lanes<T>(rules.lanes, rules.soft_lanes);
-    constexpr bool affine = G == GapModel::Affine;
     rules.bytes_per_cell = sizeof(T) * (affine ? 3 : 1);
     rules.soft_bytes_per_cell = affine ? 40 : 16;
     rules.soft = grad_mode_ == static_cast<std::int32_t>(GradMode::Soft);
     rules.linear_global = !affine && M == AlignMode::Global;
     rules.global = M == AlignMode::Global;
-    rules.alphabet_size = alphabet_ != nullptr ? alphabet_->size() : 0;
+    rules.alphabet_size = alphabet_size;
     rules.hirschberg = traceback_ == Traceback::Hirschberg || traceback_ == Traceback::HirschbergPmax;
     rules.hb_cutoff = cutoff;
     rules.rows_only = rows_only;
@@ -53,9 +90,10 @@ void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
     std::vector<std::int32_t> segment_level(segments_.size());
     for (std::size_t s = 0; s < segments_.size(); ++s) segment_level[s] = segments_[s].isa_level;
     const PlanPairs pairs{pair_count(), off_a_.data(), off_b_.data(), segment_of_.data(),
-                          segment_level.data()};
+                          segment_level.data(), codes_a_.data(), exact.empty() ? nullptr : exact.data()};
     InterPlan fresh;
     build_inter_plan(pairs, rules, fresh);
+    fresh.segment_exact = exact;
     fresh.pairs_gen = pairs_gen_;
     fresh.isa_level = level;
     fresh.hb_cutoff = cutoff;

@@ -126,79 +126,85 @@ void striped_score_only_two_state(StripedScoreArgs<typename V::value_type>* args
     auto raised_up = [&](std::int64_t s) {
         return max(V::load(hp + s * W), cin - V::set1(static_cast<T>(s) * ea));
     };
-    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
-        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
-        const T col0 = Local ? T(0) : striped_guarded_border<T>(i, eb, ob);
-        const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
-        V diag = shift_in(Exact ? raised_up(S - 1) : V::load(hp + (S - 1) * W), col0_prev);
-        V y = shift_in(vninf, (col0 - oa) - ea);
-        V o = vninf;
-        V up_carry = cin;  // Exact: cin - s * ea at segment s
-        // M and X of segment s, the max n of the two and its open candidate.
-        auto cell = [&](std::int64_t s, V& mx, V& on) {
-            V h_up = V::load(hp + s * W);
-            if constexpr (Exact) {
-                h_up = max(h_up, up_carry);
-                if (AllStates) best = max(best, up_carry + V::load(mask + s * W));
-                up_carry = up_carry - vea;
+    // The look for an interrupt is made between blocks of rows, so the row
+    // loop itself holds no call and keeps its values in registers (a call
+    // in it cost 8 % of the fill of long pairs).
+    for (std::int32_t i = 1; i <= m;) {
+        const std::int32_t rows = rows_until_poll(n);
+        const std::int32_t stop = rows < m - i ? i - 1 + rows : m;
+        for (; i <= stop; ++i) {
+            const T col0 = Local ? T(0) : striped_guarded_border<T>(i, eb, ob);
+            const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
+            V diag = shift_in(Exact ? raised_up(S - 1) : V::load(hp + (S - 1) * W), col0_prev);
+            V y = shift_in(vninf, (col0 - oa) - ea);
+            V o = vninf;
+            V up_carry = cin;  // Exact: cin - s * ea at segment s
+            // M and X of segment s, the max n of the two and its open candidate.
+            auto cell = [&](std::int64_t s, V& mx, V& on) {
+                V h_up = V::load(hp + s * W);
+                if constexpr (Exact) {
+                    h_up = max(h_up, up_carry);
+                    if (AllStates) best = max(best, up_carry + V::load(mask + s * W));
+                    up_carry = up_carry - vea;
+                }
+                V mv = diag + V::load(P + s * W);
+                if (Local) mv = max(mv, zero);
+                const V x = max(Exact ? h_up - vopen_b : (h_up - vob) - veb, V::load(xp + s * W) - veb);
+                mx = max(mv, x);
+                x.store(xc + s * W);
+                on = Exact ? mx - vopen_a : (mx - voa) - vea;
+                if (Local && !AllStates) best = max(best, mv);
+                diag = h_up;
+            };
+            auto put = [&](std::int64_t s, V mx, V f) {
+                const V h = max(mx, f);
+                h.store(hc + s * W);
+                if (!Exact) f.store(fy + s * W);
+                if (AllStates) best = max(best, h + V::load(mask + s * W));
+            };
+            {
+                V mx0;
+                cell(0, mx0, o);
+                put(0, mx0, y);
             }
-            V mv = diag + V::load(P + s * W);
-            if (Local) mv = max(mv, zero);
-            const V x = max(Exact ? h_up - vopen_b : (h_up - vob) - veb, V::load(xp + s * W) - veb);
-            mx = max(mv, x);
-            x.store(xc + s * W);
-            on = Exact ? mx - vopen_a : (mx - voa) - vea;
-            if (Local && !AllStates) best = max(best, mv);
-            diag = h_up;
-        };
-        auto put = [&](std::int64_t s, V mx, V f) {
-            const V h = max(mx, f);
-            h.store(hc + s * W);
-            if (!Exact) f.store(fy + s * W);
-            if (AllStates) best = max(best, h + V::load(mask + s * W));
-        };
-        {
-            V mx0;
-            cell(0, mx0, o);
-            put(0, mx0, y);
+            // Two segments per step: F[s+1] = max((F[s-1] - ea) - ea, max(o[s-1] -
+            // ea, o[s])) is the serial max(F[s] - ea, o[s]) regrouped (a maximum
+            // commutes exactly with subtracting one value), and leaves one
+            // maximum instead of two on the chain's path.
+            std::int64_t s = 1;
+            for (; s + 1 < S; s += 2) {
+                V mx1, o1, mx2, o2;
+                cell(s, mx1, o1);
+                cell(s + 1, mx2, o2);
+                const V t = y - vea;
+                const V f1 = max(t, o);
+                y = max(Exact ? y - vea2 : t - vea, max(o - vea, o1));
+                put(s, mx1, f1);
+                put(s + 1, mx2, y);
+                o = o2;
+            }
+            if (s < S) {
+                V mx1, o1;
+                cell(s, mx1, o1);
+                y = max(y - vea, o);
+                put(s, mx1, y);
+                o = o1;
+            }
+            const V carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
+            if constexpr (Exact) {
+                cin = striped_lane_carry<V>(carry, S, ea);
+            } else {
+                striped_lazy_f<V>(fy, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
+                    T* h = hc + s * W;
+                    max(nf, V::load(h)).store(h);
+                    if (AllStates) best = max(best, nf + V::load(mask + s * W));
+                });
+            }
+            T* t;
+            t = hp, hp = hc, hc = t;
+            t = xp, xp = xc, xc = t;
+            col0_prev = col0;
         }
-        // Two segments per step: F[s+1] = max((F[s-1] - ea) - ea, max(o[s-1] -
-        // ea, o[s])) is the serial max(F[s] - ea, o[s]) regrouped (a maximum
-        // commutes exactly with subtracting one value), and leaves one
-        // maximum instead of two on the chain's path.
-        std::int64_t s = 1;
-        for (; s + 1 < S; s += 2) {
-            V mx1, o1, mx2, o2;
-            cell(s, mx1, o1);
-            cell(s + 1, mx2, o2);
-            const V t = y - vea;
-            const V f1 = max(t, o);
-            y = max(Exact ? y - vea2 : t - vea, max(o - vea, o1));
-            put(s, mx1, f1);
-            put(s + 1, mx2, y);
-            o = o2;
-        }
-        if (s < S) {
-            V mx1, o1;
-            cell(s, mx1, o1);
-            y = max(y - vea, o);
-            put(s, mx1, y);
-            o = o1;
-        }
-        const V carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
-        if constexpr (Exact) {
-            cin = striped_lane_carry<V>(carry, S, ea);
-        } else {
-            striped_lazy_f<V>(fy, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
-                T* h = hc + s * W;
-                max(nf, V::load(h)).store(h);
-                if (AllStates) best = max(best, nf + V::load(mask + s * W));
-            });
-        }
-        T* t;
-        t = hp, hp = hc, hc = t;
-        t = xp, xp = xc, xc = t;
-        col0_prev = col0;
     }
     if constexpr (Exact) {
         // The last row's correction, where the answer reads it.
@@ -258,71 +264,74 @@ void striped_score_only_three_state(StripedScoreArgs<typename V::value_type>* ar
     auto raised_up = [&](std::int64_t s) {
         return max(V::load(yp + s * W), cin - V::set1(static_cast<T>(s) * ea));
     };
-    for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
-        if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
-        const T m0 = Local ? T(0) : ninf;
-        const T x0 = Local ? ninf : striped_border<T>(i, eb, ob);
-        const T o0 = ((Local ? T(0) : striped_guarded_border<T>(i, eb, ob)) - oa) - ea;
-        const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
-        V dm = shift_in(V::load(mp + (S - 1) * W), m0_prev);
-        V dx = shift_in(V::load(xp + (S - 1) * W), x0_prev);
-        V dy = shift_in(Exact ? raised_up(S - 1) : V::load(yp + (S - 1) * W), ninf);
-        V y = max(ext0, shift_in(vninf, o0));
-        V o = vninf;
-        V up_carry = cin;  // Exact: cin - s * ea at segment s
-        for (std::int64_t s = 0; s < S; ++s) {
-            const V um = V::load(mp + s * W), ux = V::load(xp + s * W);
-            V uy = V::load(yp + s * W);
-            if constexpr (Exact) {
-                uy = max(uy, up_carry);
-                if (Local) best = max(best, up_carry + V::load(mask + s * W));
-                up_carry = up_carry - vea;
+    for (std::int32_t i = 1; i <= m;) {
+        const std::int32_t rows = rows_until_poll(n);
+        const std::int32_t stop = rows < m - i ? i - 1 + rows : m;
+        for (; i <= stop; ++i) {
+            const T m0 = Local ? T(0) : ninf;
+            const T x0 = Local ? ninf : striped_border<T>(i, eb, ob);
+            const T o0 = ((Local ? T(0) : striped_guarded_border<T>(i, eb, ob)) - oa) - ea;
+            const T* P = prof + std::int64_t{args->seq_a[i - 1]} * S * W;
+            V dm = shift_in(V::load(mp + (S - 1) * W), m0_prev);
+            V dx = shift_in(V::load(xp + (S - 1) * W), x0_prev);
+            V dy = shift_in(Exact ? raised_up(S - 1) : V::load(yp + (S - 1) * W), ninf);
+            V y = max(ext0, shift_in(vninf, o0));
+            V o = vninf;
+            V up_carry = cin;  // Exact: cin - s * ea at segment s
+            for (std::int64_t s = 0; s < S; ++s) {
+                const V um = V::load(mp + s * W), ux = V::load(xp + s * W);
+                V uy = V::load(yp + s * W);
+                if constexpr (Exact) {
+                    uy = max(uy, up_carry);
+                    if (Local) best = max(best, up_carry + V::load(mask + s * W));
+                    up_carry = up_carry - vea;
+                }
+                V vmv = max(max(dx, dm), dy) + V::load(P + s * W);
+                if (Local) vmv = max(vmv, zero);
+                const V vxv = max(max((um - vob) - veb, (uy - vob) - veb), ux - veb);
+                const V mx = max(vxv, vmv);
+                vmv.store(mc + s * W);
+                vxv.store(xc + s * W);
+                if (TwoPass) {
+                    ((mx - voa) - vea).store(open + s * W);
+                    if (Local) best = max(best, mx + V::load(mask + s * W));
+                } else {
+                    if (s > 0) y = max(y - vea, o);
+                    y.store(yc + s * W);
+                    if (Local) best = max(best, max(mx, y) + V::load(mask + s * W));
+                    o = (mx - voa) - vea;
+                }
+                dm = um;
+                dx = ux;
+                dy = uy;
             }
-            V vmv = max(max(dx, dm), dy) + V::load(P + s * W);
-            if (Local) vmv = max(vmv, zero);
-            const V vxv = max(max((um - vob) - veb, (uy - vob) - veb), ux - veb);
-            const V mx = max(vxv, vmv);
-            vmv.store(mc + s * W);
-            vxv.store(xc + s * W);
+            V carry;
             if (TwoPass) {
-                ((mx - voa) - vea).store(open + s * W);
-                if (Local) best = max(best, mx + V::load(mask + s * W));
+                y = max(shift_in(V::load(open + (S - 1) * W), o0), ext0);
+                y.store(yc);
+                if (Local) best = max(best, y + V::load(mask));
+                y = striped_in_lane_pass<V>(open, S, vea, y, [&](std::int64_t s, V f, V, V) {
+                    f.store(yc + s * W);
+                    if (Local) best = max(best, f + V::load(mask + s * W));
+                });
+                carry = shift_in(y, ninf) - vea;
             } else {
-                if (s > 0) y = max(y - vea, o);
-                y.store(yc + s * W);
-                if (Local) best = max(best, max(mx, y) + V::load(mask + s * W));
-                o = (mx - voa) - vea;
+                carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
             }
-            dm = um;
-            dx = ux;
-            dy = uy;
+            if constexpr (Exact) {
+                cin = striped_lane_carry<V>(carry, S, ea);
+            } else {
+                striped_lazy_f<V>(yc, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
+                    if (Local) best = max(best, nf + V::load(mask + s * W));
+                });
+            }
+            T* t;
+            t = mp, mp = mc, mc = t;
+            t = xp, xp = xc, xc = t;
+            t = yp, yp = yc, yc = t;
+            m0_prev = m0;
+            x0_prev = x0;
         }
-        V carry;
-        if (TwoPass) {
-            y = max(shift_in(V::load(open + (S - 1) * W), o0), ext0);
-            y.store(yc);
-            if (Local) best = max(best, y + V::load(mask));
-            y = striped_in_lane_pass<V>(open, S, vea, y, [&](std::int64_t s, V f, V, V) {
-                f.store(yc + s * W);
-                if (Local) best = max(best, f + V::load(mask + s * W));
-            });
-            carry = shift_in(y, ninf) - vea;
-        } else {
-            carry = max(shift_in(y, ninf) - vea, shift_in(o, ninf));
-        }
-        if constexpr (Exact) {
-            cin = striped_lane_carry<V>(carry, S, ea);
-        } else {
-            striped_lazy_f<V>(yc, S, vea, carry, [&](std::int64_t s, V nf, typename V::Mask) {
-                if (Local) best = max(best, nf + V::load(mask + s * W));
-            });
-        }
-        T* t;
-        t = mp, mp = mc, mc = t;
-        t = xp, xp = xc, xc = t;
-        t = yp, yp = yc, yc = t;
-        m0_prev = m0;
-        x0_prev = x0;
     }
     if constexpr (Exact) {
         // The last row's correction, where the answer reads it.

@@ -31,6 +31,7 @@ using Views = std::vector<std::string_view>;
 struct RefPair {
     std::uint64_t la, lb;
     std::int32_t level;  // the segment's level
+    bool exact = false;  // the segment's costs are exact
 };
 
 struct RefPlan {
@@ -51,7 +52,7 @@ RefPlan ref_plan(const std::vector<RefPair>& pairs, const InterPlanRules& r) {
         const std::int32_t w = ok ? r.lanes[level] : 0;
         ok = ok && w > 0;
         const U cells = U(p.la + 1) * U(p.lb + 1);
-        const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || r.global);
+        const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || (r.global && !p.exact));
         const U kept = by_rows ? U(p.lb + 1) : cells;  // one row, or the whole tables
         ok = ok && kept * U(w) * U(r.bytes_per_cell) <= U(kLaneTableBudget);
         if (ok && r.soft)
@@ -84,9 +85,13 @@ struct Built {
     std::vector<std::uint64_t> off_a{0}, off_b{0};
     std::vector<std::uint32_t> seg;
     std::vector<std::int32_t> seg_level;
+    std::vector<std::uint8_t> seg_exact;
+    std::vector<std::uint8_t> letters_a;  // empty: the plan reads no letters
     InterPlan plan;
     PlanPairs pairs() const {
-        return {seg.size(), off_a.data(), off_b.data(), seg.data(), seg_level.data()};
+        return {seg.size(), off_a.data(),     off_b.data(),
+                seg.data(), seg_level.data(), letters_a.empty() ? nullptr : letters_a.data(),
+                seg_exact.empty() ? nullptr : seg_exact.data()};
     }
 };
 
@@ -97,6 +102,7 @@ Built build(const std::vector<RefPair>& pairs, const InterPlanRules& r) {
         b.off_b.push_back(b.off_b.back() + p.lb);
         b.seg.push_back(static_cast<std::uint32_t>(b.seg_level.size()));
         b.seg_level.push_back(p.level);
+        b.seg_exact.push_back(p.exact ? 1 : 0);
     }
     build_inter_plan(b.pairs(), r, b.plan);
     return b;
@@ -146,6 +152,7 @@ TEST(InterPlanBuild, AgreesWithThePlainRulesOnRandomBatches) {
             p.la = rng() % 8 == 0 ? 0 : rng() % 300;
             p.lb = rng() % 8 == 0 ? 0 : rng() % (rng() % 2 ? 300 : 40);
             p.level = static_cast<std::int32_t>(rng() % 6) - 2;
+            p.exact = rng() % 2;
         }
         const Built b = build(pairs, r);
         SCOPED_TRACE(round);
@@ -159,6 +166,7 @@ struct AdmitCase {
     std::uint64_t la, lb;
     std::int32_t level;
     bool admitted;
+    bool exact = false;  // the pair's costs are exact
 };
 
 InterPlanRules with(InterPlanRules r, void (*change)(InterPlanRules&)) {
@@ -248,7 +256,8 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
          }), 41, 90, L, true},
         {"rows only, linear global K = 9", with(lin_k9, [](InterPlanRules& r) { r.rows_only = true; }), 300,
          300, L, false},
-        // Global score-only lanes of any alphabet: one row per table.
+        // Global score-only lanes of any alphabet under costs that are not
+        // exact: one row per table.
         {"rows only, global K = 20, B 13652", rows_k20_global, 100000, 13652, L, true},
         {"rows only, global K = 20, B 13653", rows_k20_global, 1, 13653, L, false},
         {"rows only, global K = 127, tables of 300 x 300", rows_k127_global, 300, 300, L, true},
@@ -256,9 +265,21 @@ TEST(InterPlanBuild, WorkedNumbersOfTheAdmissionRules) {
          with(rows_k20_global, [](InterPlanRules& r) { r.global = false; }), 300, 300, L, false},
         {"global K = 20, tables of 300 x 300 outside the score-only pass",
          with(rows_k20_global, [](InterPlanRules& r) { r.rows_only = false; }), 300, 300, L, false},
+        // Under exact costs, global pairs over more than 8 letters keep the
+        // table budget (the striped fill beats lanes past it); 8 letters do not.
+        {"rows only, global K = 20, exact costs, tables of 115 x 115", rows_k20_global, 115, 115, L, true, true},
+        {"rows only, global K = 20, exact costs, tables of 116 x 116", rows_k20_global, 116, 116, L, false,
+         true},
+        {"rows only, global K = 127, exact costs, tables of 300 x 300", rows_k127_global, 300, 300, L, false,
+         true},
+        {"rows only, global K = 8, exact costs, B 13652",
+         with(rows, [](InterPlanRules& r) { r.global = true; }), 100000, 13652, L, true, true},
+        {"rows only, K = 8, exact costs, B 13652", rows, 100000, 13652, L, true, true},
+        {"exact costs outside the score-only pass, 115 x 115",
+         with(rows_k20_global, [](InterPlanRules& r) { r.rows_only = false; }), 115, 115, L, true, true},
     };
     for (const AdmitCase& c : cases) {
-        const Built b = build({{c.la, c.lb, c.level}}, c.rules);
+        const Built b = build({{c.la, c.lb, c.level, c.exact}}, c.rules);
         EXPECT_EQ(b.plan.order.size(), c.admitted ? 1u : 0u) << c.what;
         EXPECT_EQ(b.plan.singles.size(), c.admitted ? 0u : 1u) << c.what;
         EXPECT_EQ(b.plan.lane_level[0], c.admitted ? IsaLevel::Avx2 : -1) << c.what;
@@ -302,6 +323,69 @@ TEST(InterPlanBuild, GroupsAreCutAgainstTheFirstMembersB) {
     b = build({}, r);
     EXPECT_TRUE(b.plan.order.empty() && b.plan.singles.empty() && b.plan.groups.empty() &&
                 b.plan.lane_level.empty());
+}
+
+// Local score-only plans over more than 8 letters: a pair whose A letters
+// are those of at least W pairs runs by its rows, with the pairs of its A.
+TEST(InterPlanBuild, QueriesOfLocalScoreOnlyPlansGroupByTheirA) {
+    const std::int32_t L = IsaLevel::Avx2;
+    InterPlanRules rows = avx2_affine(12, 8);  // 8 lanes; tables of 115 x 115 at most
+    rows.rows_only = true;
+    std::mt19937 rng(52);
+    auto word = [&](std::uint64_t n) {
+        std::vector<std::uint8_t> w(n);
+        for (std::uint8_t& c : w) c = static_cast<std::uint8_t>(rng() % 20);
+        return w;
+    };
+    const std::vector<std::uint8_t> q = word(300), r = word(300);
+    std::vector<std::uint8_t> near = q;  // one letter off q
+    near[299] = static_cast<std::uint8_t>((near[299] + 1) % 20);
+    // Pairs 0-8 read q (9 >= W), 9-15 read r (7 < W), 16 reads near, 17-19
+    // are short pairs of their own A inside the table budget.
+    std::vector<std::vector<std::uint8_t>> as;
+    std::vector<std::uint64_t> lbs;
+    for (int k = 0; k < 9; ++k) as.push_back(q), lbs.push_back(200 + 30 * ((k * 5) % 9));
+    for (int k = 0; k < 7; ++k) as.push_back(r), lbs.push_back(300);
+    as.push_back(near), lbs.push_back(300);
+    for (int k = 0; k < 3; ++k) as.push_back(word(50)), lbs.push_back(60 - k);
+    auto built = [&](const InterPlanRules& rules, bool letters) {
+        Built b;
+        for (std::size_t i = 0; i < as.size(); ++i) {
+            b.off_a.push_back(b.off_a.back() + as[i].size());
+            b.off_b.push_back(b.off_b.back() + lbs[i]);
+            b.seg.push_back(static_cast<std::uint32_t>(i));
+            b.seg_level.push_back(L);
+            if (letters) b.letters_a.insert(b.letters_a.end(), as[i].begin(), as[i].end());
+        }
+        build_inter_plan(b.pairs(), rules, b.plan);
+        return b;
+    };
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    using Index = std::vector<std::uint64_t>;
+    // The short pairs first (no shared A), then q's pairs by B: 200, 230, ... 440.
+    Built b = built(rows, true);
+    EXPECT_EQ(b.plan.order, (Index{19, 18, 17, 0, 2, 4, 6, 8, 1, 3, 5, 7}));
+    EXPECT_EQ(b.plan.singles, (Index{9, 10, 11, 12, 13, 14, 15, 16}));
+    // q's groups are cut by B as any group is: {200, 230}, {260, 290, 320}, {350 .. 440}.
+    EXPECT_EQ(group_ranges(b.plan), (Ranges{{0, 3}, {3, 5}, {5, 8}, {8, 12}}));
+    // Without the letters, in global mode, or over 8 letters, no A is read:
+    // the plans of the lengths alone.
+    const InterPlanRules global = with(rows, [](InterPlanRules& x) { x.global = true; });
+    const InterPlanRules k8 = with(rows, [](InterPlanRules& x) { x.alphabet_size = 8; });
+    const InterPlanRules hard = with(rows, [](InterPlanRules& x) { x.rows_only = false; });
+    for (const InterPlanRules* rules : {&global, &k8, &hard}) {
+        const Built with_letters = built(*rules, true), without = built(*rules, false);
+        EXPECT_EQ(with_letters.plan.order, without.plan.order);
+        EXPECT_EQ(with_letters.plan.singles, without.plan.singles);
+        EXPECT_EQ(group_ranges(with_letters.plan), group_ranges(without.plan));
+    }
+    b = built(rows, false);
+    EXPECT_EQ(b.plan.order, (Index{19, 18, 17}));
+    // W pairs of one A are enough; W - 1 are not.
+    as.resize(8), lbs.resize(8);
+    EXPECT_EQ(built(rows, true).plan.order.size(), 8u);
+    as.resize(7), lbs.resize(7);
+    EXPECT_EQ(built(rows, true).plan.order.size(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,6 +494,41 @@ TEST(InterPlanCache, TheScoreOnlyPlanAdmitsByRowMemory) {
     const auto* id = e.inter_plan_.lane_level.data();
     e.plan_inter_();
     EXPECT_EQ(e.inter_plan_.lane_level.data(), id);
+}
+
+AlignParams protein(double extend) {
+    AlignParams p(Alphabet::get("ACDEFGHIKLMNPQRSTVWY"));
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 20; ++y) p.matrix[x * 20 + y] = x == y ? 5.0 : -1.0;
+    p.gap_open_a = p.gap_open_b = 10.0;
+    p.gap_extend_a = p.gap_extend_b = extend;
+    return p;
+}
+
+// Global score-only pairs over 20 letters past the table budget (2 double
+// lanes x 24 bytes: 200 x 200 is past it) run in lanes under costs that are
+// not exact and alone under exact ones; set_params changes which, so the
+// plan follows it, and keeps its storage while the exactness stays.
+TEST(InterPlanCache, TheScoreOnlyPlanFollowsTheExactnessOfTheCosts) {
+    stand_in::Installed kernels(IsaLevel::Sse2, 4, 2);
+    E e(static_cast<std::int32_t>(GradMode::None), interpair_settings());
+    const std::string a(200, 'W'), b(200, 'Y');
+    e.add_many(Views{a, "ACD"}, Views{b, "ACE"}, protein(0.1), IsaLevel::Sse2);
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.order, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_TRUE(e.score_plan_.singles.empty());
+    const auto* id = e.score_plan_.lane_level.data();
+    e.replace_params_(protein(0.3), "x");
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.lane_level.data(), id) << "still not exact";
+    e.replace_params_(protein(1.0), "x");
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.order, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(e.score_plan_.singles, (std::vector<std::uint64_t>{0}));
+    e.replace_params_(protein(0.1), "x");
+    e.plan_score_only_();
+    EXPECT_EQ(e.score_plan_.order, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_TRUE(e.score_plan_.singles.empty());
 }
 
 TEST(InterPlanCache, TheKeyIsPairsLevelAndHbCutoff) {
