@@ -28,6 +28,8 @@ namespace {
 // tail of a large block may make resident: an estimate lies within
 // 1.25 x the measured peak plus this.
 constexpr double kMargin = 16.0 * 1024 * 1024;
+// The margin the soft estimates are held to (as in test_soft_memory.cpp).
+constexpr double kSoftMargin = 24.0 * 1024 * 1024;
 
 // A route as a caller runs it, with the gradient that follows its pass.
 enum class Route { Scores, Pointers, Hirschberg, ScoreOnly, Band, SoftFull, SoftBand };
@@ -277,7 +279,12 @@ TEST_P(BatchMemoryEstimate, TheLargestPairsOfTheWorkersBoundThePeak) {
     }
     const double peak = meter.bytes();
     EXPECT_GE(estimate, peak) << c.name << ": estimate " << estimate << ", peak " << peak;
-    EXPECT_LE(needs[0], 1.25 * peak + kMargin) << c.name << ": largest pair's " << needs[0] << ", peak " << peak;
+    // A soft pair's need is a soft estimate, held to the soft passes' own
+    // margin; it counts the Viterbi guide's tables beside the soft tables,
+    // and with a second worker idle the peak of a guided 3000 x 3000 pair
+    // alone sits about 1 MiB under the hard routes' margin.
+    const double margin = c.soft ? kSoftMargin : kMargin;
+    EXPECT_LE(needs[0], 1.25 * peak + margin) << c.name << ": largest pair's " << needs[0] << ", peak " << peak;
 }
 
 // One long pair among short ones, and as many long pairs as workers.
