@@ -4,11 +4,14 @@
 // the resident set leaves out), and the DNA pairs they measure.
 #pragma once
 
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -52,6 +55,44 @@ inline double proc_status_bytes(const char* key) {
     while (std::getline(f, line))
         if (line.compare(0, len, key) == 0 && line[len] == ':') return 1024.0 * std::stod(line.substr(len + 1));
     return 0.0;
+}
+
+// Runs `measure` in a fresh run of this test binary that runs this test
+// alone, after `warm`. Earlier tests leave pages resident in the allocator's free lists and
+// in the threads' own workspaces, and a route served from them shows a peak
+// far below what it takes on its own; which thread holds what depends on the
+// schedule, so the peak of a route in a long run of tests is not its own.
+template <class W, class F>
+void measure_in_fresh_process(W&& warm, F&& measure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The parent shows only the child's standard error.
+            ::testing::TestPartResultArray results;
+            {
+                // The same calls on a small pair first: the code they run
+                // and the state made once per process are not the route's.
+                ::testing::TestPartResultArray ignored;
+                const ::testing::ScopedFakeTestPartResultReporter quiet(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &ignored);
+                warm();
+            }
+            {
+                const ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+                measure();
+            }
+            bool failed = false;
+            for (int i = 0; i < results.size(); ++i) {
+                const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+                if (!r.failed()) continue;
+                failed = true;
+                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+            }
+            std::fflush(nullptr);
+            std::_Exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class PeakMeter {

@@ -153,10 +153,17 @@ void expect_estimate_bounds_peak(const Shape& c) {
 TEST_P(RouteMemoryEstimate, BoundsThePeakOfTheRoute) {
     if (under_address_sanitizer()) GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
     const Shape& c = GetParam();
-    if (c.affine && c.single) expect_estimate_bounds_peak<float, GapModel::Affine>(c);
-    else if (c.affine) expect_estimate_bounds_peak<double, GapModel::Affine>(c);
-    else if (c.single) expect_estimate_bounds_peak<float, GapModel::Linear>(c);
-    else expect_estimate_bounds_peak<double, GapModel::Linear>(c);
+    const auto run = [](const Shape& s) {
+        if (s.affine && s.single) expect_estimate_bounds_peak<float, GapModel::Affine>(s);
+        else if (s.affine) expect_estimate_bounds_peak<double, GapModel::Affine>(s);
+        else if (s.single) expect_estimate_bounds_peak<float, GapModel::Linear>(s);
+        else expect_estimate_bounds_peak<double, GapModel::Linear>(s);
+    };
+    Shape small = c;
+    small.m = 16;
+    small.n = 24;
+    small.band = c.band > 0 ? 2 : c.band;
+    measure_in_fresh_process([&] { run(small); }, [&] { run(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,9 +213,7 @@ std::string dna_text(const std::vector<std::uint8_t>& codes) {
 
 class BatchMemoryEstimate : public ::testing::TestWithParam<BatchCase> {};
 
-TEST_P(BatchMemoryEstimate, TheLargestPairsOfTheWorkersBoundThePeak) {
-    if (under_address_sanitizer()) GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
-    const BatchCase& c = GetParam();
+void expect_batch_estimate_bounds_peak(const BatchCase& c) {
     std::vector<std::string> a, b;
     std::vector<double> needs;
     for (std::size_t i = 0; i < c.pairs.size(); ++i) {
@@ -285,6 +290,16 @@ TEST_P(BatchMemoryEstimate, TheLargestPairsOfTheWorkersBoundThePeak) {
     // alone sits about 1 MiB under the hard routes' margin.
     const double margin = c.soft ? kSoftMargin : kMargin;
     EXPECT_LE(needs[0], 1.25 * peak + margin) << c.name << ": largest pair's " << needs[0] << ", peak " << peak;
+}
+
+TEST_P(BatchMemoryEstimate, TheLargestPairsOfTheWorkersBoundThePeak) {
+    if (under_address_sanitizer()) GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
+    const BatchCase& c = GetParam();
+    BatchCase small = c;
+    small.pairs = {{16, 24}, {10, 9}, {30, 28}};
+    small.band = c.band > 0 ? 2 : c.band;
+    measure_in_fresh_process([&] { expect_batch_estimate_bounds_peak(small); },
+                             [&] { expect_batch_estimate_bounds_peak(c); });
 }
 
 // One long pair among short ones, and as many long pairs as workers.

@@ -70,11 +70,22 @@ void expect_estimate_bounds_peak(const Shape& c) {
 class SoftMemoryEstimate : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(SoftMemoryEstimate, BoundsThePeakOfThePass) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
+#endif
     const Shape& c = GetParam();
-    if (c.band < 0) expect_estimate_bounds_peak<FullDp<double, GapModel::Affine, AlignMode::Global>, GapModel::Affine>(c);
-    else if (std::strstr(c.name, "local") != nullptr)
-        expect_estimate_bounds_peak<BandedDp<double, GapModel::Affine, AlignMode::Local>, GapModel::Affine>(c);
-    else expect_estimate_bounds_peak<BandedDp<double, GapModel::Affine, AlignMode::Global>, GapModel::Affine>(c);
+    const auto run = [](const Shape& s) {
+        if (s.band < 0)
+            expect_estimate_bounds_peak<FullDp<double, GapModel::Affine, AlignMode::Global>, GapModel::Affine>(s);
+        else if (std::strstr(s.name, "local") != nullptr)
+            expect_estimate_bounds_peak<BandedDp<double, GapModel::Affine, AlignMode::Local>, GapModel::Affine>(s);
+        else expect_estimate_bounds_peak<BandedDp<double, GapModel::Affine, AlignMode::Global>, GapModel::Affine>(s);
+    };
+    Shape small = c;
+    small.m = 16;
+    small.n = 24;
+    small.band = c.band > 0 ? 2 : c.band;
+    measure_in_fresh_process([&] { run(small); }, [&] { run(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
