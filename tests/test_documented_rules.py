@@ -364,6 +364,9 @@ def check_route_estimates():
     # peaks are each call's own, in a fresh interpreter.
     text = (README.parent / "tests" / "cpp" / "test_route_memory.cpp").read_text()
     assert "constexpr double kMargin = 16.0 * 1024 * 1024;" in text
+    assert "constexpr double kSoftMargin = 24.0 * 1024 * 1024;" in text
+    soft_text = (README.parent / "tests" / "cpp" / "test_soft_memory.cpp").read_text()
+    assert "constexpr double kMargin = 24.0 * 1024 * 1024;" in soft_text
     assert "EXPECT_LE(estimate, 1.25 * peak + kMargin)" in text
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer's redzones and quarantine add to every peak")
@@ -450,7 +453,7 @@ FIGURES_OF = {
     check_own_guide_band: ("-2.0", "-5.0"),
     check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
     check_longest_banded_need: ("61 GiB",),
-    check_route_estimates: ("1.25", "16 MiB", "8 x 2,000,000", "221 MiB", "139 MiB"),
+    check_route_estimates: ("1.25", "16 MiB", "24 MiB", "8 x 2,000,000", "221 MiB", "139 MiB"),
     check_soft_route_memory: ("93 MiB", "1,146", "20 MiB", "98 MiB", "87 MiB", "122 MiB", "35 MiB", "172 MiB",
                               "1,203", "1,157", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
     check_parameter_limits: ("3.96e28", "2.09e298"),
