@@ -67,20 +67,39 @@ void FullDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
         }
     }
 
-    // The pointer route fills score tables instead where its fill keeps
-    // them (the row-wise fill, or a level with a striped score fill and no
-    // striped pointer fill): the need is theirs then, as picked below.
-    bool pointer_tables = false;
+    // The affine fill, picked once: the memory check judges the tables it
+    // keeps, so a pointer route whose fill keeps score tables (the row-wise
+    // fill, or a level with a striped score fill and no striped pointer
+    // fill) needs those tables.
+    enum class Fill { Scalar, Rowwise, StripedScores, StripedPointers, ScalarPointers };
+    Fill fill = Fill::Scalar;
+    const KernelTable* kt = affine ? kernel_table_for(this->isa_level) : nullptr;
     if constexpr (affine) {
-        const KernelTable* kt = kernel_table_for(this->isa_level);
-        if (route == Route::Pointers && kt != nullptr) {
-            if constexpr (is_double)
-                pointer_tables = (this->rowwise && !hb_fallback && kt->rowwise_row_local != nullptr) ||
-                                 (kt->striped_pointers_f64 == nullptr && kt->striped_scores_f64 != nullptr);
-            else
-                pointer_tables = kt->striped_pointers_f32 == nullptr && kt->striped_scores_f32 != nullptr;
+        if (route == Route::Scores) {
+            if (kt == nullptr) fill = Fill::Scalar;
+            else if constexpr (is_double) {
+                if (this->rowwise && kt->rowwise_row_local != nullptr) fill = Fill::Rowwise;
+                else if (kt->striped_scores_f64 != nullptr) fill = Fill::StripedScores;
+                else if (kt->rowwise_row_local != nullptr) fill = Fill::Rowwise;
+                else fill = Fill::Scalar;
+            } else {
+                fill = kt->striped_scores_f32 != nullptr ? Fill::StripedScores : Fill::Scalar;
+            }
+        } else if (route == Route::Pointers) {
+            if (kt == nullptr) fill = Fill::ScalarPointers;
+            else if constexpr (is_double) {
+                if (this->rowwise && !hb_fallback && kt->rowwise_row_local != nullptr) fill = Fill::Rowwise;
+                else if (kt->striped_pointers_f64 != nullptr) fill = Fill::StripedPointers;
+                else if (kt->striped_scores_f64 != nullptr) fill = Fill::StripedScores;
+                else fill = Fill::ScalarPointers;
+            } else {
+                if (kt->striped_pointers_f32 != nullptr) fill = Fill::StripedPointers;
+                else if (kt->striped_scores_f32 != nullptr) fill = Fill::StripedScores;
+                else fill = Fill::ScalarPointers;
+            }
         }
     }
+    const bool pointer_tables = route == Route::Pointers && (fill == Fill::Rowwise || fill == Fill::StripedScores);
     // Refused before any table grows when the machine cannot hold them.
     const DpRoute need = route == Route::Hirschberg                  ? DpRoute::Hirschberg
                          : route == Route::Scores || pointer_tables ? DpRoute::ScoreTables
@@ -96,7 +115,6 @@ void FullDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
                 fill_linear_pointers_(ws);
             }
         } else {
-            const KernelTable* kt = kernel_table_for(this->isa_level);
             auto grow_tables = [&] {
                 grow(ws.vm, this->cells);
                 grow(ws.vx, this->cells);
@@ -104,53 +122,18 @@ void FullDp<T, G, M>::compute_viterbi(DpWorkspace<T>& ws) {
             };
             // The row-major fills need (m+1)(n+1) cells; a striped kernel grows
             // the tables to its own layout itself.
-            auto scalar_scores = [&] {
-                grow_tables();
-                fill_scores_(ws);
-            };
-            auto rowwise_scores = [&] {
-                grow_tables();
-                fill_rowwise_(ws, *kt);
-            };
-            if (route == Route::Scores) {
-                if (kt == nullptr) {
-                    scalar_scores();
-                } else if constexpr (is_double) {
-                    if (this->rowwise && kt->rowwise_row_local != nullptr)
-                        rowwise_scores();
-                    else if (kt->striped_scores_f64 != nullptr)
-                        striped_fill_(ws, *kt, false);
-                    else if (kt->rowwise_row_local != nullptr)
-                        rowwise_scores();
-                    else
-                        scalar_scores();
-                } else {
-                    if (kt->striped_scores_f32 != nullptr)
-                        striped_fill_(ws, *kt, false);
-                    else
-                        scalar_scores();
-                }
-            } else {
-                if (kt == nullptr) {
-                    fill_pointers_(ws);
-                } else if constexpr (is_double) {
-                    if (this->rowwise && !hb_fallback && kt->rowwise_row_local != nullptr) {
-                        rowwise_scores();
-                    } else if (kt->striped_pointers_f64 != nullptr) {
-                        striped_fill_(ws, *kt, true);
-                    } else if (kt->striped_scores_f64 != nullptr) {
-                        striped_fill_(ws, *kt, false);
-                    } else {
-                        fill_pointers_(ws);
-                    }
-                } else {
-                    if (kt->striped_pointers_f32 != nullptr)
-                        striped_fill_(ws, *kt, true);
-                    else if (kt->striped_scores_f32 != nullptr)
-                        striped_fill_(ws, *kt, false);
-                    else
-                        fill_pointers_(ws);
-                }
+            switch (fill) {
+                case Fill::Scalar:
+                    grow_tables();
+                    fill_scores_(ws);
+                    break;
+                case Fill::Rowwise:
+                    grow_tables();
+                    fill_rowwise_(ws, *kt);
+                    break;
+                case Fill::StripedScores: striped_fill_(ws, *kt, false); break;
+                case Fill::StripedPointers: striped_fill_(ws, *kt, true); break;
+                case Fill::ScalarPointers: fill_pointers_(ws); break;
             }
         }
     });

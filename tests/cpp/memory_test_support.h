@@ -95,6 +95,16 @@ void measure_in_fresh_process(W&& warm, F&& measure) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A shape's calls on a small pair, to warm a fresh process before the
+// shape itself is measured.
+template <class Shape>
+Shape small_shape_of(Shape s) {
+    s.m = 16;
+    s.n = 24;
+    s.band = s.band > 0 ? 2 : s.band;
+    return s;
+}
+
 class PeakMeter {
 public:
     // False where the system does not let the high-water mark be reset.

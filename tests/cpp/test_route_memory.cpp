@@ -159,11 +159,7 @@ TEST_P(RouteMemoryEstimate, BoundsThePeakOfTheRoute) {
         else if (s.single) expect_estimate_bounds_peak<float, GapModel::Linear>(s);
         else expect_estimate_bounds_peak<double, GapModel::Linear>(s);
     };
-    Shape small = c;
-    small.m = 16;
-    small.n = 24;
-    small.band = c.band > 0 ? 2 : c.band;
-    measure_in_fresh_process([&] { run(small); }, [&] { run(c); });
+    measure_in_fresh_process([&] { run(small_shape_of(c)); }, [&] { run(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(

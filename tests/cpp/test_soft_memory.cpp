@@ -81,11 +81,7 @@ TEST_P(SoftMemoryEstimate, BoundsThePeakOfThePass) {
             expect_estimate_bounds_peak<BandedDp<double, GapModel::Affine, AlignMode::Local>, GapModel::Affine>(s);
         else expect_estimate_bounds_peak<BandedDp<double, GapModel::Affine, AlignMode::Global>, GapModel::Affine>(s);
     };
-    Shape small = c;
-    small.m = 16;
-    small.n = 24;
-    small.band = c.band > 0 ? 2 : c.band;
-    measure_in_fresh_process([&] { run(small); }, [&] { run(c); });
+    measure_in_fresh_process([&] { run(small_shape_of(c)); }, [&] { run(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
