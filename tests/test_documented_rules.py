@@ -337,14 +337,15 @@ SOFT_PEAK = textwrap.dedent("""
 SOFT_PEAKS = [
     (93, "nw_affine_soft_grad_double", 5000, 5000, -1, "scaled", 1.0),
     (1146, "nw_affine_soft_grad_double", 5000, 5000, -1, "log", 1.0),
-    (20, "nw_affine_soft_grad_double", 20000, 20000, 16, "scaled", 1.0),
-    (98, "nw_affine_soft_grad_double", 100000, 100000, 16, "scaled", 1.0),
+    (17, "nw_affine_soft_grad_double", 20000, 20000, 16, "scaled", 1.0),
+    (84, "nw_affine_soft_grad_double", 100000, 100000, 16, "scaled", 1.0),
     (87, "nw_affine_grad_double", 100000, 100000, 16, "scaled", 1.0),
-    (122, "nw_affine_soft_grad_double", 200000, 200000, 8, "scaled", 1.0),
+    (94, "nw_affine_soft_grad_double", 200000, 200000, 8, "scaled", 1.0),
     (35, "nw_affine_soft_grad_double", 20000, 20000, 16, "log", 1.0),
     (172, "nw_affine_soft_grad_double", 100000, 100000, 16, "log", 1.0),
     (1203, "sw_affine_soft_grad_double", 64, 8388608, 3, "log", 1.0),
-    (1157, "sw_affine_soft_grad_double", 64, 8388608, 3, "scaled", 0.02),
+    (241, "sw_affine_soft_grad_double", 64, 8388608, 3, "scaled", 0.02),
+    (241, "sw_affine_soft_grad_double", 64, 8388608, 3, "scaled", 1.0),
 ]
 
 
@@ -454,8 +455,8 @@ FIGURES_OF = {
     check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
     check_longest_banded_need: ("61 GiB",),
     check_route_estimates: ("1.25", "16 MiB", "24 MiB", "8 x 2,000,000", "221 MiB", "139 MiB"),
-    check_soft_route_memory: ("93 MiB", "1,146", "20 MiB", "98 MiB", "87 MiB", "122 MiB", "35 MiB", "172 MiB",
-                              "1,203", "1,157", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
+    check_soft_route_memory: ("93 MiB", "1,146", "17 MiB", "84 MiB", "87 MiB", "94 MiB", "35 MiB", "172 MiB",
+                              "1,203", "241 MiB", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
     check_parameter_limits: ("3.96e28", "2.09e298"),
     check_soft_score_overflow: ("1e308", "8.87947", "1e307", "8.879e+307"),
     check_labels_without_intercept: ("1.0033", "1.01"),

@@ -87,6 +87,45 @@ def test_every_level_against_the_scalar_fallback(level, kind, band, T):
                                            err_msg=f"{a} {b}")
 
 
+def long_span_cases():
+    # Bands whose rows reach far along B: the guide's horizontal runs put each
+    # row's band, and its neighbours', thousands of columns from column 0 and
+    # from each other (a short A against a long B, a given guide with one long
+    # run), where a band's rows keep their own columns only.
+    rng = random.Random(21)
+    out = [(seq(rng, 6), seq(rng, 3000), "", ""), (seq(rng, 40), seq(rng, 5000), "", ""),
+           (seq(rng, 700), seq(rng, 9), "", "")]
+    a, b = seq(rng, 30), seq(rng, 2000)
+    out.append((a, b, a[:15] + "-" * 1970 + a[15:], b))
+    return out
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_bands_with_long_runs_against_the_scalar_fallback_and_the_log_pass(level, kind):
+    # Cheap gaps, so that a global pass over the long runs stays in range.
+    p = params(3, gaps=(0.3, 0.05, 0.3, 0.05))
+    fn = getattr(u, kind + "_double")
+    for a, b, ga, gb in long_span_cases():
+        for band in (0 if ga else 1, 3):
+            kw = dict(band=band, aligned_a=ga, aligned_b=gb)
+            want = outcome(lambda: fn(a, b, p, kernel="scalar_fallback", **kw))
+            got = outcome(lambda: fn(a, b, p, kernel=level, **kw))
+            if isinstance(want, str):
+                assert got == want and want.startswith(RANGE_MSG), (len(a), len(b), band, got)
+                continue
+            (want_s, want_g), (got_s, got_g) = want, got
+            if level in ("scalar_fallback", "sse2"):
+                assert repr(got_s) == repr(want_s), (len(a), len(b), band)
+                assert np.array_equal(values(got_g), values(want_g)), (len(a), len(b), band)
+            else:
+                assert math.isclose(got_s, want_s, rel_tol=1e-12, abs_tol=1e-12), (len(a), len(b), band)
+                np.testing.assert_allclose(values(got_g), values(want_g), rtol=1e-11, atol=1e-11)
+            log_s, log_g = fn(a, b, p, soft_impl="log", kernel=level, **kw)
+            assert math.isclose(got_s, log_s, rel_tol=1e-10, abs_tol=1e-10), (len(a), len(b), band)
+            np.testing.assert_allclose(values(got_g), values(log_g), rtol=1e-8, atol=1e-8)
+
+
 def related(rng, n, alphabet, every=8):
     a = seq(rng, n, alphabet)
     b = "".join(rng.choice(alphabet) if rng.randrange(every) == 0 else c for c in a)

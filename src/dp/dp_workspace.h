@@ -149,9 +149,6 @@ struct DpWorkspace {
     // Where each row of a banded soft pass's tables starts
     // (ScaledSoftArgs::row_offset, LogSoftArgs::row_offset).
     std::vector<std::int64_t> soft_row_offset;
-    // Where each row's profile starts in a banded scaled pass
-    // (ScaledSoftArgs::profile_offset).
-    std::vector<std::int64_t> soft_profile_offset;
     // The soft kernels' columns of B by letter (ScaledSoftArgs::letter_cols).
     std::vector<std::int32_t> soft_letter_cols;
     // The expected counts of the last log soft pass (K * K substitutions,

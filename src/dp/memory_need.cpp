@@ -156,12 +156,23 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
     // band where there was none is asked of align() or of the module
     // functions, whose banded soft passes run no Viterbi pass first.
     const bool band_guided = narrower && c.guided;
-    const std::int64_t w =
-        widest_band_by(p, limit, [&](std::int64_t b) { return soft_band_bytes(p, b, band_guided); });
+    // A module function asked for a band and no guide bands around the
+    // diagonal guide, so the band it is offered is judged as that call will
+    // judge it. Other callers may bring guides of their own: their band is
+    // judged for any guide.
+    auto band_need = [&](std::int64_t b) {
+        PairExtent q = p;
+        if (!narrower && c.caller == SoftCaller::Function && q.soft_span < 0 && q.m >= 1) {
+            q.soft_span = diagonal_widest_span(static_cast<std::int64_t>(q.m), static_cast<std::int64_t>(q.n), b);
+            q.soft_span_band = b;
+        }
+        return soft_band_bytes(q, b, band_guided);
+    };
+    const std::int64_t w = widest_band_by(p, limit, band_need);
     if (w >= 0 && (!narrower || w < band)) {
         const std::string call = soft_band_call(c.caller, narrower, w);
         add((narrower ? "a narrower band, at most " : "a band of at most ") + std::to_string(w) + " (" +
-            call + (call.empty() ? "" : ": ") + "about " + bytes_text(soft_band_bytes(p, w, band_guided)) + ")");
+            call + (call.empty() ? "" : ": ") + "about " + bytes_text(band_need(w)) + ")");
     }
     // The log pass needs twice the scaled pass's tables: where the scaled
     // pass may still take the pair, it is a route of its own.
@@ -265,23 +276,32 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
             // Per column: the row buffers (twelve of the scaled pass, sixteen
             // of the log pass, which reuses the scaled pass's) and a profile
             // row per letter; per row: the ranges, scales, masses and offsets.
-            // A banded scaled pass's profile holds each row's span and a
-            // column more where that is less; a banded log pass keeps
-            // eighteen buffers (two of them its profile rows) as long as its
-            // widest span, and after the scaled pass it also finds that
-            // pass's buffers and profile in place.
+            // A banded log pass keeps eighteen buffers (two of them its
+            // profile rows) as long as its widest span, and after the scaled
+            // pass it also finds that pass's buffers and profile in place.
             const double rows_of_b = p.soft_tables > 1 ? 16.0 : 12.0;
-            double profile = 8.0 * (c + 48.0) * static_cast<double>(p.alphabet);
-            if (route == DpRoute::SoftBand) profile = std::min(profile, 8.0 * (cells + r));
+            const double profile = 8.0 * (c + 48.0) * static_cast<double>(p.alphabet);
             double columns = 8.0 * (c + 48.0) * rows_of_b + profile;
+            // The widest span of a band's guide.
+            double width = c;
+            if (p.soft_span >= 0) {
+                const double wider = 2.0 * static_cast<double>(std::max<std::int64_t>(band - p.soft_span_band, 0));
+                width = std::min(c, static_cast<double>(p.soft_span) + wider);
+            }
             if (route == DpRoute::SoftBand && p.soft_tables > 1) {
-                double width = c;
-                if (p.soft_span >= 0) {
-                    const double wider = 2.0 * static_cast<double>(std::max<std::int64_t>(band - p.soft_span_band, 0));
-                    width = std::min(c, static_cast<double>(p.soft_span) + wider);
-                }
                 columns = 8.0 * 18.0 * (width + 48.0);
                 if (p.after_scaled) columns = std::max(columns, 8.0 * (c + 48.0) * 12.0) + profile;
+            }
+            if (route == DpRoute::SoftBand && p.soft_tables == 1) {
+                // A banded scaled pass runs in windows (dp/soft.cpp): its
+                // tables keep each row's own columns, its band beside the
+                // guide's horizontal runs (B once), with row 0's span and
+                // the reach to column 0 of the rows whose span starts there
+                // (a span each at most); its eleven buffers hold a span,
+                // the column after it and a vector more; a local pass that
+                // needs the bound on its underflow adds six rows of B.
+                cells = std::min(r * c, c + r * band_width(p, band) + 2.0 * width) + 32.0;
+                columns = 8.0 * 11.0 * (width + 24.0) + 8.0 * 6.0 * (c + 48.0);
             }
             const double touched = 8.0 * tables * cells + columns + 64.0 * r;
             // The page tables that map what the pass touches (8 bytes a 4 KiB

@@ -6,6 +6,7 @@
 // that would fit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -72,6 +73,13 @@ struct PairExtent {
     // buffers and profile it finds in place.
     bool after_scaled = false;
 };
+
+// At least the widest row span (dp/soft_bands.h) of the diagonal guide of an
+// m x n pair (m >= 1): its runs of three rows reach at most ceil(3n / m) + 1
+// columns, and a span adds the band on each side and a column beyond it.
+inline std::int64_t diagonal_widest_span(std::int64_t m, std::int64_t n, std::int64_t band) {
+    return std::min(n + 1, (3 * n + m - 1) / m + 2 * band + 4);
+}
 
 // Bytes the route takes for the pair, in double (the products overflow 64
 // bits for the longest pairs); band: columns on each side of the guide.

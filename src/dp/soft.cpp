@@ -243,37 +243,17 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
 
     // The kernels write every cell before they read it and, on long pairs,
     // use only a part of the forward tables: grown without being filled, so
-    // the pages they never touch cost nothing. A band's rows hold only their
-    // spans, back to back (banded_row_offsets), so its tables take its cells
-    // and no page of the columns it does not reach.
+    // the pages they never touch cost nothing. A band runs in windows: its
+    // tables keep each row's own columns, back to back
+    // (banded_own_offsets), so they take its cells and no page of the
+    // columns it does not reach, and every buffer is as long as the widest
+    // span rather than a row of B.
     // Whole tables put column 1 of every row on a cache-line boundary (a row
     // stride of whole lines, the first row shifted by up to seven values), so
     // the vector passes, which walk the columns from 1 in groups of a line,
     // load and store whole lines rather than pairs of halves.
-    const std::int64_t stride = bd.banded ? s.stride : (s.stride + 7) / 8 * 8;
-    const std::size_t cells =
-        bd.banded ? banded_row_offsets(bd, 8, ws.soft_row_offset)
-                  : static_cast<std::size_t>((static_cast<std::uint64_t>(m) + 1) * static_cast<std::uint64_t>(stride) + 8);
-    auto grow = [cells](HugeVector<double>& v) { v.grow_scratch(cells); };
-    auto line_start = [&bd](double* v) { return bd.banded ? v : col1_on_line(v); };
-    if constexpr (linear) {
-        grow(ws.alpha);
-    } else {
-        grow(ws.alpha_m);
-        grow(ws.alpha_x);
-        grow(ws.alpha_y);
-    }
-    // The six row buffers, and in local mode the six of the bound on what
-    // the backward pass loses, live back to back in one block. The kernels
-    // clear each buffer before they use it, and the bound's rows only for a
-    // pair that needs the bound: grown unfilled, the others cost no page.
-    const std::size_t row_len = static_cast<std::size_t>(n) + 2;
-    const std::size_t buf_len = (row_len + 7) / 8 * 8;
-    const std::size_t n_rows = M == AlignMode::Local ? 12 : 6;
-    ws.soft_rows.grow_scratch(n_rows * buf_len + 8);
-
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
-    s.row_ranges.resize(6 * rows1);
+    s.row_ranges.resize(8 * rows1);
     std::int32_t* rr = s.row_ranges.data();
     for (std::int32_t i = 0; i <= m; ++i) {
         const std::size_t x = static_cast<std::size_t>(i);
@@ -289,51 +269,43 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
         rr[4 * rows1 + x] = sl;
         rr[5 * rows1 + x] = sh;
     }
+    const std::int64_t stride = bd.banded ? s.stride : (s.stride + 7) / 8 * 8;
+    const std::size_t cells =
+        bd.banded ? banded_own_offsets(bd, 8, rr + 6 * rows1, rr + 7 * rows1, ws.soft_row_offset)
+                  : static_cast<std::size_t>((static_cast<std::uint64_t>(m) + 1) * static_cast<std::uint64_t>(stride) + 8);
+    auto grow = [cells](HugeVector<double>& v) { v.grow_scratch(cells); };
+    auto line_start = [&bd](double* v) { return bd.banded ? v : col1_on_line(v); };
+    if constexpr (linear) {
+        grow(ws.alpha);
+    } else {
+        grow(ws.alpha_m);
+        grow(ws.alpha_x);
+        grow(ws.alpha_y);
+    }
+    // The six row buffers (in windows: the six working rows, of which the
+    // backward pass no longer needs the odd rows' and gives them to its
+    // first three row buffers, then the other three and two profile rows),
+    // and in local mode the six rows of the bound on what the backward pass
+    // loses (always rows of B: it walks the columns in blocks of its own)
+    // live back to back in one block. The kernels clear each buffer before
+    // they use it, and the bound's rows only for a pair that needs the
+    // bound: grown unfilled, the others cost no page.
+    const std::size_t row_len = static_cast<std::size_t>(n) + 2;
+    const std::size_t buf_len = (row_len + 7) / 8 * 8;
+    // A window holds a span and the column after it, and a vector's slack.
+    const std::size_t win_len =
+        bd.banded ? (static_cast<std::size_t>(widest_span(bd)) + 1 + 8 + 7) / 8 * 8 : buf_len;
+    const std::size_t n_win = bd.banded ? 11 : 6;
+    const std::size_t n_deficit = M == AlignMode::Local ? 6 : 0;
+    ws.soft_rows.grow_scratch(n_win * win_len + n_deficit * buf_len + 8);
     ws.row_exp.resize(rows1);
     if (!bd.banded) ws.row_zero.resize(rows1);
     s.row_stats.resize(2 * rows1);
 
-    // Profile rows as the row buffers: whole lines, column 1 on a line. A
-    // band whose spans hold fewer columns than those rows (a short A against
-    // a long B, or many letters) gives each row of A its letter's row over
-    // its span and the column after it instead (all that a pass reads of
-    // it), back to back, a row starting no earlier than its first column so
-    // that no offset is negative; the columns skipped for that are never
-    // touched.
+    // Profile rows as the row buffers: whole lines, column 1 on a line. In
+    // windows the kernels fill a row's profile over its span as they reach it.
     double* prof = nullptr;
-    std::int64_t span_columns = 0;
-    if (bd.banded) {
-        for (std::int32_t i = 1; i <= m; ++i) {
-            std::int32_t sl = 0;
-            std::int32_t sh = 0;
-            bd.span(i, sl, sh);
-            span_columns += static_cast<std::int64_t>(sh) - sl + 2;
-        }
-    }
-    const bool span_profile = bd.banded && span_columns < static_cast<std::int64_t>(K) * static_cast<std::int64_t>(buf_len);
-    if (span_profile) {
-        std::vector<std::int64_t>& off = ws.soft_profile_offset;
-        off.assign(rows1, 0);
-        std::int64_t at = 0;
-        for (std::int32_t i = 1; i <= m; ++i) {
-            std::int32_t sl = 0;
-            std::int32_t sh = 0;
-            bd.span(i, sl, sh);
-            at = std::max<std::int64_t>(at, sl);
-            off[static_cast<std::size_t>(i)] = at - sl;
-            at += static_cast<std::int64_t>(sh) - sl + 2;
-        }
-        ws.soft_profile.grow_scratch(static_cast<std::size_t>(at));
-        prof = ws.soft_profile.data();
-        for (std::int32_t i = 1; i <= m; ++i) {
-            std::int32_t sl = 0;
-            std::int32_t sh = 0;
-            bd.span(i, sl, sh);
-            double* row = prof + off[static_cast<std::size_t>(i)];
-            const double* ex = s.exp_subst.data() + static_cast<std::size_t>(s.a[i - 1]) * K;
-            for (std::int32_t j = sl; j <= sh + 1; ++j) row[j] = j >= 1 && j <= n ? ex[s.b[j - 1]] : 0.0;
-        }
-    } else {
+    if (!bd.banded) {
         ws.soft_profile.assign(static_cast<std::size_t>(K) * buf_len + 8, 0.0);
         prof = col1_on_line(ws.soft_profile.data());
         for (std::int32_t c = 0; c < K; ++c) {
@@ -351,7 +323,6 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.profile = prof;
     if (!bd.banded) soft_letter_table(args, s.b, n, K, ws.soft_letter_cols);
     args.profile_stride = static_cast<std::int64_t>(buf_len);
-    if (span_profile) args.profile_offset = ws.soft_profile_offset.data();
     args.local = M == AlignMode::Local ? 1 : 0;
     args.full = bd.banded ? 0 : 1;
     args.col0_rows = bd.col0_rows();
@@ -363,7 +334,13 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     args.span_lo = rr + 4 * rows1;
     args.span_hi = rr + 5 * rows1;
     args.stride = stride;
-    if (bd.banded) args.row_offset = ws.soft_row_offset.data();
+    if (bd.banded) {
+        args.row_offset = ws.soft_row_offset.data();
+        args.own_lo = rr + 6 * rows1;
+        args.own_hi = rr + 7 * rows1;
+        args.window_len = static_cast<std::int32_t>(win_len);
+        args.exp_subst = s.exp_subst.data();
+    }
     if constexpr (linear) {
         args.fwd_vm = line_start(ws.alpha.data());
     } else {
@@ -372,9 +349,16 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
         args.fwd_vy = line_start(ws.alpha_y.data());
     }
     double* const rows = col1_on_line(ws.soft_rows.data());
-    for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = rows + k * buf_len;
+    if (bd.banded) {
+        for (std::size_t k = 0; k < 6; ++k) args.work_rows[k] = rows + k * win_len;
+        for (std::size_t k = 0; k < 3; ++k) args.row_bufs[k] = args.work_rows[2 * k + 1];
+        for (std::size_t k = 3; k < 6; ++k) args.row_bufs[k] = rows + (k + 3) * win_len;
+        for (std::size_t k = 0; k < 2; ++k) args.profile_rows[k] = rows + (9 + k) * win_len;
+    } else {
+        for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = rows + k * win_len;
+    }
     if constexpr (M == AlignMode::Local)
-        for (std::size_t k = 0; k < 6; ++k) args.deficit_rows[k] = rows + (6 + k) * buf_len;
+        for (std::size_t k = 0; k < 6; ++k) args.deficit_rows[k] = rows + n_win * win_len + k * buf_len;
     args.row_exp = ws.row_exp.data();
     if (!bd.banded) args.row_zero = ws.row_zero.data();
     args.row_mass = s.row_stats.data();

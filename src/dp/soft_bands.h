@@ -113,6 +113,33 @@ std::size_t banded_row_offsets(const SoftBands<M>& bd, std::int64_t pad, std::ve
     return static_cast<std::size_t>(at + pad);
 }
 
+// The own columns of each row of a banded scaled pass, which keeps only
+// these between its passes (ScaledSoftArgs::own_lo): the band and the
+// column before it, which the backward pass reads of the row it computes,
+// from column 0 where the span reaches it (a local row's start weight); row
+// 0 its whole span (a local row 0 starts in every column of it). Written
+// into lo and hi (m+1 entries each), each row's start into off as
+// banded_row_offsets does; returns the cells the tables take with pad
+// values of slack: B once beside 2 x band + 3 columns a row, row 0's span
+// and the reach to column 0 of the leading rows (a span at most).
+template <AlignMode M>
+std::size_t banded_own_offsets(const SoftBands<M>& bd, std::int64_t pad, std::int32_t* lo, std::int32_t* hi,
+                               std::vector<std::int64_t>& off) {
+    off.resize(static_cast<std::size_t>(bd.m) + 1);
+    std::int64_t at = 0;
+    for (std::int32_t i = 0; i <= bd.m; ++i) {
+        const std::size_t x = static_cast<std::size_t>(i);
+        std::int32_t sl = 0;
+        std::int32_t sh = 0;
+        bd.span(i, sl, sh);
+        lo[x] = i == 0 || sl == 0 ? sl : bd.lo(i) - 1;
+        hi[x] = i == 0 ? sh : bd.hi(i);
+        off[x] = at - lo[x];
+        at += static_cast<std::int64_t>(hi[x]) - lo[x] + 1;
+    }
+    return static_cast<std::size_t>(at + pad);
+}
+
 // The columns of the widest row span (n + 1 without a band): the length of
 // the banded log pass's row buffers.
 template <AlignMode M>
@@ -126,13 +153,6 @@ std::int32_t widest_span(const SoftBands<M>& bd) {
         if (hi - lo + 1 > w) w = hi - lo + 1;
     }
     return w;
-}
-
-// At least widest_span of the diagonal guide of an m x n pair (m >= 1):
-// its runs of three rows reach at most ceil(3n / m) + 1 columns, and a span
-// adds the band on each side and a column beyond it.
-inline std::int64_t diagonal_widest_span(std::int64_t m, std::int64_t n, std::int64_t band) {
-    return std::min(n + 1, (3 * n + m - 1) / m + 2 * band + 4);
 }
 
 template <AlignMode M, class T>

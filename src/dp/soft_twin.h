@@ -57,19 +57,24 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     const bool local = a->local != 0;
     double* F = a->fwd_vm;
     std::int32_t* row_exp = a->row_exp;
+    const SoftWindows win(a);
+    double* const tables[1] = {F};
     auto frow = [&](std::int32_t i) {
+        if (win.on) return win.work(0, i);
         return a->row_offset != nullptr ? F + a->row_offset[i] : F + static_cast<std::int64_t>(i) * st;
     };
     auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
 
-    // Forward: cells outside the computed ranges must read 0.
-    if (!a->full) {
+    // Forward: cells outside the computed ranges must read 0 (in windows,
+    // each row's as it is computed).
+    if (!a->full && !win.on) {
         for (std::int32_t i = 0; i <= m; ++i) soft_clear(frow(i), a->span_lo[i], a->span_hi[i]);
-    } else if (!local) {
+    } else if (!local && !win.on) {
         soft_clear(frow(0), 0, n);
     }
     {
         double* f0 = frow(0);
+        if (win.on) soft_clear(f0, a->span_lo[0], a->span_hi[0]);
         soft_row0_linear(a, f0);
         row_exp[0] = 0;
         double mx = 0.0;
@@ -77,12 +82,17 @@ void linear(ScaledSoftArgs* a, Mad mad) {
             if (f0[j] > mx) mx = f0[j];
         a->row_max[0] = mx;
         if (local) a->row_mass[0] = soft_row0_mass(a, f0);
+        if (win.on) win.save(tables, 1, 0);
     }
     for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
         if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         const double s = local ? std::ldexp(1.0, -row_exp[i - 1]) : 0.0;
         const double* fp = frow(i - 1);
         double* fc = frow(i);
+        if (win.on) {
+            soft_clear(fc, a->span_lo[i], a->span_hi[i]);
+            win.fill_profile(i);
+        }
         const double* p = prow(i);
         // Column 0 is read only in rows whose span reaches it; a write in
         // every row would make a page of every row of a banded table resident.
@@ -105,6 +115,7 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         if (local)
             a->row_mass[i] = lane_sum<Lanes>(a->row_lo0[i], a->row_hi0[i], 0.0,
                                              [&](double r, std::int32_t j) { return r + fc[j]; });
+        if (win.on) win.save(tables, 1, i);
     }
 
     SoftTotal tot{};
@@ -115,11 +126,15 @@ void linear(ScaledSoftArgs* a, Mad mad) {
 
     // Backward, two rows at a time, counts folded in row by row.
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
-    double* cur = a->row_bufs[0];
-    double* nxt = a->row_bufs[1];
-    double* D = a->row_bufs[2];
-    std::memset(cur, 0, row_bytes);
-    std::memset(nxt, 0, row_bytes);
+    double* cur_b = a->row_bufs[0];
+    double* nxt_b = a->row_bufs[1];
+    if (win.on) {
+        win.clear_all(0);
+        win.clear_all(1);
+    } else {
+        std::memset(cur_b, 0, row_bytes);
+        std::memset(nxt_b, 0, row_bytes);
+    }
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
@@ -129,7 +144,15 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;
-        if (i + 2 > m) soft_clear(cur, 0, n);
+        double* const cur = win.of(cur_b, i);
+        const double* const nxt = i < m ? win.of(nxt_b, i + 1) : nxt_b;
+        double* const D = win.of(a->row_bufs[2], i);
+        if (win.on && i >= 1) {
+            win.load(tables, 1, i - 1);
+            win.fill_profile(i);
+        }
+        if (win.on) soft_clear(cur, a->span_lo[i], win.end(i));
+        else if (i + 2 > m) soft_clear(cur, 0, n);
         else soft_clear(cur, a->row_lo0[i + 2], a->row_hi0[i + 2]);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         if (i < m) {
@@ -141,12 +164,12 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         }
         if (lo <= hi) soft_carry_left(cur, cur, lo, hi, ea, mad);
 
-        const double* fc = frow(i);
+        const double* fc = win.on ? win.kept(F, i) : frow(i);
         const double Hi =
             lane_sum<Lanes>(jstart, hi, 0.0, [&](double r, std::int32_t j) { return mad(fc[j - 1], cur[j], r); });
         double Vi = 0.0;
         if (i >= 1) {
-            const double* fp = frow(i - 1);
+            const double* fp = win.on ? win.above(0, i - 1) : frow(i - 1);
             const double* p = prow(i);
             const double c0 = (lo == 0 && !local) ? fp[0] * cur[0] + 0.0 : 0.0;
             Vi = lane_sum<Lanes>(jstart, hi, c0, [&](double r, std::int32_t j) { return mad(fp[j], cur[j], r); });
@@ -166,7 +189,7 @@ void linear(ScaledSoftArgs* a, Mad mad) {
         soft_deficit_step<true>(a, def, i, Eb, r, cu, U, nullptr, nullptr, cur, SoftDeficitScalarColumns{});
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, true, 0.0, Vi, Hi, 0.0, sums)) return;
         Eb = Eb + r.bp;
-        std::swap(cur, nxt);
+        std::swap(cur_b, nxt_b);
     }
     soft_finish(a, true, sums);
 }
@@ -184,28 +207,39 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     const double ob = a->open_factor_b;
     const bool local = a->local != 0;
     std::int32_t* row_exp = a->row_exp;
-    auto at = [&](double* t, std::int32_t i) {
-        return a->row_offset != nullptr ? t + a->row_offset[i] : t + static_cast<std::int64_t>(i) * st;
-    };
-    auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
     double* const TM = a->fwd_vm;
     double* const TX = a->fwd_vx;
     double* const TY = a->fwd_vy;
-    double* const Fb = a->row_bufs[5];  // totals of the row last finished
-    double* const u = a->row_bufs[4];   // horizontal inputs of the row being computed
+    const SoftWindows win(a);
+    double* const tables[3] = {TM, TX, TY};
+    // In windows a state is named by its table and row i lives in its
+    // working rows.
+    auto at = [&](double* t, std::int32_t i) {
+        if (win.on) return win.work(t == TM ? 0 : (t == TX ? 1 : 2), i);
+        return a->row_offset != nullptr ? t + a->row_offset[i] : t + static_cast<std::int64_t>(i) * st;
+    };
+    auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
+    double* const Fb_b = a->row_bufs[5];  // totals of the row last finished
+    double* const u_b = a->row_bufs[4];   // horizontal inputs of the row being computed
+    // Cells outside the computed ranges must read 0 (in windows, each row's
+    // as it is computed).
+    auto clear_row = [&](std::int32_t i) {
+        soft_clear(at(TM, i), a->span_lo[i], a->span_hi[i]);
+        soft_clear(at(TX, i), a->span_lo[i], a->span_hi[i]);
+        soft_clear(at(TY, i), a->span_lo[i], a->span_hi[i]);
+    };
 
     if (a->full) {
         soft_clear(at(TM, 0), 0, n);
         soft_clear(at(TX, 0), 0, n);
         soft_clear(at(TY, 0), 0, n);
+    } else if (win.on) {
+        clear_row(0);
     } else {
-        for (std::int32_t i = 0; i <= m; ++i) {
-            soft_clear(at(TM, i), a->span_lo[i], a->span_hi[i]);
-            soft_clear(at(TX, i), a->span_lo[i], a->span_hi[i]);
-            soft_clear(at(TY, i), a->span_lo[i], a->span_hi[i]);
-        }
+        for (std::int32_t i = 0; i <= m; ++i) clear_row(i);
     }
     {
+        double* const Fb = win.of(Fb_b, 0);
         double* M0 = at(TM, 0);
         double* X0 = at(TX, 0);
         double* Y0 = at(TY, 0);
@@ -218,6 +252,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         row_exp[0] = 0;
         a->row_max[0] = mx;
         if (local) a->row_mass[0] = soft_row0_mass(a, Fb);
+        if (win.on) win.save(tables, 3, 0);
     }
     for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
         if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
@@ -228,6 +263,13 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         double* Mc = at(TM, i);
         double* Xc = at(TX, i);
         double* Yc = at(TY, i);
+        const double* const Fp = win.of(Fb_b, i - 1);
+        double* const Fb = win.of(Fb_b, i);
+        double* const u = win.of(u_b, i);
+        if (win.on) {
+            clear_row(i);
+            win.fill_profile(i);
+        }
         const double* p = prow(i);
         // Column 0 only where the span reaches it, as in the linear pass.
         if (a->full || a->span_lo[i] == 0) {
@@ -241,7 +283,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         if (lo <= hi) {
             u[lo] = (Mc[lo - 1] + Xc[lo - 1]) * oa;
             for (std::int32_t j = lo; j <= hi; ++j) {
-                Mc[j] = mad(Fb[j - 1], p[j], s);
+                Mc[j] = mad(Fp[j - 1], p[j], s);
                 Xc[j] = mad(Mp[j] + Yp[j], ob, Xp[j] * eb);
                 u[j + 1] = (Mc[j] + Xc[j]) * oa;
             }
@@ -266,6 +308,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         if (local)
             a->row_mass[i] = lane_sum<Lanes>(a->row_lo0[i], a->row_hi0[i], 0.0,
                                              [&](double r, std::int32_t j) { return r + Fb[j]; });
+        if (win.on) win.save(tables, 3, i);
     }
 
     SoftTotal tot{};
@@ -275,13 +318,15 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     soft_deficit_begin(a, false, def);
 
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
-    for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
-    double* bmc = a->row_bufs[0];
-    double* bmn = a->row_bufs[3];
-    double* bxc = a->row_bufs[1];
-    double* bxn = a->row_bufs[4];
-    double* const by = a->row_bufs[2];
-    double* const D = a->row_bufs[5];
+    if (win.on) {
+        for (int k = 0; k < 5; ++k) win.clear_all(k);
+    } else {
+        for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
+    }
+    double* bmc_b = a->row_bufs[0];
+    double* bmn_b = a->row_bufs[3];
+    double* bxc_b = a->row_bufs[1];
+    double* bxn_b = a->row_bufs[4];
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
@@ -291,15 +336,31 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;
-        if (i + 2 > m) {
+        double* const bmc = win.of(bmc_b, i);
+        double* const bxc = win.of(bxc_b, i);
+        double* const by = win.of(a->row_bufs[2], i);
+        double* const D = win.of(a->row_bufs[5], i);
+        const double* const bmn = i < m ? win.of(bmn_b, i + 1) : bmn_b;
+        const double* const bxn = i < m ? win.of(bxn_b, i + 1) : bxn_b;
+        if (win.on && i >= 1) {
+            win.load(tables, 3, i - 1);
+            win.fill_profile(i);
+        }
+        if (win.on) {
+            soft_clear(bmc, a->span_lo[i], win.end(i));
+            soft_clear(bxc, a->span_lo[i], win.end(i));
+            soft_clear(by, a->span_lo[i], win.end(i));
+        } else if (i + 2 > m) {
             soft_clear(bmc, 0, n);
             soft_clear(bxc, 0, n);
         } else {
             soft_clear(bmc, a->row_lo0[i + 2], a->row_hi0[i + 2]);
             soft_clear(bxc, a->row_lo0[i + 2], a->row_hi0[i + 2]);
         }
-        if (i == m) soft_clear(by, 0, n);
-        else soft_clear(by, a->row_lo0[i + 1], a->row_hi0[i + 1]);
+        if (!win.on) {
+            if (i == m) soft_clear(by, 0, n);
+            else soft_clear(by, a->row_lo0[i + 1], a->row_hi0[i + 1]);
+        }
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         if (i < m) {
             const double* p1 = prow(i + 1);
@@ -328,9 +389,9 @@ void affine(ScaledSoftArgs* a, Mad mad) {
             bxc[j] = mad(oa, by[j + 1], bxc[j]);
         }
 
-        const double* Mc = at(TM, i);
-        const double* Xc = at(TX, i);
-        const double* Yc = at(TY, i);
+        const double* Mc = win.on ? win.kept(TM, i) : at(TM, i);
+        const double* Xc = win.on ? win.kept(TX, i) : at(TX, i);
+        const double* Yc = win.on ? win.kept(TY, i) : at(TY, i);
         const double NY =
             lane_sum<Lanes>(jstart, hi, 0.0, [&](double r, std::int32_t j) { return mad(Yc[j], by[j], r); });
         const double OY = lane_sum<Lanes>(jstart, hi, 0.0, [&](double r, std::int32_t j) {
@@ -339,9 +400,9 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         double NX = 0.0;
         double OX = 0.0;
         if (i >= 1) {
-            const double* Mp = at(TM, i - 1);
-            const double* Xp = at(TX, i - 1);
-            const double* Yp = at(TY, i - 1);
+            const double* Mp = win.on ? win.above(0, i - 1) : at(TM, i - 1);
+            const double* Xp = win.on ? win.above(1, i - 1) : at(TX, i - 1);
+            const double* Yp = win.on ? win.above(2, i - 1) : at(TY, i - 1);
             const double* p = prow(i);
             const double cx = lo == 0 ? Xc[0] * bxc[0] : 0.0;
             const double co = (lo == 0 && !local) ? (Mp[0] + Yp[0]) * bxc[0] : 0.0;
@@ -373,8 +434,8 @@ void affine(ScaledSoftArgs* a, Mad mad) {
         soft_deficit_step<false>(a, def, i, Eb, r, cu, U, bmc, bxc, by, SoftDeficitScalarColumns{});
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, D, false, NX, OX, NY, OY, sums)) return;
         Eb = Eb + r.bp;
-        std::swap(bmc, bmn);
-        std::swap(bxc, bxn);
+        std::swap(bmc_b, bmn_b);
+        std::swap(bxc_b, bxn_b);
     }
     soft_finish(a, false, sums);
 }

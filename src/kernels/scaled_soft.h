@@ -518,7 +518,8 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     double* F = a->fwd_vm;
     std::int32_t* row_exp = a->row_exp;
     double* const tables[1] = {F};
-    auto frow = [&](std::int32_t i) { return plan.row(tables, 0, i, st); };
+    const SoftWindows win(a);
+    auto frow = [&](std::int32_t i) { return win.on ? win.work(0, i) : plan.row(tables, 0, i, st); };
     auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
 
     // Forward row i >= 1 from row i-1. In a replay the rescale is the one
@@ -528,6 +529,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         const double s = local ? std::ldexp(1.0, -row_exp[i - 1]) : 0.0;
         const double* fp = frow(i - 1);
         double* fc = frow(i);
+        if (win.on) win.fill_profile(i);
         const double* p = prow(i);
         // Cells outside the computed ranges must read 0.
         if (!a->full) soft_clear(fc, a->span_lo[i], a->span_hi[i]);
@@ -549,8 +551,10 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         // Column 0 enters the row unsummed (the carry, and the next row's
         // diagonal), so in local mode its start must stay below the normal
         // range times those factors for the leading zeros.
-        const bool zero0 = local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
-                                 : fc[0] == 0.0 && fp[0] == 0.0;
+        // Whole rows only (soft_zero_lead): a band's window need not hold column 0.
+        const bool zero0 =
+            a->full && (local ? i >= 2 && row_exp[i - 1] >= 1023 + lead_ea && row_exp[i - 2] >= 1023 + lead_p
+                              : fc[0] == 0.0 && fp[0] == 0.0);
         const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, false, zero0);
         if (js > lo) soft_clear(fc, lo, js - 1);
         if constexpr (V::kLanes >= 4) {
@@ -611,10 +615,12 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         a->row_max[0] = soft_max_over<V>(a->span_lo[0], a->span_hi[0], 0.0,
                                          [&](auto x, std::int32_t j) { return soft_ld<decltype(x)>(f0 + j); });
         if (local) a->row_mass[0] = soft_row0_mass(a, f0);
+        if (win.on) win.save(tables, 1, 0);
     }
     for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
         if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
         if (!forward_row(i, false)) return;
+        if (win.on) win.save(tables, 1, i);
     }
 
     SoftTotal tot{};
@@ -626,10 +632,16 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
 
     // Backward, two rows at a time, counts folded in row by row.
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
-    double* cur = a->row_bufs[0];
-    double* nxt = a->row_bufs[1];
-    std::memset(cur, 0, row_bytes);
-    std::memset(nxt, 0, row_bytes);
+    // The buffers of the row being computed and of the row below it.
+    double* cur_b = a->row_bufs[0];
+    double* nxt_b = a->row_bufs[1];
+    if (win.on) {
+        win.clear_all(0);
+        win.clear_all(1);
+    } else {
+        std::memset(cur_b, 0, row_bytes);
+        std::memset(nxt_b, 0, row_bytes);
+    }
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
@@ -643,8 +655,15 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;
+        double* const cur = win.of(cur_b, i);
+        const double* const nxt = i < m ? win.of(nxt_b, i + 1) : nxt_b;
+        if (win.on && i >= 1) {
+            win.load(tables, 1, i - 1);
+            win.fill_profile(i);
+        }
         // Cells outside row i's range must read 0; its range is written anyway.
-        if (i + 2 > m) soft_clear_outside(cur, 0, n, lo, hi);
+        if (win.on) win.clear_around(cur, i, lo, hi);
+        else if (i + 2 > m) soft_clear_outside(cur, 0, n, lo, hi);
         else soft_clear_outside(cur, a->row_lo0[i + 2], a->row_hi0[i + 2], lo, hi);
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         const std::int32_t hs = i < m ? soft_zero_tail<kSoftZeroGroup<V::kLanes>>(a, hi, lo, last_nz, local, Eb) : hi;
@@ -676,7 +695,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
             if (lo <= hi) soft_carry_left(cur, cur, lo, hi, ea, mad1);
         }
 
-        const double* fc = frow(i);
+        const double* fc = win.on ? win.kept(F, i) : frow(i);
         // Horizontal and vertical masses, diagonal terms and the row maximum
         // in one pass over jstart..hi.
         double Hi = 0.0;
@@ -684,7 +703,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         double bmax = 0.0;
         const double top0 = lo == 0 ? cur[0] : 0.0;
         if (i >= 1) {
-            const double* fp = frow(i - 1);
+            const double* fp = win.on ? win.above(0, i - 1) : frow(i - 1);
             const double* p = prow(i);
             const double init[2] = {0.0, (lo == 0 && !local) ? fp[0] * cur[0] + 0.0 : 0.0};
             soft_clear_letters(a);
@@ -724,9 +743,7 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
         soft_deficit_step<true>(a, def, i, Eb, r, cu, U, nullptr, nullptr, cur, dcols);
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, nullptr, true, 0.0, Vi, Hi, 0.0, sums)) return;
         Eb = Eb + r.bp;
-        double* t = cur;
-        cur = nxt;
-        nxt = t;
+        std::swap(cur_b, nxt_b);
     }
     soft_finish(a, true, sums);
 }
@@ -749,8 +766,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     const SoftCarryOf<V, false> carry_back(ea);
     std::int32_t* row_exp = a->row_exp;
     double* const tables[3] = {a->fwd_vm, a->fwd_vx, a->fwd_vy};
+    const SoftWindows win(a);
     // State t's (M 0, X 1, Y 2) row i.
-    auto at = [&](int t, std::int32_t i) { return plan.row(tables, t, i, st); };
+    auto at = [&](int t, std::int32_t i) { return win.on ? win.work(t, i) : plan.row(tables, t, i, st); };
     auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
     constexpr int TM = 0;
     constexpr int TX = 1;
@@ -770,7 +788,13 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     // row's on return); u is scratch for the horizontal inputs. In a replay
     // the rescale is the one recorded in row_exp. False when the row
     // overflowed.
-    auto forward_row = [&](std::int32_t i, double* Fb, double* u, bool replay) {
+    auto forward_row = [&](std::int32_t i, double* Fb_b, double* u_b, bool replay) {
+        // The previous row's totals and this row's, in one buffer: a row
+        // reads the previous totals before it writes its own.
+        const double* const Fp = win.of(Fb_b, i - 1);
+        double* const Fb = win.of(Fb_b, i);
+        double* const u = win.of(u_b, i);
+        if (win.on) win.fill_profile(i);
         const double s = local ? std::ldexp(1.0, -row_exp[i - 1]) : 0.0;
         const double* Mp = at(TM, i - 1);
         const double* Xp = at(TX, i - 1);
@@ -805,7 +829,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             soft_st(Mc + j, mv);
             soft_st(Xc + j, xv);
         };
-        const bool zero0 = local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0);
+        // Whole rows only (soft_zero_lead): a band's window need not hold column 0.
+        const bool zero0 =
+            a->full && (local || (Mc[0] == 0.0 && Xc[0] == 0.0 && Mp[0] == 0.0 && Xp[0] == 0.0 && Yp[0] == 0.0));
         const std::int32_t js = soft_zero_lead<kSoftZeroGroup<V::kLanes>>(a, i, lo, hi, local, zero0);
         if (js > lo) {
             soft_clear(Mc, lo, js - 1);
@@ -822,7 +848,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             // would hold) and the next row reads them from there.
             constexpr int W = V::kLanes;
             const bool prev_scaled = i >= 2 && row_exp[i - 1] != row_exp[i - 2];
-            const auto fprev_at = [=](std::int32_t j) { return prev_scaled ? Fb[j] : (Mp[j] + Xp[j]) + Yp[j]; };
+            const auto fprev_at = [=](std::int32_t j) { return prev_scaled ? Fp[j] : (Mp[j] + Xp[j]) + Yp[j]; };
             const auto total_at = [=](auto x, std::int32_t j) {
                 using X = decltype(x);
                 return (soft_ld<X>(Mc + j) + soft_ld<X>(Xc + j)) + soft_ld<X>(Yc + j);
@@ -849,7 +875,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                 V vmass = V::load(lanes);
                 const V zero = V::set1(0.0);
                 for (; hi - j + 1 >= W; j += W) {
-                    const V fcur = prev_scaled ? V::load(Fb + j)
+                    const V fcur = prev_scaled ? V::load(Fp + j)
                                                : (V::load(Mp + j) + V::load(Xp + j)) + V::load(Yp + j);
                     V mv, xv;
                     cells(fcur, j, shift_in_last(fcur, prev_f), mv, xv);
@@ -935,7 +961,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
                 soft_columns<V>(js, hi, [=](auto x, std::int32_t j) {
                     using X = decltype(x);
                     X mv, xv;
-                    cells(x, j, soft_ld<X>(Fb + j - 1), mv, xv);
+                    cells(x, j, soft_ld<X>(Fp + j - 1), mv, xv);
                     soft_st(u + j + 1, (mv + xv) * soft_set<X>(oa));
                 });
                 soft_carry_right(Yc, u, js, hi, ea, mad1);
@@ -963,9 +989,10 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         }
     };
 
-    double* const Fb = a->row_bufs[5];  // totals of the row last finished
-    double* const u = a->row_bufs[4];   // horizontal inputs of the row being computed
+    double* const Fb_b = a->row_bufs[5];  // totals of the row last finished
+    double* const u_b = a->row_bufs[4];   // horizontal inputs of the row being computed
     {
+        double* const Fb = win.of(Fb_b, 0);
         double* M0 = at(TM, 0);
         double* X0 = at(TX, 0);
         double* Y0 = at(TY, 0);
@@ -978,14 +1005,16 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         row_exp[0] = 0;
         a->row_max[0] = soft_max_over<V>(a->span_lo[0], a->span_hi[0], 0.0, totals(M0, X0, Y0, Fb));
         if (local) a->row_mass[0] = soft_row0_mass(a, Fb);
+        if (win.on) win.save(tables, 3, 0);
     }
     for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
         if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
-        if (!forward_row(i, Fb, u, false)) return;
+        if (!forward_row(i, Fb_b, u_b, false)) return;
+        if (win.on) win.save(tables, 3, i);
         // A checkpoint's totals seed the replay of the block above it (the
         // wider levels recompute them from its states unless it rescaled).
         if (plan.K > 1 && i % plan.K == 0 && i + 1 < m && (V::kLanes < 4 || row_exp[i] != row_exp[i - 1]))
-            std::memcpy(plan.totals_row(tables, i, st) + a->span_lo[i], Fb + a->span_lo[i],
+            std::memcpy(plan.totals_row(tables, i, st) + a->span_lo[i], Fb_b + a->span_lo[i],
                         static_cast<std::size_t>(a->span_hi[i] - a->span_lo[i] + 1) * sizeof(double));
     }
 
@@ -997,12 +1026,16 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     const SoftDeficitColumnsOf<V> dcols(ea);
 
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
-    for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
-    double* bmc = a->row_bufs[0];
-    double* bmn = a->row_bufs[3];
-    double* bxc = a->row_bufs[1];
-    double* bxn = a->row_bufs[4];
-    double* const by = a->row_bufs[2];
+    if (win.on) {
+        for (int k = 0; k < 5; ++k) win.clear_all(k);
+    } else {
+        for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
+    }
+    // The buffers of the row being computed (c) and of the row below it (n).
+    double* bmc_b = a->row_bufs[0];
+    double* bmn_b = a->row_bufs[3];
+    double* bxc_b = a->row_bufs[1];
+    double* bxn_b = a->row_bufs[4];
     // A row's diagonal masses where they are summed by letter after its pass
     // (the forward totals' buffer has no use in the backward pass).
     double* const D = a->row_bufs[5];
@@ -1016,6 +1049,15 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         const std::int32_t lo = a->row_lo0[i];
         const std::int32_t hi = a->row_hi0[i];
         const std::int32_t jstart = lo > 1 ? lo : 1;
+        double* const bmc = win.of(bmc_b, i);
+        double* const bxc = win.of(bxc_b, i);
+        double* const by = win.of(a->row_bufs[2], i);
+        const double* const bmn = i < m ? win.of(bmn_b, i + 1) : bmn_b;
+        const double* const bxn = i < m ? win.of(bxn_b, i + 1) : bxn_b;
+        if (win.on && i >= 1) {
+            win.load(tables, 3, i - 1);
+            win.fill_profile(i);
+        }
         if (plan.K > 1 && i >= 1 && i < m && i % plan.K == 0) {
             // Entering a block below the one the forward pass left in place:
             // replay it from its checkpoint, with this row's dead BM buffer
@@ -1032,15 +1074,21 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             std::memset(bmc, 0, row_bytes);
             std::memset(by, 0, row_bytes);
         }
-        if (i + 2 > m) {
+        if (win.on) {
+            win.clear_around(bmc, i, lo, hi);
+            win.clear_around(bxc, i, lo, hi);
+            win.clear_around(by, i, lo, hi);
+        } else if (i + 2 > m) {
             soft_clear_outside(bmc, 0, n, lo, hi);
             soft_clear_outside(bxc, 0, n, lo, hi);
         } else {
             soft_clear_outside(bmc, a->row_lo0[i + 2], a->row_hi0[i + 2], lo, hi);
             soft_clear_outside(bxc, a->row_lo0[i + 2], a->row_hi0[i + 2], lo, hi);
         }
-        if (i == m) soft_clear_outside(by, 0, n, lo, hi);
-        else soft_clear_outside(by, a->row_lo0[i + 1], a->row_hi0[i + 1], lo, hi);
+        if (!win.on) {
+            if (i == m) soft_clear_outside(by, 0, n, lo, hi);
+            else soft_clear_outside(by, a->row_lo0[i + 1], a->row_hi0[i + 1], lo, hi);
+        }
         const double g = local ? std::ldexp(1.0, -Eb) : 0.0;
         // The columns from which on this row is zero, and the last column of
         // the sums' groups that holds them all (see soft_zero_tail).
@@ -1094,9 +1142,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
             bmc[0] = soft_mad<V>(oa, by[1], bmc[0]);
             bxc[0] = soft_mad<V>(oa, by[1], bxc[0]);
         }
-        const double* Mc = at(TM, i);
-        const double* Xc = at(TX, i);
-        const double* Yc = at(TY, i);
+        const double* Mc = win.on ? win.kept(tables[TM], i) : at(TM, i);
+        const double* Xc = win.on ? win.kept(tables[TX], i) : at(TX, i);
+        const double* Yc = win.on ? win.kept(tables[TY], i) : at(TY, i);
         const double top0 = lo == 0 ? (bmc[0] + bxc[0]) + by[0] : 0.0;
         // Y's masses and the openings, shared by both row kinds.
         auto horizontal = [=](auto& acc, std::int32_t j, auto& bm, auto& bx) {
@@ -1117,9 +1165,9 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         double OX = 0.0;
         double bmax = 0.0;
         if (i >= 1) {
-            const double* Mp = at(TM, i - 1);
-            const double* Xp = at(TX, i - 1);
-            const double* Yp = at(TY, i - 1);
+            const double* Mp = win.on ? win.above(0, i - 1) : at(TM, i - 1);
+            const double* Xp = win.on ? win.above(1, i - 1) : at(TX, i - 1);
+            const double* Yp = win.on ? win.above(2, i - 1) : at(TY, i - 1);
             const double* p = prow(i);
             const double init[4] = {0.0, 0.0, lo == 0 ? Xc[0] * bxc[0] : 0.0,
                                     (lo == 0 && !local) ? (Mp[0] + Yp[0]) * bxc[0] : 0.0};
@@ -1181,12 +1229,8 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
         soft_deficit_step<false>(a, def, i, Eb, r, cu, U, bmc, bxc, by, dcols);
         if (!soft_close_row(a, i, r, Eb, tot, U, jstart, hi, nullptr, false, NX, OX, NY, OY, sums)) return;
         Eb = Eb + r.bp;
-        double* t = bmc;
-        bmc = bmn;
-        bmn = t;
-        t = bxc;
-        bxc = bxn;
-        bxn = t;
+        std::swap(bmc_b, bmn_b);
+        std::swap(bxc_b, bxn_b);
     }
     soft_finish(a, false, sums);
 }

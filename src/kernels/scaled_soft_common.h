@@ -681,9 +681,78 @@ inline X soft_pick(Mask m, X x, X y) {
 
 // The profile row of row i >= 1 of A (ScaledSoftArgs::profile).
 inline const double* soft_profile_row(const ScaledSoftArgs* a, std::int32_t i) {
-    if (a->profile_offset != nullptr) return a->profile + a->profile_offset[i];
+    if (a->row_offset != nullptr) return a->profile_rows[i & 1] - a->span_lo[i];
     return a->profile + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->profile_stride;
 }
+
+// Banded passes run in windows (ScaledSoftArgs::row_offset): a window holds
+// a row's span, every cell a recurrence over the row's neighbourhood reads,
+// so the recurrences read and write exactly the values they would in rows
+// that held their spans in full, and only the own columns of each row (all
+// of it that can be nonzero) are kept between the passes. Row i of a window
+// buffer b is b - span_lo[i]; without windows b is the whole row itself.
+struct SoftWindows {
+    const ScaledSoftArgs* a;
+    bool on;
+
+    explicit SoftWindows(const ScaledSoftArgs* args) : a(args), on(args->row_offset != nullptr) {}
+
+    double* of(double* b, std::int32_t i) const { return on ? b - a->span_lo[i] : b; }
+    // State t's working row of row i: rows of one parity share a buffer.
+    double* work(int t, std::int32_t i) const { return a->work_rows[2 * t + (i & 1)] - a->span_lo[i]; }
+    // The values a row buffer (or working row) holds for row i: its span and
+    // the column after it, which the backward passes read past a last column n.
+    std::int32_t end(std::int32_t i) const { return a->span_hi[i] + 1; }
+    // Keeps row i's own columns of its working rows in the tables.
+    void save(double* const* tables, int states, std::int32_t i) const {
+        const std::int32_t lo = a->own_lo[i];
+        const std::size_t bytes = static_cast<std::size_t>(a->own_hi[i] - lo + 1) * sizeof(double);
+        for (int t = 0; t < states; ++t) std::memcpy(tables[t] + a->row_offset[i] + lo, work(t, i) + lo, bytes);
+    }
+    // Row i of a table where the backward pass reads it as the row it
+    // computes (its own columns and the column before them, all it reads).
+    const double* kept(const double* table, std::int32_t i) const { return table + a->row_offset[i]; }
+    // State t's window of row i where the backward pass reads it as the
+    // row above the one it computes, which load fills: the working rows of
+    // even rows, since the odd ones give their buffers to the backward rows.
+    double* above(int t, std::int32_t i) const { return a->work_rows[2 * t] - a->span_lo[i]; }
+    // Row i from the tables into its windows as the row above, zero
+    // elsewhere in them.
+    void load(double* const* tables, int states, std::int32_t i) const {
+        const std::int32_t lo = a->own_lo[i];
+        const std::int32_t hi = a->own_hi[i];
+        const std::size_t bytes = static_cast<std::size_t>(hi - lo + 1) * sizeof(double);
+        for (int t = 0; t < states; ++t) {
+            double* w = above(t, i);
+            soft_clear(w, a->span_lo[i], lo - 1);
+            soft_clear(w, hi + 1, end(i));
+            std::memcpy(w + lo, tables[t] + a->row_offset[i] + lo, bytes);
+        }
+    }
+    // Row i's profile over its window: its letter's factors, 0 outside
+    // columns 1..n.
+    void fill_profile(std::int32_t i) const {
+        double* p = a->profile_rows[i & 1] - a->span_lo[i];
+        const double* ex = a->exp_subst + static_cast<std::int64_t>(a->seq_a[i - 1]) * a->alphabet_size;
+        const std::int32_t n = a->len_b;
+        const std::int32_t hi = end(i);
+        for (std::int32_t j = a->span_lo[i]; j <= hi; ++j) p[j] = j >= 1 && j <= n ? ex[a->seq_b[j - 1]] : 0.0;
+    }
+    // Clears row i's window of a backward row buffer outside the columns
+    // lo..hi that its pass writes: the buffer still holds a row below it,
+    // at another offset.
+    void clear_around(double* row, std::int32_t i, std::int32_t lo, std::int32_t hi) const {
+        if (hi < lo) {
+            soft_clear(row, a->span_lo[i], end(i));
+            return;
+        }
+        soft_clear(row, a->span_lo[i], lo - 1);
+        soft_clear(row, hi + 1, end(i));
+    }
+    void clear_all(std::int32_t k) const {
+        std::memset(a->row_bufs[k], 0, static_cast<std::size_t>(a->window_len) * sizeof(double));
+    }
+};
 
 // The constants of one backward row of the bound.
 struct SoftDeficitRow {

@@ -15,13 +15,9 @@ struct ScaledSoftArgs {
     const std::uint8_t* seq_a;
     const std::uint8_t* seq_b;
     // K rows of profile_stride >= n+2 values: entry j+1 of row c is
-    // exp(S[c][b_j]/T), entries 0 and n+1 are 0. With profile_offset, one
-    // row per row i >= 1 of A instead, the row of its letter over the
-    // columns span_lo[i] .. span_hi[i] + 1 only, column j at entry
-    // profile_offset[i] + j (>= 0), so a band's profile takes its spans.
+    // exp(S[c][b_j]/T), entries 0 and n+1 are 0. Unused with windows (below).
     const double* profile;
     std::int64_t profile_stride;
-    const std::int64_t* profile_offset;
     double open_factor_a;    // exp(-(gap_extend_a + gap_open_a)/T); 0 with linear gaps
     double extend_factor_a;  // exp(-gap_extend_a/T)
     double open_factor_b;
@@ -39,15 +35,29 @@ struct ScaledSoftArgs {
     const std::int32_t* span_lo;
     const std::int32_t* span_hi;
     std::int64_t stride;  // n+1
-    // Null for whole rows of `stride` values. Else m+1 entries: row i of a
-    // forward table holds only its span, cell (i, j) at entry
+    // Null for whole rows of `stride` values. Else m+1 entries, and the
+    // pass runs in windows: row i of a forward table keeps only its own
+    // columns own_lo[i] .. own_hi[i], cell (i, j) at entry
     // row_offset[i] + j, so a band costs its own cells and never a page of
     // the columns it does not reach.
     const std::int64_t* row_offset;
+    const std::int32_t* own_lo;
+    const std::int32_t* own_hi;
+    // With windows, a row is computed and read over its span in buffers of
+    // window_len values, column j of row i at entry j - span_lo[i]: the row
+    // buffers, two working rows per state (M, X, Y; linear gaps: the first
+    // two), which the forward pass copies into the tables and the backward
+    // pass fills back from them (the even rows' only: row_bufs[0..2] may be
+    // the odd rows' working rows), and two profile rows, which the pass
+    // fills from exp_subst (K*K values, row c at c*K).
+    std::int32_t window_len;
+    double* work_rows[6];
+    double* profile_rows[2];
+    const double* exp_subst;
     double* fwd_vm;
     double* fwd_vx;  // null with linear gaps
     double* fwd_vy;
-    double* row_bufs[6];  // n+2 values each
+    double* row_bufs[6];  // n+2 values each; window_len with windows
     std::int32_t* row_exp;
     double* row_mass;
     double* row_max;

@@ -168,13 +168,19 @@ TEST(MemoryNeed, ASoftPassNamesOnlyTheRoutesThatFitItsCaller) {
     }
 }
 
+// The band that the refusal of p's whole soft pass offers c's caller; -1
+// where it offers none.
+std::int64_t offered_band(const PairExtent& p, const RouteContext& c) {
+    const std::string m = soft_refusal(p, -1, c);
+    const std::size_t k = m.find("a band of at most ");
+    EXPECT_NE(k, std::string::npos) << m;
+    return k == std::string::npos ? -1 : std::stoll(m.substr(k + 18));
+}
+
 TEST(MemoryNeed, TheSoftBandOfferedIsTheWidestThatFitsAndANarrowerOneIsOfferedOnlyBelowTheBand) {
     const PairExtent p = affine_double(1000000, 1000000);
     const RouteContext c = context_of(SoftCaller::Batch, Traceback::Hirschberg, false, true);
-    const std::string m = soft_refusal(p, -1, c);
-    const std::size_t k = m.find("a band of at most ");
-    ASSERT_NE(k, std::string::npos) << m;
-    const std::int64_t w = std::stoll(m.substr(k + 18));
+    const std::int64_t w = offered_band(p, c);
     ASSERT_GE(w, 0);
     // The band offered fits the soft pages and the banded Viterbi spans; one more does not.
     EXPECT_LE(route_bytes(p, DpRoute::SoftBand, w), physical_memory_bytes());
@@ -187,6 +193,27 @@ TEST(MemoryNeed, TheSoftBandOfferedIsTheWidestThatFitsAndANarrowerOneIsOfferedOn
     EXPECT_NE(wider.find("a narrower band, at most " + std::to_string(w) + " (banded_grad(" +
                          std::to_string(w) + "): about "),
               std::string::npos) << wider;
+}
+
+// A module function's band= call bands around the diagonal guide: the band
+// its refusal offers is judged with that guide's spans, so the offered band
+// passes that call's own check and one more does not (a short A against a
+// long B, where the spans are long).
+TEST(MemoryNeed, AFunctionIsOfferedTheWidestBandItsDiagonalGuideFits) {
+    for (const auto& [m, n] : {std::pair<std::uint64_t, std::uint64_t>{1000000, 1000000}, {64, 20000000}}) {
+        const PairExtent p = affine_double(m, n);
+        const RouteContext c = context_of(SoftCaller::Function, Traceback::Hirschberg, false, true);
+        const std::int64_t w = offered_band(p, c);
+        ASSERT_GE(w, 0);
+        auto banded = [&](std::int64_t b) {
+            PairExtent q = p;
+            q.soft_span = diagonal_widest_span(static_cast<std::int64_t>(m), static_cast<std::int64_t>(n), b);
+            q.soft_span_band = b;
+            return q;
+        };
+        EXPECT_EQ(soft_refusal(banded(w), w, c), "") << m << " x " << n;
+        EXPECT_NE(soft_refusal(banded(w + 1), w + 1, c), "") << m << " x " << n;
+    }
 }
 
 TEST(MemoryNeed, ASoftAllocationThatFailsNamesNoHirschbergTraceback) {
