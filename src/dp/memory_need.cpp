@@ -255,11 +255,8 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
         case DpRoute::SoftBand: {
             const double tables = static_cast<double>(p.soft_tables) * k;
             // Whole rows start on a cache line (up to seven values more a
-            // row); a band's rows hold their spans back to back, at most
-            // 2 x band + 3 columns a row beside the guide's horizontal runs,
-            // each run in three spans, and a few vectors of slack.
-            double cells = route == DpRoute::SoftFull ? r * (c + 7.0) + 8.0
-                                                      : std::min(r * c, r * band_width(p, band) + 3.0 * c) + 32.0;
+            // row).
+            double cells = r * (c + 7.0) + 8.0;
             // The scaled pass keeps the rows of large whole tables as
             // checkpoints and block rows, all in the first table, and touches
             // no other row (the plan of kernels/scaled_soft.h, soft_row_plan).
@@ -276,32 +273,29 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
             // Per column: the row buffers (twelve of the scaled pass, sixteen
             // of the log pass, which reuses the scaled pass's) and a profile
             // row per letter; per row: the ranges, scales, masses and offsets.
-            // A banded log pass keeps eighteen buffers (two of them its
-            // profile rows) as long as its widest span, and after the scaled
-            // pass it also finds that pass's buffers and profile in place.
             const double rows_of_b = p.soft_tables > 1 ? 16.0 : 12.0;
             const double profile = 8.0 * (c + 48.0) * static_cast<double>(p.alphabet);
             double columns = 8.0 * (c + 48.0) * rows_of_b + profile;
-            // The widest span of a band's guide.
-            double width = c;
-            if (p.soft_span >= 0) {
-                const double wider = 2.0 * static_cast<double>(std::max<std::int64_t>(band - p.soft_span_band, 0));
-                width = std::min(c, static_cast<double>(p.soft_span) + wider);
-            }
-            if (route == DpRoute::SoftBand && p.soft_tables > 1) {
-                columns = 8.0 * 18.0 * (width + 48.0);
-                if (p.after_scaled) columns = std::max(columns, 8.0 * (c + 48.0) * 12.0) + profile;
-            }
-            if (route == DpRoute::SoftBand && p.soft_tables == 1) {
-                // A banded scaled pass runs in windows (dp/soft.cpp): its
-                // tables keep each row's own columns, its band beside the
-                // guide's horizontal runs (B once), with row 0's span and
-                // the reach to column 0 of the rows whose span starts there
-                // (a span each at most); its eleven buffers hold a span,
-                // the column after it and a vector more; a local pass that
-                // needs the bound on its underflow adds six rows of B.
+            if (route == DpRoute::SoftBand) {
+                // A band runs in windows (dp/soft.cpp, kernels/log_soft.h):
+                // its tables keep each row's own columns (banded_own_offsets),
+                // its band beside the guide's horizontal runs (B once), with
+                // row 0's span and the reach to column 0 of the rows whose
+                // span starts there (a span each at most), and every buffer
+                // holds the widest span and a few vectors: eleven of the
+                // scaled pass, and six rows of B for the bound on what a
+                // local backward pass loses where a pair needs it; 25 of the
+                // log pass (its row buffers, profile and working rows), which
+                // after the scaled pass also finds that pass's in place.
+                double width = c;
+                if (p.soft_span >= 0) {
+                    const double wider = 2.0 * static_cast<double>(std::max<std::int64_t>(band - p.soft_span_band, 0));
+                    width = std::min(c, static_cast<double>(p.soft_span) + wider);
+                }
                 cells = std::min(r * c, c + r * band_width(p, band) + 2.0 * width) + 32.0;
-                columns = 8.0 * 11.0 * (width + 24.0) + 8.0 * 6.0 * (c + 48.0);
+                const double scaled = 8.0 * 11.0 * (width + 24.0) + 8.0 * 6.0 * (c + 48.0);
+                if (p.soft_tables == 1) columns = scaled;
+                else columns = 8.0 * 25.0 * (width + 48.0) + (p.after_scaled ? scaled : 0.0);
             }
             const double touched = 8.0 * tables * cells + columns + 64.0 * r;
             // The page tables that map what the pass touches (8 bytes a 4 KiB

@@ -536,10 +536,10 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     context.scaled_failed = s.soft_impl != SoftImpl::Log;
     if (s.soft_impl != SoftImpl::Log) check_soft_memory(log_extent, band, context);
     // The banded log passes preset every span they read: their tables need
-    // no zeros, and rows that hold only their spans keep them to the band's
-    // cells (with whole vectors of slack past the last row).
+    // no zeros, and rows that hold only their own columns keep them to the
+    // band's cells (with whole vectors of slack past the last row).
     const std::size_t cells =
-        BandedSolver<Solver>::value ? banded_row_offsets(solver_bands(s), kLogSoftPad, ws.soft_row_offset)
+        BandedSolver<Solver>::value ? banded_own_offsets(solver_bands(s), kLogSoftPad, nullptr, nullptr, ws.soft_row_offset)
                                     : static_cast<std::size_t>(s.cells);
     auto grow = [cells](HugeVector<double>& v) {
         if constexpr (BandedSolver<Solver>::value) v.grow_scratch(cells);

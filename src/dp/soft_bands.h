@@ -92,36 +92,17 @@ struct SoftBands {
     }
 };
 
-// The start of each row of a banded soft table whose rows hold only their
-// spans, back to back from entry 0 (row 0's span starts at column 0): cell
-// (i, j) lies at off[i] + j, and pad values of slack follow the last row,
-// for loads of whole vectors past a range's end. Returns the cells the table takes. The spans of rows i-1, i and
-// i+1 cover 2 x band + 3 columns beside the guide's horizontal runs, and
-// each run lies in three spans: the sum is at most (m + 1)(2 x band + 3) +
-// 3(n + 1), the bound the memory estimates take.
-template <AlignMode M>
-std::size_t banded_row_offsets(const SoftBands<M>& bd, std::int64_t pad, std::vector<std::int64_t>& off) {
-    off.resize(static_cast<std::size_t>(bd.m) + 1);
-    std::int64_t at = 0;
-    for (std::int32_t i = 0; i <= bd.m; ++i) {
-        std::int32_t lo = 0;
-        std::int32_t hi = 0;
-        bd.span(i, lo, hi);
-        off[static_cast<std::size_t>(i)] = at - lo;
-        at += static_cast<std::int64_t>(hi) - lo + 1;
-    }
-    return static_cast<std::size_t>(at + pad);
-}
-
-// The own columns of each row of a banded scaled pass, which keeps only
-// these between its passes (ScaledSoftArgs::own_lo): the band and the
-// column before it, which the backward pass reads of the row it computes,
-// from column 0 where the span reaches it (a local row's start weight); row
-// 0 its whole span (a local row 0 starts in every column of it). Written
-// into lo and hi (m+1 entries each), each row's start into off as
-// banded_row_offsets does; returns the cells the tables take with pad
-// values of slack: B once beside 2 x band + 3 columns a row, row 0's span
-// and the reach to column 0 of the leading rows (a span at most).
+// The own columns of each row of a banded soft pass, which keeps only these
+// in its tables (ScaledSoftArgs::own_lo, LogSoftArgs::own_lo): the band and
+// the column before it, which the backward passes read of the row they
+// compute, from column 0 where the span reaches it (a local row's start
+// weight); row 0 its whole span (a local row 0 starts in every column of
+// it). Written into lo and hi (m+1 entries each) unless they are null; the
+// rows lie back to back from entry 0, cell (i, j) at off[i] + j, and pad
+// values of slack follow the last row, for loads of whole vectors past a
+// range's end. Returns the cells a table takes: B once beside 2 x band + 3
+// columns a row, row 0's span and the reach to column 0 of the leading rows
+// (a span at most).
 template <AlignMode M>
 std::size_t banded_own_offsets(const SoftBands<M>& bd, std::int64_t pad, std::int32_t* lo, std::int32_t* hi,
                                std::vector<std::int64_t>& off) {
@@ -132,10 +113,14 @@ std::size_t banded_own_offsets(const SoftBands<M>& bd, std::int64_t pad, std::in
         std::int32_t sl = 0;
         std::int32_t sh = 0;
         bd.span(i, sl, sh);
-        lo[x] = i == 0 || sl == 0 ? sl : bd.lo(i) - 1;
-        hi[x] = i == 0 ? sh : bd.hi(i);
-        off[x] = at - lo[x];
-        at += static_cast<std::int64_t>(hi[x]) - lo[x] + 1;
+        const std::int32_t l = i == 0 || sl == 0 ? sl : bd.lo(i) - 1;
+        const std::int32_t h = i == 0 ? sh : bd.hi(i);
+        if (lo != nullptr) {
+            lo[x] = l;
+            hi[x] = h;
+        }
+        off[x] = at - l;
+        at += static_cast<std::int64_t>(h) - l + 1;
     }
     return static_cast<std::size_t>(at + pad);
 }

@@ -47,11 +47,11 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
     const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
     const std::size_t rows1 = static_cast<std::size_t>(m) + 1;
 
-    // A band's tables hold only the spans (soft_entry grew them to
-    // banded_row_offsets' cells).
+    // A band's tables hold only each row's own columns (soft_entry grew them
+    // to banded_own_offsets' cells).
     // Row ranges: band and span of every row, and the widest span, which
     // sets the length of a band's row buffers.
-    s.row_ranges.resize(4 * rows1);
+    s.row_ranges.resize(6 * rows1);
     std::int32_t* rr = s.row_ranges.data();
     for (std::int32_t i = 0; i <= m; ++i) {
         const std::size_t x = static_cast<std::size_t>(i);
@@ -59,6 +59,8 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
         rr[rows1 + x] = bd.hi(i);
         bd.span(i, rr[2 * rows1 + x], rr[3 * rows1 + x]);
     }
+    // The own columns of a band's rows, at the offsets the tables were grown to.
+    if (bd.banded) banded_own_offsets(bd, kLogSoftPad, rr + 4 * rows1, rr + 5 * rows1, ws.soft_row_offset);
     const std::int32_t width = widest_span(bd);
 
     // Whole rows: the profile, row c holding S[c][b_j] at column j. A band
@@ -78,7 +80,7 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
         }
     }
     const std::size_t row_len = (static_cast<std::size_t>(width) + 1 + kLogSoftPad + 8 + 7) / 8 * 8;
-    const std::size_t n_rows = kLogSoftRows + (bd.banded ? 2 : 0);
+    const std::size_t n_rows = kLogSoftRows + (bd.banded ? 2 + kLogSoftWorkRows : 0);
     if (ws.soft_rows.size() < n_rows * row_len + 16) ws.soft_rows.resize(n_rows * row_len + 16);
     ws.log_counts.assign(kk + kLogCountSlots, 0.0);
 
@@ -108,7 +110,11 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
     args.span_lo = rr + 2 * rows1;
     args.span_hi = rr + 3 * rows1;
     args.stride = s.stride;
-    if (bd.banded) args.row_offset = ws.soft_row_offset.data();
+    if (bd.banded) {
+        args.row_offset = ws.soft_row_offset.data();
+        args.own_lo = rr + 4 * rows1;
+        args.own_hi = rr + 5 * rows1;
+    }
     if constexpr (linear) {
         args.fwd_m = ws.alpha.data();
     } else {

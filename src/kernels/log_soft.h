@@ -105,12 +105,25 @@ struct LogSoftBody {
         for (std::int32_t j = first; j <= last; ++j) p[j] = x;
     }
 
-    // The forward tables' cells that no rule of the pass writes: -inf over
-    // every span of a band; whole rows write their row 0 and column 0
-    // themselves.
-    void preset_spans(double* t) const {
-        if (a->full) return;
-        for (std::int32_t i = 0; i <= m; ++i) fill(row(t, i), a->span_lo[i], a->span_hi[i], -kInf);
+    // A band runs in windows: a row's forward states (and its state sums)
+    // are computed over its span in working rows, as long as the row
+    // buffers, and only its own columns (ScaledSoftArgs::own_lo) are kept in
+    // the tables, which is all that the backward pass reads of the row it
+    // computes; the row above it, which it reads over its own band, comes
+    // back into a working row, -inf around its own columns as it was.
+    bool windows() const { return a->row_offset != nullptr; }
+    // Working row k of row i (kLogSoftWorkRows of them).
+    double* work(int k, std::int32_t i) const { return buf(kLogSoftRows + 2 + k) - base(i); }
+    void save(double* t, const double* w, std::int32_t i) const {
+        const std::int32_t lo = a->own_lo[i];
+        std::memcpy(row(t, i) + lo, w + lo, static_cast<std::size_t>(a->own_hi[i] - lo + 1) * sizeof(double));
+    }
+    void load(double* t, double* w, std::int32_t i) const {
+        const std::int32_t lo = a->own_lo[i];
+        const std::int32_t hi = a->own_hi[i];
+        fill(w, a->span_lo[i], lo - 1, -kInf);
+        fill(w, hi + 1, a->span_hi[i], -kInf);
+        std::memcpy(w + lo, row(t, i) + lo, static_cast<std::size_t>(hi - lo + 1) * sizeof(double));
     }
 
     // y_j = x_j (+) (y_{j-1} - e) over first..last (up) or last..first, from
@@ -248,24 +261,47 @@ struct LogSoftBody {
         double* cY = buf(3);
         const bool global = !local;
 
-        preset_spans(F);
-        if (global) {
-            if (a->full) fill(F, 1, n, -kInf);
+        const bool win = windows();
+        auto frow = [&](std::int32_t i) { return win ? work(i & 1, i) : row(F, i); };
+        // The cells no rule of the pass writes (-inf over a band's span; whole
+        // rows write their row 0 and column 0 themselves), then the
+        // boundary: row i's, in a band as the row is reached.
+        auto boundary = [&](std::int32_t i) {
+            double* f = frow(i);
+            fill(f, a->span_lo[i], a->span_hi[i], -kInf);
+            if (global) {
+                if (i == 0) {
+                    f[0] = 0.0;
+                    for (std::int32_t j = 1; j <= a->row0_cols; ++j) f[j] = -(static_cast<double>(j) * ea);
+                } else if (i <= a->col0_rows) {
+                    f[0] = -(static_cast<double>(i) * eb);
+                }
+            } else {
+                if (i < a->col0_span_rows) f[0] = 0.0;
+                // A band's row 0 holds only its span, all that the rows below
+                // read; a local guide's row 0 may start past column 0.
+                if (i == 0) fill(f, a->span_lo[0], a->span_hi[0], 0.0);
+            }
+        };
+        if (win) {
+            boundary(0);
+        } else if (global) {
+            fill(F, 1, n, -kInf);
             F[0] = 0.0;
             for (std::int32_t i = 1; i <= a->col0_rows; ++i) row(F, i)[0] = -(static_cast<double>(i) * eb);
             for (std::int32_t j = 1; j <= a->row0_cols; ++j) F[j] = -(static_cast<double>(j) * ea);
         } else {
             for (std::int32_t i = 0; i < a->col0_span_rows; ++i) row(F, i)[0] = 0.0;
-            // A band's row 0 holds only its span, all that the rows below
-            // read; a local guide's row 0 may start past column 0.
-            fill(row(F, 0), a->full ? 0 : a->span_lo[0], a->full ? n : a->span_hi[0], 0.0);
+            fill(F, 0, n, 0.0);
         }
-        if (local) add_row_mass(row(F, 0), a->row_lo[0], a->row_hi[0]);
+        if (local) add_row_mass(frow(0), a->row_lo[0], a->row_hi[0]);
+        if (win) save(F, frow(0), 0);
         for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
             if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const double* P = prof(i);
-            const double* fp = row(F, i - 1);
-            double* fc = row(F, i);
+            if (win) boundary(i);
+            const double* fp = frow(i - 1);
+            double* fc = frow(i);
             const std::int32_t j0 = a->row_lo[i] > 1 ? a->row_lo[i] : 1;
             const std::int32_t hi = a->row_hi[i];
             const std::int32_t o = base(i);
@@ -277,6 +313,7 @@ struct LogSoftBody {
             chain(cx, j0 - o, hi - o, true, fc[j0 - 1], ea, cM, cD, cY);
             chain_out(cM, cY, j0 - o, hi - o, fc + o, true);
             if (local) add_row_mass(fc, a->row_lo[i], a->row_hi[i]);
+            if (win) save(F, fc, i);
         }
         L = local ? local_log_z() : row(F, m)[n];
         a->log_z = L;
@@ -317,7 +354,11 @@ struct LogSoftBody {
 
             // Counts of the steps that end in row i.
             const double* fc = row(F, i);
-            const double* fp = i >= 1 ? row(F, i - 1) : nullptr;
+            double* fp = i >= 1 ? row(F, i - 1) : nullptr;
+            if (win && i >= 1) {
+                fp = work(0, i - 1);
+                load(F, fp, i - 1);
+            }
             const V Lv = V::set1(L);
             LsParts<V> ds, vs, hs;
             each(lo, hi, [&](std::int32_t j, std::int32_t cnt) {
@@ -376,10 +417,49 @@ struct LogSoftBody {
         double* cY = buf(5);
         const bool global = !local;
 
-        preset_spans(FM);
-        preset_spans(FX);
-        preset_spans(FY);
-        if (a->full) {
+        const bool win = windows();
+        // The states of row i where the forward pass reads and writes them
+        // (working rows 0..5 by state and parity in a band), and its state
+        // sums (working row 6).
+        auto fm = [&](std::int32_t i) { return win ? work(i & 1, i) : row(FM, i); };
+        auto fx = [&](std::int32_t i) { return win ? work(2 + (i & 1), i) : row(FX, i); };
+        auto fy = [&](std::int32_t i) { return win ? work(4 + (i & 1), i) : row(FY, i); };
+        double* KS = a->keep_sum;
+        double* KX = a->keep_open_x;
+        double* KY = a->keep_open_y;
+        auto sums_row = [&](std::int32_t i) { return win ? work(6, i) : row(KS, i); };
+        // In a band, row i's cells that no rule of the pass writes (-inf over
+        // its span) and its boundary, as the row is reached; whole rows write
+        // their row 0 and column 0 at once.
+        auto boundary = [&](std::int32_t i) {
+            double* xm = fm(i);
+            fill(xm, a->span_lo[i], a->span_hi[i], -kInf);
+            fill(fx(i), a->span_lo[i], a->span_hi[i], -kInf);
+            fill(fy(i), a->span_lo[i], a->span_hi[i], -kInf);
+            if (global) {
+                if (i == 0) {
+                    xm[0] = 0.0;
+                    double* xy = fy(0);
+                    for (std::int32_t j = 1; j <= a->row0_cols; ++j) xy[j] = -(static_cast<double>(j) * ea + oa);
+                } else if (i <= a->col0_rows) {
+                    fx(i)[0] = -(static_cast<double>(i) * eb + ob);
+                }
+            } else {
+                if (i < a->col0_span_rows) xm[0] = 0.0;
+                // A band's row 0 holds only its span, all that the rows below
+                // read; a local guide's row 0 may start past column 0.
+                if (i == 0) fill(xm, a->span_lo[0], a->span_hi[0], 0.0);
+            }
+        };
+        auto save_row = [&](std::int32_t i) {
+            save(FM, fm(i), i);
+            save(FX, fx(i), i);
+            save(FY, fy(i), i);
+            save(KS, sums_row(i), i);
+        };
+        if (win) {
+            boundary(0);
+        } else {
             fill(FM, 0, n, local ? 0.0 : -kInf);
             fill(FX, 0, n, -kInf);
             fill(FY, 0, n, -kInf);
@@ -388,26 +468,21 @@ struct LogSoftBody {
                 row(FX, i)[0] = -kInf;
                 row(FY, i)[0] = -kInf;
             }
+            if (global) {
+                FM[0] = 0.0;
+                for (std::int32_t i = 1; i <= a->col0_rows; ++i)
+                    row(FX, i)[0] = -(static_cast<double>(i) * eb + ob);
+                for (std::int32_t j = 1; j <= a->row0_cols; ++j) FY[j] = -(static_cast<double>(j) * ea + oa);
+            } else {
+                for (std::int32_t i = 0; i < a->col0_span_rows; ++i) row(FM, i)[0] = 0.0;
+                fill(FM, 0, n, 0.0);
+            }
         }
-        if (global) {
-            FM[0] = 0.0;
-            for (std::int32_t i = 1; i <= a->col0_rows; ++i)
-                row(FX, i)[0] = -(static_cast<double>(i) * eb + ob);
-            for (std::int32_t j = 1; j <= a->row0_cols; ++j) FY[j] = -(static_cast<double>(j) * ea + oa);
-        } else {
-            for (std::int32_t i = 0; i < a->col0_span_rows; ++i) row(FM, i)[0] = 0.0;
-            // A band's row 0 holds only its span, all that the rows below
-            // read; a local guide's row 0 may start past column 0.
-            fill(row(FM, 0), a->full ? 0 : a->span_lo[0], a->full ? n : a->span_hi[0], 0.0);
-        }
-        double* KS = a->keep_sum;
-        double* KX = a->keep_open_x;
-        double* KY = a->keep_open_y;
         auto state_sums = [&](std::int32_t i, double* out) {
-            const double* xm = row(FM, i);
-            const double* xx = row(FX, i);
-            const double* xy = row(FY, i);
-            double* ks = row(KS, i);
+            const double* xm = fm(i);
+            const double* xx = fx(i);
+            const double* xy = fy(i);
+            double* ks = sums_row(i);
             const std::int32_t o = base(i);
             each(a->span_lo[i], a->span_hi[i], [&](std::int32_t j, std::int32_t cnt) {
                 const V v = ls_add3(tl(xm + j, cnt), tl(xx + j, cnt), tl(xy + j, cnt));
@@ -419,8 +494,8 @@ struct LogSoftBody {
         // The open terms of row i: into X at (i, j) from (i - 1, j), into Y
         // at (i, j) from (i, j - 1), each with both costs subtracted.
         auto open_y = [&](std::int32_t i, std::int32_t first, std::int32_t last, double* out) {
-            const double* xm = row(FM, i);
-            const double* xx = row(FX, i);
+            const double* xm = fm(i);
+            const double* xx = fx(i);
             double* ky = row(KY, i);
             const std::int32_t o = base(i);
             each(first, last, [&](std::int32_t j, std::int32_t cnt) {
@@ -431,15 +506,17 @@ struct LogSoftBody {
         };
         state_sums(0, sig[0]);
         if (global) open_y(0, a->row_lo[0] > 1 ? a->row_lo[0] : 1, a->row_hi[0], nullptr);
+        if (win) save_row(0);
         for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
             if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
             const double* P = prof(i);
-            const double* pm = row(FM, i - 1);
-            const double* px = row(FX, i - 1);
-            const double* py = row(FY, i - 1);
-            double* cm = row(FM, i);
-            double* cxr = row(FX, i);
-            double* cyr = row(FY, i);
+            if (win) boundary(i);
+            const double* pm = fm(i - 1);
+            const double* px = fx(i - 1);
+            const double* py = fy(i - 1);
+            double* cm = fm(i);
+            double* cxr = fx(i);
+            double* cyr = fy(i);
             const double* sp = sig[(i - 1) & 1];
             const std::int32_t j0 = a->row_lo[i] > 1 ? a->row_lo[i] : 1;
             const std::int32_t hi = a->row_hi[i];
@@ -463,6 +540,7 @@ struct LogSoftBody {
             chain(cx, j0 - oc, hi - oc, true, cyr[j0 - 1], ea, cM, cD, cY);
             chain_out(cM, cY, j0 - oc, hi - oc, cyr + oc, true);
             state_sums(i, sig[i & 1]);
+            if (win) save_row(i);
         }
         L = local ? local_log_z() : sig[m & 1][n - base(m)];
         a->log_z = L;
@@ -517,7 +595,11 @@ struct LogSoftBody {
             const double* am = row(FM, i);
             const double* ax = row(FX, i);
             const double* ay = row(FY, i);
-            const double* ps = i >= 1 ? row(KS, i - 1) : nullptr;
+            double* ps = i >= 1 ? row(KS, i - 1) : nullptr;
+            if (win && i >= 1) {
+                ps = work(6, i - 1);
+                load(KS, ps, i - 1);
+            }
             const double* kx = row(KX, i);
             const double* ky = row(KY, i);
             const V Lv = V::set1(L);

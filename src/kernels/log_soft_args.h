@@ -12,6 +12,9 @@ namespace ulmora {
 // (index -8 .. row_len - 9 of a row may be read). A buffer that holds row i
 // keeps column j at index j - span_lo[i] in a band (whole rows: index j).
 inline constexpr int kLogSoftRows = 16;
+// A band's row buffers go on past the two profile rows (after the
+// kLogSoftRows) with its working rows (kernels/log_soft.h, windows).
+inline constexpr int kLogSoftWorkRows = 7;
 // Doubles past column n + 1 that a row buffer, a profile row and the end of
 // each forward table must hold: whole vectors are loaded past a range's end.
 inline constexpr int kLogSoftPad = 24;
@@ -49,9 +52,12 @@ struct LogSoftArgs {
     const std::int32_t* span_hi;
     std::int64_t stride;  // n + 1
     // Null for whole rows of `stride` values. Else m + 1 entries: row i of
-    // every table below holds only its span, cell (i, j) at entry
+    // every table below holds only its own columns own_lo[i] .. own_hi[i]
+    // (dp/soft_bands.h, banded_own_offsets), cell (i, j) at entry
     // row_offset[i] + j, so a band costs its own cells.
     const std::int64_t* row_offset;
+    const std::int32_t* own_lo;
+    const std::int32_t* own_hi;
     // Forward tables, (m + 1) * stride + kLogSoftPad doubles each; with
     // linear gaps only fwd_m.
     double* fwd_m;
