@@ -126,6 +126,29 @@ def test_bands_with_long_runs_against_the_scalar_fallback_and_the_log_pass(level
             np.testing.assert_allclose(values(got_g), values(log_g), rtol=1e-8, atol=1e-8)
 
 
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("kind", ["sw_soft_grad", "sw_affine_soft_grad"])
+def test_a_band_as_wide_as_b_bounds_what_a_local_pass_loses_as_whole_rows_do(level, kind):
+    # A local pair far above the double range at T = 0.3: its backward pass
+    # needs the bound on what it loses. A band covering every column runs in
+    # windows, bound and all; it must judge the pair and give the values of
+    # whole rows, bit for bit.
+    rng = random.Random(23)
+    a, b = related(rng, 1500, DNA, every=20)
+    m = np.full((4, 4), -1.0)
+    np.fill_diagonal(m, 2.0)
+    p = u.AlignParams(m, DNA, 3.0, 1.0, 2.5, 0.5)
+    fn = getattr(u, kind + "_double")
+    for T in (0.3, 0.1):
+        full = outcome(lambda: fn(a, b, p, kernel=level, temperature=T))
+        banded = outcome(lambda: fn(a, b, p, band=len(b) + 3, kernel=level, temperature=T))
+        if isinstance(full, str):
+            assert banded == full
+            continue
+        assert repr(banded[0]) == repr(full[0]), T
+        assert np.array_equal(values(banded[1]), values(full[1])), T
+
+
 def related(rng, n, alphabet, every=8):
     a = seq(rng, n, alphabet)
     b = "".join(rng.choice(alphabet) if rng.randrange(every) == 0 else c for c in a)

@@ -283,8 +283,9 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
                 // row 0's span and the reach to column 0 of the rows whose
                 // span starts there (a span each at most), and every buffer
                 // holds the widest span and a few vectors: eleven of the
-                // scaled pass, and six rows of B for the bound on what a
-                // local backward pass loses where a pair needs it; 25 of the
+                // scaled pass, and five for the bound on what a local
+                // backward pass loses where a pair needs it, beside three
+                // bytes per block of 64 columns of its flags; 25 of the
                 // log pass (its row buffers, profile and working rows), which
                 // after the scaled pass also finds that pass's in place.
                 double width = c;
@@ -293,7 +294,7 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
                     width = std::min(c, static_cast<double>(p.soft_span) + wider);
                 }
                 cells = std::min(r * c, c + r * band_width(p, band) + 2.0 * width) + 32.0;
-                const double scaled = 8.0 * 11.0 * (width + 24.0) + 8.0 * 6.0 * (c + 48.0);
+                const double scaled = 8.0 * 16.0 * (width + 24.0) + 3.0 * (c / 64.0 + 8.0);
                 if (p.soft_tables == 1) columns = scaled;
                 else columns = 8.0 * 25.0 * (width + 48.0) + (p.after_scaled ? scaled : 0.0);
             }

@@ -286,8 +286,7 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     // backward pass no longer needs the odd rows' and gives them to its
     // first three row buffers, then the other three and two profile rows),
     // and in local mode the six rows of the bound on what the backward pass
-    // loses (always rows of B: it walks the columns in blocks of its own)
-    // live back to back in one block. The kernels clear each buffer before
+    // loses live back to back in one block. The kernels clear each buffer before
     // they use it, and the bound's rows only for a pair that needs the
     // bound: grown unfilled, the others cost no page.
     const std::size_t row_len = static_cast<std::size_t>(n) + 2;
@@ -296,8 +295,12 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     const std::size_t win_len =
         bd.banded ? (static_cast<std::size_t>(widest_span(bd)) + 1 + 8 + 7) / 8 * 8 : buf_len;
     const std::size_t n_win = bd.banded ? 11 : 6;
-    const std::size_t n_deficit = M == AlignMode::Local ? 6 : 0;
-    ws.soft_rows.grow_scratch(n_win * win_len + n_deficit * buf_len + 8);
+    // In windows the bound's five rows are windows and its block flags (three
+    // bytes a block of kSoftDeficitBlock columns) follow them.
+    const std::size_t flag_len = (3 * (static_cast<std::size_t>(n) / kSoftDeficitBlock + 1) + 7) / 8 + 1;
+    const std::size_t deficit_len =
+        M != AlignMode::Local ? 0 : (bd.banded ? 5 * win_len + flag_len : 6 * buf_len);
+    ws.soft_rows.grow_scratch(n_win * win_len + deficit_len + 8);
     ws.row_exp.resize(rows1);
     if (!bd.banded) ws.row_zero.resize(rows1);
     s.row_stats.resize(2 * rows1);
@@ -358,7 +361,7 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
         for (std::size_t k = 0; k < 6; ++k) args.row_bufs[k] = rows + k * win_len;
     }
     if constexpr (M == AlignMode::Local)
-        for (std::size_t k = 0; k < 6; ++k) args.deficit_rows[k] = rows + n_win * win_len + k * buf_len;
+        for (std::size_t k = 0; k < 6; ++k) args.deficit_rows[k] = rows + n_win * win_len + k * (bd.banded ? win_len : buf_len);
     args.row_exp = ws.row_exp.data();
     if (!bd.banded) args.row_zero = ws.row_zero.data();
     args.row_mass = s.row_stats.data();

@@ -544,7 +544,7 @@ inline void soft_finish(ScaledSoftArgs* a, bool linear, const SoftGapSums& g) {
 // arithmetic is plain (every product rounded before it is added) at every
 // level, and every level visits the same blocks in the same order, so its
 // values depend only on the backward rows it reads.
-constexpr std::int32_t kSoftDeficitBlock = 64;
+// (kSoftDeficitBlock: kernels/soft_args.h.)
 
 struct SoftDeficit {
     double* m_cur = nullptr;  // linear gaps: the one state
@@ -619,8 +619,10 @@ inline void soft_deficit_begin(const ScaledSoftArgs* a, bool linear, SoftDeficit
         d.missing = true;
         return;
     }
-    const std::size_t bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
-    for (int k = 0; k < (linear ? 2 : 5); ++k) std::memset(a->deficit_rows[k], 0, bytes);
+    // In windows (a band) the rows are windows too.
+    const std::size_t row_len = a->row_offset != nullptr ? static_cast<std::size_t>(a->window_len)
+                                                         : static_cast<std::size_t>(n) + 2;
+    for (int k = 0; k < (linear ? 2 : 5); ++k) std::memset(a->deficit_rows[k], 0, row_len * sizeof(double));
     d.m_cur = a->deficit_rows[0];
     d.m_nxt = a->deficit_rows[1];
     if (!linear) {
@@ -1008,10 +1010,39 @@ inline double soft_deficit_row(const ScaledSoftArgs* a, SoftDeficit& d, std::int
     };
     const std::int32_t b_lo = lo / S;
     const std::int32_t b_hi = hi >= lo ? hi / S : -1;
+    // In windows (a band) the slots hold row i's window and the row below's,
+    // at other offsets than what they still hold: the row's window starts
+    // cleared, with no block flagged, and only the band's blocks are
+    // visited (a block outside it would only be cleared, and the carry into
+    // the band's last block is 0 as it would be after them).
+    const bool win = a->row_offset != nullptr;
+    const std::int64_t oc = win ? a->span_lo[i] : 0;
+    const std::int64_t on = win && i < a->len_a ? a->span_lo[i + 1] : 0;
+    auto shift = [&](std::int64_t sign) {
+        d.m_cur += sign * oc;
+        d.m_nxt += sign * on;
+        if constexpr (!Linear) {
+            d.x_cur += sign * oc;
+            d.x_nxt += sign * on;
+            d.y += sign * oc;
+        }
+    };
+    if (win) {
+        shift(-1);
+        const std::int32_t sl = a->span_lo[i];
+        const std::int32_t end = a->span_hi[i] + 1;
+        soft_clear(d.m_cur, sl, end);
+        std::memset(d.f_cur, 0, static_cast<std::size_t>(d.blocks));
+        if constexpr (!Linear) {
+            soft_clear(d.x_cur, sl, end);
+            soft_clear(d.y, sl, end);
+            std::memset(d.f_y, 0, static_cast<std::size_t>(d.blocks));
+        }
+    }
     SoftDeficitTop top;
     bool live = false;
     double t = 0.0;  // the carry into the block to the left
-    for (std::int32_t b = d.blocks - 1; b >= 0; --b) {
+    for (std::int32_t b = win ? b_hi : d.blocks - 1; b >= (win ? b_lo : 0); --b) {
         if (b < b_lo || b > b_hi) {
             clear(b);
             continue;
@@ -1042,6 +1073,7 @@ inline double soft_deficit_row(const ScaledSoftArgs* a, SoftDeficit& d, std::int
         if (bt.top > top.top) top.top = bt.top;
     }
     d.live = live;
+    if (win) shift(1);
     std::swap(d.m_cur, d.m_nxt);
     std::swap(d.x_cur, d.x_nxt);
     std::swap(d.f_cur, d.f_nxt);

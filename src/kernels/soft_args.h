@@ -8,6 +8,11 @@
 
 namespace ulmora {
 
+// The columns of a block of the bound on what a local backward pass loses
+// (kernels/scaled_soft_common.h, SoftDeficit), which keeps a byte of flags
+// per block and slot.
+constexpr std::int32_t kSoftDeficitBlock = 64;
+
 struct ScaledSoftArgs {
     std::int32_t len_a;          // m, rows
     std::int32_t len_b;          // n, columns
@@ -87,7 +92,9 @@ struct ScaledSoftArgs {
     std::int32_t* row_zero;
     // Six rows of n+2 values each for the bound on what the backward pass
     // of a local pair loses (kernels/scaled_soft_common.h, SoftDeficit), or
-    // null: a local pair that needs that bound then fails the pass.
+    // null: a local pair that needs that bound then fails the pass. With
+    // windows the first five are windows, and the sixth holds the bound's
+    // flags, three bytes a block of kSoftDeficitBlock columns.
     double* deficit_rows[6];
 };
 
