@@ -427,6 +427,7 @@ void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller
         RouteContext route =
             soft_route_context<T, G, M>(*segments_[segment_of_[i]].params, settings_.traceback, caller);
         route.guided = guided;
+        route.full_guide_first = bandwidth >= 0 && (status_[i] & PairStatus::GuidePending) != 0;
         route.rowwise_tables =
             std::is_same_v<T, double> && G == GapModel::Affine && settings_.fill_rowwise != 0;
         // A batch's refusal names the pair, as its other refusals do; a

@@ -112,10 +112,17 @@ double full_guide_bytes(const PairExtent& p, const RouteContext& c) {
     return route_bytes(p, own);
 }
 
+// What the first pass of a banded caller that computes the pair's guide
+// holds beside its banded passes; 0 for other callers.
+double pending_guide_of(const PairExtent& p, DpRoute route, const RouteContext& c) {
+    return route == DpRoute::SoftBand && c.full_guide_first ? full_guide_bytes(p, c) : 0.0;
+}
+
 // What a guided caller holds beside the soft pass of `route`; 0 unguided.
 double guide_of(const PairExtent& p, DpRoute route, std::int64_t band, const RouteContext& c) {
-    if (!c.guided) return 0.0;
-    return route == DpRoute::SoftBand ? route_bytes(p, DpRoute::Band, band) : full_guide_bytes(p, c);
+    const double pending = pending_guide_of(p, route, c);
+    if (!c.guided) return pending;
+    return (route == DpRoute::SoftBand ? route_bytes(p, DpRoute::Band, band) : full_guide_bytes(p, c)) + pending;
 }
 
 // How the caller asks for a band of w (narrower: it asked for a wider one).
@@ -166,7 +173,7 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
             q.soft_span = diagonal_widest_span(static_cast<std::int64_t>(q.m), static_cast<std::int64_t>(q.n), b);
             q.soft_span_band = b;
         }
-        return soft_band_bytes(q, b, band_guided);
+        return soft_band_bytes(q, b, band_guided) + (narrower ? pending_guide_of(p, route, c) : 0.0);
     };
     const std::int64_t w = widest_band_by(p, limit, band_need);
     if (w >= 0 && (!narrower || w < band)) {

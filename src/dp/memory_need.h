@@ -112,6 +112,10 @@ struct RouteContext {
     // or the band's for a banded pass) on the same workspace just before
     // the soft pass, so the soft tables come on top of that pass's.
     bool guided = false;
+    // A banded caller first computes the pair's guide by a full Viterbi
+    // pass (its traceback's route) on the same workspace: a pair whose
+    // guide a soft pass left pending.
+    bool full_guide_first = false;
     // The caller's hard pass fills score tables for a pointer traceback
     // (the row-wise fill), so its hard route needs those tables.
     bool rowwise_tables = false;

@@ -537,6 +537,9 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     const std::int64_t band = BandedSolver<Solver>::value ? s.band : -1;
     RouteContext context = s.soft_route ? *s.soft_route : RouteContext{};
     context.scaled_failed = s.soft_impl != SoftImpl::Log;
+    // A Viterbi pass of this pair since its load (a batch's guide) holds its
+    // tables on the same workspace.
+    context.guided = context.guided || s.viterbi_done != 0;
     if (s.soft_impl != SoftImpl::Log) check_soft_memory(log_extent, band, context);
     // The banded log passes preset every span they read: their tables need
     // no zeros, and rows that hold only their own columns keep them to the

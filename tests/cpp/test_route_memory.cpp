@@ -197,6 +197,9 @@ struct BatchCase {
     std::int32_t band;  // > 0: banded_grad(band), < 0: align()
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     bool soft = false;  // grad_mode "soft", judged by the soft pass's estimate
+    // soft_guide "lazy": the full pass leaves the guides pending, and the
+    // banded pass computes each by a full Viterbi pass first.
+    bool lazy = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const BatchCase& b) { return os << b.name; }
@@ -228,6 +231,7 @@ void expect_batch_estimate_bounds_peak(const BatchCase& c) {
     settings.traceback = Traceback::Pointers;
     settings.fill_rowwise = c.fill == 1;
     settings.fill_interpair = c.fill == 2;
+    settings.soft_guide_lazy = c.lazy;
     const std::int32_t grad_mode = static_cast<std::int32_t>(c.soft ? GradMode::Soft : GradMode::Hard);
     if (c.soft) {
         // A soft batch judges each pair before any work (a pass that runs
@@ -240,6 +244,13 @@ void expect_batch_estimate_bounds_peak(const BatchCase& c) {
             try {
                 if (c.band < 0) {
                     one.align({a[i]}, {b[i]}, params, 0, {}, {}, "auto");
+                } else if (c.lazy) {
+                    // The banded pass's need, over the pending guide.
+                    one.add_many({a[i]}, {b[i]}, params, 1, true, 0, true, grad_mode, true, IsaLevel::Auto);
+                    override_physical_memory(0.0);
+                    one.score_and_grad(false, false);
+                    override_physical_memory(1.0);
+                    one.banded_grad(c.band, false, false);
                 } else {
                     one.add_many({a[i]}, {b[i]}, params, 1, true, 0, true, grad_mode, true, IsaLevel::Auto);
                     one.score_and_grad(false, false);
@@ -270,7 +281,7 @@ void expect_batch_estimate_bounds_peak(const BatchCase& c) {
         // The banded pass runs on the guides of a full pass before it,
         // whose own workspaces end with it.
         if (c.band > 0) {
-            batch.settings_().traceback = Traceback::Hirschberg;
+            if (!c.lazy) batch.settings_().traceback = Traceback::Hirschberg;
             batch.score_and_grad(false, false);
             meter.start();
             batch.banded_grad(c.band, false, false);
@@ -319,6 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"soft_one_long_striped_2", 2, 0, 0, kOneLong, true},
                       BatchCase{"soft_two_long_lanes_2", 2, 2, 0, kTwoLong, true},
                       BatchCase{"soft_two_long_align_2", 2, 2, -1, kTwoLong, true},
+                      BatchCase{"soft_lazy_banded_striped_2", 2, 0, 32, {{2500, 2500}, {300, 310}, {2400, 2500}},
+                                true, true},
                       BatchCase{"two_long_align_striped_2", 2, 0, -1, kTwoLong}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
@@ -345,6 +358,57 @@ TEST(RouteMemoryRefusal, TheRowwiseFillIsJudgedByItsScoreTables) {
     } catch (const PairMemoryError& e) {
         EXPECT_NE(std::string(e.what()).find(" for full-DP score tables, "), std::string::npos) << e.what();
     }
+}
+
+// The log pass that a pair falls back to after its Viterbi pass on the same
+// workspace (a batch pair's guide) is judged with that pass's tables: under
+// room for the log tables alone it is refused, and the need it states
+// bounds what the two passes take.
+TEST(RouteMemoryRefusal, TheLogFallbackAfterAViterbiPassIsJudgedWithItsTables) {
+    if (under_address_sanitizer()) GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
+    const std::vector<std::uint8_t> a = random_letters(1500, 71);
+    const std::vector<std::uint8_t> b = related(a, 1500, 72);
+    // exp(800) overflows: the scaled pass fails the pair, the log pass takes it.
+    AlignParams params = dna_params();
+    params.matrix[0] = 800.0;
+    using Solver = FullDp<double, GapModel::Affine, AlignMode::Global>;
+    auto both = [&](Solver& s, DpWorkspace<double>& ws, double cap) {
+        s.soft_impl = SoftImpl::ScaledOrLog;
+        s.traceback = Traceback::Pointers;
+        s.traceback_auto = 0;
+        s.set_problem(a.data(), a.size(), b.data(), b.size(), &params, 0);
+        s.compute_viterbi(ws);
+        const CapScope room(cap);
+        s.compute_forward_back(ws);
+    };
+    double need = 0.0;
+    {
+        Solver s;
+        s.soft_impl = SoftImpl::ScaledOrLog;
+        s.set_problem(a.data(), a.size(), b.data(), b.size(), &params, 0);
+        PairExtent log = pair_extent<GapModel::Affine>(s);
+        log.soft_tables = 2;
+        log.after_scaled = true;
+        DpWorkspace<double> ws;
+        try {
+            both(s, ws, route_bytes(log, DpRoute::SoftFull) + 1.0);
+            ADD_FAILURE() << "not refused";
+        } catch (const PairMemoryError& e) {
+            std::smatch bytes;
+            const std::string what = e.what();
+            ASSERT_TRUE(std::regex_search(what, bytes, std::regex(R"(\((\d+) bytes\) for soft)"))) << what;
+            need = std::stod(bytes[1]);
+        }
+    }
+    measure_in_fresh_process([&] {}, [&] {
+        Solver s;
+        DpWorkspace<double> ws;
+        PeakMeter meter;
+        if (!meter.start()) return;
+        both(s, ws, 0.0);
+        EXPECT_NE(s.fb_done, 0);
+        EXPECT_GE(need, meter.bytes());
+    });
 }
 
 // ---------------------------------------------------------------- refusals
