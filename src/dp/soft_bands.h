@@ -69,6 +69,15 @@ struct SoftBands {
         s_lo = s_lo - 1 > 0 ? s_lo - 1 : 0;
         s_hi = s_hi + 1 < n ? s_hi + 1 : n;
     }
+    // Row i's own columns, which a banded soft pass keeps between its passes
+    // (banded_own_offsets).
+    void own(std::int32_t i, std::int32_t& o_lo, std::int32_t& o_hi) const {
+        std::int32_t sl = 0;
+        std::int32_t sh = 0;
+        span(i, sl, sh);
+        o_lo = i == 0 || sl == 0 ? sl : lo(i) - 1;
+        o_hi = i == 0 ? sh : hi(i);
+    }
     // Rows 0, 1, ... whose span reaches column 0 (all of them without a
     // band): the only rows whose column 0 anything reads. Spans start left
     // to right, so these rows lead.
@@ -110,11 +119,9 @@ std::size_t banded_own_offsets(const SoftBands<M>& bd, std::int64_t pad, std::in
     std::int64_t at = 0;
     for (std::int32_t i = 0; i <= bd.m; ++i) {
         const std::size_t x = static_cast<std::size_t>(i);
-        std::int32_t sl = 0;
-        std::int32_t sh = 0;
-        bd.span(i, sl, sh);
-        const std::int32_t l = i == 0 || sl == 0 ? sl : bd.lo(i) - 1;
-        const std::int32_t h = i == 0 ? sh : bd.hi(i);
+        std::int32_t l = 0;
+        std::int32_t h = 0;
+        bd.own(i, l, h);
         if (lo != nullptr) {
             lo[x] = l;
             hi[x] = h;

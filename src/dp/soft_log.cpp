@@ -58,9 +58,9 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
         rr[x] = bd.lo(i);
         rr[rows1 + x] = bd.hi(i);
         bd.span(i, rr[2 * rows1 + x], rr[3 * rows1 + x]);
+        // The own columns of a band's rows, where soft_entry laid the tables out.
+        if (bd.banded) bd.own(i, rr[4 * rows1 + x], rr[5 * rows1 + x]);
     }
-    // The own columns of a band's rows, at the offsets the tables were grown to.
-    if (bd.banded) banded_own_offsets(bd, kLogSoftPad, rr + 4 * rows1, rr + 5 * rows1, ws.soft_row_offset);
     const std::int32_t width = widest_span(bd);
 
     // Whole rows: the profile, row c holding S[c][b_j] at column j. A band

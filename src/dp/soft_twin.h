@@ -60,8 +60,7 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     const SoftWindows win(a);
     double* const tables[1] = {F};
     auto frow = [&](std::int32_t i) {
-        if (win.on) return win.work(0, i);
-        return a->row_offset != nullptr ? F + a->row_offset[i] : F + static_cast<std::int64_t>(i) * st;
+        return win.on ? win.work(0, i) : F + static_cast<std::int64_t>(i) * st;
     };
     auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
 
@@ -125,16 +124,9 @@ void linear(ScaledSoftArgs* a, Mad mad) {
     soft_deficit_begin(a, true, def);
 
     // Backward, two rows at a time, counts folded in row by row.
-    const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
     double* cur_b = a->row_bufs[0];
     double* nxt_b = a->row_bufs[1];
-    if (win.on) {
-        win.clear_all(0);
-        win.clear_all(1);
-    } else {
-        std::memset(cur_b, 0, row_bytes);
-        std::memset(nxt_b, 0, row_bytes);
-    }
+    win.clear_bufs(2);
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
@@ -215,8 +207,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     // In windows a state is named by its table and row i lives in its
     // working rows.
     auto at = [&](double* t, std::int32_t i) {
-        if (win.on) return win.work(t == TM ? 0 : (t == TX ? 1 : 2), i);
-        return a->row_offset != nullptr ? t + a->row_offset[i] : t + static_cast<std::int64_t>(i) * st;
+        return win.on ? win.work(t == TM ? 0 : (t == TX ? 1 : 2), i) : t + static_cast<std::int64_t>(i) * st;
     };
     auto prow = [&](std::int32_t i) { return soft_profile_row(a, i); };
     double* const Fb_b = a->row_bufs[5];  // totals of the row last finished
@@ -317,12 +308,7 @@ void affine(ScaledSoftArgs* a, Mad mad) {
     SoftDeficit def;
     soft_deficit_begin(a, false, def);
 
-    const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
-    if (win.on) {
-        for (int k = 0; k < 5; ++k) win.clear_all(k);
-    } else {
-        for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
-    }
+    win.clear_bufs(5);
     double* bmc_b = a->row_bufs[0];
     double* bmn_b = a->row_bufs[3];
     double* bxc_b = a->row_bufs[1];

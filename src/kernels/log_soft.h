@@ -107,7 +107,7 @@ struct LogSoftBody {
 
     // A band runs in windows: a row's forward states (and its state sums)
     // are computed over its span in working rows, as long as the row
-    // buffers, and only its own columns (ScaledSoftArgs::own_lo) are kept in
+    // buffers, and only its own columns (LogSoftArgs::own_lo) are kept in
     // the tables, which is all that the backward pass reads of the row it
     // computes; the row above it, which it reads over its own band, comes
     // back into a working row, -inf around its own columns as it was.

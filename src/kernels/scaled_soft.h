@@ -302,19 +302,6 @@ ULMORA_VEC_INLINE void soft_letters_by_table(ScaledSoftArgs* a, const double* D)
     }
 }
 
-// Clears the cells of [olo, ohi] outside [lo, hi]: a backward row buffer
-// that row i's pass is about to write over [lo, hi] needs only the rest of
-// the range it held zeroed.
-ULMORA_VEC_INLINE void soft_clear_outside(double* row, std::int32_t olo, std::int32_t ohi, std::int32_t lo,
-                                          std::int32_t hi) {
-    if (hi < lo) {
-        soft_clear(row, olo, ohi);
-        return;
-    }
-    soft_clear(row, olo, ohi < lo - 1 ? ohi : lo - 1);
-    soft_clear(row, olo > hi + 1 ? olo : hi + 1, ohi);
-}
-
 template <class V>
 ULMORA_VEC_INLINE void soft_scale_range(double* row, std::int32_t lo, std::int32_t hi, double sc) {
     soft_columns<V>(lo, hi, [&](auto x, std::int32_t j) {
@@ -369,8 +356,6 @@ struct SoftRowPlan {
     std::int32_t K;
     std::int32_t m;
     std::int32_t nck;
-    // ScaledSoftArgs::row_offset; K is 1 where it is set.
-    const std::int64_t* off = nullptr;
 
     std::int32_t slot(std::int32_t r) const {
         if (K == 1) return r;
@@ -380,7 +365,6 @@ struct SoftRowPlan {
     }
     // State t's row r: its table and the row within it.
     double* row(double* const* tables, int t, std::int32_t r, std::int64_t stride) const {
-        if (off != nullptr) return tables[t] + off[r];
         if (K == 1) return tables[t] + static_cast<std::int64_t>(r) * stride;
         return tables[0] + (static_cast<std::int64_t>(t) * (nck + K - 1) + slot(r)) * stride;
     }
@@ -397,12 +381,12 @@ struct SoftRowPlan {
 constexpr double kSoftKeepAllBytes = 1.5 * 1024 * 1024;
 constexpr double kSoftBlockBytes = 768.0 * 1024;
 
-// Rows that hold only their spans are kept whole: a band's rows are short,
-// and block rows would have to fit the widest of them.
+// A band runs in windows (SoftWindows) and keeps its rows whole: they are
+// short, and block rows would have to fit the widest of them.
 inline SoftRowPlan soft_row_plan(const ScaledSoftArgs* a, int tables) {
     const std::int32_t m = a->len_a;
     const std::int32_t n = a->len_b;
-    const SoftRowPlan all{1, m, m + 1, a->row_offset};
+    const SoftRowPlan all{1, m, m + 1};
     if (a->row_offset != nullptr) return all;
     const double row_bytes = 8.0 * (static_cast<double>(n) + 1.0) * tables;
     if (row_bytes * (static_cast<double>(m) + 1.0) <= kSoftKeepAllBytes) return all;
@@ -631,17 +615,10 @@ void scaled_soft_linear(ScaledSoftArgs* a) {
     const SoftDeficitColumnsOf<V> dcols(ea);
 
     // Backward, two rows at a time, counts folded in row by row.
-    const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
     // The buffers of the row being computed and of the row below it.
     double* cur_b = a->row_bufs[0];
     double* nxt_b = a->row_bufs[1];
-    if (win.on) {
-        win.clear_all(0);
-        win.clear_all(1);
-    } else {
-        std::memset(cur_b, 0, row_bytes);
-        std::memset(nxt_b, 0, row_bytes);
-    }
+    win.clear_bufs(2);
     SoftGapSums sums;
     double U = 0.0;
     std::int32_t Eb = 0;
@@ -1026,11 +1003,7 @@ void scaled_soft_affine(ScaledSoftArgs* a) {
     const SoftDeficitColumnsOf<V> dcols(ea);
 
     const std::size_t row_bytes = (static_cast<std::size_t>(n) + 2) * sizeof(double);
-    if (win.on) {
-        for (int k = 0; k < 5; ++k) win.clear_all(k);
-    } else {
-        for (int k = 0; k < 5; ++k) std::memset(a->row_bufs[k], 0, row_bytes);
-    }
+    win.clear_bufs(5);
     // The buffers of the row being computed (c) and of the row below it (n).
     double* bmc_b = a->row_bufs[0];
     double* bmn_b = a->row_bufs[3];

@@ -126,6 +126,24 @@ inline void soft_clear(double* row, std::int32_t lo, std::int32_t hi) {
     if (hi >= lo) std::memset(row + lo, 0, static_cast<std::size_t>(hi - lo + 1) * sizeof(double));
 }
 
+// The values of a row buffer: a row of B and the column after it, or in
+// windows (a band) window_len.
+inline std::size_t soft_buffer_len(const ScaledSoftArgs* a) {
+    return a->row_offset != nullptr ? static_cast<std::size_t>(a->window_len) : static_cast<std::size_t>(a->len_b) + 2;
+}
+
+// Clears the cells of [olo, ohi] outside [lo, hi]: a backward row buffer
+// that row i's pass is about to write over [lo, hi] needs only the rest of
+// the range it held zeroed.
+inline void soft_clear_outside(double* row, std::int32_t olo, std::int32_t ohi, std::int32_t lo, std::int32_t hi) {
+    if (hi < lo) {
+        soft_clear(row, olo, ohi);
+        return;
+    }
+    soft_clear(row, olo, ohi < lo - 1 ? ohi : lo - 1);
+    soft_clear(row, olo > hi + 1 ? olo : hi + 1, ohi);
+}
+
 // Horizontal carry left to right: out[j] = e*out[j-1] + in[j] for j = lo..hi,
 // starting from out[lo-1]. Blocks of four columns depend only on the carry and
 // their own inputs. `mad(a, b, c)` is a*b + c with the build's rounding.
@@ -620,9 +638,8 @@ inline void soft_deficit_begin(const ScaledSoftArgs* a, bool linear, SoftDeficit
         return;
     }
     // In windows (a band) the rows are windows too.
-    const std::size_t row_len = a->row_offset != nullptr ? static_cast<std::size_t>(a->window_len)
-                                                         : static_cast<std::size_t>(n) + 2;
-    for (int k = 0; k < (linear ? 2 : 5); ++k) std::memset(a->deficit_rows[k], 0, row_len * sizeof(double));
+    const std::size_t bytes = soft_buffer_len(a) * sizeof(double);
+    for (int k = 0; k < (linear ? 2 : 5); ++k) std::memset(a->deficit_rows[k], 0, bytes);
     d.m_cur = a->deficit_rows[0];
     d.m_nxt = a->deficit_rows[1];
     if (!linear) {
@@ -709,11 +726,11 @@ struct SoftWindows {
     void save(double* const* tables, int states, std::int32_t i) const {
         const std::int32_t lo = a->own_lo[i];
         const std::size_t bytes = static_cast<std::size_t>(a->own_hi[i] - lo + 1) * sizeof(double);
-        for (int t = 0; t < states; ++t) std::memcpy(tables[t] + a->row_offset[i] + lo, work(t, i) + lo, bytes);
+        for (int t = 0; t < states; ++t) std::memcpy(kept(tables[t], i) + lo, work(t, i) + lo, bytes);
     }
     // Row i of a table where the backward pass reads it as the row it
     // computes (its own columns and the column before them, all it reads).
-    const double* kept(const double* table, std::int32_t i) const { return table + a->row_offset[i]; }
+    double* kept(double* table, std::int32_t i) const { return table + a->row_offset[i]; }
     // State t's window of row i where the backward pass reads it as the
     // row above the one it computes, which load fills: the working rows of
     // even rows, since the odd ones give their buffers to the backward rows.
@@ -726,9 +743,8 @@ struct SoftWindows {
         const std::size_t bytes = static_cast<std::size_t>(hi - lo + 1) * sizeof(double);
         for (int t = 0; t < states; ++t) {
             double* w = above(t, i);
-            soft_clear(w, a->span_lo[i], lo - 1);
-            soft_clear(w, hi + 1, end(i));
-            std::memcpy(w + lo, tables[t] + a->row_offset[i] + lo, bytes);
+            clear_around(w, i, lo, hi);
+            std::memcpy(w + lo, kept(tables[t], i) + lo, bytes);
         }
     }
     // Row i's profile over its window: its letter's factors, 0 outside
@@ -744,15 +760,11 @@ struct SoftWindows {
     // lo..hi that its pass writes: the buffer still holds a row below it,
     // at another offset.
     void clear_around(double* row, std::int32_t i, std::int32_t lo, std::int32_t hi) const {
-        if (hi < lo) {
-            soft_clear(row, a->span_lo[i], end(i));
-            return;
-        }
-        soft_clear(row, a->span_lo[i], lo - 1);
-        soft_clear(row, hi + 1, end(i));
+        soft_clear_outside(row, a->span_lo[i], end(i), lo, hi);
     }
-    void clear_all(std::int32_t k) const {
-        std::memset(a->row_bufs[k], 0, static_cast<std::size_t>(a->window_len) * sizeof(double));
+    // Zeroes the first `count` row buffers whole.
+    void clear_bufs(int count) const {
+        for (int k = 0; k < count; ++k) std::memset(a->row_bufs[k], 0, soft_buffer_len(a) * sizeof(double));
     }
 };
 

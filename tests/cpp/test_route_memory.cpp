@@ -210,6 +210,13 @@ std::string dna_text(const std::vector<std::uint8_t>& codes) {
     return t;
 }
 
+// The bytes a memory refusal says the pair needs; 0 where it says none.
+double stated_need(const std::string& what) {
+    std::smatch bytes;
+    if (!std::regex_search(what, bytes, std::regex(R"(\((\d+) bytes\) for )"))) return 0.0;
+    return std::stod(bytes[1]);
+}
+
 class BatchMemoryEstimate : public ::testing::TestWithParam<BatchCase> {};
 
 void expect_batch_estimate_bounds_peak(const BatchCase& c) {
@@ -256,9 +263,7 @@ void expect_batch_estimate_bounds_peak(const BatchCase& c) {
                     one.score_and_grad(false, false);
                 }
             } catch (const PairMemoryError& e) {
-                std::smatch bytes;
-                const std::string what = e.what();
-                if (std::regex_search(what, bytes, std::regex(R"(\((\d+) bytes\) for )"))) needs[i] = std::stod(bytes[1]);
+                needs[i] = stated_need(e.what());
             }
             ASSERT_GT(needs[i], 0.0) << c.name << ": pair " << i << " not refused";
         }
@@ -394,10 +399,9 @@ TEST(RouteMemoryRefusal, TheLogFallbackAfterAViterbiPassIsJudgedWithItsTables) {
             both(s, ws, route_bytes(log, DpRoute::SoftFull) + 1.0);
             ADD_FAILURE() << "not refused";
         } catch (const PairMemoryError& e) {
-            std::smatch bytes;
             const std::string what = e.what();
-            ASSERT_TRUE(std::regex_search(what, bytes, std::regex(R"(\((\d+) bytes\) for soft)"))) << what;
-            need = std::stod(bytes[1]);
+            ASSERT_NE(what.find(" bytes) for soft"), std::string::npos) << what;
+            need = stated_need(what);
         }
     }
     measure_in_fresh_process([&] {}, [&] {
