@@ -448,6 +448,15 @@ def check_lane_sizes():
     assert "Case{GradMode::Hard, 81}, Case{GradMode::Soft, 39}" in test.split("\nTEST(")[0]
 
 
+def check_query_column_budget():
+    # The plan's rule, at lane counts this CPU may not run: a C++ test.
+    text = (README.parent / "tests" / "cpp" / "test_inter_plan.cpp").read_text()
+    test = text[text.index("TEST(InterPlanBuild, TheQueryLengthTheReadmeQuotesAtAvx512)"):].split("\nTEST(")[0]
+    for line in ("EXPECT_EQ(kQueryColumnBudget, std::uint64_t{2} << 20);",
+                 "EXPECT_TRUE(query_columns_fit(32, 16, 16383));", "EXPECT_FALSE(query_columns_fit(32, 16, 16384));"):
+        assert line in test, line
+
+
 # Each check -> the figures of its example, as the prose prints them.
 FIGURES_OF = {
     check_hirschberg_float_score: ("507.0020446777344", "507.0022888183594", "1.1", "-0.7", "0.3", "0.1"),
@@ -462,6 +471,7 @@ FIGURES_OF = {
     check_labels_without_intercept: ("1.0033", "1.01"),
     check_soft_agreement: ("1e-9", "1e-12"),
     check_lane_sizes: ("81 x 81", "39 x 39"),
+    check_query_column_budget: ("2 MiB", "16,383"),
     # Held by the tests of the examples above ("A" / "CA", "GT" / "GTAA", the
     # 513-letter pair), which run on their own.
     test_a_gap_bonus_puts_the_local_score_below_the_global_one: ("1.0", "5.0", "6.0"),

@@ -8,6 +8,7 @@ that the lane-group plan does not take (or every pair, at a level without
 interpair kernels) run their own fill in the same pass, with the same
 results."""
 import random
+import zlib
 
 import numpy as np
 import pytest
@@ -361,6 +362,21 @@ def test_score_only_lane_groups_equal_striped_and_the_module_functions(cls, gap,
             assert batch.score_and_grad() == ref_sum, (kernel, n_threads)
 
 
+def assert_score_only_fills_agree(cls, gap, mode, a, b, p, want):
+    """Score-only passes of the striped fill and of the lane groups (one and
+    three threads) give the scores `want`, to the bit, at every level."""
+    for kernel in LEVELS:
+        runs = []
+        for fill, n_threads in (("striped", 2), ("interpair", 1), ("interpair", 3)):
+            batch = cls(n_threads, gap_model=gap, mode=mode, grad_mode="none")
+            batch.fill = fill
+            batch.add_many(a, b, p, kernel=kernel)
+            batch.score_and_grad()
+            assert batch.scores().tolist() == want, (kernel, fill, n_threads)
+            runs.append(batch.scores().view(np.int64))
+        assert all(np.array_equal(x, runs[0]) for x in runs), kernel
+
+
 @pytest.mark.parametrize("cls", BATCHES)
 @pytest.mark.parametrize("gap,mode", TYPES)
 @pytest.mark.parametrize("kind", ["real", "integer", "negative_extend"])
@@ -378,14 +394,79 @@ def test_score_only_queries_against_many_targets_equal_striped(cls, gap, mode, k
     p = score_params(7, kind, PROTEIN)
     fn = getattr(u, ("nw" if mode == "global" else "sw") + "_score" + ("_affine" if gap == "affine" else "")
                  + SUFFIX[cls])
+    assert_score_only_fills_agree(cls, gap, mode, a, b, p, [fn(x, y, p) for x, y in zip(a, b)])
+
+
+def query_params(costs, symbols=PROTEIN):
+    """Integer costs for the query groups: small gaps (8-bit lanes first),
+    opens past 63 (16-bit lanes only), large scores (most 8-bit lanes reach
+    the top of their range and run again on 16-bit lanes), scores whose
+    largest times the pair length passes the 16-bit bound (element-type
+    lanes), and real-valued costs."""
+    rng = np.random.default_rng(zlib.crc32(costs.encode()))
+    k = len(symbols)
+    m = rng.integers(-4, 2, size=(k, k)).astype(float)
+    m[np.diag_indices(k)] = rng.integers(3, 8, size=k)
+    gaps = [10.0, 1.0, 11.0, 2.0]
+    if costs == "short_gaps":
+        gaps = [70.0, 3.0, 64.0, 0.0]
+    elif costs == "wide_scores":
+        m = rng.integers(-60, 20, size=(k, k)).astype(float)
+        m[np.diag_indices(k)] = rng.integers(80, 111, size=k)
+    elif costs == "too_wide":
+        m[0, 0] = 127.0
+    elif costs == "real":
+        m = m + rng.normal(0, 0.05, size=(k, k))
+    return u.AlignParams(u.SubstMatrix(m, symbols), *gaps)
+
+
+def query_corpus(seed):
+    """One 300-letter query against 150 targets: near copies and pieces of
+    it (local scores far past 127), random ones of 1 to 280 letters, and a
+    run of one length (full groups of every width)."""
+    rng = random.Random(seed)
+    word = lambda n: "".join(rng.choice(PROTEIN) for _ in range(n))
+    q = word(300)
+    targets = []
+    for k in range(150):
+        if k % 7 == 0:
+            cut = rng.randint(0, 40)
+            t = list(q[cut:cut + rng.randint(60, 260)])
+            for _ in range(rng.randint(0, 12)):
+                t[rng.randrange(len(t))] = rng.choice(PROTEIN)
+            targets.append("".join(t))
+        elif k % 5 == 0:
+            targets.append(word(rng.randint(1, 12)))
+        elif k < 70:
+            targets.append(word(200))
+        else:
+            targets.append(word(rng.randint(100, 280)))
+    return [q] * len(targets), targets
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap", ["linear", "affine"])
+@pytest.mark.parametrize("costs", ["byte_gaps", "short_gaps", "wide_scores", "too_wide", "real"])
+def test_score_only_query_groups_on_integer_lanes_equal_striped(cls, gap, costs):
+    # A query shared by many pairs runs on 8- or 16-bit lanes where its
+    # integer costs fit them; every score is the bits of the striped fill and
+    # of the module function at every level and thread count.
+    a, b = query_corpus(49)
+    p = query_params(costs)
+    fn = getattr(u, "sw_score" + ("_affine" if gap == "affine" else "") + SUFFIX[cls])
     want = [fn(x, y, p) for x, y in zip(a, b)]
-    for kernel in LEVELS:
-        runs = []
-        for fill, n_threads in (("striped", 2), ("interpair", 1), ("interpair", 3)):
-            batch = cls(n_threads, gap_model=gap, mode=mode, grad_mode="none")
-            batch.fill = fill
-            batch.add_many(a, b, p, kernel=kernel)
-            batch.score_and_grad()
-            assert batch.scores().tolist() == want, (kernel, fill, n_threads)
-            runs.append(batch.scores().view(np.int64))
-        assert all(np.array_equal(x, runs[0]) for x in runs), kernel
+    assert max(want) > 1000 and min(want) < 127
+    assert_score_only_fills_agree(cls, gap, "local", a, b, p, want)
+
+
+def test_set_params_moves_query_groups_between_lane_widths():
+    # The plan sizes query groups by the lanes the costs fit, so new costs
+    # regroup the pairs; each pass gives the module function's scores.
+    a, b = query_corpus(50)
+    batch = u.SeqPairBatch(2, gap_model="affine", mode="local", grad_mode="none")
+    batch.add_many(a, b, query_params("byte_gaps"))
+    for costs in ("byte_gaps", "short_gaps", "real", "too_wide", "wide_scores", "byte_gaps"):
+        p = query_params(costs)
+        batch.set_params(p)
+        batch.score_and_grad()
+        assert batch.scores().tolist() == [u.sw_score_affine(x, y, p) for x, y in zip(a, b)], costs

@@ -2,11 +2,14 @@
 // traceback, gradient, guide or path. A pair runs alone through the solver's
 // score-only route, or as one lane of a lane group in one interpair score
 // kernel call when its group meets that kernel's conditions.
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "batch/batch_engine.h"
 #include "dp/kernel_table.h"
 #include "interpair/lanes.h"
+#include "interpair/query_lanes.h"
 
 namespace ulmora {
 
@@ -39,6 +42,10 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
     Work w(*this);
     LaneScratch<T> lanes;
+    QueryCosts query_costs;
+    std::vector<std::int32_t> query_scores, lane_scores;
+    std::vector<std::uint64_t> pending, chunk;
+    int skip_bytes = 0;
 
     auto alone = [&](std::uint64_t p) {
         status_[p] = static_cast<std::uint8_t>(status_[p] & ~PairStatus::DpValid);
@@ -49,7 +56,8 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
         status_[p] = kScoredPending;
     };
 
-    auto group = [&](const LaneGroup& g) {
+    // One float or double lane call over g, at most the level's lanes.
+    auto lane_group = [&](const LaneGroup& g) {
         const InterPlan& plan = score_plan_;
         const std::uint64_t count = g.end - g.begin;
         const std::uint64_t f = plan.order[g.begin];
@@ -93,6 +101,120 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
                 status_[p] = kScoredPending;
             });
         }
+    };
+
+    // A narrow group on integer lanes: its 8-bit call where the plan chose
+    // those lanes, then a 16-bit call for every member whose 8-bit lane
+    // reached the top of its range (and for all of them otherwise). False,
+    // with nothing written, when a check fails; the group then runs as
+    // element-type lane calls.
+    auto narrow_group = [&](const LaneGroup& g) {
+        if constexpr (M != AlignMode::Local) {
+            (void)g;
+            return false;
+        } else {
+            const InterPlan& plan = score_plan_;
+            const std::uint64_t count = g.end - g.begin;
+            const std::uint64_t f = plan.order[g.begin];
+            const std::int32_t level = plan.lane_level[f];
+            if (level < 0 || level >= kKernelTableCount || !group_shares_params_(plan.order, g)) return false;
+            const KernelTable& kt = kernel_tables[level];
+            // The group is sized for the 8-bit lanes when the plan chose them.
+            const bool has_bytes = g.narrow == 8 && kt.query_score_i8 != nullptr && kt.lanes_i8 > 0;
+            const std::int32_t wg = has_bytes ? kt.lanes_i8 : kt.lanes_i16;
+            if (kt.query_score == nullptr || kt.lanes_i16 < 1 || count > static_cast<std::uint64_t>(wg)) return false;
+            const AlignParams& params = *segments_[segment_of_[f]].params;
+            constexpr bool linear = G == GapModel::Linear;
+            const std::int32_t k = alphabet_->size();
+            lanes.set_lanes(*this, plan.order, g, static_cast<std::size_t>(wg));
+            const std::int32_t la = lanes.lens_a[0];
+            if (!query_costs_fit<T>(params, linear, static_cast<std::uint64_t>(lanes.max_a),
+                                    static_cast<std::uint64_t>(lanes.max_b)) ||
+                !query_columns_fit(kt.lanes_i16, 16, static_cast<std::uint64_t>(la)))
+                return false;
+            const bool bytes = has_bytes && skip_bytes == 0 && query_costs_fit_bytes<T>(params, linear) &&
+                               query_columns_fit(kt.lanes_i8, 8, static_cast<std::uint64_t>(la));
+            if (has_bytes && skip_bytes > 0) --skip_bytes;
+            // Every lane must read the one A the kernels are given.
+            for (std::size_t l = 1; l < lanes.lens_a.size(); ++l)
+                if (lanes.lens_a[l] != la ||
+                    std::memcmp(lanes.seqs_a[l], lanes.seqs_a[0], static_cast<std::size_t>(la)) != 0)
+                    return false;
+            query_costs.set<T>(params, linear);
+            const std::uint8_t* const query = lanes.seqs_a[0];
+
+            // One call over the members at positions `at` of the group, at
+            // most its lanes; spare lanes repeat the last member.
+            auto call = [&](QueryScoreFn fn, std::int32_t w, const std::vector<std::uint64_t>& at) {
+                lanes.set_lanes_with(at.size(), static_cast<std::size_t>(w), [&](std::uint64_t s, std::size_t l) {
+                    const std::uint64_t q = plan.order[g.begin + at[s]];
+                    lanes.seqs_b[l] = codes_b_.data() + off_b_[q];
+                    lanes.lens_b[l] = static_cast<std::int32_t>(len_b(q));
+                });
+                lane_scores.assign(static_cast<std::size_t>(w), -1);
+                QueryScoreArgs args{};
+                args.query = query;
+                args.len_a = la;
+                args.seqs_b = lanes.seqs_b.data();
+                args.lens_b = lanes.lens_b.data();
+                args.max_len_b = lanes.max_b;
+                args.subst = query_costs.table.data();
+                args.alphabet_size = k;
+                args.linear = linear ? 1 : 0;
+                args.gap_open_a = query_costs.gap_open_a;
+                args.gap_extend_a = query_costs.gap_extend_a;
+                args.gap_open_b = query_costs.gap_open_b;
+                args.gap_extend_b = query_costs.gap_extend_b;
+                args.scores = lane_scores.data();
+                fn(&args);
+                for (std::size_t s = 0; s < at.size(); ++s) query_scores[at[s]] = lane_scores[s];
+            };
+
+            query_scores.assign(count, -1);
+            pending.clear();
+            for (std::uint64_t q = 0; q < count; ++q) pending.push_back(q);
+            if (bytes) {
+                call(kt.query_score_i8, kt.lanes_i8, pending);
+                pending.clear();
+                for (std::uint64_t q = 0; q < count; ++q)
+                    if (query_scores[q] < 0) pending.push_back(q);
+                // Where most lanes run twice (costs under which local scores
+                // pass 127), the next groups go to the 16-bit lanes at once.
+                if (2 * pending.size() > count) skip_bytes = 16;
+            }
+            const auto w16 = static_cast<std::size_t>(kt.lanes_i16);
+            for (std::size_t b = 0; b < pending.size(); b += w16) {
+                chunk.assign(pending.begin() + static_cast<std::ptrdiff_t>(b),
+                             pending.begin() + static_cast<std::ptrdiff_t>(std::min(pending.size(), b + w16)));
+                call(kt.query_score, kt.lanes_i16, chunk);
+            }
+            for (std::uint64_t q = 0; q < count; ++q) {
+                const std::uint64_t p = plan.order[g.begin + q];
+                // The 16-bit lanes cannot saturate under these costs; a lane
+                // that still reports it runs alone all the same.
+                if (query_scores[q] < 0) {
+                    pass.refusals.attempt(p, [&] { alone(p); });
+                    continue;
+                }
+                pass.refusals.attempt(p, [&] {
+                    status_[p] = static_cast<std::uint8_t>(status_[p] & ~PairStatus::DpValid);
+                    const double score = static_cast<double>(query_scores[q]);
+                    guard_result_(p, score, false);
+                    scores_[p] = score;
+                    status_[p] = kScoredPending;
+                });
+            }
+            return true;
+        }
+    };
+
+    auto group = [&](const LaneGroup& g) {
+        if (!g.narrow) return lane_group(g);
+        if (narrow_group(g)) return;
+        // In chunks of the element type's lanes.
+        const std::int32_t level = score_plan_.lane_level[score_plan_.order[g.begin]];
+        const std::uint64_t w = static_cast<std::uint64_t>(std::max<std::int32_t>(1, interpair_lanes<T>(level)));
+        for (std::uint64_t b = g.begin; b < g.end; b += w) lane_group({b, std::min(g.end, b + w), 0});
     };
 
     if (!pass.use_plan) {

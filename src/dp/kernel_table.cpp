@@ -65,4 +65,14 @@ KernelTable& register_log_soft_kernels(int level, LogSoftFn log_soft_linear, Log
     return t;
 }
 
+KernelTable& register_query_kernels(int level, QueryScoreFn query_score, std::int32_t lanes_i16,
+                                    QueryScoreFn query_score_i8, std::int32_t lanes_i8) {
+    KernelTable& t = kernel_tables[level];
+    t.query_score = query_score;
+    t.lanes_i16.value = lanes_i16;
+    t.query_score_i8 = query_score_i8;
+    t.lanes_i8.value = lanes_i8;
+    return t;
+}
+
 }  // namespace ulmora

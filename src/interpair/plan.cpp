@@ -22,6 +22,7 @@ namespace {
 bool record_less(const InterPlanRecord& x, const InterPlanRecord& y) {
     if (x.level != y.level) return x.level < y.level;
     if (x.query != y.query) return x.query < y.query;
+    if (x.narrow != y.narrow) return x.narrow < y.narrow;
     if (x.len_b != y.len_b) return x.len_b < y.len_b;
     if (x.len_a != y.len_a) return x.len_a < y.len_a;
     return x.pair < y.pair;
@@ -108,6 +109,21 @@ std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_
     return level;
 }
 
+// The lane bits of query pair i's group (admitted at `level`, its A shared
+// by `sharing` pairs): 8 or 16 where its segment's costs fit those lanes
+// and the call's columns fit their budget, else 0.
+std::uint8_t narrow_query(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i, std::int32_t level,
+                          std::uint64_t sharing) {
+    if (pairs.segment_narrow == nullptr || !reads_queries(pairs, r)) return 0;
+    const std::int32_t w = lanes_at(r.lanes, level);
+    if (w <= 0 || sharing < static_cast<std::uint64_t>(w)) return 0;
+    const std::uint8_t fit = pairs.segment_narrow[pairs.segment_of[i]];
+    const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
+    if (fit >= 2 && query_columns_fit(lanes_at(r.byte_lanes, level), 8, la)) return 8;
+    if (fit >= 1 && query_columns_fit(lanes_at(r.narrow_lanes, level), 16, la)) return 16;
+    return 0;
+}
+
 }  // namespace
 
 void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, InterPlan& out) {
@@ -130,8 +146,9 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
         }
         out.lane_level[i] = level;
         const std::uint64_t query = shared >= 2 ? first[i] + 1 : 0;
-        records.push_back({level, query, pairs.off_b[i + 1] - pairs.off_b[i],
-                           pairs.off_a[i + 1] - pairs.off_a[i], i});
+        const std::uint64_t lb = pairs.off_b[i + 1] - pairs.off_b[i];
+        const std::uint8_t narrow = narrow_query(pairs, rules, i, level, shared);
+        records.push_back({level, query, narrow, lb, pairs.off_a[i + 1] - pairs.off_a[i], i});
     }
     std::sort(records.begin(), records.end(), record_less);
     out.order.reserve(records.size());
@@ -141,17 +158,20 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
     std::uint64_t p = 0;
     while (p < count) {
         const InterPlanRecord& head = records[p];
-        const std::int64_t wg = lanes_at(rules.lanes, head.level);
+        const std::int64_t wg = lanes_at(head.narrow == 8    ? rules.byte_lanes
+                                         : head.narrow == 16 ? rules.narrow_lanes
+                                                             : rules.lanes,
+                                         head.level);
         std::uint64_t q = p + 1;
         std::int64_t k = 1;
         // Every member is measured against the first (shortest) B: all lanes
         // run to the group's longest B, at most 1.25 times the first plus 4.
         while (k < wg && q < count && records[q].level == head.level && records[q].query == head.query &&
-               4 * records[q].len_b <= 5 * head.len_b + 16) {
+               records[q].narrow == head.narrow && 4 * records[q].len_b <= 5 * head.len_b + 16) {
             ++q;
             ++k;
         }
-        out.groups.push_back({p, q});
+        out.groups.push_back({p, q, head.narrow});
         p = q;
     }
 }

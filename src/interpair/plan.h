@@ -15,6 +15,9 @@ namespace ulmora {
 struct LaneGroup {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
+    // A score-only query group sized by its level's 16- or 8-bit lanes
+    // (InterPlanRules::narrow_lanes): 16 or 8, else 0.
+    std::uint8_t narrow = 0;
 };
 
 // The lowest pair index of item k of a plan whose items are its groups in
@@ -41,6 +44,9 @@ struct InterPlan {
     // Per segment, whether its costs were exact when the plan was built
     // (PlanPairs::segment_exact; empty where the plan does not read it).
     std::vector<std::uint8_t> segment_exact;
+    // Per segment, which query lanes its costs fit (PlanPairs::segment_narrow;
+    // empty where the plan does not read it).
+    std::vector<std::uint8_t> segment_narrow;
     std::vector<std::uint64_t> order;
     std::vector<std::uint64_t> singles;
     std::vector<std::int32_t> lane_level;
@@ -60,12 +66,14 @@ struct BandedInterPlan {
     std::vector<LaneGroup> groups;
 };
 
-// Sort record of one admitted pair: (level, query, len_b, len_a, pair)
-// ascending; query is 0 unless the pair shares its A with others (see
-// InterPlanRules::rows_only).
+// Sort record of one admitted pair: (level, query, narrow, len_b, len_a,
+// pair) ascending; query is 0 unless the pair shares its A with others (see
+// InterPlanRules::rows_only), narrow the lane bits of a pair of a 16- or
+// 8-bit query group (LaneGroup::narrow), else 0.
 struct InterPlanRecord {
     std::int32_t level;
     std::uint64_t query;
+    std::uint8_t narrow;
     std::uint64_t len_b;
     std::uint64_t len_a;
     std::uint64_t pair;
@@ -82,6 +90,18 @@ struct BandedPlanRecord {
 // cache), and of the soft pass's double rows.
 inline constexpr std::uint64_t kLaneTableBudget = 1310720;
 inline constexpr std::uint64_t kLaneSoftBudget = 524288;
+
+// Bytes of the two columns one 16- or 8-bit query call keeps (each of A's
+// length).
+inline constexpr std::uint64_t kQueryColumnBudget = 2u << 20;
+
+// Whether the columns of a query call with `lanes` lanes of `bits` and an A
+// of len_a letters fit that budget (sizes in 64 bits).
+inline bool query_columns_fit(std::int32_t lanes, std::int32_t bits, std::uint64_t len_a) {
+    if (lanes <= 0 || len_a >= (std::uint64_t{1} << 32)) return false;
+    const std::uint64_t column = (len_a + 1) * static_cast<std::uint64_t>(lanes) * static_cast<std::uint64_t>(bits / 8);
+    return 2 * column <= kQueryColumnBudget;
+}
 
 // Levels a plan can name: the entries of the kernel table.
 inline constexpr int kPlanLevels = 4;
@@ -125,6 +145,15 @@ struct InterPlanRules {
     // query), so a group's rows read one letter in every lane and its
     // profile rows are made once per letter; that beats the per-pair fill.
     bool rows_only = false;
+    // Per level: the 16- and 8-bit lanes of its query score kernels, else 0.
+    // A query pair admitted by its rows whose segment's costs fit such lanes
+    // (PlanPairs::segment_narrow) and whose columns fit their budget joins a
+    // group of up to that many pairs of its A, marked with the lane bits (8
+    // where the level has them and the costs fit, else 16): every value of
+    // such a fill is a small integer, so integer lanes give the same scores
+    // with two to eight times the lanes.
+    std::int32_t narrow_lanes[kPlanLevels] = {0, 0, 0, 0};
+    std::int32_t byte_lanes[kPlanLevels] = {0, 0, 0, 0};
 };
 
 // The pairs a plan is built over: pair i has letters off_a[i]..off_a[i+1]-1
@@ -144,6 +173,11 @@ struct PlanPairs {
     // A and B; only global score-only plans over more than 8 letters read it
     // (none: no segment's are).
     const std::uint8_t* segment_exact = nullptr;
+    // Per segment, 1 when its costs fit the 16-bit query lanes
+    // (query_costs_fit) over its longest A and B, 2 when they fit the 8-bit
+    // ones too (query_costs_fit_bytes), else 0; only the queries of local
+    // score-only plans read it (none: no segment's do).
+    const std::uint8_t* segment_narrow = nullptr;
 };
 
 // The four vectors of a new plan into `out` (which starts empty); the key is

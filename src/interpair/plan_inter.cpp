@@ -8,18 +8,19 @@
 #include "batch/batch_engine.h"
 #include "dp/exact_costs.h"
 #include "interpair/lanes.h"
+#include "interpair/query_lanes.h"
 
 namespace ulmora {
 
 namespace {
 
-// Per segment, whether its costs are exact over its longest A and B (the
-// fill of a shorter pair reaches no value the longest one could not).
-template <class T>
-std::vector<std::uint8_t> segments_exact(const std::vector<ParamsSegment>& segments, std::uint64_t count,
-                                         const std::uint64_t* off_a, const std::uint64_t* off_b) {
+// Per segment with parameters, fits(params, longest A, longest B) as a
+// small number (the fill of a shorter pair reaches no value the longest one
+// could not); 0 for a segment without.
+template <class Fits>
+std::vector<std::uint8_t> per_segment(const std::vector<ParamsSegment>& segments, std::uint64_t count,
+                                      const std::uint64_t* off_a, const std::uint64_t* off_b, Fits&& fits) {
     std::vector<std::uint8_t> out(segments.size(), 0);
-    constexpr std::uint64_t cap = std::numeric_limits<std::int32_t>::max();
     for (std::size_t s = 0; s < segments.size(); ++s) {
         const std::uint64_t end = s + 1 < segments.size() ? segments[s + 1].first_pair : count;
         std::uint64_t la = 0, lb = 0;
@@ -28,15 +29,24 @@ std::vector<std::uint8_t> segments_exact(const std::vector<ParamsSegment>& segme
             lb = std::max(lb, off_b[i + 1] - off_b[i]);
         }
         if (segments[s].params == nullptr) continue;
-        const AlignParams& p = *segments[s].params;
-        std::vector<T> subst(p.matrix.begin(), p.matrix.end());
-        const auto k = static_cast<std::int32_t>(p.alphabet->size());
-        out[s] = exact_costs<T>(subst.data(), k, static_cast<std::int32_t>(std::min(la, cap)),
-                                static_cast<std::int32_t>(std::min(lb, cap)), static_cast<T>(p.gap_open_a),
-                                static_cast<T>(p.gap_extend_a), static_cast<T>(p.gap_open_b),
-                                static_cast<T>(p.gap_extend_b));
+        out[s] = static_cast<std::uint8_t>(fits(*segments[s].params, la, lb));
     }
     return out;
+}
+
+// Per segment, whether its costs are exact over its longest A and B.
+template <class T>
+std::vector<std::uint8_t> segments_exact(const std::vector<ParamsSegment>& segments, std::uint64_t count,
+                                         const std::uint64_t* off_a, const std::uint64_t* off_b) {
+    constexpr std::uint64_t cap = std::numeric_limits<std::int32_t>::max();
+    return per_segment(segments, count, off_a, off_b, [&](const AlignParams& p, std::uint64_t la, std::uint64_t lb) {
+        std::vector<T> subst(p.matrix.begin(), p.matrix.end());
+        const auto k = static_cast<std::int32_t>(p.alphabet->size());
+        return exact_costs<T>(subst.data(), k, static_cast<std::int32_t>(std::min(la, cap)),
+                              static_cast<std::int32_t>(std::min(lb, cap)), static_cast<T>(p.gap_open_a),
+                              static_cast<T>(p.gap_extend_a), static_cast<T>(p.gap_open_b),
+                              static_cast<T>(p.gap_extend_b));
+    });
 }
 
 template <class T>
@@ -71,7 +81,18 @@ void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
         rows_only && affine && M == AlignMode::Global && alphabet_size > 8
             ? segments_exact<T>(segments_, pair_count(), off_a_.data(), off_b_.data())
             : std::vector<std::uint8_t>{};
-    if (p.pairs_gen == pairs_gen_ && p.isa_level == level && p.hb_cutoff == cutoff && p.segment_exact == exact)
+    // So is whether each segment's costs fit the 16-bit query lanes.
+    const bool reads_narrow =
+        rows_only && M == AlignMode::Local && alphabet_size > 8 && alphabet_size <= kQueryMaxAlphabet;
+    const std::vector<std::uint8_t> narrow =
+        reads_narrow ? per_segment(segments_, pair_count(), off_a_.data(), off_b_.data(),
+                                   [](const AlignParams& params, std::uint64_t la, std::uint64_t lb) {
+                                       if (!query_costs_fit<T>(params, !affine, la, lb)) return 0;
+                                       return query_costs_fit_bytes<T>(params, !affine) ? 2 : 1;
+                                   })
+                     : std::vector<std::uint8_t>{};
+    if (p.pairs_gen == pairs_gen_ && p.isa_level == level && p.hb_cutoff == cutoff && p.segment_exact == exact &&
+        p.segment_narrow == narrow)
         return;
 
     InterPlanRules rules;
@@ -86,14 +107,22 @@ void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
     rules.hirschberg = traceback_ == Traceback::Hirschberg || traceback_ == Traceback::HirschbergPmax;
     rules.hb_cutoff = cutoff;
     rules.rows_only = rows_only;
+    if (reads_narrow)
+        for (int l = 0; l < kPlanLevels && l < kKernelTableCount; ++l) {
+            const KernelTable& kt = kernel_tables[l];
+            rules.narrow_lanes[l] = kt.query_score != nullptr ? kt.lanes_i16 : 0;
+            rules.byte_lanes[l] = kt.query_score_i8 != nullptr ? kt.lanes_i8 : 0;
+        }
 
     std::vector<std::int32_t> segment_level(segments_.size());
     for (std::size_t s = 0; s < segments_.size(); ++s) segment_level[s] = segments_[s].isa_level;
     const PlanPairs pairs{pair_count(), off_a_.data(), off_b_.data(), segment_of_.data(),
-                          segment_level.data(), codes_a_.data(), exact.empty() ? nullptr : exact.data()};
+                          segment_level.data(), codes_a_.data(), exact.empty() ? nullptr : exact.data(),
+                          narrow.empty() ? nullptr : narrow.data()};
     InterPlan fresh;
     build_inter_plan(pairs, rules, fresh);
     fresh.segment_exact = exact;
+    fresh.segment_narrow = narrow;
     fresh.pairs_gen = pairs_gen_;
     fresh.isa_level = level;
     fresh.hb_cutoff = cutoff;

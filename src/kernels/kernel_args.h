@@ -172,6 +172,31 @@ struct InterpairArgs {
     const std::int32_t* lens_b;  // null when every lane has max_len_b letters of B
 };
 
+// A query group's score-only call on 16- or 8-bit lanes: one A read in
+// every lane against W B sequences (W the level's lanes of that width),
+// local mode, gap values >= 0 and small integer substitution scores. Each
+// lane's best local score is written; a lane whose best reached the top of
+// the lane range (it may have saturated) gets -1 instead. On 16-bit lanes
+// the caller vouches that this cannot happen (the largest score times
+// min(len_a, max_len_b) stays below 32767).
+struct QueryScoreArgs {
+    const std::uint8_t* query;
+    std::int32_t len_a;
+    const std::uint8_t* const* seqs_b;  // W entries
+    const std::int32_t* lens_b;         // W entries, each 1..max_len_b
+    std::int32_t max_len_b;
+    // Row c (32 bytes) holds the scores of A letter c against B letters
+    // 0..K-1; entries K..31 are 0, the score of the columns past a lane's B.
+    const std::int8_t* subst;
+    std::int32_t alphabet_size;  // K, at most 31
+    std::int32_t linear;         // non-zero: linear gaps (the extensions only)
+    std::int16_t gap_open_a;     // 0..8191 each (8-bit lanes: open + extension <= 63)
+    std::int16_t gap_extend_a;
+    std::int16_t gap_open_b;
+    std::int16_t gap_extend_b;
+    std::int32_t* scores;  // out, W entries
+};
+
 // How an interpair kernel gets each lane's substitution score, chosen from
 // the alphabet size K: letter bit planes of the B columns selecting among a
 // row's letter vectors (0 to 3 planes, K <= 8), or a per-row gathered profile.

@@ -11,12 +11,17 @@ namespace ulmora::kernels_avx512 {
 constexpr int kLevel = IsaLevel::Avx512;
 constexpr int kRowwiseChunk = 64;
 constexpr int kLanesF64 = 8;
+constexpr bool kByteQueryLanes = true;
 constexpr int kLanesF32 = 16;
 
 template <class T>
 struct VecAvx512;
 using VecF64 = VecAvx512<double>;
 using VecF32 = VecAvx512<float>;
+struct ShortAvx512;
+using ShortLanes = ShortAvx512;
+struct ByteAvx512;
+using Int8Lanes = ByteAvx512;
 
 #define ULMORA_KERNEL_INIT init_kernels_avx512
 #include "kernels/kernel_unit_init.inc"

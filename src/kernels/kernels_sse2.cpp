@@ -11,12 +11,17 @@ namespace ulmora::kernels_sse2 {
 constexpr int kLevel = IsaLevel::Sse2;
 constexpr int kRowwiseChunk = 256;
 constexpr int kLanesF64 = 2;
+constexpr bool kByteQueryLanes = false;
 constexpr int kLanesF32 = 4;
 
 template <class T>
 struct VecSse2;
 using VecF64 = VecSse2<double>;
 using VecF32 = VecSse2<float>;
+struct ShortSse2;
+using ShortLanes = ShortSse2;
+struct ByteSse2;
+using Int8Lanes = ByteSse2;
 
 #define ULMORA_KERNEL_INIT init_kernels_sse2
 #include "kernels/kernel_unit_init.inc"

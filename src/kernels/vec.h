@@ -1159,3 +1159,223 @@ ULMORA_VEC_INLINE VecAvx512<double> mul_add_where(VecAvx512<double>::Mask m, Vec
     return {_mm512_mask3_fmadd_pd(a.v, b.v, c.v, m.m)};
 }
 #endif
+
+// ------------------------------------------------- 16-bit integer lanes
+//
+// Short<level>: W signed 16-bit lanes, for fills whose every value is a
+// small integer (so a saturating integer lane holds exactly what a float
+// lane would, at twice or four times the lanes). Same names at every width:
+//   Short::value_type (std::int16_t), Short::kLanes, Short::load / s.store
+//   (unaligned), Short::set1, s.lane(l);
+//   adds(a, b), subs(a, b): saturating to [-32768, 32767];
+//   max(a, b): the larger lane;
+//   lookup(table, codes): lane l is table[codes[l]], sign-extended, for 32
+//     one-byte table entries and codes below 32.
+
+// The one-lane twin of both widths.
+template <class E>
+struct IntScalar {
+    using value_type = E;
+    static constexpr int kLanes = 1;
+    E v;
+    static ULMORA_VEC_INLINE IntScalar load(const E* p) { return {*p}; }
+    ULMORA_VEC_INLINE void store(E* p) const { *p = v; }
+    static ULMORA_VEC_INLINE IntScalar set1(E x) { return {x}; }
+    ULMORA_VEC_INLINE E lane(int) const { return v; }
+    static ULMORA_VEC_INLINE E clamp(std::int32_t x) {
+        constexpr std::int32_t lo = std::numeric_limits<E>::min(), hi = std::numeric_limits<E>::max();
+        return static_cast<E>(x > hi ? hi : (x < lo ? lo : x));
+    }
+    friend ULMORA_VEC_INLINE IntScalar adds(IntScalar a, IntScalar b) { return {clamp(a.v + b.v)}; }
+    friend ULMORA_VEC_INLINE IntScalar subs(IntScalar a, IntScalar b) { return {clamp(a.v - b.v)}; }
+    friend ULMORA_VEC_INLINE IntScalar max(IntScalar a, IntScalar b) { return {a.v > b.v ? a.v : b.v}; }
+    static ULMORA_VEC_INLINE IntScalar lookup(const std::int8_t* table, const std::uint8_t* codes) {
+        return {table[codes[0]]};
+    }
+};
+using ShortScalar = IntScalar<std::int16_t>;
+
+#if defined(__SSE2__)
+struct ShortSse2 {
+    using value_type = std::int16_t;
+    static constexpr int kLanes = 8;
+    __m128i v;
+    static ULMORA_VEC_INLINE ShortSse2 load(const std::int16_t* p) {
+        return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+    }
+    ULMORA_VEC_INLINE void store(std::int16_t* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    static ULMORA_VEC_INLINE ShortSse2 set1(std::int16_t x) { return {_mm_set1_epi16(x)}; }
+    ULMORA_VEC_INLINE std::int16_t lane(int l) const {
+        alignas(16) std::int16_t t[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+        return t[l];
+    }
+    friend ULMORA_VEC_INLINE ShortSse2 adds(ShortSse2 a, ShortSse2 b) { return {_mm_adds_epi16(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ShortSse2 subs(ShortSse2 a, ShortSse2 b) { return {_mm_subs_epi16(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ShortSse2 max(ShortSse2 a, ShortSse2 b) { return {_mm_max_epi16(a.v, b.v)}; }
+    // No byte shuffle below SSSE3: eight table reads.
+    static ULMORA_VEC_INLINE ShortSse2 lookup(const std::int8_t* table, const std::uint8_t* codes) {
+        return {_mm_setr_epi16(table[codes[0]], table[codes[1]], table[codes[2]], table[codes[3]],
+                               table[codes[4]], table[codes[5]], table[codes[6]], table[codes[7]])};
+    }
+};
+#endif  // __SSE2__
+
+#if defined(__AVX2__) || defined(ULMORA_VEC_TARGET_AVX2)
+struct ShortAvx2 {
+    using value_type = std::int16_t;
+    static constexpr int kLanes = 16;
+    __m256i v;
+    static ULMORA_VEC_INLINE ShortAvx2 load(const std::int16_t* p) {
+        return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+    }
+    ULMORA_VEC_INLINE void store(std::int16_t* p) const { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    static ULMORA_VEC_INLINE ShortAvx2 set1(std::int16_t x) { return {_mm256_set1_epi16(x)}; }
+    ULMORA_VEC_INLINE std::int16_t lane(int l) const {
+        alignas(32) std::int16_t t[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
+        return t[l];
+    }
+    friend ULMORA_VEC_INLINE ShortAvx2 adds(ShortAvx2 a, ShortAvx2 b) { return {_mm256_adds_epi16(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ShortAvx2 subs(ShortAvx2 a, ShortAvx2 b) { return {_mm256_subs_epi16(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ShortAvx2 max(ShortAvx2 a, ShortAvx2 b) { return {_mm256_max_epi16(a.v, b.v)}; }
+    // Two 16-entry byte shuffles (a shuffle reads the low four bits of a
+    // code below 128), the upper half's result where the code is 16 or more.
+    static ULMORA_VEC_INLINE ShortAvx2 lookup(const std::int8_t* table, const std::uint8_t* codes) {
+        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+        const __m128i lo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)), idx);
+        const __m128i hi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)), idx);
+        const __m128i upper = _mm_cmpgt_epi8(idx, _mm_set1_epi8(15));
+        return {_mm256_cvtepi8_epi16(_mm_blendv_epi8(lo, hi, upper))};
+    }
+};
+#endif  // __AVX2__
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+struct ShortAvx512 {
+    using value_type = std::int16_t;
+    static constexpr int kLanes = 32;
+    __m512i v;
+    static ULMORA_VEC_INLINE ShortAvx512 load(const std::int16_t* p) { return {_mm512_loadu_si512(p)}; }
+    ULMORA_VEC_INLINE void store(std::int16_t* p) const { _mm512_storeu_si512(p, v); }
+    static ULMORA_VEC_INLINE ShortAvx512 set1(std::int16_t x) { return {_mm512_set1_epi16(x)}; }
+    ULMORA_VEC_INLINE std::int16_t lane(int l) const {
+        alignas(64) std::int16_t t[32];
+        _mm512_store_si512(t, v);
+        return t[l];
+    }
+    friend ULMORA_VEC_INLINE ShortAvx512 adds(ShortAvx512 a, ShortAvx512 b) {
+        return {_mm512_adds_epi16(a.v, b.v)};
+    }
+    friend ULMORA_VEC_INLINE ShortAvx512 subs(ShortAvx512 a, ShortAvx512 b) {
+        return {_mm512_subs_epi16(a.v, b.v)};
+    }
+    friend ULMORA_VEC_INLINE ShortAvx512 max(ShortAvx512 a, ShortAvx512 b) {
+        return {_mm512_max_epi16(a.v, b.v)};
+    }
+    // One word permute over the 32 entries (it reads the low five bits).
+    static ULMORA_VEC_INLINE ShortAvx512 lookup(const std::int8_t* table, const std::uint8_t* codes) {
+        const __m512i idx = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+        const __m512i t = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(table)));
+        return {_mm512_permutexvar_epi16(idx, t)};
+    }
+};
+#endif  // AVX-512 F, VL, BW, DQ
+
+// ------------------------------------------------- 8-bit integer lanes
+//
+// Byte<level>: W signed 8-bit lanes, the same names as Short<level> over
+// [-128, 127] (lookup gives the table entries themselves).
+
+using ByteScalar = IntScalar<std::int8_t>;
+
+#if defined(__SSE2__)
+struct ByteSse2 {
+    using value_type = std::int8_t;
+    static constexpr int kLanes = 16;
+    __m128i v;
+    static ULMORA_VEC_INLINE ByteSse2 load(const std::int8_t* p) {
+        return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+    }
+    ULMORA_VEC_INLINE void store(std::int8_t* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    static ULMORA_VEC_INLINE ByteSse2 set1(std::int8_t x) { return {_mm_set1_epi8(x)}; }
+    ULMORA_VEC_INLINE std::int8_t lane(int l) const {
+        alignas(16) std::int8_t t[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+        return t[l];
+    }
+    friend ULMORA_VEC_INLINE ByteSse2 adds(ByteSse2 a, ByteSse2 b) { return {_mm_adds_epi8(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ByteSse2 subs(ByteSse2 a, ByteSse2 b) { return {_mm_subs_epi8(a.v, b.v)}; }
+    // SSE2 has no signed byte maximum: a compare and a select.
+    friend ULMORA_VEC_INLINE ByteSse2 max(ByteSse2 a, ByteSse2 b) {
+        const __m128i m = _mm_cmpgt_epi8(a.v, b.v);
+        return {_mm_or_si128(_mm_and_si128(m, a.v), _mm_andnot_si128(m, b.v))};
+    }
+    static ULMORA_VEC_INLINE ByteSse2 lookup(const std::int8_t* table, const std::uint8_t* codes) {
+        alignas(16) std::int8_t t[16];
+        for (int l = 0; l < 16; ++l) t[l] = table[codes[l]];
+        return {_mm_load_si128(reinterpret_cast<const __m128i*>(t))};
+    }
+};
+#endif  // __SSE2__
+
+#if defined(__AVX2__) || defined(ULMORA_VEC_TARGET_AVX2)
+struct ByteAvx2 {
+    using value_type = std::int8_t;
+    static constexpr int kLanes = 32;
+    __m256i v;
+    static ULMORA_VEC_INLINE ByteAvx2 load(const std::int8_t* p) {
+        return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+    }
+    ULMORA_VEC_INLINE void store(std::int8_t* p) const { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    static ULMORA_VEC_INLINE ByteAvx2 set1(std::int8_t x) { return {_mm256_set1_epi8(x)}; }
+    ULMORA_VEC_INLINE std::int8_t lane(int l) const {
+        alignas(32) std::int8_t t[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
+        return t[l];
+    }
+    friend ULMORA_VEC_INLINE ByteAvx2 adds(ByteAvx2 a, ByteAvx2 b) { return {_mm256_adds_epi8(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ByteAvx2 subs(ByteAvx2 a, ByteAvx2 b) { return {_mm256_subs_epi8(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ByteAvx2 max(ByteAvx2 a, ByteAvx2 b) { return {_mm256_max_epi8(a.v, b.v)}; }
+    // The byte shuffle works within each 16-byte half, so both halves of
+    // each table vector hold the same 16 entries.
+    static ULMORA_VEC_INLINE ByteAvx2 lookup(const std::int8_t* table, const std::uint8_t* codes) {
+        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+        const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+        const __m256i hi =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)));
+        const __m256i upper = _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(15));
+        return {_mm256_blendv_epi8(_mm256_shuffle_epi8(lo, idx), _mm256_shuffle_epi8(hi, idx), upper)};
+    }
+};
+#endif  // __AVX2__
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+struct ByteAvx512 {
+    using value_type = std::int8_t;
+    static constexpr int kLanes = 64;
+    __m512i v;
+    static ULMORA_VEC_INLINE ByteAvx512 load(const std::int8_t* p) { return {_mm512_loadu_si512(p)}; }
+    ULMORA_VEC_INLINE void store(std::int8_t* p) const { _mm512_storeu_si512(p, v); }
+    static ULMORA_VEC_INLINE ByteAvx512 set1(std::int8_t x) { return {_mm512_set1_epi8(x)}; }
+    ULMORA_VEC_INLINE std::int8_t lane(int l) const {
+        alignas(64) std::int8_t t[64];
+        _mm512_store_si512(t, v);
+        return t[l];
+    }
+    friend ULMORA_VEC_INLINE ByteAvx512 adds(ByteAvx512 a, ByteAvx512 b) { return {_mm512_adds_epi8(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ByteAvx512 subs(ByteAvx512 a, ByteAvx512 b) { return {_mm512_subs_epi8(a.v, b.v)}; }
+    friend ULMORA_VEC_INLINE ByteAvx512 max(ByteAvx512 a, ByteAvx512 b) { return {_mm512_max_epi8(a.v, b.v)}; }
+    // Byte shuffles within 16-byte quarters (no byte permute across the
+    // vector in AVX-512 BW), as at AVX2.
+    static ULMORA_VEC_INLINE ByteAvx512 lookup(const std::int8_t* table, const std::uint8_t* codes) {
+        const __m512i idx = _mm512_loadu_si512(codes);
+        const __m512i lo = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+        const __m512i hi = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)));
+        const __mmask64 upper = _mm512_cmpgt_epi8_mask(idx, _mm512_set1_epi8(15));
+        return {_mm512_mask_blend_epi8(upper, _mm512_shuffle_epi8(lo, idx), _mm512_shuffle_epi8(hi, idx))};
+    }
+};
+#endif  // AVX-512 F, VL, BW, DQ

@@ -388,6 +388,88 @@ TEST(InterPlanBuild, QueriesOfLocalScoreOnlyPlansGroupByTheirA) {
     EXPECT_EQ(built(rows, true).plan.order.size(), 0u);
 }
 
+// A query's pairs group by the integer lanes their segment's costs fit: 8-bit
+// lanes where the level has them and the costs fit those (2), else 16-bit
+// (1), else the element type's lanes (0). Pairs of one A in segments of
+// different fits sort apart and never share a group; a query too long for
+// the column budget keeps the element type's lanes.
+TEST(InterPlanBuild, QueryGroupsTakeTheWidthOfTheIntegerLanesTheirCostsFit) {
+    const std::int32_t L = IsaLevel::Avx2;
+    InterPlanRules rules = avx2_affine(12, 8);
+    rules.rows_only = true;
+    rules.narrow_lanes[L] = 16;
+    rules.byte_lanes[L] = 32;
+    std::mt19937 rng(49);
+    std::vector<std::uint8_t> q(300);
+    for (std::uint8_t& c : q) c = static_cast<std::uint8_t>(rng() % 20);
+    // 40 pairs reading q, B of 300 letters each; pair k in segment seg_of(k).
+    auto built = [&](const InterPlanRules& r, const std::vector<std::uint8_t>& fits, auto seg_of,
+                     std::size_t la = 300) {
+        Built b;
+        for (std::uint32_t k = 0; k < 40; ++k) {
+            b.off_a.push_back(b.off_a.back() + la);
+            b.off_b.push_back(b.off_b.back() + 300);
+            b.seg.push_back(seg_of(k));
+            for (std::size_t i = 0; i < la; ++i) b.letters_a.push_back(q[i % q.size()]);
+        }
+        b.seg_level.assign(fits.size(), L);
+        PlanPairs pairs = b.pairs();
+        pairs.segment_narrow = fits.data();
+        build_inter_plan(pairs, r, b.plan);
+        return b;
+    };
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    auto widths = [](const InterPlan& p) {
+        std::vector<int> out;
+        for (const LaneGroup& g : p.groups) out.push_back(g.narrow);
+        return out;
+    };
+    auto one = [](std::uint32_t) { return 0u; };
+    struct Case {
+        std::uint8_t fit;
+        std::int32_t byte_lanes;
+        Ranges groups;
+        std::vector<int> bits;
+    };
+    for (const Case& c : {Case{2, 32, {{0, 32}, {32, 40}}, {8, 8}},
+                          Case{2, 0, {{0, 16}, {16, 32}, {32, 40}}, {16, 16, 16}},
+                          Case{1, 32, {{0, 16}, {16, 32}, {32, 40}}, {16, 16, 16}},
+                          Case{0, 32, {{0, 8}, {8, 16}, {16, 24}, {24, 32}, {32, 40}}, {0, 0, 0, 0, 0}}}) {
+        InterPlanRules r = rules;
+        r.byte_lanes[L] = c.byte_lanes;
+        const Built b = built(r, {c.fit}, one);
+        EXPECT_EQ(b.plan.order.size(), 40u) << int(c.fit);
+        EXPECT_EQ(group_ranges(b.plan), c.groups) << int(c.fit) << " " << c.byte_lanes;
+        EXPECT_EQ(widths(b.plan), c.bits) << int(c.fit) << " " << c.byte_lanes;
+    }
+    // Odd pairs in a segment that fits the 16-bit lanes only: 20 and 20.
+    const Built mixed = built(rules, {2, 1}, [](std::uint32_t k) { return k % 2; });
+    EXPECT_EQ(group_ranges(mixed.plan), (Ranges{{0, 20}, {20, 36}, {36, 40}}));
+    EXPECT_EQ(widths(mixed.plan), (std::vector<int>{8, 16, 16}));
+    for (std::uint64_t k = 0; k < 20; ++k) EXPECT_EQ(mixed.plan.order[k] % 2, 0u) << k;
+    // Two columns of rows 0..32767 fill the budget at 32 byte lanes (and at
+    // 16 of 16 bits); one row more keeps the element type's lanes.
+    EXPECT_EQ(widths(built(rules, {2}, one, 32767).plan), (std::vector<int>{8, 8}));
+    EXPECT_EQ(widths(built(rules, {2}, one, 32768).plan), (std::vector<int>{0, 0, 0, 0, 0}));
+    // Without the per-segment fits no group is narrow.
+    Built plain = built(rules, {2}, one);
+    plain.plan = InterPlan{};
+    build_inter_plan(plain.pairs(), rules, plain.plan);
+    EXPECT_EQ(widths(plain.plan), (std::vector<int>{0, 0, 0, 0, 0}));
+}
+
+// The longest query the README quotes for the integer lanes at AVX-512 (32
+// lanes of 16 bits, 64 of 8): two columns of 16,383 letters plus row 0 fit
+// the column budget, one more letter does not.
+TEST(InterPlanBuild, TheQueryLengthTheReadmeQuotesAtAvx512) {
+    EXPECT_EQ(kQueryColumnBudget, std::uint64_t{2} << 20);
+    EXPECT_TRUE(query_columns_fit(32, 16, 16383));
+    EXPECT_FALSE(query_columns_fit(32, 16, 16384));
+    EXPECT_TRUE(query_columns_fit(64, 8, 16383));
+    EXPECT_FALSE(query_columns_fit(64, 8, 16384));
+    EXPECT_FALSE(query_columns_fit(0, 16, 1));
+}
+
 // ---------------------------------------------------------------------------
 // The banded plan
 

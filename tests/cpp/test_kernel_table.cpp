@@ -10,8 +10,8 @@
 namespace ulmora {
 namespace {
 
-constexpr int kSlots = 28;
-constexpr int kIntSlots[] = {14, 16, 18};
+constexpr int kSlots = 32;
+constexpr int kIntSlots[] = {14, 16, 18, 29, 31};
 
 bool is_int_slot(int slot) {
     for (int s : kIntSlots)
@@ -19,7 +19,7 @@ bool is_int_slot(int slot) {
     return false;
 }
 
-// The table as its 28 machine words, the form the kernel units rely on.
+// The table as its 32 machine words, the form the kernel units rely on.
 struct Words {
     std::uint64_t w[kSlots];
 };
@@ -43,7 +43,7 @@ struct Dummy<Slot, R (*)(A...)> {
     static std::uint64_t word() { return reinterpret_cast<std::uint64_t>(&fn); }
 };
 
-constexpr std::int32_t kChunk = 77, kLanes64 = 5, kLanes32 = 11;
+constexpr std::int32_t kChunk = 77, kLanes64 = 5, kLanes32 = 11, kLanes16 = 23, kLanes8 = 41;
 
 void register_dummies(int level) {
     register_kernels(level, Dummy<0, StripedFillF64>::fn, Dummy<1, StripedFillF32>::fn,
@@ -68,10 +68,15 @@ KernelTable& register_log_soft_dummies(int level) {
     return register_log_soft_kernels(level, Dummy<26, LogSoftFn>::fn, Dummy<27, LogSoftFn>::fn);
 }
 
+KernelTable& register_query_dummies(int level) {
+    return register_query_kernels(level, Dummy<28, QueryScoreFn>::fn, kLanes16, Dummy<30, QueryScoreFn>::fn, kLanes8);
+}
+
 // Expected words of a level after register_dummies (slots 0-21) and, when
 // `with_score`, register_score_dummies (slots 22-25) and, when `with_log`,
-// register_log_soft_dummies (slots 26-27).
-Words expected_words(bool with_score, bool with_log = false) {
+// register_log_soft_dummies (slots 26-27) and, when `with_query`,
+// register_query_dummies (slots 28-31).
+Words expected_words(bool with_score, bool with_log = false, bool with_query = false) {
     const std::uint64_t fn[kSlots] = {
         Dummy<0, StripedFillF64>::word(),   Dummy<1, StripedFillF32>::word(),
         Dummy<2, StripedFillF64>::word(),   Dummy<3, StripedFillF32>::word(),
@@ -87,10 +92,14 @@ Words expected_words(bool with_score, bool with_log = false) {
         Dummy<22, StripedScoreF64>::word(), Dummy<23, StripedScoreF32>::word(),
         Dummy<24, InterpairF64>::word(),    Dummy<25, InterpairF32>::word(),
         Dummy<26, LogSoftFn>::word(),       Dummy<27, LogSoftFn>::word(),
+        Dummy<28, QueryScoreFn>::word(),    static_cast<std::uint32_t>(kLanes16),
+        Dummy<30, QueryScoreFn>::word(),    static_cast<std::uint32_t>(kLanes8),
     };
     Words out;
     for (int k = 0; k < kSlots; ++k)
-        out.w[k] = (k < 22 || (k < 26 && with_score) || (k >= 26 && with_log)) ? fn[k] : 0;
+        out.w[k] = (k < 22 || (k < 26 && with_score) || (k >= 26 && k < 28 && with_log) || (k >= 28 && with_query))
+                      ? fn[k]
+                      : 0;
     return out;
 }
 
@@ -108,13 +117,17 @@ protected:
 };
 
 TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
-    struct Expect { int level, chunk, lanes64, lanes32; };
-    for (Expect e : {Expect{IsaLevel::Sse2, 256, 2, 4}, Expect{IsaLevel::Avx2, 64, 4, 8},
-                     Expect{IsaLevel::Avx512, 64, 8, 16}}) {
+    struct Expect { int level, chunk, lanes64, lanes32, lanes16, lanes8; };
+    for (Expect e : {Expect{IsaLevel::Sse2, 256, 2, 4, 8, 0}, Expect{IsaLevel::Avx2, 64, 4, 8, 16, 32},
+                     Expect{IsaLevel::Avx512, 64, 8, 16, 32, 64}}) {
         const KernelTable& t = kernel_tables[e.level];
         EXPECT_EQ(t.rowwise_chunk, e.chunk) << e.level;
         EXPECT_EQ(t.lanes_f64, e.lanes64) << e.level;
         EXPECT_EQ(t.lanes_f32, e.lanes32) << e.level;
+        EXPECT_EQ(t.lanes_i16, e.lanes16) << e.level;
+        EXPECT_EQ(t.lanes_i8, e.lanes8) << e.level;
+        // The 8-bit kernel exactly where its lanes are.
+        EXPECT_EQ(t.query_score_i8 != nullptr, e.lanes8 > 0) << e.level;
         EXPECT_EQ(t.rowwise_chunk.zero_, 0);
     }
 }
@@ -123,11 +136,12 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
 // Hirschberg half-pass, leaf and best-cell kernels), 15 and 17 (interpair
 // fills), 19 (interpair soft), 20-21 (per-pair scaled soft), 22-23
 // (striped score only), 24-25 (interpair score only) and 26-27 (per-pair
-// log soft) hold each level's own kernels; every other kernel slot is still
-// empty.
+// log soft) and 28 (16-bit query score) hold each level's own kernels; 30
+// (8-bit query score) is checked with the lane counts; every other kernel
+// slot is still empty.
 TEST(KernelTable, FilledSlotsPerLevelOthersNull) {
     constexpr int kFilled[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
-                               13, 15, 17, 19, 20, 21, 22, 23, 24, 25, 26, 27};
+                               13, 15, 17, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
     constexpr int kCount = sizeof kFilled / sizeof kFilled[0];
     auto filled = [&](int slot) {
         for (int s : kFilled)
@@ -141,6 +155,8 @@ TEST(KernelTable, FilledSlotsPerLevelOthersNull) {
         for (int k = 0; k < kSlots; ++k) {
             if (is_int_slot(k))
                 EXPECT_LE(got.w[k], 0xffffffffu) << "level " << level << ", slot " << k;
+            else if (k == 30)
+                continue;
             else if (filled(k))
                 EXPECT_NE(got.w[k], 0u) << "level " << level << ", slot " << k;
             else
@@ -176,12 +192,17 @@ TEST_F(NeonEntryScratch, RegisterKernelsThenScoreKernelsFillsEverySlotInOrder) {
     EXPECT_EQ(&log_entry, &kernel_tables[IsaLevel::Neon]);
     expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(true, true),
                  "after register_log_soft_kernels");
+    KernelTable& query_entry = register_query_dummies(IsaLevel::Neon);
+    EXPECT_EQ(&query_entry, &kernel_tables[IsaLevel::Neon]);
+    expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(true, true, true),
+                 "after register_query_kernels");
 }
 
 TEST_F(NeonEntryScratch, RegisterKernelsClearsTheScoreSlots) {
     register_dummies(IsaLevel::Neon);
     register_score_dummies(IsaLevel::Neon);
     register_log_soft_dummies(IsaLevel::Neon);
+    register_query_dummies(IsaLevel::Neon);
     register_dummies(IsaLevel::Neon);
     expect_words(words_of(kernel_tables[IsaLevel::Neon]), expected_words(false),
                  "after a second register_kernels");
