@@ -470,3 +470,38 @@ def test_set_params_moves_query_groups_between_lane_widths():
         batch.set_params(p)
         batch.score_and_grad()
         assert batch.scores().tolist() == [u.sw_score_affine(x, y, p) for x, y in zip(a, b)], costs
+
+
+def distinct_pairs_corpus(seed):
+    """200 local protein pairs of their own A: near copies (scores far past
+    127), pairs of one letter, odd and even lengths of 1 to 230 letters."""
+    rng = random.Random(seed)
+    word = lambda n: "".join(rng.choice(PROTEIN) for _ in range(n))
+    a, b = [], []
+    for k in range(200):
+        x = word(rng.randint(60, 230) if k % 9 else rng.randint(1, 3))
+        if k % 6 == 0:
+            y = list(x)
+            for _ in range(rng.randint(0, 8)):
+                y[rng.randrange(len(y))] = rng.choice(PROTEIN)
+            y = "".join(y)
+        else:
+            y = word(rng.randint(60, 230) if k % 7 else rng.randint(1, 3))
+        a.append(x)
+        b.append(y)
+    return a, b
+
+
+@pytest.mark.parametrize("cls", BATCHES)
+@pytest.mark.parametrize("gap", ["linear", "affine"])
+@pytest.mark.parametrize("costs", ["byte_gaps", "short_gaps", "wide_scores", "real"])
+def test_score_only_distinct_pairs_on_integer_lanes_equal_striped(cls, gap, costs):
+    # Local pairs of their own A run in groups of distinct pairs on 16-bit
+    # lanes where the level has a gather instruction and the costs fit;
+    # every score is the bits of the striped fill and the module function.
+    a, b = distinct_pairs_corpus(52)
+    p = query_params(costs)
+    fn = getattr(u, "sw_score" + ("_affine" if gap == "affine" else "") + SUFFIX[cls])
+    want = [fn(x, y, p) for x, y in zip(a, b)]
+    assert max(want) > 1000
+    assert_score_only_fills_agree(cls, gap, "local", a, b, p, want)

@@ -103,9 +103,31 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
         }
     };
 
-    // A narrow group on integer lanes: its 8-bit call where the plan chose
-    // those lanes, then a 16-bit call for every member whose 8-bit lane
-    // reached the top of its range (and for all of them otherwise). False,
+    // The scores of a narrow group's members from query_scores, in member
+    // order; a member whose lane reports -1 runs alone.
+    auto write_scores = [&](const LaneGroup& g) {
+        for (std::uint64_t q = 0; q < g.end - g.begin; ++q) {
+            const std::uint64_t p = score_plan_.order[g.begin + q];
+            // The 16-bit lanes cannot saturate under these costs; a lane
+            // that still reports it runs alone all the same.
+            if (query_scores[q] < 0) {
+                pass.refusals.attempt(p, [&] { alone(p); });
+                continue;
+            }
+            pass.refusals.attempt(p, [&] {
+                status_[p] = static_cast<std::uint8_t>(status_[p] & ~PairStatus::DpValid);
+                const double score = static_cast<double>(query_scores[q]);
+                guard_result_(p, score, false);
+                scores_[p] = score;
+                status_[p] = kScoredPending;
+            });
+        }
+    };
+
+    // A narrow group on integer lanes. A query group: its 8-bit call where
+    // the plan chose those lanes, then a 16-bit call for every member whose
+    // 8-bit lane reached the top of its range (and for all of them
+    // otherwise). A group of distinct pairs: one call of the pair kernel. False,
     // with nothing written, when a check fails; the group then runs as
     // element-type lane calls.
     auto narrow_group = [&](const LaneGroup& g) {
@@ -130,17 +152,38 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
             const std::int32_t la = lanes.lens_a[0];
             if (!query_costs_fit<T>(params, linear, static_cast<std::uint64_t>(lanes.max_a),
                                     static_cast<std::uint64_t>(lanes.max_b)) ||
-                !query_columns_fit(kt.lanes_i16, 16, static_cast<std::uint64_t>(la)))
+                !query_columns_fit(kt.lanes_i16, 16, static_cast<std::uint64_t>(lanes.max_a)))
                 return false;
+            bool one_a = true;
+            for (std::size_t l = 1; l < lanes.lens_a.size() && one_a; ++l)
+                one_a = lanes.lens_a[l] == la &&
+                        std::memcmp(lanes.seqs_a[l], lanes.seqs_a[0], static_cast<std::size_t>(la)) == 0;
+            query_costs.set<T>(params, linear);
+            query_scores.assign(count, -1);
+            if (!one_a) {
+                // Distinct pairs: one call on the 16-bit lanes of the pair kernel.
+                if (kt.pair_score == nullptr || count > static_cast<std::uint64_t>(kt.lanes_i16)) return false;
+                lanes.set_lanes(*this, plan.order, g, static_cast<std::size_t>(kt.lanes_i16));
+                query_costs.set_pair_table(k);
+                lane_scores.assign(static_cast<std::size_t>(kt.lanes_i16), -1);
+                PairScoreArgs args{};
+                args.seqs_a = lanes.seqs_a.data();
+                args.lens_a = lanes.lens_a.data();
+                args.seqs_b = lanes.seqs_b.data();
+                args.lens_b = lanes.lens_b.data();
+                args.max_len_a = lanes.max_a;
+                args.max_len_b = lanes.max_b;
+                args.pair_table = query_costs.pair_table.data();
+                query_costs.fill(args, k, linear);
+                args.scores = lane_scores.data();
+                kt.pair_score(&args);
+                for (std::uint64_t q = 0; q < count; ++q) query_scores[q] = lane_scores[q];
+                write_scores(g);
+                return true;
+            }
             const bool bytes = has_bytes && skip_bytes == 0 && query_costs_fit_bytes<T>(params, linear) &&
                                query_columns_fit(kt.lanes_i8, 8, static_cast<std::uint64_t>(la));
             if (has_bytes && skip_bytes > 0) --skip_bytes;
-            // Every lane must read the one A the kernels are given.
-            for (std::size_t l = 1; l < lanes.lens_a.size(); ++l)
-                if (lanes.lens_a[l] != la ||
-                    std::memcmp(lanes.seqs_a[l], lanes.seqs_a[0], static_cast<std::size_t>(la)) != 0)
-                    return false;
-            query_costs.set<T>(params, linear);
             const std::uint8_t* const query = lanes.seqs_a[0];
 
             // One call over the members at positions `at` of the group, at
@@ -159,18 +202,12 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
                 args.lens_b = lanes.lens_b.data();
                 args.max_len_b = lanes.max_b;
                 args.subst = query_costs.table.data();
-                args.alphabet_size = k;
-                args.linear = linear ? 1 : 0;
-                args.gap_open_a = query_costs.gap_open_a;
-                args.gap_extend_a = query_costs.gap_extend_a;
-                args.gap_open_b = query_costs.gap_open_b;
-                args.gap_extend_b = query_costs.gap_extend_b;
+                query_costs.fill(args, k, linear);
                 args.scores = lane_scores.data();
                 fn(&args);
                 for (std::size_t s = 0; s < at.size(); ++s) query_scores[at[s]] = lane_scores[s];
             };
 
-            query_scores.assign(count, -1);
             pending.clear();
             for (std::uint64_t q = 0; q < count; ++q) pending.push_back(q);
             if (bytes) {
@@ -188,22 +225,7 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
                              pending.begin() + static_cast<std::ptrdiff_t>(std::min(pending.size(), b + w16)));
                 call(kt.query_score, kt.lanes_i16, chunk);
             }
-            for (std::uint64_t q = 0; q < count; ++q) {
-                const std::uint64_t p = plan.order[g.begin + q];
-                // The 16-bit lanes cannot saturate under these costs; a lane
-                // that still reports it runs alone all the same.
-                if (query_scores[q] < 0) {
-                    pass.refusals.attempt(p, [&] { alone(p); });
-                    continue;
-                }
-                pass.refusals.attempt(p, [&] {
-                    status_[p] = static_cast<std::uint8_t>(status_[p] & ~PairStatus::DpValid);
-                    const double score = static_cast<double>(query_scores[q]);
-                    guard_result_(p, score, false);
-                    scores_[p] = score;
-                    status_[p] = kScoredPending;
-                });
-            }
+            write_scores(g);
             return true;
         }
     };

@@ -66,12 +66,13 @@ KernelTable& register_log_soft_kernels(int level, LogSoftFn log_soft_linear, Log
 }
 
 KernelTable& register_query_kernels(int level, QueryScoreFn query_score, std::int32_t lanes_i16,
-                                    QueryScoreFn query_score_i8, std::int32_t lanes_i8) {
+                                    QueryScoreFn query_score_i8, std::int32_t lanes_i8, PairScoreFn pair_score) {
     KernelTable& t = kernel_tables[level];
     t.query_score = query_score;
     t.lanes_i16.value = lanes_i16;
     t.query_score_i8 = query_score_i8;
     t.lanes_i8.value = lanes_i8;
+    t.pair_score = pair_score;
     return t;
 }
 

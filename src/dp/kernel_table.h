@@ -31,6 +31,7 @@ using LogSoftFn = void (*)(LogSoftArgs*);
 using StripedScoreF64 = void (*)(StripedScoreArgs<double>*);
 using StripedScoreF32 = void (*)(StripedScoreArgs<float>*);
 using QueryScoreFn = void (*)(QueryScoreArgs*);
+using PairScoreFn = void (*)(PairScoreArgs*);
 
 // An int slot: a signed 32-bit value in a word whose upper half stays zero.
 struct alignas(8) IntSlot {
@@ -39,7 +40,7 @@ struct alignas(8) IntSlot {
     constexpr operator std::int32_t() const { return value; }
 };
 
-// 32 one-word slots, in this order.
+// 33 one-word slots, in this order.
 struct KernelTable {
     StripedFillF64 striped_scores_f64;        // 0
     StripedFillF32 striped_scores_f32;        // 1
@@ -73,9 +74,10 @@ struct KernelTable {
     IntSlot lanes_i16;                        // 29
     QueryScoreFn query_score_i8;              // 30: 8-bit lanes
     IntSlot lanes_i8;                         // 31
+    PairScoreFn pair_score;                   // 32: 16-bit lanes (lanes_i16)
 };
 
-static_assert(sizeof(KernelTable) == 32 * sizeof(void*), "one machine word per slot");
+static_assert(sizeof(KernelTable) == 33 * sizeof(void*), "one machine word per slot");
 
 inline constexpr int kKernelTableCount = 4;  // sse2, avx2, avx512, and the neon entry
 
@@ -91,7 +93,7 @@ Fn kernel_or_twin(int level, Fn KernelTable::*slot, Fn twin) {
     return entry != nullptr ? entry : twin;
 }
 
-// Fills slots 0-21 of a level and clears 22-31; must precede register_score_kernels,
+// Fills slots 0-21 of a level and clears 22-32; must precede register_score_kernels,
 // register_log_soft_kernels and register_query_kernels.
 void register_kernels(int level, StripedFillF64 striped_scores_f64,
                       StripedFillF32 striped_scores_f32, StripedFillF64 striped_pointers_f64,
@@ -115,9 +117,10 @@ KernelTable& register_score_kernels(int level, StripedScoreF64 striped_score_onl
 // Stores the log-space soft kernels of a level in slots 26 and 27.
 KernelTable& register_log_soft_kernels(int level, LogSoftFn log_soft_linear, LogSoftFn log_soft_affine);
 
-// Stores the 16- and 8-bit query-group score kernels of a level and their
-// lane counts in slots 28-31 (a level may have no 8-bit kernel: null, 0).
+// Stores the 16- and 8-bit query-group score kernels of a level, their lane
+// counts and the 16-bit kernel of distinct pairs in slots 28-32 (a level may
+// have no 8-bit or pair kernel: null, 0).
 KernelTable& register_query_kernels(int level, QueryScoreFn query_score, std::int32_t lanes_i16,
-                                    QueryScoreFn query_score_i8, std::int32_t lanes_i8);
+                                    QueryScoreFn query_score_i8, std::int32_t lanes_i8, PairScoreFn pair_score);
 
 }  // namespace ulmora

@@ -19,10 +19,23 @@ bool product_within(std::initializer_list<std::uint64_t> factors, std::uint64_t 
 
 namespace {
 
+// A length without all but its five leading bits: classes of at most 1/16
+// of their lengths.
+std::uint64_t length_class(std::uint64_t len) {
+    int bits = 0;
+    for (std::uint64_t v = len; v != 0; v >>= 1) ++bits;
+    const int drop = bits > 5 ? bits - 5 : 0;
+    return len >> drop << drop;
+}
+
 bool record_less(const InterPlanRecord& x, const InterPlanRecord& y) {
     if (x.level != y.level) return x.level < y.level;
     if (x.query != y.query) return x.query < y.query;
     if (x.narrow != y.narrow) return x.narrow < y.narrow;
+    // Groups of distinct pairs (narrow, no query) run to their longest A
+    // too: by A length first, in classes of about 6 %, then by B.
+    if (x.narrow != 0 && x.query == 0 && length_class(x.len_a) != length_class(y.len_a))
+        return length_class(x.len_a) < length_class(y.len_a);
     if (x.len_b != y.len_b) return x.len_b < y.len_b;
     if (x.len_a != y.len_a) return x.len_a < y.len_a;
     return x.pair < y.pair;
@@ -73,22 +86,42 @@ std::vector<std::uint64_t> query_classes(const PlanPairs& pairs) {
     return first;
 }
 
+// The level pair i's segment names (a kernel table entry), or -1.
+std::int32_t level_of(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i) {
+    std::int32_t level = pairs.segment_level[pairs.segment_of[i]];
+    if (level == -2) level = r.process_level;
+    return level >= 0 && level < kPlanLevels ? level : -1;
+}
+
+// Whether pair i, its A not shared by a query's W pairs, runs in a group of
+// distinct pairs on the 16-bit lanes: its segment's costs fit them, its
+// level has their kernel, and its A's index rows fit the column budget.
+bool pair_lanes_fit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i, std::uint64_t sharing) {
+    if (pairs.segment_narrow == nullptr || !reads_queries(pairs, r)) return false;
+    if (pairs.segment_narrow[pairs.segment_of[i]] == 0) return false;
+    const std::int32_t level = level_of(pairs, r, i);
+    if (level < 0) return false;
+    const std::int32_t w = lanes_at(r.lanes, level);
+    if (w <= 0 || sharing >= static_cast<std::uint64_t>(w)) return false;
+    return query_columns_fit(lanes_at(r.pair_lanes, level), 16, pairs.off_a[i + 1] - pairs.off_a[i]);
+}
+
 // The level pair i runs its lane group at, or -1 when it runs alone;
 // `sharing` counts the pairs of the batch with pair i's A letters (0 where
 // the plan does not read them).
-std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i, std::uint64_t sharing) {
+std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i, std::uint64_t sharing,
+                   bool pair_lanes) {
     const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
     const std::uint64_t lb = pairs.off_b[i + 1] - pairs.off_b[i];
     if (la == 0 || lb == 0) return -1;
-    std::int32_t level = pairs.segment_level[pairs.segment_of[i]];
-    if (level == -2) level = r.process_level;
-    if (level < 0 || level >= kPlanLevels) return -1;
+    const std::int32_t level = level_of(pairs, r, i);
+    if (level < 0) return -1;
     const std::int32_t w = r.lanes[level];
     if (w <= 0) return -1;
     const std::uint64_t rows = la + 1;
     const std::uint64_t cols = lb + 1;
     const bool exact = pairs.segment_exact != nullptr && pairs.segment_exact[pairs.segment_of[i]] != 0;
-    const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || (r.global && !exact) ||
+    const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || (r.global && !exact) || pair_lanes ||
                                          sharing >= static_cast<std::uint64_t>(w));
     if (!product_within({by_rows ? 1 : rows, cols, static_cast<std::uint64_t>(w), r.bytes_per_cell},
                         kLaneTableBudget))
@@ -139,15 +172,17 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
     }
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t shared = first.empty() ? 0 : sharing[first[i]];
-        const std::int32_t level = admit(pairs, rules, i, shared);
+        const bool pair = pair_lanes_fit(pairs, rules, i, shared);
+        const std::int32_t level = admit(pairs, rules, i, shared, pair);
         if (level < 0) {
             out.singles.push_back(i);
             continue;
         }
         out.lane_level[i] = level;
-        const std::uint64_t query = shared >= 2 ? first[i] + 1 : 0;
+        // Distinct pairs group by both lengths, whatever A they share.
+        const std::uint64_t query = shared >= 2 && !pair ? first[i] + 1 : 0;
         const std::uint64_t lb = pairs.off_b[i + 1] - pairs.off_b[i];
-        const std::uint8_t narrow = narrow_query(pairs, rules, i, level, shared);
+        const std::uint8_t narrow = pair ? 16 : narrow_query(pairs, rules, i, level, shared);
         records.push_back({level, query, narrow, lb, pairs.off_a[i + 1] - pairs.off_a[i], i});
     }
     std::sort(records.begin(), records.end(), record_less);
@@ -158,7 +193,9 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
     std::uint64_t p = 0;
     while (p < count) {
         const InterPlanRecord& head = records[p];
-        const std::int64_t wg = lanes_at(head.narrow == 8    ? rules.byte_lanes
+        const bool pair_group = head.narrow != 0 && head.query == 0;
+        const std::int64_t wg = lanes_at(pair_group           ? rules.pair_lanes
+                                         : head.narrow == 8    ? rules.byte_lanes
                                          : head.narrow == 16 ? rules.narrow_lanes
                                                              : rules.lanes,
                                          head.level);
@@ -166,8 +203,12 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
         std::int64_t k = 1;
         // Every member is measured against the first (shortest) B: all lanes
         // run to the group's longest B, at most 1.25 times the first plus 4.
+        // A group of distinct pairs (sorted by A's class first) also keeps
+        // its A lengths, and its B lengths downwards, within that reach.
         while (k < wg && q < count && records[q].level == head.level && records[q].query == head.query &&
-               records[q].narrow == head.narrow && 4 * records[q].len_b <= 5 * head.len_b + 16) {
+               records[q].narrow == head.narrow && 4 * records[q].len_b <= 5 * head.len_b + 16 &&
+               (!pair_group || (4 * records[q].len_a <= 5 * head.len_a + 16 &&
+                                4 * head.len_b <= 5 * records[q].len_b + 16))) {
             ++q;
             ++k;
         }

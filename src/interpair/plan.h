@@ -144,6 +144,8 @@ struct InterPlanRules {
     // (their records carry the lowest pair index of that A, plus 1, as their
     // query), so a group's rows read one letter in every lane and its
     // profile rows are made once per letter; that beats the per-pair fill.
+    // Pairs on integer lanes (narrow_lanes, byte_lanes, pair_lanes) are
+    // admitted by their rows too.
     bool rows_only = false;
     // Per level: the 16- and 8-bit lanes of its query score kernels, else 0.
     // A query pair admitted by its rows whose segment's costs fit such lanes
@@ -154,6 +156,12 @@ struct InterPlanRules {
     // with two to eight times the lanes.
     std::int32_t narrow_lanes[kPlanLevels] = {0, 0, 0, 0};
     std::int32_t byte_lanes[kPlanLevels] = {0, 0, 0, 0};
+    // Per level: the 16-bit lanes of its kernel of distinct pairs, else 0.
+    // A local pair over more than 8 letters whose A is not a query's, under
+    // such costs and with its A's rows within the column budget, is admitted
+    // by its rows into a group of up to that many such pairs (narrow 16, no
+    // query), sorted and cut by both lengths.
+    std::int32_t pair_lanes[kPlanLevels] = {0, 0, 0, 0};
 };
 
 // The pairs a plan is built over: pair i has letters off_a[i]..off_a[i+1]-1

@@ -112,6 +112,7 @@ void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
             const KernelTable& kt = kernel_tables[l];
             rules.narrow_lanes[l] = kt.query_score != nullptr ? kt.lanes_i16 : 0;
             rules.byte_lanes[l] = kt.query_score_i8 != nullptr ? kt.lanes_i8 : 0;
+            rules.pair_lanes[l] = kt.pair_score != nullptr ? kt.lanes_i16 : 0;
         }
 
     std::vector<std::int32_t> segment_level(segments_.size());

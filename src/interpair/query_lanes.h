@@ -110,6 +110,41 @@ struct QueryCosts {
         gap_open_a = linear ? 0 : gap(p.gap_open_a);
         gap_open_b = linear ? 0 : gap(p.gap_open_b);
     }
+
+    // The alphabet, gap model and gap values of a kernel record.
+    template <class Args>
+    void fill(Args& args, std::int32_t k, bool linear) const {
+        args.alphabet_size = k;
+        args.linear = linear ? 1 : 0;
+        args.gap_open_a = gap_open_a;
+        args.gap_extend_a = gap_extend_a;
+        args.gap_open_b = gap_open_b;
+        args.gap_extend_b = gap_extend_b;
+    }
+
+    // The table of the pair kernel (PairScoreArgs) from `table`, over K
+    // letters; rebuilt only when the scores changed since the last call.
+    std::vector<std::int32_t> pair_table;
+    void set_pair_table(std::int32_t k) {
+        if (pair_source == table && pair_k == k) return;
+        const std::size_t k1 = static_cast<std::size_t>(k) + 1;
+        pair_table.assign(k1 * k1 * k1, 0);
+        for (std::size_t a = 0; a < static_cast<std::size_t>(k); ++a)
+            for (std::size_t b1 = 0; b1 < k1; ++b1)
+                for (std::size_t b2 = 0; b2 < k1; ++b2) {
+                    const std::int32_t s1 = b1 < static_cast<std::size_t>(k) ? table[32 * a + b1] : 0;
+                    const std::int32_t s2 = b2 < static_cast<std::size_t>(k) ? table[32 * a + b2] : 0;
+                    pair_table[(a * k1 + b1) * k1 + b2] = static_cast<std::int32_t>(
+                        static_cast<std::uint32_t>(static_cast<std::uint16_t>(s1)) |
+                        (static_cast<std::uint32_t>(static_cast<std::uint16_t>(s2)) << 16));
+                }
+        pair_source = table;
+        pair_k = k;
+    }
+
+private:
+    std::vector<std::int8_t> pair_source;
+    std::int32_t pair_k = -1;
 };
 
 }  // namespace ulmora

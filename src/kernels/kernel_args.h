@@ -197,6 +197,30 @@ struct QueryScoreArgs {
     std::int32_t* scores;  // out, W entries
 };
 
+// The score-only call of a lane group of distinct local pairs on 16-bit
+// lanes, under costs as for QueryScoreArgs (the caller vouches that no lane
+// saturates). Each lane's substitution scores come two columns at a time
+// from `pair_table`: for letter codes a of A and b1, b2 of two columns of B
+// (code K past a sequence's end), entry (a * (K + 1) + b1) * (K + 1) + b2
+// holds the score of (a, b1) in its low 16 bits and of (a, b2) in its high
+// ones, 0 wherever a code is K.
+struct PairScoreArgs {
+    const std::uint8_t* const* seqs_a;  // W entries
+    const std::int32_t* lens_a;         // W entries, each 1..max_len_a
+    const std::uint8_t* const* seqs_b;
+    const std::int32_t* lens_b;         // W entries, each 1..max_len_b
+    std::int32_t max_len_a;
+    std::int32_t max_len_b;
+    const std::int32_t* pair_table;  // (K + 1)^3 entries
+    std::int32_t alphabet_size;      // K, at most 31
+    std::int32_t linear;
+    std::int16_t gap_open_a;  // 0..8191 each
+    std::int16_t gap_extend_a;
+    std::int16_t gap_open_b;
+    std::int16_t gap_extend_b;
+    std::int32_t* scores;  // out, W entries
+};
+
 // How an interpair kernel gets each lane's substitution score, chosen from
 // the alphabet size K: letter bit planes of the B columns selecting among a
 // row's letter vectors (0 to 3 planes, K <= 8), or a per-row gathered profile.

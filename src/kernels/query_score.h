@@ -166,6 +166,106 @@ void query_score_columns(const QueryScoreArgs& a) {
     }
 }
 
+// The lanes of distinct pairs (PairScoreArgs): rows of A against rolling
+// rows of B, each row's scores gathered two columns at a time from the pair
+// table (one gather per two columns, where a gather per column would bound
+// the row). A lane's own A and B codes stand past their lengths as code K,
+// whose scores are 0: as in the query kernel, with gap values >= 0 no value
+// there exceeds a value of the lane's own cells or 0, so the local best
+// needs no mask.
+template <class S, bool kLinear>
+void pair_score_rows(const PairScoreArgs& a) {
+    using E = typename S::value_type;
+    static_assert(sizeof(E) == 2, "the pair table holds 16-bit scores");
+    constexpr int W = S::kLanes;
+    constexpr int H = W > 1 ? W / 2 : 1;
+    const std::int32_t ma = a.max_len_a, nb = a.max_len_b, K = a.alphabet_size;
+    const std::int32_t K1 = K + 1;
+    // Columns in pairs (1, 2), (3, 4), ...; an odd last column pairs with a
+    // column of code K.
+    const std::int64_t pairs = (std::int64_t{nb} + 1) / 2;
+    const std::int64_t cols = 2 * pairs + 1;
+    // Lane q of the index arrays sits at position (q % 2) * H + q / 2.
+    auto pos = [](int q) { return W > 1 ? (q % 2) * H + q / 2 : 0; };
+
+    auto lines = [](std::uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+    const std::uint64_t base_bytes = lines(static_cast<std::uint64_t>(ma) * W * sizeof(std::int32_t));
+    const std::uint64_t code_bytes = lines(static_cast<std::uint64_t>(pairs) * W * sizeof(std::int32_t));
+    const std::uint64_t row_bytes = lines(static_cast<std::uint64_t>(cols) * W * sizeof(E));
+    HugeVector<std::uint8_t>& store = query_score_store();
+    const std::uint64_t need = base_bytes + code_bytes + 2 * row_bytes;
+    if (store.size() < need) store.resize(static_cast<std::size_t>(need));
+    std::int32_t* const base = reinterpret_cast<std::int32_t*>(store.data());
+    std::int32_t* const codes = reinterpret_cast<std::int32_t*>(store.data() + base_bytes);
+    E* const vm = reinterpret_cast<E*>(store.data() + base_bytes + code_bytes);
+    E* const vx = vm + row_bytes / sizeof(E);
+
+    for (int q = 0; q < W; ++q) {
+        const int p = pos(q);
+        const std::uint8_t* const sa = a.seqs_a[q];
+        const std::int32_t la = a.lens_a[q];
+        for (std::int32_t i = 0; i < ma; ++i) base[std::int64_t{W} * i + p] = (i < la ? sa[i] : K) * K1 * K1;
+        const std::uint8_t* const sb = a.seqs_b[q];
+        const std::int32_t lb = a.lens_b[q];
+        for (std::int64_t t = 0; t < pairs; ++t) {
+            const std::int64_t j = 2 * t;
+            const std::int32_t b1 = j < lb ? sb[j] : K, b2 = j + 1 < lb ? sb[j + 1] : K;
+            codes[W * t + p] = b1 * K1 + b2;
+        }
+    }
+
+    const S zero = S::set1(0);
+    const S ninf = S::set1(std::numeric_limits<E>::min());
+    const S ea = S::set1(static_cast<E>(a.gap_extend_a)), eb = S::set1(static_cast<E>(a.gap_extend_b));
+    const S oea = S::set1(static_cast<E>(a.gap_open_a + a.gap_extend_a));
+    const S oeb = S::set1(static_cast<E>(a.gap_open_b + a.gap_extend_b));
+    for (std::int64_t j = 0; j < cols; ++j) {
+        zero.store(vm + W * j);
+        if constexpr (!kLinear) ninf.store(vx + W * j);
+    }
+
+    S best = zero;
+    std::int32_t poll = rows_until_poll(cols * W);
+    for (std::int32_t i = 0; i < ma; ++i) {
+        if (--poll <= 0) poll = rows_until_poll(cols * W);
+        const std::int32_t* const row_base = base + std::int64_t{W} * i;
+        // The left cell: its value (h), or its horizontal state and max(X, M).
+        S d = zero, h = zero, y = ninf, v = zero;
+        auto cell = [&](S s, std::int64_t j) __attribute__((always_inline)) {
+            const std::int64_t cj = W * j;
+            const S u = S::load(vm + cj);
+            if constexpr (kLinear) {
+                h = max(max(subs(h, ea), max(subs(u, eb), adds(s, d))), zero);
+                h.store(vm + cj);
+                best = max(h, best);
+            } else {
+                const S m = max(adds(s, d), zero);
+                y = max(subs(y, ea), subs(v, oea));
+                const S x = max(subs(S::load(vx + cj), eb), subs(u, oeb));
+                v = max(x, m);
+                max(y, v).store(vm + cj);
+                x.store(vx + cj);
+                best = max(m, best);
+            }
+            d = u;
+        };
+        for (std::int64_t t = 0; t < pairs; ++t) {
+            S s1, s2;
+            S::gather_pairs(a.pair_table, row_base, codes + W * t, s1, s2);
+            cell(s1, 2 * t + 1);
+            cell(s2, 2 * t + 2);
+        }
+    }
+    for (int l = 0; l < W; ++l) a.scores[l] = best.lane(l);
+}
+
+template <class S>
+void pair_score(PairScoreArgs* args) {
+    assert(args->alphabet_size >= 1 && args->alphabet_size <= 31);
+    if (args->linear != 0) pair_score_rows<S, true>(*args);
+    else pair_score_rows<S, false>(*args);
+}
+
 template <class S>
 void query_score(QueryScoreArgs* args) {
     assert(args->alphabet_size >= 1 && args->alphabet_size <= 31);

@@ -1171,6 +1171,10 @@ ULMORA_VEC_INLINE VecAvx512<double> mul_add_where(VecAvx512<double>::Mask m, Vec
 //   max(a, b): the larger lane;
 //   lookup(table, codes): lane l is table[codes[l]], sign-extended, for 32
 //     one-byte table entries and codes below 32.
+//   gather_pairs(table, base, codes, first, second) (16-bit lanes): lane q
+//     takes the 32-bit entry e = table[base[p] + codes[p]], p = (q % 2) * W/2
+//     + q / 2 (the two halves of the index arrays feed the even and the odd
+//     lanes), its low half into `first` and its high half into `second`.
 
 // The one-lane twin of both widths.
 template <class E>
@@ -1191,6 +1195,13 @@ struct IntScalar {
     friend ULMORA_VEC_INLINE IntScalar max(IntScalar a, IntScalar b) { return {a.v > b.v ? a.v : b.v}; }
     static ULMORA_VEC_INLINE IntScalar lookup(const std::int8_t* table, const std::uint8_t* codes) {
         return {table[codes[0]]};
+    }
+    static ULMORA_VEC_INLINE void gather_pairs(const std::int32_t* table, const std::int32_t* base,
+                                               const std::int32_t* codes, IntScalar& first, IntScalar& second) {
+        static_assert(sizeof(E) == 2, "pairs of 16-bit entries");
+        const auto e = static_cast<std::uint32_t>(table[base[0] + codes[0]]);
+        first.v = static_cast<E>(static_cast<std::uint16_t>(e));
+        second.v = static_cast<E>(static_cast<std::uint16_t>(e >> 16));
     }
 };
 using ShortScalar = IntScalar<std::int16_t>;
@@ -1217,6 +1228,17 @@ struct ShortSse2 {
     static ULMORA_VEC_INLINE ShortSse2 lookup(const std::int8_t* table, const std::uint8_t* codes) {
         return {_mm_setr_epi16(table[codes[0]], table[codes[1]], table[codes[2]], table[codes[3]],
                                table[codes[4]], table[codes[5]], table[codes[6]], table[codes[7]])};
+    }
+    // No gather instruction: four reads per half, then the halves as at AVX2.
+    static ULMORA_VEC_INLINE void gather_pairs(const std::int32_t* table, const std::int32_t* base,
+                                               const std::int32_t* codes, ShortSse2& first, ShortSse2& second) {
+        alignas(16) std::int32_t e[8];
+        for (int k = 0; k < 8; ++k) e[k] = table[base[k] + codes[k]];
+        const __m128i g0 = _mm_load_si128(reinterpret_cast<const __m128i*>(e));
+        const __m128i g1 = _mm_load_si128(reinterpret_cast<const __m128i*>(e + 4));
+        const __m128i low = _mm_set1_epi32(0xffff);
+        first.v = _mm_or_si128(_mm_and_si128(g0, low), _mm_slli_epi32(g1, 16));
+        second.v = _mm_or_si128(_mm_srli_epi32(g0, 16), _mm_andnot_si128(low, g1));
     }
 };
 #endif  // __SSE2__
@@ -1247,6 +1269,18 @@ struct ShortAvx2 {
         const __m128i hi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)), idx);
         const __m128i upper = _mm_cmpgt_epi8(idx, _mm_set1_epi8(15));
         return {_mm256_cvtepi8_epi16(_mm_blendv_epi8(lo, hi, upper))};
+    }
+    // Two eight-lane gathers; the even lanes take the first one's halves.
+    static ULMORA_VEC_INLINE void gather_pairs(const std::int32_t* table, const std::int32_t* base,
+                                               const std::int32_t* codes, ShortAvx2& first, ShortAvx2& second) {
+        auto at = [&](int k) {
+            return _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + k)),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + k)));
+        };
+        const __m256i g0 = _mm256_i32gather_epi32(table, at(0), 4);
+        const __m256i g1 = _mm256_i32gather_epi32(table, at(8), 4);
+        first.v = _mm256_blend_epi16(g0, _mm256_slli_epi32(g1, 16), 0xAA);
+        second.v = _mm256_blend_epi16(_mm256_srli_epi32(g0, 16), g1, 0xAA);
     }
 };
 #endif  // __AVX2__
@@ -1279,6 +1313,15 @@ struct ShortAvx512 {
         const __m512i idx = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
         const __m512i t = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(table)));
         return {_mm512_permutexvar_epi16(idx, t)};
+    }
+    static ULMORA_VEC_INLINE void gather_pairs(const std::int32_t* table, const std::int32_t* base,
+                                               const std::int32_t* codes, ShortAvx512& first, ShortAvx512& second) {
+        const __m512i g0 =
+            _mm512_i32gather_epi32(_mm512_add_epi32(_mm512_loadu_si512(base), _mm512_loadu_si512(codes)), table, 4);
+        const __m512i g1 = _mm512_i32gather_epi32(
+            _mm512_add_epi32(_mm512_loadu_si512(base + 16), _mm512_loadu_si512(codes + 16)), table, 4);
+        first.v = _mm512_mask_blend_epi16(0xAAAAAAAAu, g0, _mm512_slli_epi32(g1, 16));
+        second.v = _mm512_mask_blend_epi16(0xAAAAAAAAu, _mm512_srli_epi32(g0, 16), g1);
     }
 };
 #endif  // AVX-512 F, VL, BW, DQ

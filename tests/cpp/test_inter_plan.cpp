@@ -458,6 +458,57 @@ TEST(InterPlanBuild, QueryGroupsTakeTheWidthOfTheIntegerLanesTheirCostsFit) {
     EXPECT_EQ(widths(plain.plan), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
+// Local pairs of their own A join groups of distinct pairs on the 16-bit
+// lanes where the level has the pair kernel and the costs fit: sorted by A
+// length, then B length, and cut where either passes 5/4 of the first
+// member's plus 4. Without the pair kernel, or under costs that fit no
+// integer lanes, such pairs past the table budget run alone.
+TEST(InterPlanBuild, DistinctPairsGroupByBothLengthsOnThePairLanes) {
+    const std::int32_t L = IsaLevel::Avx2;
+    InterPlanRules rules = avx2_affine(12, 8);  // tables of 115 x 115 at most
+    rules.rows_only = true;
+    rules.narrow_lanes[L] = 16;
+    rules.pair_lanes[L] = 16;
+    std::mt19937 rng(53);
+    // Pair k: A of la[k] letters (every A its own), B of lb[k].
+    const std::vector<std::uint64_t> la = {200, 120, 201, 130, 119, 202, 150, 200, 300, 118};
+    const std::vector<std::uint64_t> lb = {150, 150, 120, 140, 150, 151, 150, 400, 150, 149};
+    auto built = [&](const InterPlanRules& r, std::uint8_t fit) {
+        Built b;
+        for (std::size_t k = 0; k < la.size(); ++k) {
+            b.off_a.push_back(b.off_a.back() + la[k]);
+            b.off_b.push_back(b.off_b.back() + lb[k]);
+            b.seg.push_back(0);
+            for (std::uint64_t i = 0; i < la[k]; ++i) b.letters_a.push_back(static_cast<std::uint8_t>(rng() % 20));
+        }
+        b.seg_level.push_back(L);
+        const std::vector<std::uint8_t> fits = {fit};
+        PlanPairs pairs = b.pairs();
+        pairs.segment_narrow = fits.data();
+        build_inter_plan(pairs, r, b.plan);
+        return b;
+    };
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    using Index = std::vector<std::uint64_t>;
+    const Built b = built(rules, 1);
+    // A's classes (five leading bits): 112-119 {9, 4}, 120-127 {1},
+    // 128-143 {3}, 144-159 {6}, 192-207 {2, 0, 5, 7}, 288-319 {8}; by B
+    // within a class. Cuts: 4 * 150 <= 5 * 118 + 16 but 200 is past it;
+    // pair 7's B of 400 is past pair 2's 120; 300 is past 200.
+    EXPECT_EQ(b.plan.order, (Index{9, 4, 1, 3, 6, 2, 0, 5, 7, 8}));
+    EXPECT_EQ(group_ranges(b.plan), (Ranges{{0, 5}, {5, 8}, {8, 9}, {9, 10}}));
+    for (const LaneGroup& g : b.plan.groups) EXPECT_EQ(g.narrow, 16);
+    EXPECT_TRUE(b.plan.singles.empty());
+    // No pair kernel, or costs that fit no integer lanes: past the table
+    // budget, every pair alone.
+    InterPlanRules none = rules;
+    none.pair_lanes[L] = 0;
+    for (const Built& x : {built(none, 1), built(rules, 0)}) {
+        EXPECT_TRUE(x.plan.order.empty());
+        EXPECT_EQ(x.plan.singles.size(), la.size());
+    }
+}
+
 // The longest query the README quotes for the integer lanes at AVX-512 (32
 // lanes of 16 bits, 64 of 8): two columns of 16,383 letters plus row 0 fit
 // the column budget, one more letter does not.

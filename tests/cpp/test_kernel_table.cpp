@@ -10,7 +10,7 @@
 namespace ulmora {
 namespace {
 
-constexpr int kSlots = 32;
+constexpr int kSlots = 33;
 constexpr int kIntSlots[] = {14, 16, 18, 29, 31};
 
 bool is_int_slot(int slot) {
@@ -19,7 +19,7 @@ bool is_int_slot(int slot) {
     return false;
 }
 
-// The table as its 32 machine words, the form the kernel units rely on.
+// The table as its 33 machine words, the form the kernel units rely on.
 struct Words {
     std::uint64_t w[kSlots];
 };
@@ -69,13 +69,14 @@ KernelTable& register_log_soft_dummies(int level) {
 }
 
 KernelTable& register_query_dummies(int level) {
-    return register_query_kernels(level, Dummy<28, QueryScoreFn>::fn, kLanes16, Dummy<30, QueryScoreFn>::fn, kLanes8);
+    return register_query_kernels(level, Dummy<28, QueryScoreFn>::fn, kLanes16, Dummy<30, QueryScoreFn>::fn, kLanes8,
+                                  Dummy<32, PairScoreFn>::fn);
 }
 
 // Expected words of a level after register_dummies (slots 0-21) and, when
 // `with_score`, register_score_dummies (slots 22-25) and, when `with_log`,
 // register_log_soft_dummies (slots 26-27) and, when `with_query`,
-// register_query_dummies (slots 28-31).
+// register_query_dummies (slots 28-32).
 Words expected_words(bool with_score, bool with_log = false, bool with_query = false) {
     const std::uint64_t fn[kSlots] = {
         Dummy<0, StripedFillF64>::word(),   Dummy<1, StripedFillF32>::word(),
@@ -94,6 +95,7 @@ Words expected_words(bool with_score, bool with_log = false, bool with_query = f
         Dummy<26, LogSoftFn>::word(),       Dummy<27, LogSoftFn>::word(),
         Dummy<28, QueryScoreFn>::word(),    static_cast<std::uint32_t>(kLanes16),
         Dummy<30, QueryScoreFn>::word(),    static_cast<std::uint32_t>(kLanes8),
+        Dummy<32, PairScoreFn>::word(),
     };
     Words out;
     for (int k = 0; k < kSlots; ++k)
@@ -126,8 +128,10 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
         EXPECT_EQ(t.lanes_f32, e.lanes32) << e.level;
         EXPECT_EQ(t.lanes_i16, e.lanes16) << e.level;
         EXPECT_EQ(t.lanes_i8, e.lanes8) << e.level;
-        // The 8-bit kernel exactly where its lanes are.
+        // The 8-bit kernel exactly where its lanes are; the pair kernel
+        // where the level has a gather instruction.
         EXPECT_EQ(t.query_score_i8 != nullptr, e.lanes8 > 0) << e.level;
+        EXPECT_EQ(t.pair_score != nullptr, e.level != IsaLevel::Sse2) << e.level;
         EXPECT_EQ(t.rowwise_chunk.zero_, 0);
     }
 }
@@ -137,8 +141,8 @@ TEST(KernelTable, EveryX86LevelRegisteredAtLoadWithItsConstants) {
 // fills), 19 (interpair soft), 20-21 (per-pair scaled soft), 22-23
 // (striped score only), 24-25 (interpair score only) and 26-27 (per-pair
 // log soft) and 28 (16-bit query score) hold each level's own kernels; 30
-// (8-bit query score) is checked with the lane counts; every other kernel
-// slot is still empty.
+// and 32 (8-bit query and pair scores) are checked with the lane counts;
+// every other kernel slot is still empty.
 TEST(KernelTable, FilledSlotsPerLevelOthersNull) {
     constexpr int kFilled[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                13, 15, 17, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
@@ -155,7 +159,7 @@ TEST(KernelTable, FilledSlotsPerLevelOthersNull) {
         for (int k = 0; k < kSlots; ++k) {
             if (is_int_slot(k))
                 EXPECT_LE(got.w[k], 0xffffffffu) << "level " << level << ", slot " << k;
-            else if (k == 30)
+            else if (k == 30 || k == 32)
                 continue;
             else if (filled(k))
                 EXPECT_NE(got.w[k], 0u) << "level " << level << ", slot " << k;

@@ -128,6 +128,17 @@ struct Costs {
     std::vector<std::int8_t> table;  // K rows of 32, entries K.. 0
     std::int16_t oa, ea, ob, eb;
     bool linear;
+
+    // The costs of a kernel record.
+    template <class Args>
+    void fill(Args& args) const {
+        args.alphabet_size = K;
+        args.linear = linear ? 1 : 0;
+        args.gap_open_a = oa;
+        args.gap_extend_a = ea;
+        args.gap_open_b = ob;
+        args.gap_extend_b = eb;
+    }
 };
 
 // The best local score of A against B under c, by the textbook recurrences:
@@ -179,12 +190,7 @@ std::vector<std::int32_t> run_kernel(QueryFn fn, const std::vector<std::uint8_t>
     args.lens_b = lens.data();
     args.max_len_b = nb;
     args.subst = c.table.data();
-    args.alphabet_size = c.K;
-    args.linear = c.linear ? 1 : 0;
-    args.gap_open_a = c.oa;
-    args.gap_extend_a = c.ea;
-    args.gap_open_b = c.ob;
-    args.gap_extend_b = c.eb;
+    c.fill(args);
     args.scores = scores.data();
     fn(&args);
     return scores;
@@ -276,6 +282,122 @@ TEST(QueryLanes, KernelMatchesAPlainLocalDpAtEveryWidth) {
         check_kernel<ulmora::qlanes_avx512::ByteAvx512>("ByteAvx512", true, 
                      &ulmora::qlanes_avx512::query_score<ulmora::qlanes_avx512::ByteAvx512>);
     }
+}
+
+// gather_pairs at every 16-bit width: lane q reads entry base[p] + codes[p]
+// (p its place in the index arrays) and splits it into its two halves.
+using GatherProbe = void (*)(const std::int32_t*, const std::int32_t*, const std::int32_t*, std::int16_t*,
+                            std::int16_t*);
+
+template <class S>
+void check_gather_pairs(const char* name, GatherProbe probe) {
+    constexpr int W = S::kLanes;
+    constexpr int H = W > 1 ? W / 2 : 1;
+    std::mt19937 rng(0x6a7u + W);
+    std::vector<std::int32_t> table(4096);
+    for (auto& e : table) e = static_cast<std::int32_t>(rng());
+    table[7] = static_cast<std::int32_t>(0x80007fffu);  // both halves' extremes
+    std::uniform_int_distribution<std::int32_t> idx(0, 2047);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::int32_t> base(W), codes(W);
+        for (int k = 0; k < W; ++k) {
+            base[k] = round == 0 ? 0 : idx(rng);
+            codes[k] = round == 0 ? 7 : idx(rng);
+        }
+        std::int16_t first[W], second[W];
+        probe(table.data(), base.data(), codes.data(), first, second);
+        for (int q = 0; q < W; ++q) {
+            const int p = W > 1 ? (q % 2) * H + q / 2 : 0;
+            const auto e = static_cast<std::uint32_t>(table[static_cast<std::size_t>(base[p] + codes[p])]);
+            const std::string at = std::string(name) + " round " + std::to_string(round) + " lane " + std::to_string(q);
+            EXPECT_EQ(first[q], static_cast<std::int16_t>(e & 0xffffu)) << at;
+            EXPECT_EQ(second[q], static_cast<std::int16_t>(e >> 16)) << at;
+        }
+    }
+}
+
+TEST(QueryLanes, GatherPairsFollowsItsDefinitionAtEveryWidth) {
+    check_gather_pairs<ulmora::qlanes_base::ShortScalar>(
+            "ShortScalar", &ulmora::qlanes_base::probe_gather_pairs<ulmora::qlanes_base::ShortScalar>);
+    check_gather_pairs<ulmora::qlanes_base::ShortSse2>(
+            "ShortSse2", &ulmora::qlanes_base::probe_gather_pairs<ulmora::qlanes_base::ShortSse2>);
+    if (has_avx2()) check_gather_pairs<ulmora::qlanes_avx2::ShortAvx2>(
+            "ShortAvx2", &ulmora::qlanes_avx2::probe_gather_pairs<ulmora::qlanes_avx2::ShortAvx2>);
+    if (has_avx512()) check_gather_pairs<ulmora::qlanes_avx512::ShortAvx512>(
+            "ShortAvx512", &ulmora::qlanes_avx512::probe_gather_pairs<ulmora::qlanes_avx512::ShortAvx512>);
+}
+
+// The pair table of PairScoreArgs from the 32-entry rows of c.
+std::vector<std::int32_t> pair_table(const Costs& c) {
+    const std::size_t k1 = static_cast<std::size_t>(c.K) + 1;
+    std::vector<std::int32_t> t(k1 * k1 * k1, 0);
+    for (std::size_t a = 0; a < static_cast<std::size_t>(c.K); ++a)
+        for (std::size_t b1 = 0; b1 < k1; ++b1)
+            for (std::size_t b2 = 0; b2 < k1; ++b2) {
+                const auto s1 = static_cast<std::uint16_t>(b1 < k1 - 1 ? c.table[32 * a + b1] : 0);
+                const auto s2 = static_cast<std::uint16_t>(b2 < k1 - 1 ? c.table[32 * a + b2] : 0);
+                t[(a * k1 + b1) * k1 + b2] = static_cast<std::int32_t>(s1 | (std::uint32_t{s2} << 16));
+            }
+    return t;
+}
+
+using PairFn = void (*)(ulmora::PairScoreArgs*);
+
+// Distinct pairs in every lane of every width against the plain DP: ragged
+// A and B lengths (an odd longest B, one-letter sequences), both gap models,
+// long near-copies whose scores pass 127.
+template <class S>
+void check_pair_kernel(const char* name, PairFn fn) {
+    constexpr int W = S::kLanes;
+    std::mt19937 rng(0x7a11u + W);
+    for (int round = 0; round < 24; ++round) {
+        const bool linear = round % 3 == 2;
+        const std::int32_t K = round % 4 == 0 ? 31 : (round % 4 == 1 ? 20 : (round % 4 == 2 ? 9 : 26));
+        const Costs c = random_costs(rng, K, linear, round % 2 ? 11 : 4, 300);
+        const std::vector<std::int32_t> table = pair_table(c);
+        std::uniform_int_distribution<int> len(1, round % 5 == 0 ? 3 : 120);
+        std::vector<std::vector<std::uint8_t>> as, bs;
+        for (int l = 0; l < W; ++l) {
+            as.push_back(random_seq(rng, K, static_cast<std::size_t>(len(rng))));
+            if ((l + round) % 4 == 1) bs.push_back(as.back());
+            else bs.push_back(random_seq(rng, K, static_cast<std::size_t>(len(rng))));
+        }
+        std::vector<const std::uint8_t*> pa(W), pb(W);
+        std::vector<std::int32_t> la(W), lb(W), scores(W, -7);
+        std::int32_t ma = 0, nb = 0;
+        for (int l = 0; l < W; ++l) {
+            pa[l] = as[l].data(), pb[l] = bs[l].data();
+            la[l] = static_cast<std::int32_t>(as[l].size()), lb[l] = static_cast<std::int32_t>(bs[l].size());
+            ma = std::max(ma, la[l]), nb = std::max(nb, lb[l]);
+        }
+        ulmora::PairScoreArgs args{};
+        args.seqs_a = pa.data();
+        args.lens_a = la.data();
+        args.seqs_b = pb.data();
+        args.lens_b = lb.data();
+        args.max_len_a = ma;
+        args.max_len_b = nb;
+        args.pair_table = table.data();
+        c.fill(args);
+        args.scores = scores.data();
+        fn(&args);
+        for (int l = 0; l < W; ++l)
+            EXPECT_EQ(scores[l], plain_local(as[l], bs[l], c))
+                << name << " round " << round << " lane " << l << " (" << la[l] << " x " << lb[l] << ")";
+    }
+}
+
+TEST(QueryLanes, PairKernelMatchesAPlainLocalDpAtEveryWidth) {
+    check_pair_kernel<ulmora::qlanes_base::ShortScalar>(
+        "ShortScalar", &ulmora::qlanes_base::pair_score<ulmora::qlanes_base::ShortScalar>);
+    check_pair_kernel<ulmora::qlanes_base::ShortSse2>(
+        "ShortSse2", &ulmora::qlanes_base::pair_score<ulmora::qlanes_base::ShortSse2>);
+    if (has_avx2())
+        check_pair_kernel<ulmora::qlanes_avx2::ShortAvx2>(
+            "ShortAvx2", &ulmora::qlanes_avx2::pair_score<ulmora::qlanes_avx2::ShortAvx2>);
+    if (has_avx512())
+        check_pair_kernel<ulmora::qlanes_avx512::ShortAvx512>(
+            "ShortAvx512", &ulmora::qlanes_avx512::pair_score<ulmora::qlanes_avx512::ShortAvx512>);
 }
 
 // A query of one letter and B of one letter (a single row and column), and
