@@ -74,7 +74,8 @@ template <class T>
 bool query_costs_fit_bytes(const AlignParams& p, bool linear) {
     using query_lanes_detail::small_integer;
     std::int32_t oa = 0, ea = 0, ob = 0, eb = 0;
-    if (!small_integer<T>(p.gap_extend_a, 0, kQueryMaxGap, ea) || !small_integer<T>(p.gap_extend_b, 0, kQueryMaxGap, eb))
+    if (!small_integer<T>(p.gap_extend_a, 0, kQueryMaxGap, ea) ||
+        !small_integer<T>(p.gap_extend_b, 0, kQueryMaxGap, eb))
         return false;
     if (!linear && (!small_integer<T>(p.gap_open_a, 0, kQueryMaxGap, oa) ||
                     !small_integer<T>(p.gap_open_b, 0, kQueryMaxGap, ob)))

@@ -106,18 +106,21 @@ void check_lanes(const char* name, Probe<S> probe) {
     }
 }
 
+// One width's lanes against their definition, by the namespace of its level.
+#define CHECK_LANES(ns, type) check_lanes<ulmora::ns::type>(#type, &ulmora::ns::probe<ulmora::ns::type>)
+
 TEST(QueryLanes, ShortAndByteLanesFollowTheirDefinitionAtEveryWidth) {
-    check_lanes<ulmora::qlanes_base::ShortScalar>("ShortScalar", &ulmora::qlanes_base::probe<ulmora::qlanes_base::ShortScalar>);
-    check_lanes<ulmora::qlanes_base::ByteScalar>("ByteScalar", &ulmora::qlanes_base::probe<ulmora::qlanes_base::ByteScalar>);
-    check_lanes<ulmora::qlanes_base::ShortSse2>("ShortSse2", &ulmora::qlanes_base::probe<ulmora::qlanes_base::ShortSse2>);
-    check_lanes<ulmora::qlanes_base::ByteSse2>("ByteSse2", &ulmora::qlanes_base::probe<ulmora::qlanes_base::ByteSse2>);
+    CHECK_LANES(qlanes_base, ShortScalar);
+    CHECK_LANES(qlanes_base, ByteScalar);
+    CHECK_LANES(qlanes_base, ShortSse2);
+    CHECK_LANES(qlanes_base, ByteSse2);
     if (has_avx2()) {
-        check_lanes<ulmora::qlanes_avx2::ShortAvx2>("ShortAvx2", &ulmora::qlanes_avx2::probe<ulmora::qlanes_avx2::ShortAvx2>);
-        check_lanes<ulmora::qlanes_avx2::ByteAvx2>("ByteAvx2", &ulmora::qlanes_avx2::probe<ulmora::qlanes_avx2::ByteAvx2>);
+        CHECK_LANES(qlanes_avx2, ShortAvx2);
+        CHECK_LANES(qlanes_avx2, ByteAvx2);
     }
     if (has_avx512()) {
-        check_lanes<ulmora::qlanes_avx512::ShortAvx512>("ShortAvx512", &ulmora::qlanes_avx512::probe<ulmora::qlanes_avx512::ShortAvx512>);
-        check_lanes<ulmora::qlanes_avx512::ByteAvx512>("ByteAvx512", &ulmora::qlanes_avx512::probe<ulmora::qlanes_avx512::ByteAvx512>);
+        CHECK_LANES(qlanes_avx512, ShortAvx512);
+        CHECK_LANES(qlanes_avx512, ByteAvx512);
     }
 }
 
