@@ -44,7 +44,7 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
     LaneScratch<T> lanes;
     QueryCosts query_costs;
     std::vector<std::int32_t> query_scores, lane_scores;
-    std::vector<std::uint64_t> pending, chunk;
+    std::vector<std::uint64_t> pending;
     int skip_bytes = 0;
 
     auto alone = [&](std::uint64_t p) {
@@ -150,20 +150,20 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
             const std::int32_t k = alphabet_->size();
             lanes.set_lanes(*this, plan.order, g, static_cast<std::size_t>(wg));
             const std::int32_t la = lanes.lens_a[0];
-            if (!query_costs_fit<T>(params, linear, static_cast<std::uint64_t>(lanes.max_a),
-                                    static_cast<std::uint64_t>(lanes.max_b)) ||
+            if (!query_costs.set<T>(params, linear) ||
+                !query_costs.fits_lengths(static_cast<std::uint64_t>(lanes.max_a),
+                                          static_cast<std::uint64_t>(lanes.max_b)) ||
                 !query_columns_fit(kt.lanes_i16, 16, static_cast<std::uint64_t>(lanes.max_a)))
                 return false;
             bool one_a = true;
             for (std::size_t l = 1; l < lanes.lens_a.size() && one_a; ++l)
                 one_a = lanes.lens_a[l] == la &&
                         std::memcmp(lanes.seqs_a[l], lanes.seqs_a[0], static_cast<std::size_t>(la)) == 0;
-            query_costs.set<T>(params, linear);
             query_scores.assign(count, -1);
             if (!one_a) {
-                // Distinct pairs: one call on the 16-bit lanes of the pair kernel.
-                if (kt.pair_score == nullptr || count > static_cast<std::uint64_t>(kt.lanes_i16)) return false;
-                lanes.set_lanes(*this, plan.order, g, static_cast<std::size_t>(kt.lanes_i16));
+                // Distinct pairs: one call on the 16-bit lanes of the pair
+                // kernel, whose groups the plan sizes by those lanes.
+                if (kt.pair_score == nullptr || wg != kt.lanes_i16) return false;
                 query_costs.set_pair_table(k);
                 lane_scores.assign(static_cast<std::size_t>(kt.lanes_i16), -1);
                 PairScoreArgs args{};
@@ -181,15 +181,15 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
                 write_scores(g);
                 return true;
             }
-            const bool bytes = has_bytes && skip_bytes == 0 && query_costs_fit_bytes<T>(params, linear) &&
+            const bool bytes = has_bytes && skip_bytes == 0 && query_costs.fits_bytes() &&
                                query_columns_fit(kt.lanes_i8, 8, static_cast<std::uint64_t>(la));
             if (has_bytes && skip_bytes > 0) --skip_bytes;
             const std::uint8_t* const query = lanes.seqs_a[0];
 
-            // One call over the members at positions `at` of the group, at
-            // most its lanes; spare lanes repeat the last member.
-            auto call = [&](QueryScoreFn fn, std::int32_t w, const std::vector<std::uint64_t>& at) {
-                lanes.set_lanes_with(at.size(), static_cast<std::size_t>(w), [&](std::uint64_t s, std::size_t l) {
+            // One call over the n members at positions at[0..n) of the group,
+            // at most its lanes; spare lanes repeat the last member.
+            auto call = [&](QueryScoreFn fn, std::int32_t w, const std::uint64_t* at, std::size_t n) {
+                lanes.set_lanes_with(n, static_cast<std::size_t>(w), [&](std::uint64_t s, std::size_t l) {
                     const std::uint64_t q = plan.order[g.begin + at[s]];
                     lanes.seqs_b[l] = codes_b_.data() + off_b_[q];
                     lanes.lens_b[l] = static_cast<std::int32_t>(len_b(q));
@@ -205,13 +205,13 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
                 query_costs.fill(args, k, linear);
                 args.scores = lane_scores.data();
                 fn(&args);
-                for (std::size_t s = 0; s < at.size(); ++s) query_scores[at[s]] = lane_scores[s];
+                for (std::size_t s = 0; s < n; ++s) query_scores[at[s]] = lane_scores[s];
             };
 
             pending.clear();
             for (std::uint64_t q = 0; q < count; ++q) pending.push_back(q);
             if (bytes) {
-                call(kt.query_score_i8, kt.lanes_i8, pending);
+                call(kt.query_score_i8, kt.lanes_i8, pending.data(), pending.size());
                 pending.clear();
                 for (std::uint64_t q = 0; q < count; ++q)
                     if (query_scores[q] < 0) pending.push_back(q);
@@ -220,11 +220,8 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
                 if (2 * pending.size() > count) skip_bytes = 16;
             }
             const auto w16 = static_cast<std::size_t>(kt.lanes_i16);
-            for (std::size_t b = 0; b < pending.size(); b += w16) {
-                chunk.assign(pending.begin() + static_cast<std::ptrdiff_t>(b),
-                             pending.begin() + static_cast<std::ptrdiff_t>(std::min(pending.size(), b + w16)));
-                call(kt.query_score, kt.lanes_i16, chunk);
-            }
+            for (std::size_t b = 0; b < pending.size(); b += w16)
+                call(kt.query_score, kt.lanes_i16, pending.data() + b, std::min(w16, pending.size() - b));
             write_scores(g);
             return true;
         }

@@ -181,10 +181,10 @@ struct PlanPairs {
     // A and B; only global score-only plans over more than 8 letters read it
     // (none: no segment's are).
     const std::uint8_t* segment_exact = nullptr;
-    // Per segment, 1 when its costs fit the 16-bit query lanes
-    // (query_costs_fit) over its longest A and B, 2 when they fit the 8-bit
-    // ones too (query_costs_fit_bytes), else 0; only the queries of local
-    // score-only plans read it (none: no segment's do).
+    // Per segment, 1 when its costs fit the 16-bit query lanes over its
+    // longest A and B (QueryCosts::set and fits_lengths), 2 when they fit
+    // the 8-bit ones too (QueryCosts::fits_bytes), else 0; only the queries
+    // of local score-only plans read it (none: no segment's do).
     const std::uint8_t* segment_narrow = nullptr;
 };
 

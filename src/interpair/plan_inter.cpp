@@ -87,8 +87,9 @@ void BatchEngine<T, G, M>::plan_into_(InterPlan& p, bool rows_only) {
     const std::vector<std::uint8_t> narrow =
         reads_narrow ? per_segment(segments_, pair_count(), off_a_.data(), off_b_.data(),
                                    [](const AlignParams& params, std::uint64_t la, std::uint64_t lb) {
-                                       if (!query_costs_fit<T>(params, !affine, la, lb)) return 0;
-                                       return query_costs_fit_bytes<T>(params, !affine) ? 2 : 1;
+                                       QueryCosts costs;
+                                       if (!costs.set<T>(params, !affine) || !costs.fits_lengths(la, lb)) return 0;
+                                       return costs.fits_bytes() ? 2 : 1;
                                    })
                      : std::vector<std::uint8_t>{};
     if (p.pairs_gen == pairs_gen_ && p.isa_level == level && p.hb_cutoff == cutoff && p.segment_exact == exact &&

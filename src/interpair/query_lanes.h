@@ -1,11 +1,10 @@
-// Whether a local query group's costs let its score-only call run on 16-bit
-// lanes (kernels/query_score.h), and the costs in the form that kernel
-// reads. One rule for the plan, which sizes such groups by the level's
-// 16-bit lanes, and for the pass, which checks it again before each call.
+// Whether a local score-only group's costs let it run on 16- or 8-bit lanes
+// (kernels/query_score.h), and the costs in the form those kernels read.
+// One rule for the plan, which sizes such groups by the level's lanes, and
+// for the pass, which checks it again before each call.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -39,77 +38,62 @@ bool small_integer(double v, std::int32_t lo, std::int32_t hi, std::int32_t& out
 
 }  // namespace query_lanes_detail
 
-// True when a local fill of A letters against B letters (at most len_a and
-// len_b) under p is exact on 16-bit lanes: every score an integer within
-// +-127 and every gap value the fill reads an integer in 0..8191 (as T
-// rounds them), and the largest score times min(len_a, len_b) below 32767,
-// which bounds every value the fill reaches. Linear fills read only the
-// extensions.
-template <class T>
-bool query_costs_fit(const AlignParams& p, bool linear, std::uint64_t len_a, std::uint64_t len_b) {
-    using query_lanes_detail::small_integer;
-    const auto k = static_cast<std::int32_t>(p.alphabet->size());
-    if (k < 1 || k > kQueryMaxAlphabet) return false;
-    std::int32_t top = 0, v = 0;
-    for (double x : p.matrix) {
-        if (!small_integer<T>(x, -kQueryMaxScore, kQueryMaxScore, v)) return false;
-        top = std::max(top, v);
-    }
-    if (!small_integer<T>(p.gap_extend_a, 0, kQueryMaxGap, v) ||
-        !small_integer<T>(p.gap_extend_b, 0, kQueryMaxGap, v))
-        return false;
-    if (!linear && (!small_integer<T>(p.gap_open_a, 0, kQueryMaxGap, v) ||
-                    !small_integer<T>(p.gap_open_b, 0, kQueryMaxGap, v)))
-        return false;
-    const std::uint64_t steps = std::min(len_a, len_b);
-    return steps == 0 || static_cast<std::uint64_t>(top) <= 32766 / steps;
-}
-
-// True when p also fits the 8-bit lanes (p fitting the 16-bit ones): every
-// open plus its extension (linear: every extension) at most 63, so that a
-// gap state taken from a value >= 0 and extended once more stays above
-// -128. Scores that reach the top of the range are found per lane by the
-// kernel and computed again on 16-bit lanes.
-template <class T>
-bool query_costs_fit_bytes(const AlignParams& p, bool linear) {
-    using query_lanes_detail::small_integer;
-    std::int32_t oa = 0, ea = 0, ob = 0, eb = 0;
-    if (!small_integer<T>(p.gap_extend_a, 0, kQueryMaxGap, ea) ||
-        !small_integer<T>(p.gap_extend_b, 0, kQueryMaxGap, eb))
-        return false;
-    if (!linear && (!small_integer<T>(p.gap_open_a, 0, kQueryMaxGap, oa) ||
-                    !small_integer<T>(p.gap_open_b, 0, kQueryMaxGap, ob)))
-        return false;
-    return oa + ea <= kQueryMaxByteGap && ob + eb <= kQueryMaxByteGap;
-}
-
-// The costs of p as the 16- and 8-bit kernels read them (p must fit): row c of
-// `table` holds the scores of A letter c in its first K of 32 entries, 0 in
-// the rest.
+// The costs of p as the 16- and 8-bit kernels read them, and whether they
+// fit those lanes: row c of `table` holds the scores of A letter c in its
+// first K of 32 entries, 0 in the rest.
 struct QueryCosts {
     std::vector<std::int8_t> table;
     std::int16_t gap_open_a = 0, gap_extend_a = 0, gap_open_b = 0, gap_extend_b = 0;
+    std::int32_t top = 0;  // the largest score, or 0
 
+    // Reads p as the element type T rounds it. True when every score is an
+    // integer within +-127 and every gap value the fill reads an integer in
+    // 0..8191 (linear fills read only the extensions, the opens are 0 here),
+    // over at most 31 letters; the other members are meaningful only then.
     template <class T>
-    void set(const AlignParams& p, bool linear) {
+    bool set(const AlignParams& p, bool linear) {
         using query_lanes_detail::small_integer;
         const std::size_t k = p.alphabet->size();
+        if (k < 1 || k > static_cast<std::size_t>(kQueryMaxAlphabet)) return false;
         table.assign(32 * k, 0);
+        top = 0;
         std::int32_t v = 0;
         for (std::size_t a = 0; a < k; ++a)
             for (std::size_t b = 0; b < k; ++b) {
-                small_integer<T>(p.matrix[a * k + b], -kQueryMaxScore, kQueryMaxScore, v);
+                if (!small_integer<T>(p.matrix[a * k + b], -kQueryMaxScore, kQueryMaxScore, v)) return false;
                 table[32 * a + b] = static_cast<std::int8_t>(v);
+                top = std::max(top, v);
             }
-        auto gap = [&](double x) {
-            std::int32_t g = 0;
-            small_integer<T>(x, 0, kQueryMaxGap, g);
-            return static_cast<std::int16_t>(g);
-        };
-        gap_extend_a = gap(p.gap_extend_a);
-        gap_extend_b = gap(p.gap_extend_b);
-        gap_open_a = linear ? 0 : gap(p.gap_open_a);
-        gap_open_b = linear ? 0 : gap(p.gap_open_b);
+        std::int32_t g[4] = {0, 0, 0, 0};
+        if (!small_integer<T>(p.gap_extend_a, 0, kQueryMaxGap, g[1]) ||
+            !small_integer<T>(p.gap_extend_b, 0, kQueryMaxGap, g[3]))
+            return false;
+        if (!linear && (!small_integer<T>(p.gap_open_a, 0, kQueryMaxGap, g[0]) ||
+                        !small_integer<T>(p.gap_open_b, 0, kQueryMaxGap, g[2])))
+            return false;
+        gap_open_a = static_cast<std::int16_t>(g[0]);
+        gap_extend_a = static_cast<std::int16_t>(g[1]);
+        gap_open_b = static_cast<std::int16_t>(g[2]);
+        gap_extend_b = static_cast<std::int16_t>(g[3]);
+        return true;
+    }
+
+    // Whether a local fill of A letters against B letters (at most len_a
+    // and len_b) stays exact on 16-bit lanes: the largest score times
+    // min(len_a, len_b) below 32767, which bounds every value the fill
+    // reaches.
+    bool fits_lengths(std::uint64_t len_a, std::uint64_t len_b) const {
+        const std::uint64_t steps = std::min(len_a, len_b);
+        return steps == 0 || static_cast<std::uint64_t>(top) <= 32766 / steps;
+    }
+
+    // Whether the costs fit the 8-bit lanes too: every open plus its
+    // extension (linear: every extension) at most 63, so that a gap state
+    // taken from a value >= 0 and extended once more stays above -128.
+    // Scores that reach the top of the range are found per lane by the
+    // kernel and computed again on 16-bit lanes.
+    bool fits_bytes() const {
+        return gap_open_a + gap_extend_a <= kQueryMaxByteGap && gap_open_b + gap_extend_b <= kQueryMaxByteGap;
     }
 
     // The alphabet, gap model and gap values of a kernel record.

@@ -25,11 +25,32 @@
 //
 // Included inside a kernel unit's namespace after kernels/vec.h.
 
+// The constant vectors both kernels read from their record's gap values: 0,
+// the -inf stand-in (the lane minimum), each extension, and each open plus
+// its extension (one subtraction: the values are exact integers).
+template <class S>
+struct QueryGapVectors {
+    using E = typename S::value_type;
+    S zero, ninf, ea, eb, oea, oeb;
+    template <class Args>
+    explicit QueryGapVectors(const Args& a)
+        : zero(S::set1(0)),
+          ninf(S::set1(std::numeric_limits<E>::min())),
+          ea(S::set1(static_cast<E>(a.gap_extend_a))),
+          eb(S::set1(static_cast<E>(a.gap_extend_b))),
+          oea(S::set1(static_cast<E>(a.gap_open_a + a.gap_extend_a))),
+          oeb(S::set1(static_cast<E>(a.gap_open_b + a.gap_extend_b))) {}
+};
+
 // The calling thread's store of this level (codes, columns and profile).
 inline HugeVector<std::uint8_t>& query_score_store() {
     static thread_local HugeVector<std::uint8_t> store;
     return store;
 }
+
+// Bytes rounded up to whole cache lines: each part of the store on lines of
+// its own.
+inline std::uint64_t query_lines(std::uint64_t bytes) { return (bytes + 63) / 64 * 64; }
 
 template <class S, bool kLinear>
 void query_score_columns(const QueryScoreArgs& a) {
@@ -48,13 +69,12 @@ void query_score_columns(const QueryScoreArgs& a) {
     // Sizes in bytes, each part on its own cache lines: the lanes' codes
     // (column by column), the row offsets, two profile columns, and the
     // column of cell values and of horizontal states (rows 0..len_a).
-    auto lines = [](std::uint64_t bytes) { return (bytes + 63) / 64 * 64; };
     const std::uint64_t rows = static_cast<std::uint64_t>(ma) + 1;
     const std::uint64_t vec = W * sizeof(E);
-    const std::uint64_t codes_bytes = lines((static_cast<std::uint64_t>(nb) + 1) * W);
-    const std::uint64_t offset_bytes = lines(rows * sizeof(std::int32_t));
-    const std::uint64_t profile_bytes = lines(static_cast<std::uint64_t>(letters) * vec);
-    const std::uint64_t column_bytes = lines(rows * vec);
+    const std::uint64_t codes_bytes = query_lines((static_cast<std::uint64_t>(nb) + 1) * W);
+    const std::uint64_t offset_bytes = query_lines(rows * sizeof(std::int32_t));
+    const std::uint64_t profile_bytes = query_lines(static_cast<std::uint64_t>(letters) * vec);
+    const std::uint64_t column_bytes = query_lines(rows * vec);
     HugeVector<std::uint8_t>& store = query_score_store();
     const std::uint64_t need = codes_bytes + offset_bytes + 2 * profile_bytes + 2 * column_bytes;
     if (store.size() < need) store.resize(static_cast<std::size_t>(need));
@@ -81,11 +101,8 @@ void query_score_columns(const QueryScoreArgs& a) {
             if (slot[c] >= 0) S::lookup(a.subst + 32 * c, cj).store(prof + slot[c] * W);
     };
 
-    const S zero = S::set1(0);
-    const S ninf = S::set1(std::numeric_limits<E>::min());
-    const S ea = S::set1(static_cast<E>(a.gap_extend_a)), eb = S::set1(static_cast<E>(a.gap_extend_b));
-    const S oea = S::set1(static_cast<E>(a.gap_open_a + a.gap_extend_a));
-    const S oeb = S::set1(static_cast<E>(a.gap_open_b + a.gap_extend_b));
+    const QueryGapVectors<S> gv(a);
+    const S zero = gv.zero, ninf = gv.ninf, ea = gv.ea, eb = gv.eb, oea = gv.oea, oeb = gv.oeb;
 
     // Column 0: every local cell 0, no horizontal state.
     for (std::uint64_t i = 0; i < rows; ++i) {
@@ -188,10 +205,9 @@ void pair_score_rows(const PairScoreArgs& a) {
     // Lane q of the index arrays sits at position (q % 2) * H + q / 2.
     auto pos = [](int q) { return W > 1 ? (q % 2) * H + q / 2 : 0; };
 
-    auto lines = [](std::uint64_t bytes) { return (bytes + 63) / 64 * 64; };
-    const std::uint64_t base_bytes = lines(static_cast<std::uint64_t>(ma) * W * sizeof(std::int32_t));
-    const std::uint64_t code_bytes = lines(static_cast<std::uint64_t>(pairs) * W * sizeof(std::int32_t));
-    const std::uint64_t row_bytes = lines(static_cast<std::uint64_t>(cols) * W * sizeof(E));
+    const std::uint64_t base_bytes = query_lines(static_cast<std::uint64_t>(ma) * W * sizeof(std::int32_t));
+    const std::uint64_t code_bytes = query_lines(static_cast<std::uint64_t>(pairs) * W * sizeof(std::int32_t));
+    const std::uint64_t row_bytes = query_lines(static_cast<std::uint64_t>(cols) * W * sizeof(E));
     HugeVector<std::uint8_t>& store = query_score_store();
     const std::uint64_t need = base_bytes + code_bytes + 2 * row_bytes;
     if (store.size() < need) store.resize(static_cast<std::size_t>(need));
@@ -214,11 +230,8 @@ void pair_score_rows(const PairScoreArgs& a) {
         }
     }
 
-    const S zero = S::set1(0);
-    const S ninf = S::set1(std::numeric_limits<E>::min());
-    const S ea = S::set1(static_cast<E>(a.gap_extend_a)), eb = S::set1(static_cast<E>(a.gap_extend_b));
-    const S oea = S::set1(static_cast<E>(a.gap_open_a + a.gap_extend_a));
-    const S oeb = S::set1(static_cast<E>(a.gap_open_b + a.gap_extend_b));
+    const QueryGapVectors<S> gv(a);
+    const S zero = gv.zero, ninf = gv.ninf, ea = gv.ea, eb = gv.eb, oea = gv.oea, oeb = gv.oeb;
     for (std::int64_t j = 0; j < cols; ++j) {
         zero.store(vm + W * j);
         if constexpr (!kLinear) ninf.store(vx + W * j);
