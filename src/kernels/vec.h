@@ -30,7 +30,9 @@
 //   store_bytes(p, v): the lanes truncated to integers, low byte of each,
 //     stored as W consecutive bytes (for small codes such as 0..3);
 //   masks: &, |, !, and_not(a, b) = a & !b, any, all, bits (lane l -> bit l);
-//   transpose(r): the W x W transpose of an array of W vectors.
+//   transpose(r): the W x W transpose of an array of W vectors;
+//   load_columns(rows, j, out): lane l of out[c] is rows[l][j + c] for the
+//     kColumns<V> columns of one 128-bit piece (1 in the one-lane twin).
 #ifndef ULMORA_VEC_PRELUDE
 #error "include kernels/vec_prelude.h at file scope before kernels/vec.h"
 #endif
@@ -1046,6 +1048,92 @@ ULMORA_VEC_INLINE void transpose(VecAvx512<float> (&r)[16]) {
     transpose_step<2>(r, k);
     transpose_step<4>(r, k);
     transpose_step<8>(r, k);
+}
+#endif  // AVX-512 F, VL, BW, DQ
+
+// ------------------------------------------------ columns of lane rows
+//
+// load_columns(rows, j, out): lane l of out[c] is rows[l][j + c], for the
+// kColumns<V> columns c that one 128-bit piece of a row holds (4 floats or
+// 2 doubles; 1 in the one-lane twin). Each lane's piece is one unaligned
+// load, and the pieces are regrouped by a transpose within each 128-bit
+// part, so a wider level costs no more shuffles per column than SSE2: at
+// AVX2 and AVX-512 the pieces of lanes l, l + C, l + 2C, ... share a
+// register before that transpose. Pure data movement, every value keeps its
+// bits. Reads rows[l][j .. j + C - 1] of every lane.
+
+template <class V>
+inline constexpr int kColumns = V::kLanes == 1 ? 1 : static_cast<int>(16 / sizeof(typename V::value_type));
+
+template <class T>
+ULMORA_VEC_INLINE void load_columns(const T* const* rows, std::int64_t j, VecScalar<T> (&out)[1]) {
+    out[0] = VecScalar<T>{rows[0][j]};
+}
+
+#if defined(__SSE2__)
+ULMORA_VEC_INLINE void load_columns(const double* const* rows, std::int64_t j, VecSse2<double> (&out)[2]) {
+    const __m128d r0 = _mm_loadu_pd(rows[0] + j), r1 = _mm_loadu_pd(rows[1] + j);
+    out[0].v = _mm_unpacklo_pd(r0, r1);
+    out[1].v = _mm_unpackhi_pd(r0, r1);
+}
+ULMORA_VEC_INLINE void load_columns(const float* const* rows, std::int64_t j, VecSse2<float> (&out)[4]) {
+    __m128 r0 = _mm_loadu_ps(rows[0] + j), r1 = _mm_loadu_ps(rows[1] + j);
+    __m128 r2 = _mm_loadu_ps(rows[2] + j), r3 = _mm_loadu_ps(rows[3] + j);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    out[0].v = r0;
+    out[1].v = r1;
+    out[2].v = r2;
+    out[3].v = r3;
+}
+#endif  // __SSE2__
+
+#if defined(__AVX2__) || defined(ULMORA_VEC_TARGET_AVX2)
+ULMORA_VEC_INLINE void load_columns(const double* const* rows, std::int64_t j, VecAvx2<double> (&out)[2]) {
+    const __m256d r0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows[0] + j)), _mm_loadu_pd(rows[2] + j), 1);
+    const __m256d r1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows[1] + j)), _mm_loadu_pd(rows[3] + j), 1);
+    out[0].v = _mm256_unpacklo_pd(r0, r1);
+    out[1].v = _mm256_unpackhi_pd(r0, r1);
+}
+ULMORA_VEC_INLINE void load_columns(const float* const* rows, std::int64_t j, VecAvx2<float> (&out)[4]) {
+    __m256 r[4];
+    for (int k = 0; k < 4; ++k)
+        r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + j)), _mm_loadu_ps(rows[k + 4] + j), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    out[0].v = _mm256_shuffle_ps(t0, t2, 0x44);
+    out[1].v = _mm256_shuffle_ps(t0, t2, 0xEE);
+    out[2].v = _mm256_shuffle_ps(t1, t3, 0x44);
+    out[3].v = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+#endif  // __AVX2__
+
+#if (defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX512BW__) && defined(__AVX512DQ__)) || \
+    defined(ULMORA_VEC_TARGET_AVX512)
+ULMORA_VEC_INLINE void load_columns(const double* const* rows, std::int64_t j, VecAvx512<double> (&out)[2]) {
+    __m512d r[2];
+    for (int k = 0; k < 2; ++k) {
+        r[k] = _mm512_castpd128_pd512(_mm_loadu_pd(rows[k] + j));
+        r[k] = _mm512_insertf64x2(r[k], _mm_loadu_pd(rows[k + 2] + j), 1);
+        r[k] = _mm512_insertf64x2(r[k], _mm_loadu_pd(rows[k + 4] + j), 2);
+        r[k] = _mm512_insertf64x2(r[k], _mm_loadu_pd(rows[k + 6] + j), 3);
+    }
+    out[0].v = _mm512_unpacklo_pd(r[0], r[1]);
+    out[1].v = _mm512_unpackhi_pd(r[0], r[1]);
+}
+ULMORA_VEC_INLINE void load_columns(const float* const* rows, std::int64_t j, VecAvx512<float> (&out)[4]) {
+    __m512 r[4];
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm512_castps128_ps512(_mm_loadu_ps(rows[k] + j));
+        r[k] = _mm512_insertf32x4(r[k], _mm_loadu_ps(rows[k + 4] + j), 1);
+        r[k] = _mm512_insertf32x4(r[k], _mm_loadu_ps(rows[k + 8] + j), 2);
+        r[k] = _mm512_insertf32x4(r[k], _mm_loadu_ps(rows[k + 12] + j), 3);
+    }
+    const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
+    const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
+    out[0].v = _mm512_shuffle_ps(t0, t2, 0x44);
+    out[1].v = _mm512_shuffle_ps(t0, t2, 0xEE);
+    out[2].v = _mm512_shuffle_ps(t1, t3, 0x44);
+    out[3].v = _mm512_shuffle_ps(t1, t3, 0xEE);
 }
 #endif  // AVX-512 F, VL, BW, DQ
 

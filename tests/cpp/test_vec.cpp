@@ -270,6 +270,7 @@ struct VecLanesIn {
     T table[64];
     std::int32_t idx[16];  // into table
     T square[16][16];
+    std::int32_t col;  // first column load_columns reads
 };
 
 template <class T>
@@ -281,6 +282,7 @@ struct VecLanesOut {
     T picked[4][16];     // select_letters<0..3>
     T gathered[16];      // gather(table, idx)
     T transposed[16][16];  // transpose of the W x W corner of square
+    T columns[4][16];      // load_columns(square rows, col), its columns
 };
 
 namespace vec_base {
@@ -343,6 +345,9 @@ void check_lanes(LanesFn<T> fn, int W, const char* name) {
         // a few specials (NaN payloads, signed zeros) moved as bits.
         for (int k = 0; k < 16; ++k)
             for (int l = 0; l < 16; ++l) in.square[k][l] = (k * 7 + l) % 11 == round % 11 ? sp[pick(rng)] : T(16 * k + l + 1);
+        // Every start a row allows, aligned or not.
+        const int columns = W == 1 ? 1 : static_cast<int>(16 / sizeof(T));
+        in.col = round % (16 - columns + 1);
         VecLanesOut<T> got;
         std::memset(&got, 0, sizeof got);
         fn(in, got);
@@ -381,6 +386,9 @@ void check_lanes(LanesFn<T> fn, int W, const char* name) {
             EXPECT_TRUE(same_bits(got.gathered[l], in.table[in.idx[l]])) << what << " gather lane " << l;
             for (int k = 0; k < W; ++k)
                 EXPECT_TRUE(same_bits(got.transposed[k][l], in.square[l][k])) << what << " transpose " << k << ", " << l;
+            for (int c = 0; c < columns; ++c)
+                EXPECT_TRUE(same_bits(got.columns[c][l], in.square[l][in.col + c]))
+                    << what << " load_columns " << c << ", lane " << l;
             for (int p = 0; p < 4; ++p) {
                 EXPECT_TRUE(same_bits(got.picked[p][l], one_lane[p])) << what << " select_letters<" << p << "> lane " << l;
                 EXPECT_TRUE(same_bits(one_lane[p], in.letters[letter & ((1 << p) - 1)][l])) << what << " letter " << p;
