@@ -108,7 +108,7 @@ struct InterpairRow {
 };
 
 // The rows of one fill, with the lookup of the call fixed at compile time
-// (kLookup: SubstLookup::Planes0..Planes3 or Gathered).
+// (kLookup: SubstLookup::Planes0..Planes3, Gathered or kLookupCellGather).
 //
 // Along a row the horizontal chain Y(i, j) = max(Y(i, j - 1) - e, ...) is a
 // dependency of one subtraction and one maximum per column. The plain and
@@ -142,12 +142,11 @@ void interpair_rows(const InterpairView<V>& view) {
     T* const vx = a.vx;
     T* const vy = a.vy;
     const T* const planes = view.planes->data();
-    T* const profile = kLookup == SubstLookup::Gathered ? view.profile->data() : nullptr;
-    // At the levels that gather, each cell gathers its own scores from the
-    // column's B codes: a row of scores stored first and read back costs a
-    // store and a load more per cell, on the ports the cells' own table
-    // traffic already keeps busy.
-    constexpr bool kCellGather = kLookup == SubstLookup::Gathered && V::kHardwareGather;
+    // kLookupCellGather: the call keeps no profile, and each cell gathers
+    // its own scores from the column's B codes.
+    constexpr bool kCellGather = kLookup == kLookupCellGather;
+    static_assert(!kCellGather || V::kHardwareGather);
+    T* const profile = kLookup < 0 ? view.profile->data() : nullptr;
     [[maybe_unused]] const std::int32_t* const codes = kCellGather ? interpair_codes(profile, nb, W) : nullptr;
     [[maybe_unused]] constexpr int kPlanes = kLookup < 0 ? 0 : kLookup;
 
@@ -155,8 +154,8 @@ void interpair_rows(const InterpairView<V>& view) {
     I lens_a = I::set1(0);
     if constexpr (kLocal) lens_a = I::load(a.lens_a);
 
-    // Row i from column lo on; `slot` picks one of the two profile rows.
-    auto start_row = [&](Row& R, std::int32_t i, std::int32_t lo, int slot) {
+    // Row i over columns lo..hi; `slot` picks one of the two profile rows.
+    auto start_row = [&](Row& R, std::int32_t i, std::int32_t lo, std::int32_t hi, int slot) __attribute__((always_inline)) {
         R.i = i;
         R.r = i * row;
         R.u = R.r - row;
@@ -165,11 +164,12 @@ void interpair_rows(const InterpairView<V>& view) {
             R.gather_row = interpair_gather_row<V>(a, i);
         } else if constexpr (kLookup == SubstLookup::Gathered) {
             R.profile = profile + slot * row;
-            interpair_profile_row<V>(view, i, R.profile);
+            interpair_profile_row<V>(view, i, R.profile, lo, hi);
         } else {
             (void)slot;
             interpair_letter_vectors<kPlanes>(a, i, R.letters);
         }
+        (void)hi;
         if constexpr (kBanded) {
             R.band_lo = V::from_int(I::load(a.band_lo + std::int64_t{i} * W));
             R.band_hi = V::from_int(I::load(a.band_hi + std::int64_t{i} * W));
@@ -246,7 +246,7 @@ void interpair_rows(const InterpairView<V>& view) {
 
     // After row i: a lane takes the row's best when it is strictly greater
     // than its best so far and the row lies within the lane's A length.
-    auto finish_row = [&](const Row& R) {
+    auto finish_row = [&](const Row& R) __attribute__((always_inline)) {
         if constexpr (kLocal) {
             const Mask take = lt(best, R.row_best) & le(I::set1(R.i), lens_a);
             best = select(take, R.row_best, best);
@@ -262,16 +262,16 @@ void interpair_rows(const InterpairView<V>& view) {
         for (std::int32_t i = 1; i <= ma; ++i) {
             const std::int32_t lo = a.row_lo[i], hi = a.row_hi[i];
             if (hi < lo) continue;
-            start_row(r0, i, lo, 0);
+            start_row(r0, i, lo, hi, 0);
             for (std::int32_t j = lo; j <= hi; ++j) cell(r0, j);
             finish_row(r0);
         }
     } else if (nb >= 1) {
         std::int32_t i = 1;
         for (; i + 1 <= ma; i += 2) {
-            start_row(r0, i, 1, 0);
+            start_row(r0, i, 1, nb, 0);
             cell(r0, 1);
-            start_row(r1, i + 1, 1, 1);
+            start_row(r1, i + 1, 1, nb, 1);
             for (std::int32_t j = 2; j <= nb; ++j) {
                 cell(r0, j);
                 cell(r1, j - 1);
@@ -281,7 +281,7 @@ void interpair_rows(const InterpairView<V>& view) {
             finish_row(r1);
         }
         if (i <= ma) {
-            start_row(r0, i, 1, 0);
+            start_row(r0, i, 1, nb, 0);
             for (std::int32_t j = 1; j <= nb; ++j) cell(r0, j);
             finish_row(r0);
         }
@@ -312,7 +312,15 @@ void interpair_fill_body(InterpairArgs<typename V::value_type>* args) {
             case SubstLookup::Planes1: interpair_rows<V, kAffine, kLocal, kFill, 1>(view); break;
             case SubstLookup::Planes2: interpair_rows<V, kAffine, kLocal, kFill, 2>(view); break;
             case SubstLookup::Planes3: interpair_rows<V, kAffine, kLocal, kFill, 3>(view); break;
-            default: interpair_rows<V, kAffine, kLocal, kFill, SubstLookup::Gathered>(view); break;
+            default:
+                if constexpr (V::kHardwareGather) {
+                    if (view.lane_profile.values == nullptr) {
+                        interpair_rows<V, kAffine, kLocal, kFill, kLookupCellGather>(view);
+                        break;
+                    }
+                }
+                interpair_rows<V, kAffine, kLocal, kFill, SubstLookup::Gathered>(view);
+                break;
         }
     };
     if constexpr (kFill == InterpairFill::RaggedLocal) {

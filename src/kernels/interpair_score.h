@@ -24,9 +24,11 @@
 // order written, every operation rounded by itself.
 //
 // Rows run in pairs where no lane ends on the first of them: the second row
-// follows one column behind the first, reading the first row's values just
-// stored, so the two horizontal chains overlap. Every cell is still computed
-// from the same operands by the same operations.
+// follows one column behind the first, taking the first row's values in
+// registers as they are made, so the two horizontal chains overlap and only
+// the second row's values go to the rolling rows (the rows below read no
+// others). Every cell is still computed from the same operands by the same
+// operations.
 //
 // Included inside a kernel unit's namespace after kernels/interpair_workspace.h.
 
@@ -177,7 +179,7 @@ void interpair_score_rows(const InterpairView<V>& view) {
     V best = zero;
 
     // Row i from its column 0 on; `slot` picks one of the two profile rows.
-    auto start_row = [&](Row& R, std::int32_t i, int slot) {
+    auto start_row = [&](Row& R, std::int32_t i, int slot) __attribute__((always_inline)) {
         R.i = i;
         if constexpr (kLookup == SubstLookup::Gathered) {
             std::int32_t letter = -1;
@@ -238,21 +240,36 @@ void interpair_score_rows(const InterpairView<V>& view) {
         }
     };
 
-    auto cell = [&](Row& R, std::int32_t j) __attribute__((always_inline)) {
+    // A cell's values above it: read from the tables, or, for the second
+    // row of a pair, handed over in registers by the first row, which then
+    // keeps its values out of the tables (only the second row's are read
+    // again, by the rows below; a row whose values a lane's score reads runs
+    // alone). Flow::Alone loads and stores, Flow::Upper loads and hands
+    // over, Flow::Lower takes over and stores.
+    struct Above {
+        V m, x, y;
+    };
+    enum Flow : int { Alone = 0, Upper = 1, Lower = 2 };
+
+    auto cell = [&](Row& R, std::int32_t j, Above& above, auto flow) __attribute__((always_inline)) {
+        constexpr int kFlow = decltype(flow)::value;
+        constexpr bool kLoad = kFlow != Lower;
+        constexpr bool kStore = kFlow != Upper;
         const std::int64_t cj = W * std::int64_t{j};
         V s;
         if constexpr (kLookup == SubstLookup::Gathered) s = V::load(R.profile + cj);
         else s = select_letters<kPlanes>(planes + 3 * cj, R.letters);
         V value;
         if constexpr (kLinear) {
-            const V u = V::load(vm + cj);
+            const V u = kLoad ? V::load(vm + cj) : above.m;
             const V t1 = s + R.d;
             V t2 = u - eb;
             const V t3 = R.h - ea;
             t2 = max(t2, t1);
             V h = max(t3, t2);
             if constexpr (kLocal) h = max(zero, h);
-            h.store(vm + cj);
+            if constexpr (kStore) h.store(vm + cj);
+            else above.m = h;
             R.d = u;
             R.h = h;
             value = h;
@@ -260,23 +277,43 @@ void interpair_score_rows(const InterpairView<V>& view) {
             V m = s + R.d;
             if constexpr (kLocal) m = max(zero, m);
             R.y = max(R.y - ea, (R.v - oa) - ea);
-            const V cu = V::load(vm + cj);
-            const V x = max(V::load(vx + cj) - eb, (cu - ob) - eb);
+            const V cu = kLoad ? V::load(vm + cj) : above.m;
+            const V x = max((kLoad ? V::load(vx + cj) : above.x) - eb, (cu - ob) - eb);
             R.v = max(x, m);
             const V c = max(R.y, R.v);
             R.d = cu;
-            c.store(vm + cj);
-            x.store(vx + cj);
+            if constexpr (kStore) {
+                c.store(vm + cj);
+                x.store(vx + cj);
+            } else {
+                above.m = c;
+                above.x = x;
+            }
             value = kBody == InterpairScoreBody::NonNegative ? m : c;
         } else {
-            const V um = V::load(vm + cj), ux = V::load(vx + cj), uy = V::load(vy + cj);
+            V um, ux, uy;
+            if constexpr (kLoad) {
+                um = V::load(vm + cj);
+                ux = V::load(vx + cj);
+                uy = V::load(vy + cj);
+            } else {
+                um = above.m;
+                ux = above.x;
+                uy = above.y;
+            }
             V m = max(R.dy, max(R.dx, R.dm)) + s;
             if constexpr (kLocal) m = max(zero, m);
             const V x = max((uy - ob) - eb, max(ux - eb, (um - ob) - eb));
             const V y = max(R.ly - ea, (max(R.lx, R.lm) - oa) - ea);
-            m.store(vm + cj);
-            x.store(vx + cj);
-            y.store(vy + cj);
+            if constexpr (kStore) {
+                m.store(vm + cj);
+                x.store(vx + cj);
+                y.store(vy + cj);
+            } else {
+                above.m = m;
+                above.x = x;
+                above.y = y;
+            }
             R.dm = um;
             R.dx = ux;
             R.dy = uy;
@@ -304,7 +341,7 @@ void interpair_score_rows(const InterpairView<V>& view) {
         }
     };
 
-    auto finish_row = [&](const Row& R) {
+    auto finish_row = [&](const Row& R) __attribute__((always_inline)) {
         if constexpr (kLocal) best = max(R.best, best);
         capture(R.i);
     };
@@ -322,24 +359,32 @@ void interpair_score_rows(const InterpairView<V>& view) {
         }
     };
 
+    constexpr std::integral_constant<int, Alone> alone{};
+    constexpr std::integral_constant<int, Upper> upper{};
+    constexpr std::integral_constant<int, Lower> lower{};
     Row r0, r1;
     std::int32_t i = 1;
     while (i <= ma) {
         if (nb >= 1 && i + 1 <= ma && !ends_at(i)) {
+            // `above` holds the first row's values of the column the second
+            // row takes next.
+            Above above;
             start_row(r0, i, 0);
-            cell(r0, 1);
+            cell(r0, 1, above, upper);
             start_row(r1, i + 1, 1);
             for (std::int32_t j = 2; j <= nb; ++j) {
-                cell(r0, j);
-                cell(r1, j - 1);
+                Above left_above = above;
+                cell(r0, j, above, upper);
+                cell(r1, j - 1, left_above, lower);
             }
-            cell(r1, nb);
+            cell(r1, nb, above, lower);
             finish_row(r0);
             finish_row(r1);
             i += 2;
         } else {
+            Above unused;
             start_row(r0, i, 0);
-            for (std::int32_t j = 1; j <= nb; ++j) cell(r0, j);
+            for (std::int32_t j = 1; j <= nb; ++j) cell(r0, j, unused, alone);
             finish_row(r0);
             i += 1;
         }

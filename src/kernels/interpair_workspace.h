@@ -9,10 +9,10 @@
 // set), and each row builds up to eight letter vectors from its W A letters;
 // a cell then picks each lane's score with at most three levels of lane
 // selections. Alphabets of more than eight letters make one row of scores
-// per row instead: by one vector gather per column where the level has a
-// gather instruction, elsewhere from per-lane profiles of B made once per
-// call (kernels/lane_profile.h), whose build and transposes cost more than
-// the AVX2 and AVX-512 gathers on short pairs. Every route yields the stored
+// per row instead, from per-lane profiles of B made once per call
+// (kernels/lane_profile.h): a few shuffles per column where a gather costs
+// W table reads. Past the profile budget the levels that have a gather
+// instruction gather each column instead. Every route yields the stored
 // value subst[a * K + b] itself, so the choice never changes a result.
 //
 // Included inside a kernel unit's namespace after kernels/vec.h and
@@ -26,8 +26,9 @@ template <class T>
 struct InterpairWorkspace {
     HugeVector<T> planes;   // 3 lane vectors per column 0..max_len_b
     // Gathered lookup only, 3 lane vectors per column: two rows of scores
-    // (the fills run rows in pairs), then, at the levels that gather, the B
-    // letter codes of each column as W int32 (letter 0 past a lane's B length).
+    // (the fills run rows in pairs), then, where the call keeps no profile,
+    // the B letter codes of each column as W int32 (letter 0 past a lane's B
+    // length) for the gathers.
     HugeVector<T> profile;
     // Score-only calls, gathered lookup: profile rows of single A letters,
     // K rows of max_len_b + 1 lane vectors, kept for rows in which every
@@ -50,7 +51,7 @@ struct InterpairView {
     HugeVector<typename V::value_type>* planes;
     HugeVector<typename V::value_type>* profile;
     HugeVector<typename V::value_type>* letter_rows = nullptr;  // score-only calls
-    LaneProfile<typename V::value_type> lane_profile;           // gathered lookup, no gather
+    LaneProfile<typename V::value_type> lane_profile;           // gathered lookup; values null: gather
     V lens_b_lanes;  // lane l: (T) lens_b[l]; all 0 when lens_b is null
 };
 
@@ -63,6 +64,12 @@ ULMORA_VEC_INLINE std::int32_t interpair_lookup_for(std::int32_t k) {
     if (k > 8) return SubstLookup::Gathered;
     return SubstLookup::Planes3;
 }
+
+// The fills' form of the gathered lookup in a call that keeps no profile:
+// each cell gathers its own scores from the column's B codes (a row of
+// scores stored first and read back would cost a store and a load more per
+// cell). Only at the levels with a gather instruction.
+inline constexpr std::int32_t kLookupCellGather = -2;
 
 // Lane l's B length: lens_b[l], or max_len_b when every lane has that many.
 // What every interpair kernel record must hold, as far as a debug build can
@@ -97,7 +104,9 @@ ULMORA_VEC_INLINE std::int32_t* interpair_codes(T* profile, std::int32_t max_len
     return reinterpret_cast<std::int32_t*>(base);
 }
 
-// Binds the thread's workspace to the call and writes the column bit planes.
+// Binds the thread's workspace to the call and writes the column bit planes,
+// or for the gathered lookup the lanes' profiles of B (or, past their
+// budget, the B codes to gather from).
 // The only step of an interpair kernel that can fail: a workspace that cannot
 // grow raises std::bad_alloc (or std::length_error) before any table or
 // output is written, and the kernel call passes it on to its caller.
@@ -114,6 +123,14 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
     view.lens_b_lanes = V::set1(T(0));
     const std::int32_t lookup = interpair_lookup_for(args->alphabet_size);
     view.lookup = lookup;
+    // The lanes' sequences are asked for all at once, so that their cache
+    // misses overlap instead of following one another lane by lane.
+    for (int l = 0; l < W; ++l) {
+        __builtin_prefetch(args->seqs_a[l]);
+        __builtin_prefetch(args->seqs_a[l] + 64);
+        __builtin_prefetch(args->seqs_b[l]);
+        __builtin_prefetch(args->seqs_b[l] + 64);
+    }
 
     // Sizes in 64 bits: 3 * (max_len_b + 1) lane vectors.
     const std::uint64_t columns = static_cast<std::uint64_t>(std::int64_t{args->max_len_b} + 1);
@@ -121,6 +138,18 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
     if (lookup == SubstLookup::Gathered && ws.profile.size() < 3 * column_vectors)
         ws.profile.resize(static_cast<std::size_t>(3 * column_vectors));
     if (ws.planes.size() < 3 * column_vectors) ws.planes.resize(static_cast<std::size_t>(3 * column_vectors));
+    if (lookup == SubstLookup::Gathered) {
+        // The cells the call computes: a banded call only its rows' ranges.
+        std::uint64_t reads = static_cast<std::uint64_t>(args->max_len_a) * static_cast<std::uint64_t>(args->max_len_b);
+        if (args->band_lo != nullptr) {
+            reads = 0;
+            for (std::int32_t i = 1; i <= args->max_len_a; ++i)
+                if (args->row_hi[i] >= args->row_lo[i])
+                    reads += static_cast<std::uint64_t>(args->row_hi[i] - args->row_lo[i] + 1);
+        }
+        view.lane_profile = reserve_lane_profile<V>(args->seqs_a, args->lens_a, args->max_len_a, args->max_len_b,
+                                                    args->alphabet_size, reads);
+    }
 
     if (args->max_len_b > 0 && lookup > 0) {
         // Lane by lane, with the lane's sequence and length in locals (the
@@ -143,7 +172,7 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
             }
         }
     }
-    if (lookup == SubstLookup::Gathered && V::kHardwareGather) {
+    if (lookup == SubstLookup::Gathered && view.lane_profile.values == nullptr) {
         const std::int32_t nb = args->max_len_b;
         std::int32_t* const codes = interpair_codes(ws.profile.data(), nb, W);
         for (int l = 0; l < W; ++l) {
@@ -152,8 +181,7 @@ __attribute__((noinline)) void bind_interpair_workspace(InterpairView<V>& view,
             for (std::int32_t j = 1; j <= nb; ++j) codes[W * std::int64_t{j} + l] = j <= n ? b[j - 1] : 0;
         }
     } else if (lookup == SubstLookup::Gathered) {
-        view.lane_profile = build_lane_profile<V>(args->seqs_a, args->lens_a, args->max_len_a, args->seqs_b,
-                                                  args->lens_b, args->max_len_b, args->subst, args->alphabet_size);
+        fill_lane_profile<V>(view.lane_profile, args->seqs_b, args->lens_b, args->subst);
     }
     if (args->lens_b != nullptr) {
         T t[W];
@@ -194,28 +222,32 @@ ULMORA_VEC_INLINE typename V::Int interpair_gather_row(const InterpairArgs<typen
     return V::Int::load(offsets);
 }
 
-// The profile row of row i, columns 1..max_len_b: lane l of vector j is
-// r_l[b_l(j)], where r_l is the subst row of lane l's A letter (letter code 0
-// in rows past the lane's A length, B letter code 0 past its B length).
+// The profile row of row i, columns lo..hi (by default 1..max_len_b): lane
+// l of vector j is r_l[b_l(j)], where r_l is the subst row of lane l's A
+// letter (letter code 0 in rows past the lane's A length, B letter code 0
+// past its B length).
 template <class V>
 ULMORA_VEC_INLINE void interpair_profile_row(const InterpairView<V>& view, std::int32_t i,
-                                             typename V::value_type* out) {
+                                             typename V::value_type* out, std::int32_t lo = 1,
+                                             std::int32_t hi = -1) {
     using I = typename V::Int;
     constexpr int W = V::kLanes;
     const InterpairArgs<typename V::value_type>& a = *view.args;
+    if (hi < 0) hi = a.max_len_b;
     std::int32_t letters[W];
     for (int l = 0; l < W; ++l) letters[l] = i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0;
-    if constexpr (V::kHardwareGather) {
-        // One gather per column from the lanes' row offsets plus the column's codes.
-        const std::int32_t* const codes = interpair_codes(view.profile->data(), a.max_len_b, W);
-        std::int32_t offsets[W];
-        for (int l = 0; l < W; ++l) offsets[l] = letters[l] * a.alphabet_size;
-        const I row = I::load(offsets);
-        for (std::int32_t j = 1; j <= a.max_len_b; ++j) {
-            const std::int64_t cj = W * std::int64_t{j};
-            gather(a.subst, row + I::load(codes + cj)).store(out + cj);
-        }
-    } else {
-        lane_profile_row<V>(view.lane_profile, letters, out);
+    if (view.lane_profile.values != nullptr) {
+        lane_profile_row<V>(view.lane_profile, letters, out, lo, hi);
+        return;
+    }
+    // No profile: one gather per column from the lanes' row offsets plus
+    // the column's codes.
+    const std::int32_t* const codes = interpair_codes(view.profile->data(), a.max_len_b, W);
+    std::int32_t offsets[W];
+    for (int l = 0; l < W; ++l) offsets[l] = letters[l] * a.alphabet_size;
+    const I row = I::load(offsets);
+    for (std::int32_t j = lo; j <= hi; ++j) {
+        const std::int64_t cj = W * std::int64_t{j};
+        gather(a.subst, row + I::load(codes + cj)).store(out + cj);
     }
 }

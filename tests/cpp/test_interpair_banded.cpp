@@ -124,12 +124,16 @@ TYPED_TEST(InterpairBanded, EachLaneEqualsTheBandedSolverInsideItsBand) {
         const int W = lanes_of<T>(kernel_tables[level]);
         lanes_run += static_cast<std::size_t>(W);
         std::mt19937 rng(600 + level);
-        for (int trial = 0; trial < 24; ++trial) {
-            const int K = trial % 3 == 0 ? 20 : 4;
+        for (int trial = 0; trial < 28; ++trial) {
+            // The last trials: protein pairs in bands about as wide as B, so
+            // that a call reads its scores from the lanes' profiles, where
+            // narrow bands gather them at the levels that gather.
+            const bool wide = trial >= 24;
+            const int K = wide || trial % 3 == 0 ? 20 : 4;
             const Kind kind = kernel_test::kKinds[trial % 4];
             Group g(kernel_test::random_params(alphabet_of(K), kind, rng));
-            const int n = 6 + trial % 17;
-            std::uniform_int_distribution<int> len(1, n), band(0, trial % 2 ? 2 : 6);
+            const int n = wide ? 48 : 6 + trial % 17;
+            std::uniform_int_distribution<int> len(wide ? 40 : 1, n), band(wide ? 40 : 0, wide ? 48 : trial % 2 ? 2 : 6);
             const int used = trial % 5 == 0 ? std::max(1, W / 2) : W;
             for (int l = 0; l < used; ++l) {
                 g.a.push_back(kernel_test::random_codes(l == 0 ? n : len(rng), K, rng));

@@ -110,10 +110,14 @@ const Case kCases[] = {
     {"no positive cell", 4, Params::NoPositive, Shape::RaggedB, 15},
     {"ties", 2, Params::Ties, Shape::RaggedB, 12},
     {"ties equal", 2, Params::Ties, Shape::Equal, 9},
-    // Alphabets of protein size and above: each cell gathers its own scores
-    // at the levels that gather, the others read a row of them.
+    // Alphabets of protein size and above: rows of scores from the lanes'
+    // profiles of B, or, at the levels that gather, in calls that read fewer
+    // cells than a profile would hold (few rows over many letters), each
+    // cell's own gather.
     {"K=20", 20, Params::Real, Shape::RaggedB, 17},
     {"K=26 uneven A", 26, Params::Dyadic, Shape::UnevenA, 13},
+    {"K=20 long rows", 20, Params::Real, Shape::RaggedB, 70},
+    {"K=26 few rows", 26, Params::Real, Shape::UnevenA, 4},
 };
 
 Group make_group(const Case& c, int W, bool local, std::mt19937& rng) {

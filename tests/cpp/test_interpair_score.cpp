@@ -224,7 +224,7 @@ TYPED_TEST(InterpairScore, EveryLaneEqualsItsTwinAndThePerPairRoute) {
         for (int K : {1, 2, 4, 8, 9, 20})
             for (Gaps gaps : kGaps)
                 for (Shape shape : kShapes)
-                    for (int n : {0, 1, 2, 7, 16}) {
+                    for (int n : {0, 1, 2, 7, 16, 60}) {
                         std::mt19937 rng(static_cast<unsigned>(K * 1000 + static_cast<int>(gaps) * 100 +
                                                                static_cast<int>(shape) * 10 + n + level));
                         const Group g = make_group(K, gaps, shape, n, W, rng);

@@ -34,31 +34,66 @@ struct ProfileGroup {
 
 }  // namespace ulmora
 
+namespace ulmora {
+
+// The columns lo..hi of row i that the range check asks for (none when n is 0).
+inline void probe_range(std::int32_t i, std::int32_t n, std::int32_t& lo, std::int32_t& hi) {
+    lo = n > 0 ? 1 + (i * 7) % n : 1;
+    hi = n > 0 ? std::min(n, lo + (i * 5) % 9) : 0;
+}
+
+// Bits that no table entry has, in the columns a range row must not write.
+template <class T>
+T probe_sentinel() {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    const Bits b = static_cast<Bits>(sizeof(T) == 8 ? 0x7ff8deadbeef0001ull : 0x7fcdead1ull);
+    T t;
+    std::memcpy(&t, &b, sizeof t);
+    return t;
+}
+
+// Whether a call of the level keeps a profile: rows x n lanes' letters over
+// K, `reads` row vectors read.
+struct KeptCase {
+    std::int32_t rows, n, K;
+    std::uint64_t reads;
+};
+
+}  // namespace ulmora
+
 // Every row of a group both ways: out_profile and out_gathered get rows
-// 1..rows, columns 1..n, W values a column (row-major, lane fastest); `row`
-// is scratch of W (n + 1) values. Nothing of the standard library is
-// instantiated in here, so no copy built for a level can be merged into
-// baseline code.
+// 1..rows, columns 1..n, W values a column (row-major, lane fastest), and
+// out_range the same row made over probe_range's columns only, into a row
+// of `sentinel`; `row` is scratch of W (n + 1) values. Nothing of the
+// standard library is instantiated in here, so no copy built for a level
+// can be merged into baseline code.
 #define ULMORA_PROFILE_PROBE                                                                                      \
     template <class V>                                                                                            \
     void profile_probe(const ProfileGroup<typename V::value_type>& g, typename V::value_type* out_profile,       \
-                       typename V::value_type* out_gathered, typename V::value_type* row) {                       \
+                       typename V::value_type* out_gathered, typename V::value_type* out_range,                  \
+                       typename V::value_type* row, typename V::value_type sentinel) {                            \
         using T = typename V::value_type;                                                                         \
         using I = typename V::Int;                                                                                \
         constexpr int W = V::kLanes;                                                                              \
-        const LaneProfile<T> p = build_lane_profile<V>(g.seqs_a, g.lens_a, g.rows, g.seqs_b,                      \
-                                                       g.ragged ? g.lens_b : nullptr, g.n, g.table, g.K);         \
+        /* Reads enough that every level keeps the profile. */                                                  \
+        const LaneProfile<T> p = reserve_lane_profile<V>(g.seqs_a, g.lens_a, g.rows, g.n, g.K, 1ull << 40);      \
+        fill_lane_profile<V>(p, g.seqs_b, g.ragged ? g.lens_b : nullptr, g.table);                                \
         for (std::int32_t i = 1; i <= g.rows; ++i) {                                                              \
             std::int32_t letters[W], offsets[W];                                                                  \
             for (int l = 0; l < W; ++l) {                                                                         \
                 letters[l] = i <= g.lens_a[l] ? g.seqs_a[l][i - 1] : 0;                                           \
                 offsets[l] = letters[l] * g.K;                                                                    \
             }                                                                                                     \
-            lane_profile_row<V>(p, letters, row);                                                          \
-            T* const po = out_profile + static_cast<std::int64_t>(i - 1) * g.n * W;                               \
-            T* const go = out_gathered + static_cast<std::int64_t>(i - 1) * g.n * W;                              \
+            const std::int64_t at = static_cast<std::int64_t>(i - 1) * g.n * W;                                   \
+            std::int32_t lo, hi;                                                                                  \
+            probe_range(i, g.n, lo, hi);                                                                          \
+            for (std::int64_t k = 0; k < std::int64_t{W} * (g.n + 1); ++k) row[k] = sentinel;                     \
+            if (hi >= lo) lane_profile_row<V>(p, letters, row, lo, hi);                                           \
+            std::memcpy(out_range + at, row + W, sizeof(T) * W * g.n);                                            \
+            lane_profile_row<V>(p, letters, row);                                                                 \
+            std::memcpy(out_profile + at, row + W, sizeof(T) * W * g.n);                                          \
+            T* const go = out_gathered + at;                                                                      \
             for (std::int32_t j = 1; j <= g.n; ++j) {                                                             \
-                std::memcpy(po + (j - 1) * W, row + W * j, sizeof(T) * W);                                 \
                 std::int32_t codes[W];                                                                            \
                 for (int l = 0; l < W; ++l) {                                                                     \
                     const std::int32_t len = g.ragged ? g.lens_b[l] : g.n;                                        \
@@ -67,6 +102,19 @@ struct ProfileGroup {
                 gather(g.table, I::load(offsets) + I::load(codes)).store(go + (j - 1) * W);                       \
             }                                                                                                     \
         }                                                                                                         \
+    }                                                                                                             \
+    /* Whether the level keeps the profile of a call: A of c.rows letters and */                                 \
+    /* B of c.n in every lane, the lanes' letters spread over all K. */                                           \
+    template <class V>                                                                                            \
+    bool profile_kept(const KeptCase& c, const std::uint8_t* letters) {                                          \
+        constexpr int W = V::kLanes;                                                                              \
+        const std::uint8_t* seqs[W];                                                                              \
+        std::int32_t lens[W];                                                                                     \
+        for (int l = 0; l < W; ++l) {                                                                             \
+            seqs[l] = letters + l;                                                                                \
+            lens[l] = c.rows;                                                                                     \
+        }                                                                                                         \
+        return reserve_lane_profile<V>(seqs, lens, c.rows, c.n, c.K, c.reads).values != nullptr;                 \
     }
 
 namespace ulmora::profile_base {
@@ -105,7 +153,8 @@ namespace ulmora {
 namespace {
 
 template <class T>
-using ProbeFn = void (*)(const ProfileGroup<T>&, T*, T*, T*);
+using ProbeFn = void (*)(const ProfileGroup<T>&, T*, T*, T*, T*, T);
+using KeptFn = bool (*)(const KeptCase&, const std::uint8_t*);
 
 template <class T>
 bool same_bits(T x, T y) {
@@ -159,10 +208,13 @@ void check_level(ProbeFn<T> fn, int W, std::int32_t K, const std::string& name) 
             g.rows = std::max(g.rows, g.lens_a[l]);
         }
         const std::size_t cells = static_cast<std::size_t>(g.rows) * n * W;
-        std::vector<T> built(cells), gathered(cells), row(static_cast<std::size_t>(W) * (n + 1));
-        fn(g, built.data(), gathered.data(), row.data());
+        std::vector<T> built(cells), gathered(cells), ranged(cells), row(static_cast<std::size_t>(W) * (n + 1));
+        const T sentinel = probe_sentinel<T>();
+        fn(g, built.data(), gathered.data(), ranged.data(), row.data(), sentinel);
         const std::string what = name + " K=" + std::to_string(K) + " round " + std::to_string(round);
-        for (std::int32_t i = 1; i <= g.rows; ++i)
+        for (std::int32_t i = 1; i <= g.rows; ++i) {
+            std::int32_t lo, hi;
+            probe_range(i, n, lo, hi);
             for (std::int32_t j = 1; j <= n; ++j)
                 for (int l = 0; l < W; ++l) {
                     const std::size_t at = (static_cast<std::size_t>(i - 1) * n + (j - 1)) * W + l;
@@ -171,7 +223,42 @@ void check_level(ProbeFn<T> fn, int W, std::int32_t K, const std::string& name) 
                     const T want = table[static_cast<std::size_t>(ca) * K + cb];
                     ASSERT_TRUE(same_bits(built[at], gathered[at])) << what << " (" << i << ", " << j << ") lane " << l;
                     ASSERT_TRUE(same_bits(built[at], want)) << what << " (" << i << ", " << j << ") lane " << l;
+                    // A row over columns lo..hi writes those and no others.
+                    ASSERT_TRUE(same_bits(ranged[at], j >= lo && j <= hi ? want : sentinel))
+                        << what << " columns " << lo << ".." << hi << " (" << i << ", " << j << ") lane " << l;
                 }
+        }
+    }
+}
+
+// Which calls keep a profile, at a level with a gather instruction (gathers
+// = true) or without: one without always does; one with only where the
+// call reads at least two row vectors per value it builds and the values
+// fit the budget. Each lane's A uses every letter, so the values are
+// W x K x the columns rounded up to W.
+void check_kept(KeptFn fn, int W, bool gathers, const std::string& name) {
+    std::vector<std::uint8_t> letters(4096 + 16);
+    const std::int32_t K = 20;
+    for (std::size_t k = 0; k < letters.size(); ++k) letters[k] = static_cast<std::uint8_t>(k % K);
+    const std::uint64_t cols = static_cast<std::uint64_t>((64 + W - 1) / W * W);
+    const std::uint64_t values = static_cast<std::uint64_t>(W) * K * cols;
+    // reads x W against 2 x values: at the threshold, and one read below it.
+    const std::uint64_t at_threshold = (2 * values + W - 1) / W;
+    struct Row {
+        KeptCase c;
+        bool kept_with_gather;
+    };
+    const Row rows[] = {
+        {{80, 64, K, 80ull * 64}, true},               // every cell of a plain call
+        {{80, 64, K, at_threshold}, true},             // just enough reads
+        {{80, 64, K, at_threshold - 1}, false},        // a narrow band's few reads
+        {{40, 64, K, 0}, false},                       // no reads at all
+        {{100, 40000, K, 100ull * 40000}, false},      // past the budget
+    };
+    for (const Row& r : rows) {
+        const bool want = gathers ? r.kept_with_gather : true;
+        EXPECT_EQ(fn(r.c, letters.data()), want)
+            << name << ": rows " << r.c.rows << ", n " << r.c.n << ", reads " << r.c.reads;
     }
 }
 
@@ -196,6 +283,20 @@ TEST_P(LaneProfileRows, RowsEqualTheGatheredRowsAtEveryLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Alphabets, LaneProfileRows, ::testing::Values(9, 20, 26, 127));
+
+TEST(LaneProfile, LevelsThatGatherKeepAProfileOnlyWhereItPays) {
+    check_kept(&profile_base::profile_kept<profile_base::VecScalar<float>>, 1, false, "one lane float");
+    check_kept(&profile_base::profile_kept<profile_base::VecSse2<double>>, 2, false, "sse2 double");
+    check_kept(&profile_base::profile_kept<profile_base::VecSse2<float>>, 4, false, "sse2 float");
+    if (__builtin_cpu_supports("avx2")) {
+        check_kept(&profile_avx2::profile_kept<profile_avx2::VecAvx2<double>>, 4, true, "avx2 double");
+        check_kept(&profile_avx2::profile_kept<profile_avx2::VecAvx2<float>>, 8, true, "avx2 float");
+    }
+    if (has_avx512()) {
+        check_kept(&profile_avx512::profile_kept<profile_avx512::VecAvx512<double>>, 8, true, "avx512 double");
+        check_kept(&profile_avx512::profile_kept<profile_avx512::VecAvx512<float>>, 16, true, "avx512 float");
+    }
+}
 
 }  // namespace
 }  // namespace ulmora
