@@ -244,10 +244,13 @@ void BatchEngine<T, G, M>::score_only_worker_(ScoreOnlyPass& pass) {
         pass.next, pass.item_count, pass.refusals,
         [&](std::uint64_t x) { return item_lowest_pair(score_plan_, x); },
         [&](std::uint64_t x) {
-            if (x >= pass.group_count)
+            if (x >= pass.group_count) {
                 alone(score_plan_.singles[x - pass.group_count]);
-            else
+            } else {
+                if (x + 1 < pass.group_count)
+                    prefetch_group_letters(*this, score_plan_.order, score_plan_.groups[x + 1]);
                 group(score_plan_.groups[x]);
+            }
         });
 }
 

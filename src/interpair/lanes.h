@@ -124,6 +124,24 @@ struct LaneScratch {
     }
 };
 
+// Asks for the sequences of the members of group g of `order` (their first
+// two lines each): a worker about to run the group before it calls this,
+// so that the next group's letters, which stand anywhere in the batch, are
+// near when its kernel reads them instead of arriving one lane after
+// another. Only a hint: nothing is read or written.
+template <class Engine>
+void prefetch_group_letters(const Engine& e, const std::vector<std::uint64_t>& order, const LaneGroup& g) {
+    for (std::uint64_t k = g.begin; k < g.end; ++k) {
+        const std::uint64_t q = order[k];
+        const std::uint8_t* const a = e.codes_a_.data() + e.off_a_[q];
+        const std::uint8_t* const b = e.codes_b_.data() + e.off_b_[q];
+        __builtin_prefetch(a);
+        __builtin_prefetch(a + 64);
+        __builtin_prefetch(b);
+        __builtin_prefetch(b + 64);
+    }
+}
+
 // One worker's soft lane buffers, reused by all its soft groups: the
 // group's exp(S/T), the kernel's scratch (only grows; huge-page aware) and
 // its per-lane outputs over the group's W lanes.
