@@ -249,7 +249,7 @@ TYPED_TEST(InterpairScore, EveryLaneEqualsItsTwinAndThePerPairRoute) {
     }
     // Every lane of every case at every level the CPU runs was compared.
     EXPECT_GT(lanes_run, 0u);
-    EXPECT_EQ(compared, lanes_run * std::size(kGaps) * std::size(kShapes) * 6u * 5u);
+    EXPECT_EQ(compared, lanes_run * std::size(kGaps) * std::size(kShapes) * 6u * 6u);
 }
 
 // Longer lanes (rows run in pairs; some lanes end on odd rows) against the
