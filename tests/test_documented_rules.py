@@ -457,6 +457,15 @@ def check_query_column_budget():
         assert line in test, line
 
 
+def check_lane_profile_budget():
+    # The rule holds at the levels that gather, which this CPU may not run: a C++ test.
+    text = (README.parent / "tests" / "cpp" / "test_lane_profile.cpp").read_text()
+    test = text[text.index("TEST(LaneProfile, LevelsThatGatherKeepAProfileOnlyWhereItPays)"):].split("\nTEST(")[0]
+    for line in ("EXPECT_EQ(profile_base::kLaneProfileBudget, std::uint64_t{4} << 20);",
+                 "EXPECT_EQ(profile_base::kLaneProfileReads, std::uint64_t{2});"):
+        assert line in test, line
+
+
 # Each check -> the figures of its example, as the prose prints them.
 FIGURES_OF = {
     check_hirschberg_float_score: ("507.0020446777344", "507.0022888183594", "1.1", "-0.7", "0.3", "0.1"),
@@ -472,6 +481,7 @@ FIGURES_OF = {
     check_soft_agreement: ("1e-9", "1e-12"),
     check_lane_sizes: ("81 x 81", "39 x 39"),
     check_query_column_budget: ("2 MiB", "16,383"),
+    check_lane_profile_budget: ("4 MiB",),
     # Held by the tests of the examples above ("A" / "CA", "GT" / "GTAA", the
     # 513-letter pair), which run on their own.
     test_a_gap_bonus_puts_the_local_score_below_the_global_one: ("1.0", "5.0", "6.0"),

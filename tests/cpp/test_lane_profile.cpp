@@ -236,7 +236,7 @@ void check_level(ProbeFn<T> fn, int W, std::int32_t K, const std::string& name) 
 // call reads at least two row vectors per value it builds and the values
 // fit the budget. Each lane's A uses every letter, so the values are
 // W x K x the columns rounded up to W.
-void check_kept(KeptFn fn, int W, bool gathers, const std::string& name) {
+void check_kept(KeptFn fn, int W, std::size_t elem, bool gathers, const std::string& name) {
     std::vector<std::uint8_t> letters(4096 + 16);
     const std::int32_t K = 20;
     for (std::size_t k = 0; k < letters.size(); ++k) letters[k] = static_cast<std::uint8_t>(k % K);
@@ -253,12 +253,21 @@ void check_kept(KeptFn fn, int W, bool gathers, const std::string& name) {
         {{80, 64, K, at_threshold}, true},             // just enough reads
         {{80, 64, K, at_threshold - 1}, false},        // a narrow band's few reads
         {{40, 64, K, 0}, false},                       // no reads at all
-        {{100, 40000, K, 100ull * 40000}, false},      // past the budget
+        {{100, 40000, K, 100ull * 40000}, false},      // far past the budget
     };
     for (const Row& r : rows) {
         const bool want = gathers ? r.kept_with_gather : true;
         EXPECT_EQ(fn(r.c, letters.data()), want)
             << name << ": rows " << r.c.rows << ", n " << r.c.n << ", reads " << r.c.reads;
+    }
+    // The budget: 4 MiB of values kept, W columns more not.
+    const std::uint64_t budget = std::uint64_t{4} << 20;
+    const std::int32_t fit = static_cast<std::int32_t>(budget / (static_cast<std::uint64_t>(W) * K * elem) / W * W);
+    for (std::int32_t n : {fit, fit + W}) {
+        const bool within = static_cast<std::uint64_t>(W) * K * static_cast<std::uint64_t>(n) * elem <= budget;
+        EXPECT_EQ(within, n == fit);
+        const KeptCase c{80, n, K, 80ull * static_cast<std::uint64_t>(n)};
+        EXPECT_EQ(fn(c, letters.data()), !gathers || within) << name << ": n " << n << " at the budget";
     }
 }
 
@@ -284,17 +293,20 @@ TEST_P(LaneProfileRows, RowsEqualTheGatheredRowsAtEveryLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Alphabets, LaneProfileRows, ::testing::Values(9, 20, 26, 127));
 
+// The budget and the reads per value the README quotes.
 TEST(LaneProfile, LevelsThatGatherKeepAProfileOnlyWhereItPays) {
-    check_kept(&profile_base::profile_kept<profile_base::VecScalar<float>>, 1, false, "one lane float");
-    check_kept(&profile_base::profile_kept<profile_base::VecSse2<double>>, 2, false, "sse2 double");
-    check_kept(&profile_base::profile_kept<profile_base::VecSse2<float>>, 4, false, "sse2 float");
+    EXPECT_EQ(profile_base::kLaneProfileBudget, std::uint64_t{4} << 20);
+    EXPECT_EQ(profile_base::kLaneProfileReads, std::uint64_t{2});
+    check_kept(&profile_base::profile_kept<profile_base::VecScalar<float>>, 1, 4, false, "one lane float");
+    check_kept(&profile_base::profile_kept<profile_base::VecSse2<double>>, 2, 8, false, "sse2 double");
+    check_kept(&profile_base::profile_kept<profile_base::VecSse2<float>>, 4, 4, false, "sse2 float");
     if (__builtin_cpu_supports("avx2")) {
-        check_kept(&profile_avx2::profile_kept<profile_avx2::VecAvx2<double>>, 4, true, "avx2 double");
-        check_kept(&profile_avx2::profile_kept<profile_avx2::VecAvx2<float>>, 8, true, "avx2 float");
+        check_kept(&profile_avx2::profile_kept<profile_avx2::VecAvx2<double>>, 4, 8, true, "avx2 double");
+        check_kept(&profile_avx2::profile_kept<profile_avx2::VecAvx2<float>>, 8, 4, true, "avx2 float");
     }
     if (has_avx512()) {
-        check_kept(&profile_avx512::profile_kept<profile_avx512::VecAvx512<double>>, 8, true, "avx512 double");
-        check_kept(&profile_avx512::profile_kept<profile_avx512::VecAvx512<float>>, 16, true, "avx512 float");
+        check_kept(&profile_avx512::profile_kept<profile_avx512::VecAvx512<double>>, 8, 8, true, "avx512 double");
+        check_kept(&profile_avx512::profile_kept<profile_avx512::VecAvx512<float>>, 16, 4, true, "avx512 float");
     }
 }
 
