@@ -89,9 +89,9 @@ struct KeptCase {
             probe_range(i, g.n, lo, hi);                                                                          \
             for (std::int64_t k = 0; k < std::int64_t{W} * (g.n + 1); ++k) row[k] = sentinel;                     \
             if (hi >= lo) lane_profile_row<V>(p, letters, row, lo, hi);                                           \
-            std::memcpy(out_range + at, row + W, sizeof(T) * W * g.n);                                            \
+            if (g.n > 0) std::memcpy(out_range + at, row + W, sizeof(T) * W * g.n);                               \
             lane_profile_row<V>(p, letters, row);                                                                 \
-            std::memcpy(out_profile + at, row + W, sizeof(T) * W * g.n);                                          \
+            if (g.n > 0) std::memcpy(out_profile + at, row + W, sizeof(T) * W * g.n);                             \
             T* const go = out_gathered + at;                                                                      \
             for (std::int32_t j = 1; j <= g.n; ++j) {                                                             \
                 std::int32_t codes[W];                                                                            \
