@@ -76,6 +76,8 @@ struct InterpairScoreRow {
     bool full;  // local: every lane active, so the candidate needs no mask
     V letters[8];
     typename V::value_type* profile;
+    // Read in registers: lane l's profile of its row letter.
+    const typename V::value_type* src[V::kLanes];
 };
 
 // Bytes of single-letter profile rows a score call may keep: the rows of a
@@ -124,6 +126,21 @@ void interpair_score_rows(const InterpairView<V>& view) {
                                ? view.letter_rows->data()
                                : nullptr;
     bool letter_built[128] = {};
+    // With a profile, rows regroup their scores in registers a piece at a
+    // time, as the cells take them: the shuffles then run beside the
+    // additions and maxima, which hold the other pipes, instead of in a pass
+    // of their own, and no row of scores is stored and read back. Lanes that
+    // all read one A keep the single-letter rows, which need no regrouping.
+    const LaneProfile<T>& lane_profile = view.lane_profile;
+    bool in_registers = false;
+    if constexpr (kLookup == SubstLookup::Gathered) {
+        bool one_a = letter_rows != nullptr;
+        for (int l = 1; l < W && one_a; ++l)
+            one_a = a.lens_a[l] == a.lens_a[0] &&
+                    (a.lens_a[0] <= 0 || a.seqs_a[l] == a.seqs_a[0] ||
+                     std::memcmp(a.seqs_a[l], a.seqs_a[0], static_cast<std::size_t>(a.lens_a[0])) == 0);
+        in_registers = lane_profile.values != nullptr && !one_a;
+    }
     // Ragged local: the lanes' B lengths ascending, then one past every column.
     std::int32_t b_ends[W + 1];
     if constexpr (kRagged) {
@@ -183,12 +200,19 @@ void interpair_score_rows(const InterpairView<V>& view) {
         R.i = i;
         if constexpr (kLookup == SubstLookup::Gathered) {
             std::int32_t letter = -1;
-            if (letter_rows != nullptr) {
+            if (in_registers) {
+                for (int l = 0; l < W; ++l) {
+                    const std::int32_t c = i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0;
+                    R.src[l] = lane_profile.values + lane_profile.slots[l * lane_profile.K + c] * lane_profile.cols;
+                }
+            } else if (letter_rows != nullptr) {
                 letter = i <= a.lens_a[0] ? a.seqs_a[0][i - 1] : 0;
                 for (int l = 1; l < W && letter >= 0; ++l)
                     if ((i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0) != letter) letter = -1;
             }
-            if (letter >= 0) {
+            if (in_registers) {
+                (void)slot;
+            } else if (letter >= 0) {
                 R.profile = letter_rows + letter * row;
                 if (!letter_built[letter]) {
                     interpair_profile_row<V>(view, i, R.profile);
@@ -251,13 +275,16 @@ void interpair_score_rows(const InterpairView<V>& view) {
     };
     enum Flow : int { Alone = 0, Upper = 1, Lower = 2 };
 
-    auto cell = [&](Row& R, std::int32_t j, Above& above, auto flow) __attribute__((always_inline)) {
+    // `given` is the cell's score where the caller regrouped it (a V), else
+    // a nullptr.
+    auto cell = [&](Row& R, std::int32_t j, Above& above, auto flow, auto given) __attribute__((always_inline)) {
         constexpr int kFlow = decltype(flow)::value;
         constexpr bool kLoad = kFlow != Lower;
         constexpr bool kStore = kFlow != Upper;
         const std::int64_t cj = W * std::int64_t{j};
         V s;
-        if constexpr (kLookup == SubstLookup::Gathered) s = V::load(R.profile + cj);
+        if constexpr (std::is_same_v<decltype(given), V>) s = given;
+        else if constexpr (kLookup == SubstLookup::Gathered) s = V::load(R.profile + cj);
         else s = select_letters<kPlanes>(planes + 3 * cj, R.letters);
         V value;
         if constexpr (kLinear) {
@@ -362,7 +389,49 @@ void interpair_score_rows(const InterpairView<V>& view) {
     constexpr std::integral_constant<int, Alone> alone{};
     constexpr std::integral_constant<int, Upper> upper{};
     constexpr std::integral_constant<int, Lower> lower{};
-    Row r0, r1;
+    constexpr std::nullptr_t loaded = nullptr;
+    Row r0{}, r1{};
+
+    // Rows regrouped in registers: columns j0..j0 + C - 1 come from one
+    // piece of each lane's profile row (slot index j - 1 holds column j;
+    // pieces start at multiples of C, and a slot runs on to a multiple of W
+    // columns, so no read passes its slot). The second row of a pair runs
+    // one column behind and carries its last score into the next piece.
+    constexpr int C = kColumns<V>;
+    auto pair_piece = [&](std::int32_t j0, Above& above, V& carry, auto first, auto count)
+                          __attribute__((always_inline)) {
+        V p0[C], p1[C];
+        load_columns(r0.src, j0 - 1, p0);
+        load_columns(r1.src, j0 - 1, p1);
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            if (c >= count) break;
+            if (decltype(first)::value && c == 0) {
+                cell(r0, j0, above, upper, p0[0]);
+                continue;
+            }
+            Above left_above = above;
+            cell(r0, j0 + c, above, upper, p0[c]);
+            cell(r1, j0 + c - 1, left_above, lower, c == 0 ? carry : p1[c - 1]);
+        }
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c)
+            if (c == count - 1) carry = p1[c];
+    };
+    auto alone_piece = [&](std::int32_t j0, auto count) __attribute__((always_inline)) {
+        V p0[C];
+        load_columns(r0.src, j0 - 1, p0);
+        Above unused;
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            if (c >= count) break;
+            cell(r0, j0 + c, unused, alone, p0[c]);
+        }
+    };
+    constexpr std::integral_constant<int, C> whole{};
+    constexpr std::true_type first_piece{};
+    constexpr std::false_type later_piece{};
+
     std::int32_t i = 1;
     while (i <= ma) {
         if (nb >= 1 && i + 1 <= ma && !ends_at(i)) {
@@ -370,21 +439,41 @@ void interpair_score_rows(const InterpairView<V>& view) {
             // row takes next.
             Above above;
             start_row(r0, i, 0);
-            cell(r0, 1, above, upper);
-            start_row(r1, i + 1, 1);
-            for (std::int32_t j = 2; j <= nb; ++j) {
-                Above left_above = above;
-                cell(r0, j, above, upper);
-                cell(r1, j - 1, left_above, lower);
+            if (in_registers) {
+                start_row(r1, i + 1, 1);
+                V carry = zero;
+                std::int32_t j0 = 1;
+                if (nb >= C) {
+                    pair_piece(j0, above, carry, first_piece, whole);
+                    for (j0 += C; j0 + C - 1 <= nb; j0 += C) pair_piece(j0, above, carry, later_piece, whole);
+                    if (j0 <= nb) pair_piece(j0, above, carry, later_piece, nb - j0 + 1);
+                } else {
+                    pair_piece(j0, above, carry, first_piece, nb);
+                }
+                cell(r1, nb, above, lower, carry);
+            } else {
+                cell(r0, 1, above, upper, loaded);
+                start_row(r1, i + 1, 1);
+                for (std::int32_t j = 2; j <= nb; ++j) {
+                    Above left_above = above;
+                    cell(r0, j, above, upper, loaded);
+                    cell(r1, j - 1, left_above, lower, loaded);
+                }
+                cell(r1, nb, above, lower, loaded);
             }
-            cell(r1, nb, above, lower);
             finish_row(r0);
             finish_row(r1);
             i += 2;
         } else {
-            Above unused;
             start_row(r0, i, 0);
-            for (std::int32_t j = 1; j <= nb; ++j) cell(r0, j, unused, alone);
+            if (in_registers) {
+                std::int32_t j0 = 1;
+                for (; j0 + C - 1 <= nb; j0 += C) alone_piece(j0, whole);
+                if (j0 <= nb) alone_piece(j0, nb - j0 + 1);
+            } else {
+                Above unused;
+                for (std::int32_t j = 1; j <= nb; ++j) cell(r0, j, unused, alone, loaded);
+            }
             finish_row(r0);
             i += 1;
         }
