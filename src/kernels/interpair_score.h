@@ -126,14 +126,17 @@ void interpair_score_rows(const InterpairView<V>& view) {
                                ? view.letter_rows->data()
                                : nullptr;
     bool letter_built[128] = {};
-    // With a profile, rows regroup their scores in registers a piece at a
-    // time, as the cells take them: the shuffles then run beside the
+    // With a profile, paired rows regroup their scores in registers a piece
+    // at a time, as the cells take them: the shuffles then run beside the
     // additions and maxima, which hold the other pipes, instead of in a pass
     // of their own, and no row of scores is stored and read back. Lanes that
-    // all read one A keep the single-letter rows, which need no regrouping.
+    // all read one A keep the single-letter rows, which need no regrouping;
+    // rows that run alone, and the three-state body (a negative opening,
+    // rare), regroup into memory, which keeps the code these bodies grow
+    // to (and their build time) in bounds.
     const LaneProfile<T>& lane_profile = view.lane_profile;
     bool in_registers = false;
-    if constexpr (kLookup == SubstLookup::Gathered) {
+    if constexpr (kLookup == SubstLookup::Gathered && !kThree) {
         bool one_a = letter_rows != nullptr;
         for (int l = 1; l < W && one_a; ++l)
             one_a = a.lens_a[l] == a.lens_a[0] &&
@@ -196,11 +199,12 @@ void interpair_score_rows(const InterpairView<V>& view) {
     V best = zero;
 
     // Row i from its column 0 on; `slot` picks one of the two profile rows.
-    auto start_row = [&](Row& R, std::int32_t i, int slot) __attribute__((always_inline)) {
+    auto start_row = [&](Row& R, std::int32_t i, int slot, bool regroup_in_registers)
+                         __attribute__((always_inline)) {
         R.i = i;
         if constexpr (kLookup == SubstLookup::Gathered) {
             std::int32_t letter = -1;
-            if (in_registers) {
+            if (regroup_in_registers) {
                 for (int l = 0; l < W; ++l) {
                     const std::int32_t c = i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0;
                     R.src[l] = lane_profile.values + lane_profile.slots[l * lane_profile.K + c] * lane_profile.cols;
@@ -210,7 +214,7 @@ void interpair_score_rows(const InterpairView<V>& view) {
                 for (int l = 1; l < W && letter >= 0; ++l)
                     if ((i <= a.lens_a[l] ? a.seqs_a[l][i - 1] : 0) != letter) letter = -1;
             }
-            if (in_registers) {
+            if (regroup_in_registers) {
                 (void)slot;
             } else if (letter >= 0) {
                 R.profile = letter_rows + letter * row;
@@ -224,6 +228,7 @@ void interpair_score_rows(const InterpairView<V>& view) {
             }
         } else {
             (void)slot;
+            (void)regroup_in_registers;
             interpair_letter_vectors<kPlanes>(a, i, R.letters);
         }
         if constexpr (kLinear) {
@@ -397,40 +402,38 @@ void interpair_score_rows(const InterpairView<V>& view) {
     // pieces start at multiples of C, and a slot runs on to a multiple of W
     // columns, so no read passes its slot). The second row of a pair runs
     // one column behind and carries its last score into the next piece.
+    // Whole pieces are unrolled, so their scores stay in registers; the
+    // first piece (whose column 1 has no second-row cell) and the last,
+    // short one take their columns in a loop.
     constexpr int C = kColumns<V>;
-    auto pair_piece = [&](std::int32_t j0, Above& above, V& carry, auto first, auto count)
-                          __attribute__((always_inline)) {
+    auto whole_piece = [&](std::int32_t j0, Above& above, V& carry) __attribute__((always_inline)) {
         V p0[C], p1[C];
         load_columns(r0.src, j0 - 1, p0);
         load_columns(r1.src, j0 - 1, p1);
 #pragma GCC unroll 4
         for (int c = 0; c < C; ++c) {
-            if (c >= count) break;
-            if (decltype(first)::value && c == 0) {
-                cell(r0, j0, above, upper, p0[0]);
+            Above left_above = above;
+            cell(r0, j0 + c, above, upper, p0[c]);
+            cell(r1, j0 + c - 1, left_above, lower, c == 0 ? carry : p1[c - 1]);
+        }
+        carry = p1[C - 1];
+    };
+    auto edge_piece = [&](std::int32_t j0, Above& above, V& carry, int count) __attribute__((always_inline)) {
+        V p0[C], p1[C];
+        load_columns(r0.src, j0 - 1, p0);
+        load_columns(r1.src, j0 - 1, p1);
+#pragma GCC unroll 1
+        for (int c = 0; c < count; ++c) {
+            if (j0 + c == 1) {
+                cell(r0, 1, above, upper, p0[0]);
                 continue;
             }
             Above left_above = above;
             cell(r0, j0 + c, above, upper, p0[c]);
             cell(r1, j0 + c - 1, left_above, lower, c == 0 ? carry : p1[c - 1]);
         }
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c)
-            if (c == count - 1) carry = p1[c];
+        carry = p1[count - 1];
     };
-    auto alone_piece = [&](std::int32_t j0, auto count) __attribute__((always_inline)) {
-        V p0[C];
-        load_columns(r0.src, j0 - 1, p0);
-        Above unused;
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) {
-            if (c >= count) break;
-            cell(r0, j0 + c, unused, alone, p0[c]);
-        }
-    };
-    constexpr std::integral_constant<int, C> whole{};
-    constexpr std::true_type first_piece{};
-    constexpr std::false_type later_piece{};
 
     std::int32_t i = 1;
     while (i <= ma) {
@@ -438,22 +441,18 @@ void interpair_score_rows(const InterpairView<V>& view) {
             // `above` holds the first row's values of the column the second
             // row takes next.
             Above above;
-            start_row(r0, i, 0);
+            start_row(r0, i, 0, in_registers);
             if (in_registers) {
-                start_row(r1, i + 1, 1);
+                start_row(r1, i + 1, 1, true);
                 V carry = zero;
-                std::int32_t j0 = 1;
-                if (nb >= C) {
-                    pair_piece(j0, above, carry, first_piece, whole);
-                    for (j0 += C; j0 + C - 1 <= nb; j0 += C) pair_piece(j0, above, carry, later_piece, whole);
-                    if (j0 <= nb) pair_piece(j0, above, carry, later_piece, nb - j0 + 1);
-                } else {
-                    pair_piece(j0, above, carry, first_piece, nb);
-                }
+                edge_piece(1, above, carry, nb < C ? nb : C);
+                std::int32_t j0 = 1 + C;
+                for (; j0 + C - 1 <= nb; j0 += C) whole_piece(j0, above, carry);
+                if (j0 <= nb) edge_piece(j0, above, carry, nb - j0 + 1);
                 cell(r1, nb, above, lower, carry);
             } else {
                 cell(r0, 1, above, upper, loaded);
-                start_row(r1, i + 1, 1);
+                start_row(r1, i + 1, 1, false);
                 for (std::int32_t j = 2; j <= nb; ++j) {
                     Above left_above = above;
                     cell(r0, j, above, upper, loaded);
@@ -465,15 +464,9 @@ void interpair_score_rows(const InterpairView<V>& view) {
             finish_row(r1);
             i += 2;
         } else {
-            start_row(r0, i, 0);
-            if (in_registers) {
-                std::int32_t j0 = 1;
-                for (; j0 + C - 1 <= nb; j0 += C) alone_piece(j0, whole);
-                if (j0 <= nb) alone_piece(j0, nb - j0 + 1);
-            } else {
-                Above unused;
-                for (std::int32_t j = 1; j <= nb; ++j) cell(r0, j, unused, alone, loaded);
-            }
+            Above unused;
+            start_row(r0, i, 0, false);
+            for (std::int32_t j = 1; j <= nb; ++j) cell(r0, j, unused, alone, loaded);
             finish_row(r0);
             i += 1;
         }
