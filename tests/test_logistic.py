@@ -78,8 +78,8 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
             raise ModelError(NON_FINITE)
         return g, h
 
-    def small(d, x_from, x):
-        return x == x_from or abs(d) <= max(abs(x), 1.0) * tol
+    def small(d, x):
+        return abs(d) <= max(abs(x), 1.0) * tol
 
     alpha = alpha0
     if max_newton > 0:
@@ -90,7 +90,7 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
             if not math.isfinite(d) or abs(d) > 1.0:
                 break
             alpha_from, alpha = alpha, alpha + d
-            if small(d, alpha_from, alpha):
+            if alpha == alpha_from or small(d, alpha):
                 return alpha
             k += 1
             if k == max_newton:
@@ -130,9 +130,10 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
         if not accepted:
             d = (hi - lo) * 0.5
             x_new = lo + d
-        if small(d, x, x_new):
+        if small(d, x_new) or (x_new == x if accepted else x_new in (lo, hi)):
             return x_new
-        g, h = at(x_new)
+        if x_new != x:
+            g, h = at(x_new)
         k += 1
         dx_old, dx, x = dx, d, x_new
         if k == maxiter:
@@ -244,6 +245,65 @@ def test_fit_alpha_finds_the_root_to_rounding(seed, n, soft, shift, alpha0, max_
     h = float(np.sum(p * (1.0 - p)))
     g_error = 2.0 ** -52 * (n * float(np.sum(np.abs(labels - p))) + 4.0 * n)
     assert abs(alpha - root) <= g_error / h + 1e-12 * max(1.0, abs(root)), (alpha, root)
+
+
+def root_miss(scores, labels, alpha, tol=1e-12):
+    """How far g(alpha) is from 0 against what the fit can resolve: the
+    rounding of the double sums over n terms plus the slope h times the step
+    tolerance. Summed exactly (fsum of each residual), apart from the fit's
+    own iteration, so a returned point that is not a root shows as > 1."""
+    p = [expit(alpha, s) for s in scores]
+    g = math.fsum(y - q for y, q in zip(labels, p))
+    h = math.fsum(q * (1.0 - q) for q in p)
+    n = len(scores)
+    resolvable = 2.0 ** -52 * (n * math.fsum(abs(y - q) for y, q in zip(labels, p)) + 4.0 * n)
+    return abs(g) / (resolvable + h * 2.0 * max(tol, 2.0 ** -52) * max(1.0, abs(alpha)))
+
+
+def ordinary_problems():
+    """Scores and labels as a training loop meets them: both classes, hard
+    and soft labels, scales from 0.01 to 100, and the four scores whose
+    first Newton step from 0 is longer than 1 with the root within 1 of 0."""
+    yield np.array([-1.9, -3.6, -2.9, -0.7]), np.array([1.0, 0.0, 0.0, 0.0])
+    rng = np.random.default_rng(2026)
+    for k in range(24):
+        n = int(rng.integers(2, 300))
+        scores = rng.normal(float(rng.normal(0.0, 3.0)), float(10 ** rng.uniform(-2, 2)), n)
+        labels = (rng.random(n) < rng.uniform(0.05, 0.95)).astype(float)
+        if k % 4 == 3:
+            labels = rng.uniform(0.0, 1.0, n)
+        if labels.sum() in (0.0, n):
+            labels[0] = 1.0 - labels[0]
+        yield scores, labels
+
+
+@pytest.mark.parametrize("tol", [1e-12, 0.0])
+def test_fit_alpha_ends_at_a_root_from_ordinary_starts(tol):
+    """Every start a loop passes (0, +-1, +-0.5, a tiny one, points within 1
+    of the root on either side, and the previous fit) ends at a root of g."""
+    misses = []
+    for scores, labels in ordinary_problems():
+        root = L.fit_alpha(scores, labels, 1e-9, tol=tol)
+        starts = [0.0, 1.0, -1.0, 0.5, -0.5, 1e-9, root - 0.9, root + 0.9, root]
+        for alpha0 in starts:
+            alpha = L.fit_alpha(scores, labels, alpha0, tol=tol)
+            miss = root_miss(scores.tolist(), labels.tolist(), alpha, tol)
+            if miss > 1.0:
+                misses.append((len(scores), alpha0, alpha, miss))
+    assert not misses, misses[:5]
+
+
+def test_fit_alpha_from_a_start_within_one_of_the_root_after_a_long_newton_step():
+    """The first Newton step from 0 is longer than 1, so the bracket is the
+    unit interval around 0 and its first midpoint is 0 itself: the fit
+    must go on from there, not return its start."""
+    scores, labels = np.array([-1.9, -3.6, -2.9, -0.7]), np.array([1.0, 0.0, 0.0, 0.0])
+    g, h = evaluate(scores.tolist(), labels.tolist(), 0.0)
+    assert abs(g / h) > 1.0
+    alpha = L.fit_alpha(scores, labels, 0.0)
+    assert abs(alpha) < 1.0 and alpha != 0.0
+    assert root_miss(scores.tolist(), labels.tolist(), alpha) <= 1.0
+    assert abs(alpha - precise_root(scores, labels, alpha)) <= 1e-12
 
 
 FIT_CASES = [
@@ -534,11 +594,58 @@ def test_step_is_the_fit_and_the_weighted_gradient(cls, kind, alpha0):
     st = L.step(batch, y, alpha0)
     scores = batch.scores()
     assert bits(st.alpha) == bits(L.fit_alpha(scores, y, alpha0))
+    assert root_miss(scores.tolist(), y.tolist(), st.alpha) <= 1.0
     weights = y - L.probabilities(scores, st.alpha)
     assert flat(st.grad).tobytes() == flat(batch.weighted_grad(weights)).tobytes()
     assert st.grad.to_dict()["alphabet"] == "ACGT"
     assert np.any(flat(st.grad) != 0.0)
     assert L.step(batch=batch, labels=y, alpha0=alpha0).alpha == st.alpha
+
+
+def training_example_batch():
+    """The batch of examples/train.py: 400 DNA pairs of 40-80 letters, every
+    other one a mutated copy, under costs of 0.05, so every score is close
+    to the others."""
+    rng = random.Random(7)
+    word = lambda n: "".join(rng.choice("ACGT") for _ in range(n))
+
+    def mutate(s, rate=0.25):
+        out = []
+        for c in s:
+            r = rng.random()
+            if r < rate * 0.6:
+                out.append(rng.choice("ACGT"))
+            elif r < rate * 0.8:
+                continue
+            elif r < rate:
+                out.append(c + word(rng.randint(1, 3)))
+            else:
+                out.append(c)
+        return "".join(out)
+
+    a, b, y = [], [], []
+    for k in range(400):
+        x = word(rng.randint(40, 80))
+        a.append(x)
+        b.append(mutate(x) if k % 2 == 0 else word(rng.randint(40, 80)))
+        y.append(1.0 if k % 2 == 0 else 0.0)
+    m = np.full((4, 4), -0.05)
+    np.fill_diagonal(m, 0.05)
+    p = u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.05, 0.05, 0.05, 0.05)
+    batch = u.SeqPairBatchDouble(gap_model="affine", mode="local", grad_mode="hard")
+    batch.add_many(a, b, p)
+    batch.score_and_grad()
+    return batch, np.array(y)
+
+
+@pytest.mark.parametrize("alpha0", [0.0, 1.0, -0.5])
+def test_step_from_the_training_example_start_is_at_a_root(alpha0):
+    """From 0 the first Newton step overshoots a root that lies within 1 of
+    it: the step's intercept must still be that root."""
+    batch, y = training_example_batch()
+    st = L.step(batch, y, alpha0)
+    assert bits(st.alpha) == bits(L.fit_alpha(batch.scores(), y, alpha0))
+    assert root_miss(batch.scores().tolist(), y.tolist(), st.alpha) <= 1.0
 
 
 @pytest.mark.parametrize("cls", BATCHES)

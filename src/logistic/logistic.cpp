@@ -159,11 +159,9 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
            double tol, int max_newton, int maxiter, const Derivatives* at_alpha0) {
     const auto at = [&](double x) { return checked(evaluate(scores, labels, n, x, n_threads)); };
     // The step just taken against tol, relative to the new point but never
-    // finer than tol itself near 0. A step that no longer moves the iterate
-    // ends the fit whatever tol is: rounding has reached the root, and a tol
-    // below it (0 included) would otherwise spend every iteration there.
-    const auto converged = [tol](double step, double from, double x) {
-        return x == from || std::fabs(step) <= std::max(std::fabs(x), 1.0) * tol;
+    // finer than tol itself near 0.
+    const auto small = [tol](double step, double x) {
+        return std::fabs(step) <= std::max(std::fabs(x), 1.0) * tol;
     };
 
     // Plain Newton while the curvature is positive and every step at most 1.
@@ -176,7 +174,11 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
             if (!std::isfinite(d) || std::fabs(d) > 1.0) break;
             const double from = alpha;
             alpha = alpha + d;
-            if (converged(d, from, alpha)) return alpha;
+            // A Newton step that no longer moves the iterate is below
+            // rounding: g/h is that small only next to the root. It ends the
+            // fit whatever tol is, so a tol below rounding (0 included) does
+            // not spend every iteration there.
+            if (alpha == from || small(d, alpha)) return alpha;
             if (++k == max_newton) break;
             e = at(alpha);
         }
@@ -227,8 +229,15 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
             d = (hi - lo) * 0.5;
             x_new = lo + d;
         }
-        if (converged(d, x, x_new)) return x_new;
-        e = at(x_new);
+        // Newton that stands still has reached the root to rounding, as
+        // above. A bisection proves nothing by standing still: its first
+        // midpoint is where the bracket was centred, the point itself, and
+        // g there can be far from 0. It ends only once the bracket can no
+        // longer be split, two neighbouring doubles around the root.
+        if (small(d, x_new) || (newton ? x_new == x : x_new == lo || x_new == hi)) return x_new;
+        // The bracket's sign test below needs g at the midpoint; where that
+        // is the point just evaluated, its derivatives are already known.
+        if (x_new != x) e = at(x_new);
         ++k;
         dx_old = dx;
         dx = d;
