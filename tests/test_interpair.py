@@ -415,6 +415,12 @@ def query_params(costs, symbols=PROTEIN):
         m[np.diag_indices(k)] = rng.integers(80, 111, size=k)
     elif costs == "too_wide":
         m[0, 0] = 127.0
+    elif costs == "past_bytes_on_b":  # side A fits the 8-bit lanes, side B only the 16-bit ones
+        gaps = [10.0, 1.0, 250.0, 10.0]
+    elif costs == "fractional_extend_b":  # every other cost an integer
+        gaps = [10.0, 1.0, 11.0, 2.5]
+    elif costs == "score_128":  # one past the 8-bit table, in a corpus the 16-bit bound admits
+        m[0, 0] = 128.0
     elif costs == "real":
         m = m + rng.normal(0, 0.05, size=(k, k))
     return u.AlignParams(u.SubstMatrix(m, symbols), *gaps)
@@ -446,7 +452,8 @@ def query_corpus(seed):
 
 @pytest.mark.parametrize("cls", BATCHES)
 @pytest.mark.parametrize("gap", ["linear", "affine"])
-@pytest.mark.parametrize("costs", ["byte_gaps", "short_gaps", "wide_scores", "too_wide", "real"])
+@pytest.mark.parametrize("costs", ["byte_gaps", "short_gaps", "wide_scores", "too_wide", "real",
+                                   "past_bytes_on_b", "fractional_extend_b"])
 def test_score_only_query_groups_on_integer_lanes_equal_striped(cls, gap, costs):
     # A query shared by many pairs runs on 8- or 16-bit lanes where its
     # integer costs fit them; every score is the bits of the striped fill and
@@ -494,7 +501,8 @@ def distinct_pairs_corpus(seed):
 
 @pytest.mark.parametrize("cls", BATCHES)
 @pytest.mark.parametrize("gap", ["linear", "affine"])
-@pytest.mark.parametrize("costs", ["byte_gaps", "short_gaps", "wide_scores", "real"])
+@pytest.mark.parametrize("costs", ["byte_gaps", "short_gaps", "wide_scores", "real", "past_bytes_on_b",
+                                   "fractional_extend_b", "score_128"])
 def test_score_only_distinct_pairs_on_integer_lanes_equal_striped(cls, gap, costs):
     # Local pairs of their own A run in groups of distinct pairs on 16-bit
     # lanes where the level has a gather instruction and the costs fit;

@@ -309,3 +309,24 @@ def test_banded_lanes_give_one_summed_gradient_over_repeated_8_thread_runs(cls, 
     assert len(seen_banded) == 1 and len(seen_align) == 1
     want = align_runs(cls, "affine", mode, a, b, p, "auto", 1, dict(band=2))["striped"]
     assert seen_align == {tuple(map(tuple, want))}
+
+
+@pytest.mark.parametrize("cls,_pair,_suffix", BATCHES)
+@pytest.mark.parametrize("gap", ["linear", "affine"])
+@pytest.mark.parametrize("grad_mode", ["none", "hard"])
+@pytest.mark.parametrize("fill", ["striped", "interpair"])
+def test_a_pair_without_alignment_makes_the_pass_total_minus_inf(cls, _pair, _suffix, gap, grad_mode,
+                                                                fill):
+    """The pass total is -inf where one pair has no alignment, whatever the
+    finite scores of the others add up to, on every pass the batch picks."""
+    p = forbidding(ea=INF, eb=INF)  # no gaps, and an A over a C forbidden
+    a = ["GATTACA", "GGTT", "A", "TTAG"]
+    b = ["GATTACA", "GGTT", "C", "TTAG"]
+    for kernel in LEVELS:
+        batch = cls(2, gap_model=gap, mode="global", grad_mode=grad_mode)
+        batch.fill = fill
+        batch.add_many(a, b, p, kernel=kernel)
+        total = batch.score_and_grad()
+        scores = batch.scores().tolist()
+        assert scores[2] == -INF and all(math.isfinite(s) and s > 0 for i, s in enumerate(scores) if i != 2)
+        assert total == -INF, (kernel, total)

@@ -260,14 +260,24 @@ void check_kept(KeptFn fn, int W, std::size_t elem, bool gathers, const std::str
         EXPECT_EQ(fn(r.c, letters.data()), want)
             << name << ": rows " << r.c.rows << ", n " << r.c.n << ", reads " << r.c.reads;
     }
-    // The budget: 4 MiB of values kept, W columns more not.
+    // The budget: 4 MiB of values kept, W columns more not. At 16 letters
+    // the widest kept profile is the budget to the byte, so a bound taken
+    // as exclusive shows; at 20 it falls short of it.
     const std::uint64_t budget = std::uint64_t{4} << 20;
-    const std::int32_t fit = static_cast<std::int32_t>(budget / (static_cast<std::uint64_t>(W) * K * elem) / W * W);
-    for (std::int32_t n : {fit, fit + W}) {
-        const bool within = static_cast<std::uint64_t>(W) * K * static_cast<std::uint64_t>(n) * elem <= budget;
-        EXPECT_EQ(within, n == fit);
-        const KeptCase c{80, n, K, 80ull * static_cast<std::uint64_t>(n)};
-        EXPECT_EQ(fn(c, letters.data()), !gathers || within) << name << ": n " << n << " at the budget";
+    for (const std::int32_t k : {16, K}) {
+        std::vector<std::uint8_t> own(letters.size());
+        for (std::size_t x = 0; x < own.size(); ++x) own[x] = static_cast<std::uint8_t>(x % k);
+        const std::uint64_t per_column = static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(k) * elem;
+        const std::int32_t fit = static_cast<std::int32_t>(budget / per_column / W * W);
+        if (k == 16) {
+            EXPECT_EQ(per_column * static_cast<std::uint64_t>(fit), budget) << name;
+        }
+        for (std::int32_t n : {fit, fit + W}) {
+            const bool within = per_column * static_cast<std::uint64_t>(n) <= budget;
+            EXPECT_EQ(within, n == fit);
+            const KeptCase c{80, n, k, 80ull * static_cast<std::uint64_t>(n)};
+            EXPECT_EQ(fn(c, own.data()), !gathers || within) << name << ": K " << k << ", n " << n << " at the budget";
+        }
     }
 }
 
