@@ -181,8 +181,9 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
         add((narrower ? "a narrower band, at most " : "a band of at most ") + std::to_string(w) + " (" +
             call + (call.empty() ? "" : ": ") + "about " + bytes_text(band_need(w)) + ")");
     }
-    // The log pass needs twice the scaled pass's tables: where the scaled
-    // pass may still take the pair, it is a route of its own.
+    // The log pass needs more than the scaled pass (twice its tables with
+    // affine gaps): where the scaled pass may still take the pair, it is a
+    // route of its own.
     if (p.soft_tables > 1 && !c.scaled_failed) {
         PairExtent q = p;
         q.soft_tables = 1;
@@ -260,7 +261,10 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
             return resident(k * s * (r * band_width(p, band) + 3.0 * c) + 8.0 * r + 8.0 * c + trace, k + 2.0);
         case DpRoute::SoftFull:
         case DpRoute::SoftBand: {
-            const double tables = static_cast<double>(p.soft_tables) * k;
+            // The log pass keeps a backward table beside each forward one
+            // only with affine gaps; with linear gaps its backward pass reads
+            // the forward table alone, as the scaled pass does.
+            const double tables = p.states == 1 ? 1.0 : static_cast<double>(p.soft_tables) * k;
             // Whole rows start on a cache line (up to seven values more a
             // row).
             double cells = r * (c + 7.0) + 8.0;
