@@ -165,11 +165,13 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
     const bool band_guided = narrower && c.guided;
     // A module function asked for a band and no guide bands around the
     // diagonal guide, so the band it is offered is judged as that call will
-    // judge it. Other callers may bring guides of their own: their band is
+    // judge it, and so is a narrower one where the refused call had that
+    // guide. Other callers may bring guides of their own: their band is
     // judged for any guide.
     auto band_need = [&](std::int64_t b) {
         PairExtent q = p;
-        if (!narrower && c.caller == SoftCaller::Function && q.soft_span < 0 && q.m >= 1) {
+        const bool diagonal = narrower ? q.diagonal_guide : q.soft_span < 0;
+        if (c.caller == SoftCaller::Function && diagonal && q.m >= 1) {
             q.soft_span = diagonal_widest_span(static_cast<std::int64_t>(q.m), static_cast<std::int64_t>(q.n), b);
             q.soft_span_band = b;
         }
@@ -198,8 +200,15 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
         add(std::string("hard gradients (") + own_hard_call(c.caller) + ": about " +
             bytes_text(route_bytes(p, own)) + ")");
     else if (c.gaps_admissible && p.m > p.hb_cutoff && hirschberg <= limit)
-        add("hard gradients (grad_mode=\"hard\" with traceback=\"hirschberg\" of a batch or SeqPair: "
-            "about " + bytes_text(hirschberg) + ")");
+        // A module function's hard form takes no traceback argument: where
+        // it keeps the full DP, the way out is another caller's, named as
+        // such so that the function's own form is not mistaken for it.
+        add(c.caller == SoftCaller::Function
+                ? "hard gradients by a Hirschberg traceback, not by the hard-gradient form of this function, "
+                  "which keeps the full DP (grad_mode=\"hard\" with traceback=\"hirschberg\" of a SeqPair or "
+                  "batch: about " + bytes_text(hirschberg) + ")"
+                : "hard gradients (grad_mode=\"hard\" with traceback=\"hirschberg\" of a batch or SeqPair: "
+                  "about " + bytes_text(hirschberg) + ")");
 }
 
 }  // namespace

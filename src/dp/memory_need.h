@@ -69,6 +69,9 @@ struct PairExtent {
     // as B. The log pass's row buffers are as long as that span.
     std::int64_t soft_span = -1;
     std::int64_t soft_span_band = 0;
+    // soft_span is the diagonal guide's (diagonal_widest_span), which a
+    // call at another band keeps: its span there follows from the lengths.
+    bool diagonal_guide = false;
     // A log pass that a pair falls back to from the scaled pass, whose row
     // buffers and profile it finds in place.
     bool after_scaled = false;
