@@ -128,6 +128,9 @@ struct Case {
     std::int32_t impl;
     double memory_gib;
     bool affine, local, single;
+    // A batch with the row-wise fill and a pointer traceback, which fills
+    // score tables; else the default fill and traceback.
+    bool rowwise = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -212,10 +215,12 @@ struct Routes {
     }
 
     // ------------------------------------------------ batches, pairs, align()
+    std::int32_t own_traceback() const { return c.rowwise ? Traceback::Pointers : Traceback::Auto; }
     BatchSettings settings(std::int32_t traceback, std::int32_t impl, bool lazy) const {
         BatchSettings s;
         s.n_threads = 1;
         s.fill_interpair = 0;
+        s.fill_rowwise = c.rowwise;
         s.traceback = traceback;
         s.soft_impl = impl;
         s.soft_guide_lazy = lazy;
@@ -241,7 +246,7 @@ struct Routes {
     // The guided callers' own check of a band, as banded_grad() and
     // realign_banded() make it before any pair runs.
     void guided_check(std::int32_t band, std::int32_t impl) const {
-        const auto bt = batch(GradMode::Soft, Traceback::Auto, impl, false, guide_status());
+        const auto bt = batch(GradMode::Soft, own_traceback(), impl, false, guide_status());
         const SoftCaller who = c.caller == Caller::PairBanded ? SoftCaller::Pair : SoftCaller::Batch;
         bt->visit_engine_([&](auto& e) { e.check_soft_memory_(band, who, 0, 1, true); });
     }
@@ -251,25 +256,25 @@ struct Routes {
         switch (c.caller) {
             case Caller::Function: function_soft(-1, impl); break;
             case Caller::FunctionBanded: function_soft(c.band, impl); break;
-            case Caller::Stream: stream(GradMode::Soft, Traceback::Auto, impl, 0); break;
-            case Caller::StreamBanded: stream(GradMode::Soft, Traceback::Auto, impl, c.band); break;
+            case Caller::Stream: stream(GradMode::Soft, own_traceback(), impl, 0); break;
+            case Caller::StreamBanded: stream(GradMode::Soft, own_traceback(), impl, c.band); break;
             case Caller::Batch:
             case Caller::BatchLazy: {
-                batch(GradMode::Soft, Traceback::Auto, impl, c.caller == Caller::BatchLazy)->score_and_grad(false, false);
+                batch(GradMode::Soft, own_traceback(), impl, c.caller == Caller::BatchLazy)->score_and_grad(false, false);
                 break;
             }
             case Caller::Pair: {
-                const auto bt = batch(GradMode::Soft, Traceback::Auto, impl, false);
+                const auto bt = batch(GradMode::Soft, own_traceback(), impl, false);
                 SeqPairT<T>::view(*bt, 0).align_full();
                 break;
             }
             case Caller::BatchBanded:
             case Caller::BatchPending: {
-                batch(GradMode::Soft, Traceback::Auto, impl, false, guide_status())->banded_grad(c.band, false, false);
+                batch(GradMode::Soft, own_traceback(), impl, false, guide_status())->banded_grad(c.band, false, false);
                 break;
             }
             case Caller::PairBanded: {
-                const auto bt = batch(GradMode::Soft, Traceback::Auto, impl, false, guide_status());
+                const auto bt = batch(GradMode::Soft, own_traceback(), impl, false, guide_status());
                 SeqPairT<T>::view(*bt, 0).realign_banded(c.band);
                 break;
             }
@@ -315,7 +320,7 @@ struct Routes {
         }
         if (!function()) {
             // align(band=w).
-            const Refusal s = first_check(memory, [&] { stream(GradMode::Soft, Traceback::Auto, c.impl, w); });
+            const Refusal s = first_check(memory, [&] { stream(GradMode::Soft, own_traceback(), c.impl, w); });
             EXPECT_LE(s.need, memory) << r.text << ": " << s.what;
             EXPECT_LE(s.need, r.stated + r.rounding) << r.text << ": " << s.what;
         }
@@ -382,13 +387,13 @@ struct Routes {
                 EXPECT_NEAR(h.need, r.stated, r.rounding) << h.what;
             } else if (starts(r.text, "hard gradients (grad_mode=\"hard\" with this ")) {
                 ASSERT_FALSE(function()) << refused.what;
-                const Refusal h = caller_hard(Traceback::Auto);
+                const Refusal h = caller_hard(own_traceback());
                 EXPECT_LE(h.need, memory) << h.what;
                 EXPECT_NEAR(h.need, r.stated, r.rounding) << h.what;
             } else if (starts(r.text, "score-only (")) {
                 const Refusal s = function_score();
                 EXPECT_LE(s.need, memory) << s.what;
-                const auto bt = batch(GradMode::None, Traceback::Auto, SoftImpl::Scaled, false);
+                const auto bt = batch(GradMode::None, own_traceback(), SoftImpl::Scaled, false);
                 const Refusal o = first_check(memory, [&] { bt->score_and_grad(false, false); });
                 EXPECT_LE(o.need, memory) << o.what;
             } else {
@@ -427,7 +432,7 @@ std::vector<Case> all_cases() {
         std::size_t m, n;
         std::int32_t band;
         double gib;
-        bool guided_only = false, log_only = false, affine_only = false;
+        bool guided_only = false, log_only = false, affine_only = false, rowwise = false;
     };
     // 2^18 x 2^18 on a 23.5 GiB machine: the full-DP hard forms need
     // 64-192 GiB, a Hirschberg traceback 150-440 MiB. 2^15 x 2^15 on
@@ -440,7 +445,10 @@ std::vector<Case> all_cases() {
                             {"mid", 1u << 15, 1u << 15, 1 << 15, 2.5},
                             {"scaled_fits", 1u << 15, 1u << 15, 1 << 15, 4.0, false, true},
                             {"guided", 1000000, 1000000, 4096, 23.5, true},
-                            {"scaled_band_fits", 1000000, 1000000, 300, 23.5, false, true, true}};
+                            {"scaled_band_fits", 1000000, 1000000, 300, 23.5, false, true, true},
+                            // Pointer planes fit 8 GiB, the score tables that
+                            // the row-wise fill keeps do not.
+                            {"rowwise", 1u << 15, 1u << 15, 1 << 15, 8.0, false, false, true, true}};
     struct Who {
         const char* name;
         Caller caller;
@@ -460,12 +468,15 @@ std::vector<Case> all_cases() {
                     // The 10^6 pair is the guided callers' case.
                     const bool guided = w.caller == Caller::BatchBanded || w.caller == Caller::BatchPending ||
                                         w.caller == Caller::PairBanded;
+                    // The row-wise fill serves double affine batches.
                     if ((s.guided_only && !guided) || (s.log_only && impl != SoftImpl::Log) ||
-                        (s.affine_only && !f.affine))
+                        (s.affine_only && !f.affine) ||
+                        (s.rowwise && (f.single || w.caller == Caller::Function || w.caller == Caller::FunctionBanded)))
                         continue;
                     names.push_back(std::string(f.name) + "_" + s.name + "_" + w.name +
                                     (impl == SoftImpl::Log ? "_log" : ""));
-                    out.push_back(Case{nullptr, w.caller, s.m, s.n, s.band, impl, s.gib, f.affine, f.local, f.single});
+                    out.push_back(
+                        Case{nullptr, w.caller, s.m, s.n, s.band, impl, s.gib, f.affine, f.local, f.single, s.rowwise});
                 }
     for (std::size_t i = 0; i < out.size(); ++i) out[i].name = names[i].c_str();
     return out;
