@@ -346,6 +346,9 @@ SOFT_PEAKS = [
     (475, "sw_affine_soft_grad_double", 64, 8388608, 3, "log", 1.0),
     (241, "sw_affine_soft_grad_double", 64, 8388608, 3, "scaled", 0.02),
     (241, "sw_affine_soft_grad_double", 64, 8388608, 3, "scaled", 1.0),
+    # Linear gaps: the log pass keeps the forward table alone.
+    (69, "nw_soft_grad_double", 3000, 3000, -1, "log", 1.0),
+    (76, "nw_soft_grad_double", 2 ** 18, 2 ** 18, 16, "log", 1.0),
 ]
 
 
@@ -474,7 +477,8 @@ FIGURES_OF = {
     check_longest_banded_need: ("61 GiB",),
     check_route_estimates: ("1.25", "16 MiB", "24 MiB", "8 x 2,000,000", "221 MiB", "139 MiB"),
     check_soft_route_memory: ("93 MiB", "1,146", "17 MiB", "84 MiB", "87 MiB", "94 MiB", "32 MiB", "159 MiB",
-                              "475 MiB", "241 MiB", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608"),
+                              "475 MiB", "241 MiB", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608",
+                              "69 MiB", "76 MiB", "3,000 x 3,000"),
     check_parameter_limits: ("3.96e28", "2.09e298"),
     check_soft_score_overflow: ("1e308", "8.87947", "1e307", "8.879e+307"),
     check_labels_without_intercept: ("1.0033", "1.01"),

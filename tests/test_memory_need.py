@@ -247,6 +247,36 @@ def test_a_soft_module_function_names_its_own_routes(name):
     assert re.match(r"a narrower band, at most (\d+) \(band=\1: about ", fits), fits
 
 
+# The hard forms that keep the full DP whatever the length of A.
+FULL_DP_HARD_FORMS = ["nw_soft_grad", "sw_soft_grad", "nw_soft_grad_double", "sw_soft_grad_double",
+                      "sw_affine_soft_grad_double"]
+
+
+@pytest.mark.parametrize("name", FULL_DP_HARD_FORMS + ["nw_affine_soft_grad", "sw_affine_soft_grad",
+                                                      "nw_affine_soft_grad_double"])
+@pytest.mark.parametrize("banded", [False, True])
+def test_a_soft_module_function_names_its_hard_form_only_where_that_form_fits(name, banded):
+    # Pointer planes (a byte a cell per state) of twice this machine's
+    # memory: a hard form that keeps the full DP refuses the pair, and the
+    # way to hard gradients is a Hirschberg traceback of a SeqPair or batch.
+    n = math.isqrt(2 * PHYSICAL) + 2
+    n -= n % 2
+    a, b = "A" * n, "AC" * (n // 2)
+    f = getattr(u, name)
+    gap = "affine" if "affine" in name else "linear"
+    message, fits = soft_refusal(lambda: f(a, b, params(), band=n if banded else 0), gap, n)
+    own = 'hard gradients (the hard-gradient form of this function, its name without "_soft": about '
+    other = ('hard gradients by a Hirschberg traceback, not by the hard-gradient form of this function, which '
+             'keeps the full DP (grad_mode="hard" with traceback="hirschberg" of a SeqPair or batch: about ')
+    if name in FULL_DP_HARD_FORMS:
+        assert other in fits and own not in fits, message
+        with pytest.raises(MemoryError, match=" for full-DP traceback pointers, more than this machine's "):
+            getattr(u, name.replace("_soft", ""))(a, b, params())
+    else:
+        assert own in fits and other not in fits, message
+    assert SCORE_ONLY in fits
+
+
 def test_a_gap_bonus_names_no_hard_route_that_would_refuse():
     a, b = big_pair()
     m = np.full((4, 4), -1.0)

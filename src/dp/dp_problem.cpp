@@ -122,6 +122,7 @@ void BandedDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, cons
     if (guide.empty() && this->rows > 0) {
         extent.soft_span = diagonal_widest_span(this->rows, this->cols, this->band);
         extent.soft_span_band = this->band;
+        extent.diagonal_guide = true;
     }
     if (this->soft_route) check_soft_memory(extent, this->band, *this->soft_route);
     check_route_memory(extent, DpRoute::Band, route_bytes(extent, DpRoute::Band, this->band),

@@ -165,11 +165,13 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
     const bool band_guided = narrower && c.guided;
     // A module function asked for a band and no guide bands around the
     // diagonal guide, so the band it is offered is judged as that call will
-    // judge it. Other callers may bring guides of their own: their band is
+    // judge it, and so is a narrower one where the refused call had that
+    // guide. Other callers may bring guides of their own: their band is
     // judged for any guide.
     auto band_need = [&](std::int64_t b) {
         PairExtent q = p;
-        if (!narrower && c.caller == SoftCaller::Function && q.soft_span < 0 && q.m >= 1) {
+        const bool diagonal = narrower ? q.diagonal_guide : q.soft_span < 0;
+        if (c.caller == SoftCaller::Function && diagonal && q.m >= 1) {
             q.soft_span = diagonal_widest_span(static_cast<std::int64_t>(q.m), static_cast<std::int64_t>(q.n), b);
             q.soft_span_band = b;
         }
@@ -181,8 +183,9 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
         add((narrower ? "a narrower band, at most " : "a band of at most ") + std::to_string(w) + " (" +
             call + (call.empty() ? "" : ": ") + "about " + bytes_text(band_need(w)) + ")");
     }
-    // The log pass needs twice the scaled pass's tables: where the scaled
-    // pass may still take the pair, it is a route of its own.
+    // The log pass needs more than the scaled pass (twice its tables with
+    // affine gaps): where the scaled pass may still take the pair, it is a
+    // route of its own.
     if (p.soft_tables > 1 && !c.scaled_failed) {
         PairExtent q = p;
         q.soft_tables = 1;
@@ -197,8 +200,15 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
         add(std::string("hard gradients (") + own_hard_call(c.caller) + ": about " +
             bytes_text(route_bytes(p, own)) + ")");
     else if (c.gaps_admissible && p.m > p.hb_cutoff && hirschberg <= limit)
-        add("hard gradients (grad_mode=\"hard\" with traceback=\"hirschberg\" of a batch or SeqPair: "
-            "about " + bytes_text(hirschberg) + ")");
+        // A module function's hard form takes no traceback argument: where
+        // it keeps the full DP, the way out is another caller's, named as
+        // such so that the function's own form is not mistaken for it.
+        add(c.caller == SoftCaller::Function
+                ? "hard gradients by a Hirschberg traceback, not by the hard-gradient form of this function, "
+                  "which keeps the full DP (grad_mode=\"hard\" with traceback=\"hirschberg\" of a SeqPair or "
+                  "batch: about " + bytes_text(hirschberg) + ")"
+                : "hard gradients (grad_mode=\"hard\" with traceback=\"hirschberg\" of a batch or SeqPair: "
+                  "about " + bytes_text(hirschberg) + ")");
 }
 
 }  // namespace
@@ -260,7 +270,10 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
             return resident(k * s * (r * band_width(p, band) + 3.0 * c) + 8.0 * r + 8.0 * c + trace, k + 2.0);
         case DpRoute::SoftFull:
         case DpRoute::SoftBand: {
-            const double tables = static_cast<double>(p.soft_tables) * k;
+            // The log pass keeps a backward table beside each forward one
+            // only with affine gaps; with linear gaps its backward pass reads
+            // the forward table alone, as the scaled pass does.
+            const double tables = p.states == 1 ? 1.0 : static_cast<double>(p.soft_tables) * k;
             // Whole rows start on a cache line (up to seven values more a
             // row).
             double cells = r * (c + 7.0) + 8.0;

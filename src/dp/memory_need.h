@@ -62,13 +62,16 @@ struct PairExtent {
     std::uint32_t states = 1;      // 3 for affine gaps
     std::uint32_t alphabet = 4;    // letters, for the score-only profile
     std::uint32_t hb_cutoff = 512; // rows of a Hirschberg leaf block
-    std::uint32_t soft_tables = 1; // tables per state of a soft pass: 1 scaled, 2 log
+    std::uint32_t soft_tables = 1; // tables per state of a soft pass: 1 scaled, 2 log (affine)
     // The columns of the widest row span of a banded soft pass's guide at
     // band soft_span_band (a wider band widens it by twice the difference),
     // or -1 where the guide is not known: every span is then taken as wide
     // as B. The log pass's row buffers are as long as that span.
     std::int64_t soft_span = -1;
     std::int64_t soft_span_band = 0;
+    // soft_span is the diagonal guide's (diagonal_widest_span), which a
+    // call at another band keeps: its span there follows from the lengths.
+    bool diagonal_guide = false;
     // A log pass that a pair falls back to from the scaled pass, whose row
     // buffers and profile it finds in place.
     bool after_scaled = false;

@@ -476,7 +476,8 @@ std::vector<NamedRoute> routes_of(const std::string& message, const Refusal& c) 
             r.kind = 's';
             r.run = c.refused;
             r.band = c.band;
-        } else if (r.text.rfind("a Hirschberg traceback", 0) == 0) {
+        } else if (r.text.rfind("a Hirschberg traceback", 0) == 0 ||
+                   r.text.rfind("hard gradients by a Hirschberg traceback", 0) == 0) {
             r.kind = 'H';
             r.run = Route::Hirschberg;
         } else if (r.text.rfind("hard gradients (", 0) == 0) {

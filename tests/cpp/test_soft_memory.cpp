@@ -33,9 +33,19 @@ struct Shape {
     std::size_t m, n;
     std::int32_t band;  // < 0: the full solver
     std::int32_t impl;
+    bool linear = false;
+    bool single = false;  // a float solver (its soft tables are double all the same)
 };
 
 std::ostream& operator<<(std::ostream& os, const Shape& s) { return os << s.name; }
+
+// The score type of a solver, whose workspace it takes.
+template <class Solver>
+struct ElemOf;
+template <template <class, GapModel, AlignMode> class S, class T, GapModel G, AlignMode M>
+struct ElemOf<S<T, G, M>> {
+    using type = T;
+};
 
 template <class Solver, GapModel G>
 void expect_estimate_bounds_peak(const Shape& c) {
@@ -57,7 +67,7 @@ void expect_estimate_bounds_peak(const Shape& c) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
 #endif
-    DpWorkspace<double> ws;
+    DpWorkspace<typename ElemOf<Solver>::type> ws;
     PeakMeter meter;
     if (!meter.start()) GTEST_SKIP() << "the peak resident set cannot be reset here";
     s.compute_forward_back(ws);
@@ -74,12 +84,15 @@ TEST_P(SoftMemoryEstimate, BoundsThePeakOfThePass) {
     GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
 #endif
     const Shape& c = GetParam();
-    const auto run = [](const Shape& s) {
-        if (s.band < 0)
-            expect_estimate_bounds_peak<FullDp<double, GapModel::Affine, AlignMode::Global>, GapModel::Affine>(s);
-        else if (std::strstr(s.name, "local") != nullptr)
-            expect_estimate_bounds_peak<BandedDp<double, GapModel::Affine, AlignMode::Local>, GapModel::Affine>(s);
-        else expect_estimate_bounds_peak<BandedDp<double, GapModel::Affine, AlignMode::Global>, GapModel::Affine>(s);
+    const auto typed = []<class T, GapModel G>(const Shape& s) {
+        if (s.band < 0) expect_estimate_bounds_peak<FullDp<T, G, AlignMode::Global>, G>(s);
+        else if (std::strstr(s.name, "local") != nullptr) expect_estimate_bounds_peak<BandedDp<T, G, AlignMode::Local>, G>(s);
+        else expect_estimate_bounds_peak<BandedDp<T, G, AlignMode::Global>, G>(s);
+    };
+    const auto run = [&](const Shape& s) {
+        if (s.linear && s.single) typed.template operator()<float, GapModel::Linear>(s);
+        else if (s.linear) typed.template operator()<double, GapModel::Linear>(s);
+        else typed.template operator()<double, GapModel::Affine>(s);
     };
     measure_in_fresh_process([&] { run(small_shape_of(c)); }, [&] { run(c); });
 }
@@ -92,7 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"banded", 100000, 100000, 16, SoftImpl::Scaled},
                       Shape{"banded_log", 60000, 60000, 8, SoftImpl::Log},
                       Shape{"banded_local_short_a_long_b", 64, 200000, 3, SoftImpl::Scaled},
-                      Shape{"banded_local_short_a_long_b_log", 64, 1000000, 3, SoftImpl::Log}),
+                      Shape{"banded_local_short_a_long_b_log", 64, 1000000, 3, SoftImpl::Log},
+                      // Linear gaps: one table in either pass.
+                      Shape{"linear_square", 4000, 4000, -1, SoftImpl::Scaled, true},
+                      Shape{"linear_square_log", 3000, 3000, -1, SoftImpl::Log, true},
+                      Shape{"linear_short_a_long_b_log", 8, 1000000, -1, SoftImpl::Log, true},
+                      Shape{"linear_banded", 100000, 100000, 16, SoftImpl::Scaled, true},
+                      Shape{"linear_banded_log", 100000, 100000, 16, SoftImpl::Log, true},
+                      Shape{"linear_banded_log_float", 100000, 100000, 16, SoftImpl::Log, true, true},
+                      Shape{"linear_banded_local_short_a_long_b_log", 64, 1000000, 3, SoftImpl::Log, true}),
     [](const ::testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
 
 // The admission of a banded soft pass takes the diagonal guide's widest span
