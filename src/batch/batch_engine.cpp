@@ -424,12 +424,10 @@ void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller
     for (std::size_t i = begin; i < end; ++i) {
         const PairExtent p = problem_extent<G, T>(len_a(i), len_b(i), alphabet_->size(),
                                                   settings_.hb_cutoff, settings_.soft_impl);
-        RouteContext route =
-            soft_route_context<T, G, M>(*segments_[segment_of_[i]].params, settings_.traceback, caller);
+        RouteContext route = soft_route_context<T, G, M>(*segments_[segment_of_[i]].params, settings_.traceback,
+                                                         caller, settings_.fill_rowwise != 0);
         route.guided = guided;
         route.full_guide_first = bandwidth >= 0 && (status_[i] & PairStatus::GuidePending) != 0;
-        route.rowwise_tables =
-            std::is_same_v<T, double> && G == GapModel::Affine && settings_.fill_rowwise != 0;
         // A batch's refusal names the pair, as its other refusals do; a
         // SeqPair is its one pair.
         try {

@@ -190,11 +190,15 @@ bool gap_costs_admissible(const AlignParams& p) {
 }
 
 // What a soft pass's memory refusal names for `caller`, whose hard
-// traceback setting is `traceback` (Traceback::Auto allowed), under params.
+// traceback setting is `traceback` (Traceback::Auto allowed), under params;
+// `rowwise_fill` is the caller's fill setting, under which a double affine
+// pointer traceback keeps score tables.
 template <class T, GapModel G, AlignMode M>
-RouteContext soft_route_context(const AlignParams& params, std::int32_t traceback, SoftCaller caller) {
+RouteContext soft_route_context(const AlignParams& params, std::int32_t traceback, SoftCaller caller,
+                                bool rowwise_fill = false) {
     RouteContext c;
     c.caller = caller;
+    c.rowwise_tables = std::is_same_v<T, double> && G == GapModel::Affine && rowwise_fill;
     c.traceback_auto = traceback == Traceback::Auto;
     c.traceback = c.traceback_auto ? auto_traceback<T, G, M>() : traceback;
     c.gaps_admissible = gap_costs_admissible<G>(params);

@@ -140,10 +140,9 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
     // Before any problem runs: a soft problem this machine cannot hold is
     // refused now, not after the problems before it.
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft)) {
-        RouteContext route = soft_route_context<T, G, M>(params, settings_.traceback, SoftCaller::Stream);
-        // The hard route it names is this batch's, whose pointer traceback
-        // fills score tables under the row-wise fill.
-        route.rowwise_tables = std::is_same_v<T, double> && G == GapModel::Affine && settings_.fill_rowwise != 0;
+        // The hard route it names is this batch's, with the batch's fill.
+        const RouteContext route = soft_route_context<T, G, M>(params, settings_.traceback, SoftCaller::Stream,
+                                                               settings_.fill_rowwise != 0);
         for (std::size_t i = 0; i < problems.size(); ++i) {
             const ProblemInstance& p = problems[i];
             try {
