@@ -162,16 +162,20 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
             const KernelTable& t = kernel_tables[level];
             const std::int32_t lanes = interpair_lanes<T>(level);
             bool go = false;
-            if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft))
+            if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft)) {
                 go = t.interpair_soft != nullptr && t.lanes_f64 >= 1 &&
                      settings_.soft_impl != SoftImpl::Log && !banded;
-            else if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !banded &&
-                     interpair_score_slot<T>(t) == nullptr)
-                // Scores only, no score-only lane kernel: the per-problem
-                // score-only fill keeps no tables and beats the lanes' full
-                // ones, in input order.
-                go = false;
-            else if constexpr (G == GapModel::Affine)
+            } else if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !banded) {
+                // Scores only: the stored batch's score-only plan and lanes.
+                // Without a score-only lane kernel the per-problem score-only
+                // fill keeps no tables and beats the lanes' full ones, in
+                // input order.
+                if (interpair_score_slot<T>(t) == nullptr || lanes < 1) go = false;
+                else {
+                    stream_score_only_(problems, params, isa_level, result, level);
+                    return result;
+                }
+            } else if constexpr (G == GapModel::Affine)
                 go = lanes >= 1;
             else if constexpr (M == AlignMode::Global)
                 // The linear global lanes pay off only from four lanes on, and
