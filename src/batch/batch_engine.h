@@ -507,6 +507,10 @@ struct BatchEngine {
     // solver, workspace and the codes of the group it runs.
     void stream_score_only_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
                             std::int32_t isa_level, BatchResult& result, std::int32_t level) const;
+    // That pass's plan: the one plan_score_only_ builds for the same pairs
+    // added as one segment under `params` at `level`.
+    InterPlan plan_stream_score_only_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                                      std::int32_t level) const;
 
     // The members of group g of `order` encoded into codes_a[l], codes_b[l]
     // (grown to the group), each an attempt under its own problem, before

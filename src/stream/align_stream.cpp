@@ -38,18 +38,25 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::encode_instance_(const Alphabet& alphabet, std::string_view seq,
                                             std::vector<std::uint8_t>& out, std::size_t problem,
                                             char letter) {
-    out.clear();
     out.resize(seq.size());
     const std::int16_t* index = alphabet.index_table();
     std::uint8_t* dst = out.data();
+    // Every byte looked up without a branch (a code outside the alphabet is
+    // negative, so the OR of all of them is too); the bad one is found only
+    // when there is one.
+    std::int16_t all = 0;
+    for (std::size_t p = 0; p < seq.size(); ++p) {
+        const std::int16_t code = index[static_cast<unsigned char>(seq[p])];
+        all = static_cast<std::int16_t>(all | code);
+        dst[p] = static_cast<std::uint8_t>(code);
+    }
+    if (all >= 0) return;
     for (std::size_t p = 0; p < seq.size(); ++p) {
         const auto c = static_cast<unsigned char>(seq[p]);
-        const std::int16_t code = index[c];
-        if (code < 0) {
+        if (index[c] < 0) {
             out.resize(p);
             raise_stream_byte(alphabet, problem, letter, c, p);
         }
-        dst[p] = static_cast<std::uint8_t>(code);
     }
 }
 

@@ -13,9 +13,8 @@
 namespace ulmora {
 
 template <class T, GapModel G, AlignMode M>
-void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>& problems,
-                                              const AlignParams& params, std::int32_t isa_level,
-                                              BatchResult& result, std::int32_t level) const {
+InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(const std::vector<ProblemInstance>& problems,
+                                                        const AlignParams& params, std::int32_t level) const {
     const std::uint64_t n = problems.size();
     const std::int32_t k = params.alphabet->size();
     std::vector<std::uint64_t> off_a(n + 1, 0), off_b(n + 1, 0);
@@ -49,9 +48,15 @@ void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>
     pairs.a_starts = a_starts.empty() ? nullptr : a_starts.data();
     InterPlan plan;
     build_inter_plan(pairs, plan_rules_(level, true, k), plan);
-    off_a = {};
-    off_b = {};
-    a_starts = {};
+    return plan;
+}
+
+template <class T, GapModel G, AlignMode M>
+void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>& problems,
+                                              const AlignParams& params, std::int32_t isa_level,
+                                              BatchResult& result, std::int32_t level) const {
+    const std::int32_t k = params.alphabet->size();
+    const InterPlan plan = plan_stream_score_only_(problems, params, level);
 
     const std::uint64_t group_count = plan.groups.size();
     const std::uint64_t items = group_count + plan.singles.size();
@@ -96,7 +101,9 @@ void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>
 #define ULMORA_INSTANTIATE_STREAM_SCORE_ONLY(T, G, M)                                            \
     template void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>&, \
                                                            const AlignParams&, std::int32_t,    \
-                                                           BatchResult&, std::int32_t) const;
+                                                           BatchResult&, std::int32_t) const;   \
+    template InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(                            \
+        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t) const;
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_STREAM_SCORE_ONLY)
 #undef ULMORA_INSTANTIATE_STREAM_SCORE_ONLY
 
