@@ -85,27 +85,20 @@ const std::vector<Case> kCases = {
     {"query, 8-bit lanes", kProtein, true, 300, 30, 200, 6, 10, 1, 0},
     {"query, 16-bit lanes (open plus extension past 63)", kProtein, true, 300, 30, 200, 6, 70, 1, 0},
     {"query past the 16-bit bound", kProtein, true, 300, 150, 300, 127, 10, 1, 0},
-    {"query, real-valued costs", kProtein, true, 300, 30, 200, 6, 10, 1, 0.25},
+    {"query, real-valued costs", kProtein, true, 300, 30, 200, 6, 10, 1, 0.13},
     {"distinct pairs, integer costs", kProtein, false, 900, 40, 60, 6, 10, 1, 0},
     {"distinct pairs, a few", kProtein, false, 40, 40, 200, 6, 10, 1, 0},
-    {"distinct pairs, real-valued costs", kProtein, false, 300, 40, 200, 6, 10, 1, 0.25},
+    {"distinct pairs, real-valued costs", kProtein, false, 300, 40, 200, 6, 10, 1, 0.13},
     {"DNA", "ACGT", false, 300, 30, 400, 2, 5, 2, 0},
-    {"DNA, real-valued", "ACGT", false, 300, 30, 400, 2, 5, 2, 0.125},
+    {"DNA, real-valued", "ACGT", false, 300, 30, 400, 2, 5, 2, 0.11},
 };
 
-TEST(StreamScorePlan, LocalProblemsGetTheStoredBatchsPlan) {
+TEST(StreamScorePlan, ProblemsGetTheStoredBatchsPlan) {
     for (const std::int32_t level : {IsaLevel::Sse2, IsaLevel::Avx2, IsaLevel::Avx512})
         for (const Case& c : kCases) {
             SCOPED_TRACE(::testing::Message() << c.what << ", level " << level);
             expect_same_plans<BatchEngine<float, GapModel::Affine, AlignMode::Local>>(c, level);
             expect_same_plans<BatchEngine<double, GapModel::Linear, AlignMode::Local>>(c, level);
-        }
-}
-
-TEST(StreamScorePlan, GlobalProblemsGetTheStoredBatchsPlan) {
-    for (const std::int32_t level : {IsaLevel::Sse2, IsaLevel::Avx2, IsaLevel::Avx512})
-        for (const Case& c : kCases) {
-            SCOPED_TRACE(::testing::Message() << c.what << ", level " << level);
             expect_same_plans<BatchEngine<float, GapModel::Affine, AlignMode::Global>>(c, level);
             expect_same_plans<BatchEngine<double, GapModel::Affine, AlignMode::Global>>(c, level);
             expect_same_plans<BatchEngine<float, GapModel::Linear, AlignMode::Global>>(c, level);
