@@ -39,8 +39,7 @@ bool record_less(const InterPlanRecord& x, const InterPlanRecord& y) {
     if (x.tight != y.tight) return x.tight < y.tight;
     // Groups cut by both lengths run to their longest A too: by A length
     // first, in classes of about 6 %, then by B.
-    if (both_lengths(x) && length_class(x.len_a) != length_class(y.len_a))
-        return length_class(x.len_a) < length_class(y.len_a);
+    if (both_lengths(x) && x.class_a != y.class_a) return x.class_a < y.class_a;
     if (x.len_b != y.len_b) return x.len_b < y.len_b;
     if (x.len_a != y.len_a) return x.len_a < y.len_a;
     return x.pair < y.pair;
@@ -218,7 +217,8 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
         const std::uint64_t lb = pairs.off_b[i + 1] - pairs.off_b[i];
         const std::uint8_t narrow = pair ? 16 : narrow_query(pairs, rules, i, level, shared);
         const bool tight = rules.cut_both && rules.global && by_rows;
-        records.push_back({level, query, narrow, lb, pairs.off_a[i + 1] - pairs.off_a[i], i, tight, by_rows});
+        const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
+        records.push_back({level, query, narrow, lb, la, i, tight, by_rows, length_class(la)});
     }
     std::sort(records.begin(), records.end(), record_less);
     out.order.reserve(records.size());

@@ -71,7 +71,9 @@ struct BandedInterPlan {
 // InterPlanRules::rows_only), narrow the lane bits of a pair of a 16- or
 // 8-bit query group (LaneGroup::narrow), else 0.
 // tight marks a pair grouped by both lengths (InterPlanRules::cut_both), rows
-// one admitted by its rows (InterPlanRules::rows_fill).
+// one admitted by its rows (InterPlanRules::rows_fill); class_a is len_a
+// without all but its five leading bits (classes of at most 1/16 of their
+// lengths), by which groups cut by both lengths sort first.
 struct InterPlanRecord {
     std::int32_t level;
     std::uint64_t query;
@@ -81,6 +83,7 @@ struct InterPlanRecord {
     std::uint64_t pair;
     bool tight = false;
     bool rows = false;
+    std::uint64_t class_a = 0;
 };
 
 // Sort record of one pair of a banded run: (guide_mid, len_a, pair) ascending.
@@ -112,11 +115,13 @@ inline constexpr int kPlanLevels = 4;
 
 // The fills the score-only plans ask of a group admitted by its rows
 // (InterPlanRules::rows_fill, query_fill, pair_fill), per level (SSE2, AVX2,
-// AVX-512), in 1/256 of its lane cells: about where, on one thread, a group
-// of that family and level ran as fast as its members alone (groups of
-// members of one length, local and global protein pairs of 80-1,000
-// letters, AMD EPYC), rounded up.
-inline constexpr std::uint16_t kRowsFill[kPlanLevels] = {128, 128, 128, 0};
+// AVX-512), in 1/256 of its lane cells: about where, on one thread on an
+// AMD EPYC, a group of that family and level ran as fast as its members
+// alone (protein pairs of 80-1,000 letters; the float lanes pay from a
+// lower fill on short pairs than on long ones, these sit between). The
+// lanes of distinct pairs gather their scores, which that processor does
+// slowly: they paid only in nearly full groups of ragged batches.
+inline constexpr std::uint16_t kRowsFill[kPlanLevels] = {192, 128, 128, 0};
 inline constexpr std::uint16_t kQueryFill[kPlanLevels] = {64, 56, 40, 0};
 inline constexpr std::uint16_t kPairFill[kPlanLevels] = {0, 192, 192, 0};
 

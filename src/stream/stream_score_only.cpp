@@ -93,6 +93,18 @@ void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>
                 if (!encode_members_(problems, *params.alphabet, plan.order, g, codes_a, codes_b, refusals))
                     return attempt_each_member(plan.order, g, refusals, alone);
                 begin = g.begin;
+                // The next group's letters, which stand anywhere in the
+                // caller's memory, are asked for while this one runs.
+                if (x + 1 < group_count) {
+                    const LaneGroup& next = plan.groups[x + 1];
+                    for (std::uint64_t q = next.begin; q < next.end; ++q) {
+                        const ProblemInstance& pi = problems[plan.order[q]];
+                        __builtin_prefetch(pi.a.data());
+                        __builtin_prefetch(pi.a.data() + 64);
+                        __builtin_prefetch(pi.b.data());
+                        __builtin_prefetch(pi.b.data() + 64);
+                    }
+                }
                 lanes.run(plan, g, params, true, k, ws, refusals, member, alone, store);
             });
     });
