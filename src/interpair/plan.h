@@ -121,7 +121,7 @@ inline constexpr int kPlanLevels = 4;
 // lower fill on short pairs than on long ones, these sit between). The
 // lanes of distinct pairs gather their scores, which that processor does
 // slowly: they paid only in nearly full groups of ragged batches.
-inline constexpr std::uint16_t kRowsFill[kPlanLevels] = {192, 128, 128, 0};
+inline constexpr std::uint16_t kRowsFill[kPlanLevels] = {128, 128, 128, 0};
 inline constexpr std::uint16_t kQueryFill[kPlanLevels] = {64, 56, 40, 0};
 inline constexpr std::uint16_t kPairFill[kPlanLevels] = {0, 192, 192, 0};
 
