@@ -12,7 +12,14 @@ Workloads:
   (c) 20,000 pairs of 40-80 letters;
   (d) 20,000 DNA pairs of 80-200 letters (match 2, mismatch -3, gaps 5/2
       here), ours only: lane groups of long pairs are admitted by their row
-      memory for alphabets of at most eight letters.
+      memory for alphabets of at most eight letters;
+  (e) 20,000 global protein pairs of 80-200 letters and (f) 4,000 of
+      100-1,000, ours only (global mode, same costs).
+
+Beside each fill of the stored batch: align() on the same pairs (a new
+call each time, under fill "interpair"), and for the database search a new
+batch's add_many() + score_and_grad(), the time a caller with only the
+lists pays.
 
 Peers in the same run, integer costs only (they take no other): parasail's
 fastest per-pair score function (picked on a sample) called in a loop on one
@@ -49,10 +56,11 @@ def workloads(scale, rng):
     word = lambda k, al=AMINO: "".join(rng.choice(al) for _ in range(k))
     query = word(300)
     out = [("(a) 300 vs 100-500", [query] * n, [word(rng.randint(100, 500)) for _ in range(n)], True, True)]
-    for tag, lo, hi, al in (("b", 80, 200, AMINO), ("c", 40, 80, AMINO), ("d", 80, 200, "ACGT")):
-        pairs = [(word(rng.randint(lo, hi), al), word(rng.randint(lo, hi), al)) for _ in range(n)]
-        out.append((f"({tag}) {'DNA ' if al == 'ACGT' else ''}{lo}-{hi}", [p[0] for p in pairs],
-                    [p[1] for p in pairs], False, al == AMINO))
+    for tag, lo, hi, al, count in (("b", 80, 200, AMINO, n), ("c", 40, 80, AMINO, n), ("d", 80, 200, "ACGT", n),
+                                   ("e", 80, 200, AMINO, n), ("f", 100, 1000, AMINO, max(16, n // 5))):
+        pairs = [(word(rng.randint(lo, hi), al), word(rng.randint(lo, hi), al)) for _ in range(count)]
+        name = f"({tag}) {'DNA ' if al == 'ACGT' else ''}{'global ' if tag in 'ef' else ''}{lo}-{hi}"
+        out.append((name, [p[0] for p in pairs], [p[1] for p in pairs], False, al == AMINO and tag not in "ef"))
     return out
 
 
@@ -65,13 +73,29 @@ def best_time(fn, repeat):
     return best, result
 
 
-def ulmora_run(a, b, params, fill, threads, repeat):
-    batch = u.SeqPairBatch(threads, gap_model="affine", mode="local", grad_mode="none")
+def ulmora_run(a, b, params, fill, threads, repeat, mode="local"):
+    batch = u.SeqPairBatch(threads, gap_model="affine", mode=mode, grad_mode="none")
     batch.fill = fill
     batch.add_many(a, b, params)
     batch.score_and_grad()  # plan and rows built once, as a peer's profiles are
     t, _ = best_time(batch.score_and_grad, repeat)
     return t, batch.scores().tolist()
+
+
+def ulmora_align(a, b, params, threads, repeat, mode="local"):
+    streamer = u.SeqPairBatch(threads, gap_model="affine", mode=mode, grad_mode="none")
+    t, r = best_time(lambda: streamer.align(a, b, params).scores, repeat)
+    return t, r.tolist()
+
+
+def ulmora_new_batch(a, b, params, threads, repeat):
+    def run():
+        batch = u.SeqPairBatch(threads, gap_model="affine", mode="local", grad_mode="none")
+        batch.add_many(a, b, params)
+        batch.score_and_grad()
+        return batch.scores()
+    t, r = best_time(run, repeat)
+    return t, r.tolist()
 
 
 # ---- parasail: per-pair functions, in a loop and in a process pool
@@ -167,14 +191,24 @@ def main():
         say("| route | costs | threads | pairs/s | vs striped |")
         say("|---|---|---|---|---|")
         ours = {}
-        for costs, p in (("integer", integer if protein else dna_integer), ("real", real if protein else dna_real)):
+        mode = "global" if "global" in name else "local"
+        dna_pairs = name.startswith("(d)")
+        for costs, p in (("integer", dna_integer if dna_pairs else integer), ("real", dna_real if dna_pairs else real)):
             for threads in (1, CORES):
-                t_st, s_st = ulmora_run(a, b, p, "striped", threads, args.repeat)
-                t_ip, s_ip = ulmora_run(a, b, p, "interpair", threads, args.repeat)
-                assert s_ip == s_st, (name, costs, threads)
-                ours[(costs, threads)] = (t_ip, t_st, s_ip)
-                for route, t in (("ulmora interpair", t_ip), ("ulmora striped", t_st)):
+                t_st, s_st = ulmora_run(a, b, p, "striped", threads, args.repeat, mode)
+                t_ip, s_ip = ulmora_run(a, b, p, "interpair", threads, args.repeat, mode)
+                t_al, s_al = ulmora_align(a, b, p, threads, args.repeat, mode)
+                assert s_ip == s_st == s_al, (name, costs, threads)
+                ours[(costs, threads)] = (t_ip, t_st, s_ip, t_al)
+                rows = [("ulmora interpair", t_ip), ("ulmora striped", t_st), ("ulmora align()", t_al)]
+                if search:
+                    t_nb, s_nb = ulmora_new_batch(a, b, p, threads, args.repeat)
+                    assert s_nb == s_st, (name, costs, threads)
+                    rows.append(("ulmora new batch add_many+score_and_grad", t_nb))
+                for route, t in rows:
                     say(f"| {route} | {costs} | {threads} | {len(a) / t:,.0f} | {t_st / t:.2f} |")
+                say(f"  align() / interpair batch: {t_al / t_ip:.2f}x"
+                    + (f"; align() / new batch: {t_al / t_nb:.2f}x" if search else ""))
         if not protein:
             continue
         want = [int(s) for s in ours[("integer", 1)][2]]
@@ -187,9 +221,9 @@ def main():
             for threads, t, res in ((1, t1, r1), (CORES, tp, rp)):
                 sat = sum(1 for _, s in res if s)
                 bad = sum(1 for (sc, s), w in zip(res, want) if not s and sc != w)
-                t_ip = ours[("integer", threads)][0]
+                t_ip, t_al = ours[("integer", threads)][0], ours[("integer", threads)][3]
                 say(f"| parasail {fn} {'loop' if threads == 1 else 'pool'} | integer | {threads} | "
-                    f"{len(a) / t:,.0f} | ulmora interpair {t / t_ip:.2f}x this | ")
+                    f"{len(a) / t:,.0f} | ulmora interpair {t / t_ip:.2f}x this, align() {t / t_al:.2f}x | ")
                 say(f"  scores: {bad} differ from ours, {sat} saturated")
         if search:
             got, note = pyopal_runs(a[0], b, args.repeat)
@@ -198,9 +232,9 @@ def main():
             else:
                 for threads, (t, res) in got.items():
                     bad = sum(1 for x, w in zip(res, want) if x != w)
-                    t_ip = ours[("integer", threads)][0]
+                    t_ip, t_al = ours[("integer", threads)][0], ours[("integer", threads)][3]
                     say(f"| pyopal | integer | {threads} | {len(a) / t:,.0f} | "
-                        f"ulmora interpair {t / t_ip:.2f}x this |")
+                        f"ulmora interpair {t / t_ip:.2f}x this, align() {t / t_al:.2f}x |")
                     say(f"  scores: {bad} differ from ours")
     if args.out:
         with open(args.out, "w") as f:

@@ -312,6 +312,16 @@ struct BatchEngine {
     // the memory of rolling rows (any A length, longer B).
     void plan_score_only_();
     void plan_into_(InterPlan& p, bool rows_only);
+    // The rules of the engine's plans at process level `level` over an
+    // alphabet of that size; with rows_only the score-only plan's, which
+    // align() shares.
+    InterPlanRules plan_rules_(std::int32_t level, bool rows_only, std::int32_t alphabet_size) const;
+    // Whether a plan reads each segment's costs_exact_ (costs_narrow_), and
+    // the value for costs p over pairs of at most la x lb letters.
+    static bool plan_reads_exact_(bool rows_only, std::int32_t alphabet_size);
+    static bool plan_reads_narrow_(bool rows_only, std::int32_t alphabet_size);
+    static std::uint8_t costs_exact_(const AlignParams& p, std::uint64_t la, std::uint64_t lb);
+    static std::uint8_t costs_narrow_(const AlignParams& p, std::uint64_t la, std::uint64_t lb);
     // plan_inter_, then the banded plan, which is also rebuilt after every
     // score_and_grad (the guides it sorts by change there).
     void plan_banded_inter_();
@@ -487,6 +497,29 @@ struct BatchEngine {
                               std::int32_t isa_level, const StreamGroups& groups,
                               StreamCursor& cursor, BatchResult& result, AlignParams& thread_grad,
                               const KernelTable& table, std::int32_t lanes) const;
+
+    // ---- Streaming score-only lanes (stream/stream_score_only.cpp) ----
+
+    // grad_mode none, full DP: the call's problems planned as the stored
+    // batch's score-only pass plans its pairs (one segment under `params`
+    // at the resolved `level`), then its groups and singles run as that
+    // pass runs them, on min(n_threads, items) runners, each with its own
+    // solver, workspace and the codes of the group it runs.
+    void stream_score_only_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                            std::int32_t isa_level, BatchResult& result, std::int32_t level) const;
+    // That pass's plan: the one plan_score_only_ builds for the same pairs
+    // added as one segment under `params` at `level`.
+    InterPlan plan_stream_score_only_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                                      std::int32_t level) const;
+
+    // The members of group g of `order` encoded into codes_a[l], codes_b[l]
+    // (grown to the group), each an attempt under its own problem, before
+    // any lane runs: false when some letter was refused, and the group then
+    // runs its members alone, where that one is refused again.
+    static bool encode_members_(const std::vector<ProblemInstance>& problems, const Alphabet& alphabet,
+                                const std::vector<std::uint64_t>& order, const LaneGroup& g,
+                                std::vector<std::vector<std::uint8_t>>& codes_a,
+                                std::vector<std::vector<std::uint8_t>>& codes_b, PairRefusals& refusals);
 
     // One streamed sequence as letter codes in `out` (contents replaced,
     // capacity kept); a byte outside the alphabet raises the message naming

@@ -28,14 +28,18 @@ std::uint64_t length_class(std::uint64_t len) {
     return len >> drop << drop;
 }
 
+// Whether a record's group is cut by both lengths: distinct pairs (narrow,
+// no query) and the pairs of InterPlanRules::cut_both.
+bool both_lengths(const InterPlanRecord& r) { return (r.narrow != 0 && r.query == 0) || r.tight; }
+
 bool record_less(const InterPlanRecord& x, const InterPlanRecord& y) {
     if (x.level != y.level) return x.level < y.level;
     if (x.query != y.query) return x.query < y.query;
     if (x.narrow != y.narrow) return x.narrow < y.narrow;
-    // Groups of distinct pairs (narrow, no query) run to their longest A
-    // too: by A length first, in classes of about 6 %, then by B.
-    if (x.narrow != 0 && x.query == 0 && length_class(x.len_a) != length_class(y.len_a))
-        return length_class(x.len_a) < length_class(y.len_a);
+    if (x.tight != y.tight) return x.tight < y.tight;
+    // Groups cut by both lengths run to their longest A too: by A length
+    // first, in classes of about 6 %, then by B.
+    if (both_lengths(x) && x.class_a != y.class_a) return x.class_a < y.class_a;
     if (x.len_b != y.len_b) return x.len_b < y.len_b;
     if (x.len_a != y.len_a) return x.len_a < y.len_a;
     return x.pair < y.pair;
@@ -51,9 +55,37 @@ std::int32_t lanes_at(const std::int32_t* lanes, std::int32_t level) {
     return level >= 0 && level < kPlanLevels ? lanes[level] : 0;
 }
 
+std::uint16_t lanes_at16(const std::uint16_t* fill, std::int32_t level) {
+    return level >= 0 && level < kPlanLevels ? fill[level] : 0;
+}
+
+// Whether the members records[p..q) fill at least fill/256 of the cells of
+// their group's w lanes. The budgets bound B, not A, so the products are
+// taken in 128 bits.
+bool group_pays(const std::vector<InterPlanRecord>& records, std::uint64_t p, std::uint64_t q, std::uint64_t w,
+                std::uint16_t fill) {
+    using U = unsigned __int128;
+    U own = 0;
+    std::uint64_t la = 0, lb = 0;
+    for (std::uint64_t m = p; m < q; ++m) {
+        own += U(records[m].len_a) * U(records[m].len_b);
+        la = std::max(la, records[m].len_a);
+        lb = std::max(lb, records[m].len_b);
+    }
+    return own * 256 >= U(fill) * U(w) * U(la) * U(lb);
+}
+
 // Whether a plan groups pairs by their A letters (InterPlanRules::rows_only).
 bool reads_queries(const PlanPairs& pairs, const InterPlanRules& r) {
-    return r.rows_only && !r.global && r.alphabet_size > 8 && pairs.letters_a != nullptr;
+    return r.rows_only && !r.global && r.alphabet_size > 8 && (pairs.letters_a != nullptr || pairs.a_starts != nullptr);
+}
+
+std::uint32_t segment(const PlanPairs& pairs, std::uint64_t i) {
+    return pairs.segment_of != nullptr ? pairs.segment_of[i] : 0;
+}
+
+const std::uint8_t* letters_of_a(const PlanPairs& pairs, std::uint64_t i) {
+    return pairs.letters_a != nullptr ? pairs.letters_a + pairs.off_a[i] : pairs.a_starts[i];
 }
 
 // Per pair, the lowest index of the pairs with the same A letters (the
@@ -66,7 +98,7 @@ std::vector<std::uint64_t> query_classes(const PlanPairs& pairs) {
     std::unordered_map<std::uint64_t, std::uint64_t> seen;
     seen.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint8_t* const s = pairs.letters_a + pairs.off_a[i];
+        const std::uint8_t* const s = letters_of_a(pairs, i);
         const std::uint64_t len = pairs.off_a[i + 1] - pairs.off_a[i];
         std::uint64_t h = len * 0x9E3779B97F4A7C15ull;
         std::uint64_t k = 0;
@@ -80,7 +112,7 @@ std::vector<std::uint64_t> query_classes(const PlanPairs& pairs) {
         const auto [it, fresh] = seen.emplace(h, i);
         const std::uint64_t f = it->second;
         const bool same = !fresh && pairs.off_a[f + 1] - pairs.off_a[f] == len &&
-                          std::memcmp(pairs.letters_a + pairs.off_a[f], s, len) == 0;
+                          std::memcmp(letters_of_a(pairs, f), s, len) == 0;
         first[i] = same ? f : i;
     }
     return first;
@@ -88,7 +120,7 @@ std::vector<std::uint64_t> query_classes(const PlanPairs& pairs) {
 
 // The level pair i's segment names (a kernel table entry), or -1.
 std::int32_t level_of(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i) {
-    std::int32_t level = pairs.segment_level[pairs.segment_of[i]];
+    std::int32_t level = pairs.segment_level[segment(pairs, i)];
     if (level == -2) level = r.process_level;
     return level >= 0 && level < kPlanLevels ? level : -1;
 }
@@ -98,7 +130,7 @@ std::int32_t level_of(const PlanPairs& pairs, const InterPlanRules& r, std::uint
 // level has their kernel, and its A's index rows fit the column budget.
 bool pair_lanes_fit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i, std::uint64_t sharing) {
     if (pairs.segment_narrow == nullptr || !reads_queries(pairs, r)) return false;
-    if (pairs.segment_narrow[pairs.segment_of[i]] == 0) return false;
+    if (pairs.segment_narrow[segment(pairs, i)] == 0) return false;
     const std::int32_t level = level_of(pairs, r, i);
     if (level < 0) return false;
     const std::int32_t w = lanes_at(r.lanes, level);
@@ -108,9 +140,9 @@ bool pair_lanes_fit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64
 
 // The level pair i runs its lane group at, or -1 when it runs alone;
 // `sharing` counts the pairs of the batch with pair i's A letters (0 where
-// the plan does not read them).
+// the plan does not read them); by_rows says whether its rows admitted it.
 std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_t i, std::uint64_t sharing,
-                   bool pair_lanes) {
+                   bool pair_lanes, bool& by_rows) {
     const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
     const std::uint64_t lb = pairs.off_b[i + 1] - pairs.off_b[i];
     if (la == 0 || lb == 0) return -1;
@@ -120,8 +152,8 @@ std::int32_t admit(const PlanPairs& pairs, const InterPlanRules& r, std::uint64_
     if (w <= 0) return -1;
     const std::uint64_t rows = la + 1;
     const std::uint64_t cols = lb + 1;
-    const bool exact = pairs.segment_exact != nullptr && pairs.segment_exact[pairs.segment_of[i]] != 0;
-    const bool by_rows = r.rows_only && (r.alphabet_size <= 8 || (r.global && !exact) || pair_lanes ||
+    const bool exact = pairs.segment_exact != nullptr && pairs.segment_exact[segment(pairs, i)] != 0;
+    by_rows = r.rows_only && (r.alphabet_size <= 8 || (r.global && !exact) || pair_lanes ||
                                          sharing >= static_cast<std::uint64_t>(w));
     if (!product_within({by_rows ? 1 : rows, cols, static_cast<std::uint64_t>(w), r.bytes_per_cell},
                         kLaneTableBudget))
@@ -150,7 +182,7 @@ std::uint8_t narrow_query(const PlanPairs& pairs, const InterPlanRules& r, std::
     if (pairs.segment_narrow == nullptr || !reads_queries(pairs, r)) return 0;
     const std::int32_t w = lanes_at(r.lanes, level);
     if (w <= 0 || sharing < static_cast<std::uint64_t>(w)) return 0;
-    const std::uint8_t fit = pairs.segment_narrow[pairs.segment_of[i]];
+    const std::uint8_t fit = pairs.segment_narrow[segment(pairs, i)];
     const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
     if (fit >= 2 && query_columns_fit(lanes_at(r.byte_lanes, level), 8, la)) return 8;
     if (fit >= 1 && query_columns_fit(lanes_at(r.narrow_lanes, level), 16, la)) return 16;
@@ -173,7 +205,8 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t shared = first.empty() ? 0 : sharing[first[i]];
         const bool pair = pair_lanes_fit(pairs, rules, i, shared);
-        const std::int32_t level = admit(pairs, rules, i, shared, pair);
+        bool by_rows = false;
+        const std::int32_t level = admit(pairs, rules, i, shared, pair, by_rows);
         if (level < 0) {
             out.singles.push_back(i);
             continue;
@@ -183,17 +216,20 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
         const std::uint64_t query = shared >= 2 && !pair ? first[i] + 1 : 0;
         const std::uint64_t lb = pairs.off_b[i + 1] - pairs.off_b[i];
         const std::uint8_t narrow = pair ? 16 : narrow_query(pairs, rules, i, level, shared);
-        records.push_back({level, query, narrow, lb, pairs.off_a[i + 1] - pairs.off_a[i], i});
+        const bool tight = rules.cut_both && rules.global && by_rows;
+        const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
+        records.push_back({level, query, narrow, lb, la, i, tight, by_rows, length_class(la)});
     }
     std::sort(records.begin(), records.end(), record_less);
     out.order.reserve(records.size());
-    for (const InterPlanRecord& r : records) out.order.push_back(r.pair);
 
     const std::uint64_t count = records.size();
+    std::vector<std::uint64_t> unpaid;
     std::uint64_t p = 0;
     while (p < count) {
         const InterPlanRecord& head = records[p];
         const bool pair_group = head.narrow != 0 && head.query == 0;
+        const bool both = both_lengths(head);
         const std::int64_t wg = lanes_at(pair_group           ? rules.pair_lanes
                                          : head.narrow == 8    ? rules.byte_lanes
                                          : head.narrow == 16 ? rules.narrow_lanes
@@ -206,15 +242,34 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
         // A group of distinct pairs (sorted by A's class first) also keeps
         // its A lengths, and its B lengths downwards, within that reach.
         while (k < wg && q < count && records[q].level == head.level && records[q].query == head.query &&
-               records[q].narrow == head.narrow && 4 * records[q].len_b <= 5 * head.len_b + 16 &&
-               (!pair_group || (4 * records[q].len_a <= 5 * head.len_a + 16 &&
-                                4 * head.len_b <= 5 * records[q].len_b + 16))) {
+               records[q].narrow == head.narrow && records[q].tight == head.tight &&
+               4 * records[q].len_b <= 5 * head.len_b + 16 &&
+               (!both || (4 * records[q].len_a <= 5 * head.len_a + 16 &&
+                          4 * head.len_b <= 5 * records[q].len_b + 16))) {
             ++q;
             ++k;
         }
-        out.groups.push_back({p, q, head.narrow});
+        const std::uint16_t fill = !head.rows          ? 0
+                                   : pair_group        ? lanes_at16(rules.pair_fill, head.level)
+                                   : head.narrow != 0 ? lanes_at16(rules.query_fill, head.level)
+                                                       : lanes_at16(rules.rows_fill, head.level);
+        if (fill != 0 && !group_pays(records, p, q, static_cast<std::uint64_t>(wg), fill)) {
+            for (std::uint64_t m = p; m < q; ++m) unpaid.push_back(records[m].pair);
+        } else {
+            for (std::uint64_t m = p; m < q; ++m) out.order.push_back(records[m].pair);
+            const std::uint64_t at = out.order.size();
+            out.groups.push_back({at - (q - p), at, head.narrow});
+        }
         p = q;
     }
+    if (unpaid.empty()) return;
+    // Members of groups that do not pay are singles, which stand in index order.
+    for (const std::uint64_t i : unpaid) out.lane_level[i] = -1;
+    const std::size_t before = out.singles.size();
+    out.singles.insert(out.singles.end(), unpaid.begin(), unpaid.end());
+    std::sort(out.singles.begin() + static_cast<std::ptrdiff_t>(before), out.singles.end());
+    std::inplace_merge(out.singles.begin(), out.singles.begin() + static_cast<std::ptrdiff_t>(before),
+                       out.singles.end());
 }
 
 void build_banded_plan(const InterPlan& inter, const PlanPairs& pairs, const std::int32_t* guides,

@@ -70,6 +70,10 @@ struct BandedInterPlan {
 // pair) ascending; query is 0 unless the pair shares its A with others (see
 // InterPlanRules::rows_only), narrow the lane bits of a pair of a 16- or
 // 8-bit query group (LaneGroup::narrow), else 0.
+// tight marks a pair grouped by both lengths (InterPlanRules::cut_both), rows
+// one admitted by its rows (InterPlanRules::rows_fill); class_a is len_a
+// without all but its five leading bits (classes of at most 1/16 of their
+// lengths), by which groups cut by both lengths sort first.
 struct InterPlanRecord {
     std::int32_t level;
     std::uint64_t query;
@@ -77,6 +81,9 @@ struct InterPlanRecord {
     std::uint64_t len_b;
     std::uint64_t len_a;
     std::uint64_t pair;
+    bool tight = false;
+    bool rows = false;
+    std::uint64_t class_a = 0;
 };
 
 // Sort record of one pair of a banded run: (guide_mid, len_a, pair) ascending.
@@ -105,6 +112,18 @@ inline bool query_columns_fit(std::int32_t lanes, std::int32_t bits, std::uint64
 
 // Levels a plan can name: the entries of the kernel table.
 inline constexpr int kPlanLevels = 4;
+
+// The fills the score-only plans ask of a group admitted by its rows
+// (InterPlanRules::rows_fill, query_fill, pair_fill), per level (SSE2, AVX2,
+// AVX-512), in 1/256 of its lane cells: about where, on one thread on an
+// AMD EPYC, a group of that family and level ran as fast as its members
+// alone (protein pairs of 80-1,000 letters; the float lanes pay from a
+// lower fill on short pairs than on long ones, these sit between). The
+// lanes of distinct pairs gather their scores, which that processor does
+// slowly: they paid only in nearly full groups of ragged batches.
+inline constexpr std::uint16_t kRowsFill[kPlanLevels] = {128, 128, 128, 0};
+inline constexpr std::uint16_t kQueryFill[kPlanLevels] = {64, 56, 40, 0};
+inline constexpr std::uint16_t kPairFill[kPlanLevels] = {0, 192, 192, 0};
 
 // The product of the factors is at most budget. Each factor is tested
 // against what is left of the budget before it is multiplied in, so no
@@ -162,6 +181,22 @@ struct InterPlanRules {
     // by its rows into a group of up to that many such pairs (narrow 16, no
     // query), sorted and cut by both lengths.
     std::int32_t pair_lanes[kPlanLevels] = {0, 0, 0, 0};
+    // Global pairs admitted by their rows group by both lengths, as the
+    // distinct pairs do: sorted by A's length class, then by B, and cut where
+    // either length passes 5/4 of the first member's plus 4. Their lanes run
+    // every row to the group's longest A, which B alone leaves anywhere in
+    // the batch's range.
+    bool cut_both = false;
+    // Per level, the least share of a group's lane cells (W times its
+    // longest A times its longest B), in 1/256, that its members' own cells
+    // fill for the group to run in lanes, where its pairs were admitted by
+    // their rows: in the element type's lanes (rows_fill), on a query's 16-
+    // or 8-bit lanes (query_fill) and on the lanes of distinct pairs
+    // (pair_fill). A group short of it costs more than its members alone:
+    // they run by the per-pair fill. 0: every such group runs.
+    std::uint16_t rows_fill[kPlanLevels] = {0, 0, 0, 0};
+    std::uint16_t query_fill[kPlanLevels] = {0, 0, 0, 0};
+    std::uint16_t pair_fill[kPlanLevels] = {0, 0, 0, 0};
 };
 
 // The pairs a plan is built over: pair i has letters off_a[i]..off_a[i+1]-1
@@ -171,6 +206,7 @@ struct PlanPairs {
     std::uint64_t count = 0;
     const std::uint64_t* off_a = nullptr;
     const std::uint64_t* off_b = nullptr;
+    // Null: every pair is of segment 0.
     const std::uint32_t* segment_of = nullptr;
     const std::int32_t* segment_level = nullptr;
     // The A letters, pair i's at letters_a + off_a[i]; only the queries of
@@ -186,6 +222,10 @@ struct PlanPairs {
     // the 8-bit ones too (QueryCosts::fits_bytes), else 0; only the queries
     // of local score-only plans read it (none: no segment's do).
     const std::uint8_t* segment_narrow = nullptr;
+    // Where letters_a is null: pair i's A letters start at a_starts[i]
+    // (sequences that do not stand end to end; any bytes that tell letters
+    // apart as their codes do).
+    const std::uint8_t* const* a_starts = nullptr;
 };
 
 // The four vectors of a new plan into `out` (which starts empty); the key is

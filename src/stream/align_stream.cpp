@@ -38,18 +38,25 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::encode_instance_(const Alphabet& alphabet, std::string_view seq,
                                             std::vector<std::uint8_t>& out, std::size_t problem,
                                             char letter) {
-    out.clear();
     out.resize(seq.size());
     const std::int16_t* index = alphabet.index_table();
     std::uint8_t* dst = out.data();
+    // Every byte looked up without a branch (a code outside the alphabet is
+    // negative, so the OR of all of them is too); the bad one is found only
+    // when there is one.
+    std::int16_t all = 0;
+    for (std::size_t p = 0; p < seq.size(); ++p) {
+        const std::int16_t code = index[static_cast<unsigned char>(seq[p])];
+        all = static_cast<std::int16_t>(all | code);
+        dst[p] = static_cast<std::uint8_t>(code);
+    }
+    if (all >= 0) return;
     for (std::size_t p = 0; p < seq.size(); ++p) {
         const auto c = static_cast<unsigned char>(seq[p]);
-        const std::int16_t code = index[c];
-        if (code < 0) {
+        if (index[c] < 0) {
             out.resize(p);
             raise_stream_byte(alphabet, problem, letter, c, p);
         }
-        dst[p] = static_cast<std::uint8_t>(code);
     }
 }
 
@@ -164,16 +171,20 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
             const KernelTable& t = kernel_tables[level];
             const std::int32_t lanes = interpair_lanes<T>(level);
             bool go = false;
-            if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft))
+            if (grad_mode_ == static_cast<std::int32_t>(GradMode::Soft)) {
                 go = t.interpair_soft != nullptr && t.lanes_f64 >= 1 &&
                      settings_.soft_impl != SoftImpl::Log && !banded;
-            else if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !banded &&
-                     interpair_score_slot<T>(t) == nullptr)
-                // Scores only, no score-only lane kernel: the per-problem
-                // score-only fill keeps no tables and beats the lanes' full
-                // ones, in input order.
-                go = false;
-            else if constexpr (G == GapModel::Affine)
+            } else if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !banded) {
+                // Scores only: the stored batch's score-only plan and lanes.
+                // Without a score-only lane kernel the per-problem score-only
+                // fill keeps no tables and beats the lanes' full ones, in
+                // input order.
+                if (interpair_score_slot<T>(t) == nullptr || lanes < 1) go = false;
+                else {
+                    stream_score_only_(problems, params, isa_level, result, level);
+                    return result;
+                }
+            } else if constexpr (G == GapModel::Affine)
                 go = lanes >= 1;
             else if constexpr (M == AlignMode::Global)
                 // The linear global lanes pay off only from four lanes on, and

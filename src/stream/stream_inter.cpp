@@ -90,7 +90,6 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
         soft.per_member = !make_soft_factors(params, linear, soft.exp_table, soft.args, temperature);
     else
         lane.set_subst(params);
-    const auto score_slot = interpair_score_slot<T>(table);
     const auto fill_slot = interpair_fill_slot<T>(table);
 
     PairRefusals& refusals = cursor.refusals;
@@ -122,16 +121,6 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
         set_group_tables(args, ws, W * rows * (static_cast<std::size_t>(lane.max_b) + 1), linear);
         args.scores = lane.scores.data();
         args.lens_b = lane.ragged ? lane.lens_b.data() : nullptr;
-    };
-
-    auto score_group = [&](const LaneGroup& g) {
-        InterpairArgs<T> args{};
-        record(args, 1);
-        score_slot(&args);
-        for (std::uint64_t l = 0; l < g.end - g.begin; ++l) {
-            const std::uint64_t i = groups.order[g.begin + l];
-            refusals.attempt(i, [&] { store(i, static_cast<double>(lane.scores[l])); });
-        }
     };
 
     auto fill_group = [&](const LaneGroup& g) {
@@ -229,29 +218,38 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
         const std::uint64_t count = g.end - g.begin;
         check_group_fits(count, lanes);
         if (mode == GradMode::Soft && soft.per_member) return each_alone(g);
-        // Every member encoded before the kernel call: a bad letter in any
-        // of them leaves the group without a kernel call, and its members
-        // run alone (the bad one refused again there).
-        bool encoded = true;
-        for (std::uint64_t l = 0; l < count; ++l) {
-            const std::uint64_t i = groups.order[g.begin + l];
-            encoded = refusals.attempt(i, [&] {
-                encode_instance_(*params.alphabet, problems[i].a, codes_a[l], i, 'a');
-                encode_instance_(*params.alphabet, problems[i].b, codes_b[l], i, 'b');
-            }) && encoded;
-        }
-        if (!encoded) return each_alone(g);
+        if (!encode_members_(problems, *params.alphabet, groups.order, g, codes_a, codes_b, refusals))
+            return each_alone(g);
         lane.set_lanes(codes_a, codes_b, count, W);
+        // Scores only in full DP run the score-only lanes
+        // (stream_score_only.cpp), never here.
         if (mode == GradMode::Soft)
             soft_group(g);
-        else if (B == AlignBand::Full && mode == GradMode::None && score_slot != nullptr)
-            score_group(g);
         else
             fill_group(g);
     };
     claim_items(
         cursor.next, groups.items(), refusals,
         [&](std::uint64_t k) { return item_lowest_pair(groups, k); }, item);
+}
+
+template <class T, GapModel G, AlignMode M>
+bool BatchEngine<T, G, M>::encode_members_(const std::vector<ProblemInstance>& problems, const Alphabet& alphabet,
+                                           const std::vector<std::uint64_t>& order, const LaneGroup& g,
+                                           std::vector<std::vector<std::uint8_t>>& codes_a,
+                                           std::vector<std::vector<std::uint8_t>>& codes_b, PairRefusals& refusals) {
+    const std::uint64_t count = g.end - g.begin;
+    if (codes_a.size() < count) codes_a.resize(count);
+    if (codes_b.size() < count) codes_b.resize(count);
+    bool encoded = true;
+    for (std::uint64_t l = 0; l < count; ++l) {
+        const std::uint64_t i = order[g.begin + l];
+        encoded = refusals.attempt(i, [&] {
+            encode_instance_(alphabet, problems[i].a, codes_a[l], i, 'a');
+            encode_instance_(alphabet, problems[i].b, codes_b[l], i, 'b');
+        }) && encoded;
+    }
+    return encoded;
 }
 
 #define ULMORA_INSTANTIATE_STREAM_INTER(T, G, M)                                               \
@@ -268,7 +266,11 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
     template void BatchEngine<T, G, M>::stream_inter_worker_<AlignBand::Banded>(               \
         const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
         const StreamGroups&, StreamCursor&, BatchResult&, AlignParams&, const KernelTable&,    \
-        std::int32_t) const;
+        std::int32_t) const;                                                                   \
+    template bool BatchEngine<T, G, M>::encode_members_(                                       \
+        const std::vector<ProblemInstance>&, const Alphabet&, const std::vector<std::uint64_t>&, \
+        const LaneGroup&, std::vector<std::vector<std::uint8_t>>&,                             \
+        std::vector<std::vector<std::uint8_t>>&, PairRefusals&);
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_STREAM_INTER)
 #undef ULMORA_INSTANTIATE_STREAM_INTER
 

@@ -138,8 +138,16 @@ TYPED_TEST(NanResultGuard, EveryPassNamesTheLowestPairThatMeetsTheNan) {
     using T = TypeParam;
     const std::string a9(60, 'A');
     const std::string b9 = a9 + "C";
-    const Views a = {"C", "GG", "T", "AA", "AC", "G", "AAAA", "C", "GG", a9, "T", "AC"};
-    const Views b = {"C", "GG", "T", "AAC", "CA", "G", "AAAAC", "C", "GG", b9, "T", "CA"};
+    const Views a0 = {"C", "GG", "T", "AA", "AC", "G", "AAAA", "C", "GG", a9, "T", "AC"};
+    const Views b0 = {"C", "GG", "T", "AAC", "CA", "G", "AAAAC", "C", "GG", b9, "T", "CA"};
+    // The twelve pairs sixteen times over, so that the score-only lane
+    // groups fill their lanes and run (emptier ones leave their members to
+    // the per-pair route); pair 3 stays the lowest to meet the NaN.
+    Views a, b;
+    for (int copy = 0; copy < 16; ++copy) {
+        a.insert(a.end(), a0.begin(), a0.end());
+        b.insert(b.end(), b0.begin(), b0.end());
+    }
     for (std::int32_t grad_mode : {0, 1})
         for (std::int32_t threads : {1, 8})
             for (std::int32_t fill : {0, 1, 2})
