@@ -480,18 +480,25 @@ def test_set_params_moves_query_groups_between_lane_widths():
 
 
 def distinct_pairs_corpus(seed):
-    """200 local protein pairs of their own A: near copies (scores far past
-    127), pairs of one letter, odd and even lengths of 1 to 230 letters."""
+    """600 local protein pairs of their own A: near copies (scores far past
+    127), pairs of one letter, odd and even lengths of 1 to 230 letters, and
+    400 of 96 to 112 letters, enough of one size for groups that fill their
+    lanes (emptier groups leave their members to the per-pair fill)."""
     rng = random.Random(seed)
     word = lambda n: "".join(rng.choice(PROTEIN) for _ in range(n))
     a, b = [], []
-    for k in range(200):
-        x = word(rng.randint(60, 230) if k % 9 else rng.randint(1, 3))
+    for k in range(600):
+        if k >= 200:
+            x = word(rng.randint(96, 112))
+        else:
+            x = word(rng.randint(60, 230) if k % 9 else rng.randint(1, 3))
         if k % 6 == 0:
             y = list(x)
             for _ in range(rng.randint(0, 8)):
                 y[rng.randrange(len(y))] = rng.choice(PROTEIN)
             y = "".join(y)
+        elif k >= 200:
+            y = word(rng.randint(96, 112))
         else:
             y = word(rng.randint(60, 230) if k % 7 else rng.randint(1, 3))
         a.append(x)
