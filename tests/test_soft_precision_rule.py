@@ -5,8 +5,10 @@ can take, and the pass refuses a pair only where one step's rounding,
 T*2^-50, would exceed that (a huge temperature against a pair with few
 alignments), with a message that names that cause. Near-zero soft scores of
 ordinary pairs and long local pairs are admitted; every route and level
-gives one verdict."""
+gives one verdict; and the log pass's counts at high temperatures hold the
+stated agreement with the scaled pass's."""
 import math
+import random
 import re
 
 import numpy as np
@@ -172,3 +174,39 @@ def test_many_alignments_keep_their_score_at_any_temperature():
     for T in (1e6, 1e300):
         want = soft_of(case, T)
         check_routes(case, T, want, admits=True, routes=["function", "banded", "striped", "interpair"])
+
+
+# ---------------------------------------------------------------- the log pass at high temperatures
+
+def long_global_pairs():
+    rng = random.Random(315)
+    out = []
+    for _ in range(2):
+        m, n = rng.randint(100, 250), rng.randint(300, 800)
+        out.append(("".join(rng.choice("ACGT") for _ in range(m)), "".join(rng.choice("ACGT") for _ in range(n))))
+    return out
+
+
+def count_vector(g):
+    d = g.to_dict()
+    return np.concatenate([d["matrix"].ravel(), [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
+
+
+@pytest.mark.parametrize("gap", ["linear", "affine"])
+@pytest.mark.parametrize("band", [0, 120])
+def test_the_log_pass_counts_at_high_temperatures_agree_with_the_scaled_pass(gap, band):
+    # The cells of a global log pass grow to log Z along the path, where each
+    # step's small, inexact cost s/T rounds at their size; the scaled pass
+    # (exact power-of-two rescaling, a few units of 2^-53 per step) is the
+    # reference within 1e-15 here.
+    p = u.AlignParams(u.SubstMatrix(dna(2.137, -1.0), "ACGT"), 3.0, 1.0, 3.0, 1.0)
+    fn = u.nw_soft_grad_double if gap == "linear" else u.nw_affine_soft_grad_double
+    for a, b in long_global_pairs():
+        for T in (5.0, 20.0, 50.0, 100.0):
+            s_scaled, g_scaled = fn(a, b, p, band=band, temperature=T)
+            for level in LEVELS:
+                s_log, g_log = fn(a, b, p, band=band, temperature=T, soft_impl="log", kernel=level)
+                c_scaled, c_log = count_vector(g_scaled), count_vector(g_log)
+                scale = np.max(np.abs(c_scaled))
+                assert np.max(np.abs(c_log - c_scaled)) <= REL * scale, (len(a), len(b), T, level)
+                assert abs(s_log - s_scaled) <= REL * abs(s_scaled), (len(a), len(b), T, level)
