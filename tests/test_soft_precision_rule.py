@@ -101,6 +101,8 @@ def test_a_long_local_non_hit_is_admitted():
     want = soft_of(case, 1.0)
     assert 40.0 < want < 0.00089 * 100064
     check_routes(case, 1.0, want, admits=True, routes=["function", "pair", "striped"])
+    for level in LEVELS:
+        assert abs(soft_of(case, 1.0, "scaled", level) - want) <= 2e-16 * want
 
 
 # ---------------------------------------------------------------- one alignment at huge temperatures
@@ -168,6 +170,22 @@ def test_pairs_on_both_sides_of_the_boundary(case, why):
         check_routes(case, T, want, admits)
 
 
+def test_the_figures_the_readme_quotes_of_the_rule():
+    # One alignment of score 11 against S = 2: kept up to 11 x 1e-12 / 2^-50.
+    case = ONE[0]
+    assert f"{max(11.0, cost_scale(case)) * REL / STEP:.1f}" == "12384.9"
+    for level in LEVELS:
+        assert repr(soft_of(case, 1e4, "scaled", level)).startswith("11.0000000000035")
+    # The exception: a soft score of 0 summed over 99 steps of both signs,
+    # near the bound (T = 2,000 against S = 2) and further from it.
+    zero = Case("99 steps", "ACG" * 33, "ATT" * 33, "global", "linear", True, dna(2, -1), (INF, INF, INF, INF))
+    assert cost_scale(zero) == 2.0 and soft_of(zero, 2000.0) == 0.0
+    for level in LEVELS:
+        near = abs(soft_of(zero, 2000.0, "scaled", level))
+        assert 6.0 * REL * 2.0 < near <= 1.5e-11
+        assert abs(soft_of(zero, 300.0, "scaled", level)) <= 1.3e-12
+
+
 def test_many_alignments_keep_their_score_at_any_temperature():
     # log Z near the log of their number: far from zero however huge T is.
     case = Case("many", "GATTACA", "GATCA", "global", "affine", True, dna(2, -1), (3.0, 1.0, 3.0, 1.0))
@@ -210,3 +228,12 @@ def test_the_log_pass_counts_at_high_temperatures_agree_with_the_scaled_pass(gap
                 scale = np.max(np.abs(c_scaled))
                 assert np.max(np.abs(c_log - c_scaled)) <= REL * scale, (len(a), len(b), T, level)
                 assert abs(s_log - s_scaled) <= REL * abs(s_scaled), (len(a), len(b), T, level)
+
+
+@pytest.mark.parametrize("cls", [u.SeqPairBatch, u.SeqPairBatchDouble, u.SeqPair, u.SeqPairDouble])
+def test_the_soft_impl_docstring_states_the_rule(cls):
+    doc = " ".join(cls.soft_impl.__doc__.split())
+    for text in ("one step's rounding (at most T*2^-50) stays within the soft score's tolerance, "
+                 "1e-12*max(|T*log Z|, S), S the largest finite |cost| of a step the pair's paths can take",
+                 "The passes' soft scores agree to 1e-12*max(|T*log Z|, S), so near zero to 1e-12*S"):
+        assert text in doc, cls
