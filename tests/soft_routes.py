@@ -15,6 +15,8 @@ LEVELS = u.available_isa_levels()
 IMPLS = ["scaled", "scaled_or_log"]
 RANGE_MESSAGE = "ulmora: soft path: this pair's dynamic range does not fit"
 REL = 1e-12
+# One step's rounding in the scaled pass, at most T*2^-50.
+STEP = 2.0 ** -50
 
 
 class Case:
@@ -105,3 +107,26 @@ def check(case, temperatures):
                     assert_agrees(got, ref, tol, where + ("scaled",))
                 assert_agrees(run(case, route, T, "scaled_or_log", level), ref, tol, where + ("scaled_or_log",))
         assert len(set(verdicts.values())) == 1, (case, T, verdicts)
+
+
+def cost_scale(case):
+    """S: the largest finite |cost| among the substitutions between the
+    pair's letters and the steps of a gap run in A (where B has letters) and
+    in B (where A has letters): the extension, and with affine gaps the
+    first step, open + extension."""
+    d = case.params.to_dict()
+    alphabet, mat = d["alphabet"], d["matrix"]
+    costs = [mat[alphabet.index(x), alphabet.index(y)] for x in set(case.a) for y in set(case.b)]
+    for side, opens, ext in (("a", d["gap_open_a"], d["gap_extend_a"]), ("b", d["gap_open_b"], d["gap_extend_b"])):
+        if not (case.b if side == "a" else case.a):
+            continue
+        if case.gap == "affine":
+            if not math.isfinite(opens + ext):
+                continue
+            costs.append(opens + ext)
+        costs.append(ext)
+    return max((abs(c) for c in costs if math.isfinite(c)), default=0.0)
+
+
+def admitted(soft, scale, T):
+    return scale == 0.0 or max(abs(soft), scale) * REL >= T * STEP

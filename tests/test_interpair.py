@@ -314,9 +314,7 @@ def test_soft_groups_of_every_size(cls, gap, mode, alphabet):
     # Groups of 1 .. 2W members of one length: one chunk of double lanes, or
     # (float groups past lanes_f64) two, the spare lanes repeating the last
     # member. Over 8 letters the linear global fill is refused, so eager
-    # guides and kept paths come from each member's own Viterbi run. Under
-    # "scaled_or_log": a random global pair may have a soft score near zero,
-    # which the scaled pass refuses and the log pass computes in both fills.
+    # guides and kept paths come from each member's own Viterbi run.
     rng = random.Random(len(alphabet))
     p = params(3) if alphabet == "ACGT" else protein_params(3)
     for kernel in LEVELS:
@@ -329,7 +327,6 @@ def test_soft_groups_of_every_size(cls, gap, mode, alphabet):
                     batch = cls(2, gap_model=gap, mode=mode, grad_mode="soft")
                     batch.fill = fill
                     batch.soft_guide = guide
-                    batch.soft_impl = "scaled_or_log"
                     batch.add_many(a, b, p, kernel=kernel)
                     batch.score_and_grad(keep_paths=keep_paths)
                     runs[fill] = soft_results(batch, keep_paths)

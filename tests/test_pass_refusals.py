@@ -56,9 +56,7 @@ def range_case(gap):
     """soft_impl "scaled" at temperature 0.3: a pair of two letters against
     many, where every alignment holds a long gap run, spans a range of gap
     weights far beyond the double's (25 per letter against 709), the short
-    pairs one far within it (each with a copy of itself, whose soft score
-    stays far from zero, where the scaled pass would refuse it too); the log
-    pass computes every pair."""
+    pairs one far within it; the log pass computes every pair."""
     rng = random.Random(11)
     m = np.full((4, 4), -1.0)
     m[np.diag_indices(4)] = 2.0
@@ -71,7 +69,7 @@ def range_case(gap):
         else:
             x = random_dna(rng, rng.randrange(3, 7))
             a.append(x)
-            b.append(x)
+            b.append(substituted(rng, x))
     return a, b, params
 
 

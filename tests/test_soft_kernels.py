@@ -281,13 +281,23 @@ def test_parameters_that_overflow_at_the_temperature_raise(kind, impl):
 
 @pytest.mark.parametrize("impl", ["log", "scaled_or_log"])
 def test_counts_that_stop_conserving_letters_raise(impl):
-    # At T = 1e-16 the log-space sums have no precision left.
+    # At T = 1e-16 the log-space sums keep nothing below the cells' own size:
+    # a pair whose counts then stop conserving letters raises; one whose
+    # cells the global pass keeps near zero along its path returns the limit
+    # T -> 0, the best alignment's score and counts.
+    refused = 0
     for seed in (0, 2, 3):
         p = params(seed, gaps=(1.5, 0.7, 2.0, 0.4))
-        with pytest.raises(ValueError) as e:
-            u.nw_affine_soft_grad_double("GATTACAGATTACA", "GATCAGATCA", p, temperature=1e-16,
-                                         soft_impl=impl)
-        assert str(e.value) == unrecoverable_msg(14, 10, "1e-16")
+        got = outcome(lambda: u.nw_affine_soft_grad_double("GATTACAGATTACA", "GATCAGATCA", p, temperature=1e-16,
+                                                           soft_impl=impl))
+        if isinstance(got, str):
+            refused += 1
+            assert got == unrecoverable_msg(14, 10, "1e-16")
+            continue
+        best, hard = u.nw_affine_grad_double("GATTACAGATTACA", "GATCAGATCA", p)
+        assert got[0] == pytest.approx(best, rel=1e-15)
+        assert np.array_equal(values(got[1]), values(hard))
+    assert refused >= 1
     # Scores of 1e16 at T = 1: the scaled pass overflows, the log pass loses its sums.
     huge = u.AlignParams(np.where(np.eye(4) > 0, 1e16, -1e16), DNA, 1.5, 0.5, 1.5, 0.5)
     for kind in KINDS:

@@ -13,7 +13,7 @@ import pytest
 
 import ulmora_ext as u
 from reference import outcome
-from soft_routes import RANGE_MESSAGE, Case, LEVELS, check
+from soft_routes import RANGE_MESSAGE, Case, LEVELS, admitted, check, cost_scale
 from test_soft_repeats import AMINO, BLOSUM62
 
 INF = math.inf
@@ -122,16 +122,27 @@ ONE_ALIGNMENT = [
 @pytest.mark.parametrize("case", ONE_ALIGNMENT, ids=repr)
 def test_one_alignment_at_a_huge_temperature_keeps_its_score(case):
     # The soft score of a pair with one alignment is that alignment's score,
-    # at every temperature.
+    # at every temperature. The scaled pass keeps it where one step's
+    # rounding stays within the tolerance (T = 1e4 against the score 11 of
+    # "gaps forbidden") and refuses it beyond.
     S = case.function()(case.a, case.b, case.params, temperature=1.0, soft_impl="log")[0]
+    scale = cost_scale(case)
+    kept = 0
     for T in (1e4, 1e6, 1e10, 1e16, 1e17, 1e300):
+        admits = admitted(S, scale, T)
+        kept += admits
         for level in LEVELS:
             f = case.function()
             scaled = outcome(lambda: f(case.a, case.b, case.params, temperature=T, kernel=level))
-            assert isinstance(scaled, str) and scaled.startswith(RANGE_MESSAGE), (T, level, scaled)
+            if admits:
+                assert not isinstance(scaled, str), (T, level, scaled)
+                assert abs(scaled[0] - S) <= 1e-12 * max(abs(S), scale), (T, level, scaled[0], S)
+            else:
+                assert isinstance(scaled, str) and scaled.startswith(RANGE_MESSAGE), (T, level, scaled)
             for impl in ("scaled_or_log", "log"):
                 s, _ = f(case.a, case.b, case.params, temperature=T, soft_impl=impl, kernel=level)
                 assert abs(s - S) <= 1e-12 * abs(S), (T, level, impl, s, S)
+    assert kept == (1 if case.name == "gaps forbidden" else 0)
     # Every route keeps one verdict, and scaled_or_log the log pass's result.
     check(case, [1.0, 1e6, 1e300])
 
@@ -167,14 +178,25 @@ def test_the_log_pass_keeps_a_soft_score_near_zero(a, b, gap, gaps, T):
     assert 0.0 < abs(want) < 1e-1
     p = u.AlignParams(PROTEIN, *gaps)
     f = u.nw_soft_grad_double if gap == "linear" else u.nw_affine_soft_grad_double
+    # Where the scaled pass admits the pair (T = 0.03), scaled_or_log keeps
+    # its result, whose tolerance is 1e-12 of the pair's cost scale, not of
+    # the soft score: that relative precision near zero is the log pass's.
+    scale = cost_scale(Case("tiny", a, b, "global", gap, True, BLOSUM62, gaps, AMINO))
     results = set()
+    admitted_somewhere = False
     for level in LEVELS:
         for band in (0, 3):
+            scaled = outcome(lambda: f(a, b, p, band=band, temperature=T, kernel=level))
             for impl in ("log", "scaled_or_log"):
                 s, _ = f(a, b, p, band=band, soft_impl=impl, temperature=T, kernel=level)
+                if impl == "scaled_or_log" and not isinstance(scaled, str):
+                    admitted_somewhere = True
+                    assert s == scaled[0] and abs(s - want) <= 1e-12 * scale, (level, band, s, want)
+                    continue
                 assert abs(s - want) <= 1e-12 * abs(want), (level, band, impl, s, want)
                 if impl == "log":
                     results.add((band, s))
+    assert admitted_somewhere == (T == 0.03)
     # The same bits at every level.
     assert len(results) == 2
 

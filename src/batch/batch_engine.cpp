@@ -83,6 +83,7 @@ void BatchEngine<T, G, M>::Work::forget_pair() noexcept {
         s.fb_done = 0;
         s.has_soft_counts = 0;
         s.scaled_ok = 0;
+        s.scaled_imprecise = 0;
         s.has_pointers = 0;
         s.has_path = 0;
     };

@@ -34,14 +34,23 @@ struct ClassNames<double> {
     "     of the paths it drops is at most 2^-45 of Z (in local mode also paths\n"   \
     "     whose start or end falls below the normal range, lost by one pass or\n"   \
     "     by both: a second alignment among rows that others lift beyond the\n"     \
-    "     double range, as with repeats) and the counts conserve letters to 1e-9;\n" \
-    "     the verdict is the same at every level, under every fill, banded or\n"    \
-    "     not, and in align().\n"                                                    \
+    "     double range, as with repeats), the counts conserve letters to 1e-9,\n"   \
+    "     and one step's rounding (at most T*2^-50) stays within the soft score's\n" \
+    "     tolerance, 1e-12*max(|T*log Z|, S), S the largest finite |cost| of a\n"   \
+    "     step the pair's paths can take.  So at ordinary temperatures (T below\n"  \
+    "     about 1100*S) every pair keeps its precision, soft scores near zero\n"    \
+    "     included; refused for it are pairs whose few alignments' T*log Z a\n"     \
+    "     temperature far beyond their scores would round away, with a message\n"  \
+    "     that says so.  The verdict is the same at every level, under every\n"     \
+    "     fill, banded or not, and in align().\n"                                   \
     "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"    \
     "  \"log\": the log-space recurrences; unlimited range, far slower.\n"             \
     "Every form raises ValueError for a global pair with no alignment of finite\n"    \
     "score (each takes a forbidden move): its soft score is -inf.\n"                  \
-    "Results agree to ~1e-12 relative, not bit-for-bit; the hard path is unaffected."
+    "The passes' soft scores agree to 1e-12*max(|T*log Z|, S), so near zero to\n"   \
+    "1e-12*S and not relative to themselves (\"log\" keeps that), and their\n"      \
+    "counts to 1e-12 of the largest count where the log pass holds that itself\n"   \
+    "(see the README); not bit-for-bit; the hard path is unaffected."
 
 #define ULMORA_SOFT_TEMPERATURE_DOC                                                    \
     "Soft temperature T > 0 (default 1).  The soft score becomes T*log Z(params/T)\n"  \

@@ -70,6 +70,7 @@ void DpSolverBase<T>::load_(const std::uint8_t* a_codes, std::uint64_t m_len,
     // offer the soft counts of the previous pair as this one's.
     has_soft_counts = 0;
     scaled_ok = 0;
+    scaled_imprecise = 0;
     // Every DP index is int32: refusing longer sequences here keeps rows + 1
     // and cols + 1 in range even for callers that did not encode the pair.
     check_sequence_length(m_len);

@@ -90,6 +90,9 @@ struct DpSolverBase {
     std::int32_t end_j = 0;
     std::int32_t soft_impl = SoftImpl::Scaled;
     std::uint8_t scaled_ok = 0;
+    // Set by a scaled pass refused only because its soft score would lose
+    // its precision (and not its range).
+    std::uint8_t scaled_imprecise = 0;
     std::uint8_t has_soft_counts = 0;
     double soft_temperature = 1.0;
     std::vector<double> exp_subst;

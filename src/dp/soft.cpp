@@ -48,6 +48,23 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
         "scores). Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
 }
 
+// The scaled pass's refusal of a pair whose soft score it would round away:
+// a temperature so high against the pair's scores that each step's factor
+// exp(s/T) keeps next to nothing of s/T. The log pass keeps s/T itself.
+[[noreturn]] void raise_scaled_imprecise(std::int32_t m, std::int32_t n, double temperature, double scale) {
+    char t[32];
+    char c[32];
+    std::snprintf(t, sizeof t, "%g", temperature);
+    std::snprintf(c, sizeof c, "%g", scale);
+    throw SoftRangeError(
+        "ulmora: soft path: this pair's dynamic range does not fit the scaled probability-space "
+        "forward-backward (lengths " +
+        std::to_string(m) + " x " + std::to_string(n) + "; at soft temperature " + t +
+        " against the pair's scores (the largest finite |cost| of a step is " + c +
+        "), T*log Z would lose its precision: each step's factor exp(s/T) rounds away most of s/T). "
+        "Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
+}
+
 // A pair that no soft_impl can compute: the parameters divided by the
 // temperature leave the double range, or the log-space sums lost their
 // precision. Only the temperature or the parameters' scale can help.
@@ -156,24 +173,27 @@ ScaledSoftFn scaled_soft_entry(int level, bool linear) {
                   : kernel_or_twin(level, &KernelTable::scaled_soft_affine, &scaled_soft_fallback_affine);
 }
 
-// The counts of a scaled pass that reported ok, checked like the log pass's:
-// a pass whose counts do not conserve letters (or are not finite, which
-// their sum shows), or whose log Z is too near zero for T*log Z to keep its
-// precision, did not fit (no admissible path, log Z = -inf, has nothing to
-// conserve). The judge's tolerances, and room to spare for the verdict of
-// another build to be sure.
-// Whether every alignment of the pair weighs exactly 1 or 0: each
-// substitution between a letter of A and one of B, and each gap cost the pass
-// reads, is zero or forbidden. Z then counts alignments exactly (up to 2^53,
-// beyond which log Z is far from zero), so log Z is right to the last bit,
-// zero included, however near zero it lies.
+// The pair's cost scale S: the largest finite |cost| among the steps its
+// paths can take: the substitutions between its letters of A and of B, and
+// the steps of a gap run (the extension; with affine gaps also the first
+// step, open + extension), in A where B has letters and in B where A has.
 template <GapModel G, class T>
-bool unit_weights(const DpSolverBase<T>& s) {
-    auto unit = [](double c) { return c == 0.0 || std::isinf(c); };
+double pair_cost_scale(const DpSolverBase<T>& s) {
+    double scale = 0.0;
+    auto take = [&scale](double c) {
+        if (std::isfinite(c) && std::fabs(c) > scale) scale = std::fabs(c);
+    };
     const AlignParams& p = *s.params;
-    bool ok = unit(p.gap_extend_a) && unit(p.gap_extend_b);
-    if constexpr (G == GapModel::Affine) ok = ok && unit(p.gap_open_a) && unit(p.gap_open_b);
-    if (!ok) return false;
+    auto run = [&take](double open, double extend) {
+        if constexpr (G == GapModel::Affine) {
+            // A forbidden first step leaves the extension unread.
+            if (!std::isfinite(extend + open)) return;
+            take(extend + open);
+        }
+        take(extend);
+    };
+    if (s.cols > 0) run(p.gap_open_a, p.gap_extend_a);
+    if (s.rows > 0) run(p.gap_open_b, p.gap_extend_b);
     const std::size_t K = static_cast<std::size_t>(s.alphabet_size);
     std::vector<std::uint8_t> in_b(K, 0);
     for (std::int32_t j = 0; j < s.cols; ++j) in_b[s.b[j]] = 1;
@@ -183,14 +203,22 @@ bool unit_weights(const DpSolverBase<T>& s) {
         seen_a[s.a[i]] = 1;
         const double* row = s.matrix + static_cast<std::size_t>(s.a[i]) * K;
         for (std::size_t c = 0; c < K; ++c)
-            if (in_b[c] != 0 && !unit(row[c])) return false;
+            if (in_b[c] != 0) take(row[c]);
     }
-    return true;
+    return scale;
 }
 
-template <AlignMode M, class T>
-void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, bool exact, bool& conserved,
-                      bool& sure) {
+// The counts of a scaled pass that reported ok, checked like the log pass's:
+// a pass whose counts do not conserve letters (or are not finite, which
+// their sum shows) did not fit (no admissible path, log Z = -inf, has
+// nothing to conserve); one that conserves them but whose soft score would
+// lose its precision is imprecise. The judge's tolerances, and room to spare
+// for the verdict of another build to be sure. scale_clear: the cost
+// scale's verdict, asked only of a pass whose log Z lies near zero.
+template <AlignMode M, class T, class ScaleClear>
+void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, ScaleClear& scale_clear,
+                      bool& conserved, bool& sure, bool& imprecise) {
+    imprecise = false;
     conserved = sure = args.ok != 0;
     if (args.ok == 0 || args.log_z == kNegInf) return;
     double subst = 0.0;
@@ -200,9 +228,11 @@ void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, bool
                                        -args.grad_gap_extend_b, kScaledConservationTolerance);
     sure = conserved && soft_letters_conserved(s.rows, s.cols, local, subst, -args.grad_gap_extend_a,
                                                -args.grad_gap_extend_b, kScaledConservationTolerance / 4.0);
-    if (exact) return;
-    conserved = conserved && soft_score_precise(s.rows, s.cols, local, args.log_z, 1.0);
-    sure = sure && soft_score_precise(s.rows, s.cols, local, args.log_z, 1.0 + 0x1p-20);
+    if (!conserved) return;
+    const bool precise = soft_log_z_clear(args.log_z, 1.0) || scale_clear();
+    sure = sure && (soft_log_z_clear(args.log_z, 1.0 + 0x1p-20) || scale_clear());
+    imprecise = !precise;
+    conserved = precise;
 }
 
 template <GapModel G, class T, AlignMode M>
@@ -217,6 +247,7 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     s.letter_acc.resize(static_cast<std::size_t>(K));
     const double inv_t = 1.0 / s.soft_temperature;
     for (double& x : s.soft_gap_counts) x = 0.0;
+    s.scaled_imprecise = 0;
 
     bool table_ok = true;
     for (std::size_t k = 0; k < kk; ++k) s.exp_subst[k] = std::exp(inv_t * s.matrix[k]);
@@ -379,18 +410,22 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
         entry == baseline || entry == (linear ? scaled_soft_fallback_linear : scaled_soft_fallback_affine);
     bool conserved = false;
     bool sure = false;
-    // Asked only of a pass whose log Z lies near zero.
-    const bool exact = args.ok != 0 && !soft_score_precise(m, n, M == AlignMode::Local, args.log_z, 1.0 + 0x1p-20) &&
-                       unit_weights<G>(s);
-    scaled_conserved<M>(s, args, exact, conserved, sure);
+    bool imprecise = false;
+    int scale_verdict = -1;
+    auto scale_clear = [&s, &scale_verdict] {
+        if (scale_verdict < 0) scale_verdict = soft_scale_clear(pair_cost_scale<G>(s), s.soft_temperature) ? 1 : 0;
+        return scale_verdict == 1;
+    };
+    scaled_conserved<M>(s, args, scale_clear, conserved, sure, imprecise);
     if (level > IsaLevel::Sse2 && !judged && (!sure || args.unsure != 0)) {
         std::fill(s.soft_counts.begin(), s.soft_counts.end(), 0.0);
         args.ok = 0;
         args.unsure = 0;
         baseline(&args);
-        scaled_conserved<M>(s, args, exact, conserved, sure);
+        scaled_conserved<M>(s, args, scale_clear, conserved, sure, imprecise);
     }
 
+    s.scaled_imprecise = imprecise ? 1 : 0;
     if (!conserved) return false;
     s.log_z = args.log_z;
     s.soft_gap_counts[0] = args.grad_gap_open_a;
@@ -526,6 +561,8 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
             if (s.soft_temperature != 1.0 &&
                 !scaled_params_finite<G>(*s.params, *s.params * (1.0 / s.soft_temperature)))
                 raise_soft_unrecoverable(s.rows, s.cols, s.soft_temperature);
+            if (s.scaled_imprecise != 0)
+                raise_scaled_imprecise(s.rows, s.cols, s.soft_temperature, pair_cost_scale<G>(s));
             raise_scaled_range(s.rows, s.cols);
         }
     }

@@ -32,6 +32,16 @@ LogSoftFn log_soft_entry(int level, bool linear) {
                   : kernel_or_twin(level, &KernelTable::log_soft_affine, &log_soft_fallback_affine);
 }
 
+// Whether the costs shifted by c (substitutions less 2c, extensions plus c)
+// keep every finite cost finite.
+bool shift_keeps_costs(const double* matrix, std::size_t kk, double extend_a, double extend_b, double c) {
+    auto kept = [](double x, double y) { return !std::isfinite(x) || std::isfinite(y); };
+    if (!std::isfinite(2.0 * c)) return false;
+    for (std::size_t k = 0; k < kk; ++k)
+        if (!kept(matrix[k], matrix[k] - 2.0 * c)) return false;
+    return kept(extend_a, extend_a + c) && kept(extend_b, extend_b + c);
+}
+
 // What the last pass left for add_expected_counts_log, after the K * K
 // substitution counts.
 enum LogCountSlot { kOpenA, kExtendA, kOpenB, kExtendB, kSubst, kHSteps, kVSteps, kLogCountSlots };
@@ -135,9 +145,44 @@ void log_soft_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& w
         s.posterior_guide.assign(rows1, 0);
         args.guide = s.posterior_guide.data();
     }
-    log_soft_entry(resolve_isa_level(s.isa_level), linear)(&args);
+    const LogSoftFn entry = log_soft_entry(resolve_isa_level(s.isa_level), linear);
+    // A global pass's cells grow along the path towards log Z, and each step
+    // adds its cost to a cell of about that size: where the costs are small
+    // and inexact against the cells (a high temperature), every such sum
+    // rounds at the cells' magnitude, and the roundings of many steps add
+    // up in the counts. The costs shifted by c per unit of i + j (the
+    // substitutions less 2c, the extensions plus c) weigh every global path
+    // by the same exp(-(m + n) c): the counts are the same, and with
+    // c = log Z / (m + n) of a first forward pass the cells stay near zero
+    // along the path. Local paths start and end anywhere, so their weights
+    // would not shift alike.
+    double shift = 0.0;
+    std::vector<double> shifted_matrix;
+    if constexpr (M == AlignMode::Global) {
+        args.forward_only = 1;
+        entry(&args);
+        args.forward_only = 0;
+        const double steps = static_cast<double>(m) + static_cast<double>(n);
+        const double c = std::isfinite(args.log_z) && std::fabs(args.log_z) >= 1.0 ? args.log_z / steps : 0.0;
+        if (c != 0.0 && shift_keeps_costs(s.matrix, kk, args.gap_extend_a, args.gap_extend_b, c)) {
+            shift = c;
+            if (bd.banded) {
+                shifted_matrix.assign(s.matrix, s.matrix + kk);
+                for (double& x : shifted_matrix) x = x - 2.0 * c;
+                args.matrix = shifted_matrix.data();
+            } else {
+                for (std::int32_t k = 0; k < K; ++k) {
+                    double* p = prof + static_cast<std::size_t>(k) * pstride;
+                    for (std::int32_t j = 1; j <= n; ++j) p[j] = p[j] - 2.0 * c;
+                }
+            }
+            args.gap_extend_a = args.gap_extend_a + c;
+            args.gap_extend_b = args.gap_extend_b + c;
+        }
+    }
+    entry(&args);
 
-    s.log_z = args.log_z;
+    s.log_z = shift == 0.0 ? args.log_z : args.log_z + (static_cast<double>(m) + static_cast<double>(n)) * shift;
     double* out = ws.log_counts.data() + kk;
     for (int k = 0; k < 4; ++k) out[k] = args.gap_events[k];
     out[kSubst] = args.subst_total;

@@ -344,7 +344,8 @@ struct IpCountRow {
 // the gap terms finite and the counts to conserve letters, the latter with
 // a margin under the per-pair tolerance, and log Z clear of zero by a margin
 // over the per-pair pass's rule, so that an ok lane is one that the per-pair
-// pass admits.
+// pass admits. A lane whose log Z lies nearer zero leaves the verdict to the
+// per-pair pass, which also weighs the pair's cost scale against T.
 template <int W, bool Local, bool Linear>
 void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double open_a, double ext_a, double open_b,
                     double ext_b) {
@@ -363,7 +364,7 @@ void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double op
     a->ok[l] = ln.fail[l] == 0 && finite &&
                        soft_letters_conserved(ln.la[l], ln.lb[l], Local, subst, ext_a, ext_b,
                                               kScaledConservationTolerance / 4.0) &&
-                       soft_score_precise(ln.la[l], ln.lb[l], Local, a->log_z[l], 1.0 + 0x1p-20)
+                       soft_log_z_clear(a->log_z[l], 1.0 + 0x1p-20)
                    ? 1
                    : 0;
 }

@@ -317,6 +317,7 @@ struct LogSoftBody {
         }
         L = local ? local_log_z() : row(F, m)[n];
         a->log_z = L;
+        if (a->forward_only != 0) return;
 
         // Backward: B rows i + 1 (next) and i (cur), -inf outside their bands.
         double* B[2] = {buf(4), buf(5)};
@@ -544,6 +545,7 @@ struct LogSoftBody {
         }
         L = local ? local_log_z() : sig[m & 1][n - base(m)];
         a->log_z = L;
+        if (a->forward_only != 0) return;
 
         double* BM[2] = {buf(6), buf(7)};
         double* BX[2] = {buf(8), buf(9)};

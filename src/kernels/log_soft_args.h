@@ -85,6 +85,9 @@ struct LogSoftArgs {
     double h_steps;
     double v_steps;
     std::int32_t* guide;  // null, or m + 1 entries: the posterior guide
+    // Non-zero: the forward pass alone, for log_z; no count, guide or
+    // backward row is written.
+    std::int32_t forward_only;
 };
 
 }  // namespace ulmora

@@ -26,25 +26,33 @@ inline bool soft_letters_conserved(std::int32_t m, std::int32_t n, bool local, d
     return std::fabs(a - m) <= ta && std::fabs(b - n) <= tb;
 }
 
-// The soft score T*log Z keeps 1e-12 relative only where log Z stands well
-// clear of what the pass's rounding moves it by. Every path's weight is a
-// product of at most m + n steps, each of which rounds its factor
-// exp(s/T) (one unit of 2^-52) and its product and sums (a few units of
-// 2^-53), and Z sums positive weights, so log Z carries an absolute error of
-// at most about kScaledStepError per step, whatever its size. Where |log Z|
-// is small against that (a huge temperature against the scores, so that
-// exp(s/T) rounds away most of s/T, or sums whose paths cancel to nearly
-// zero), the relative error of T*log Z outgrows the promise and the pass
-// must make way for the log pass. A pair without steps has Z = 1 exactly or
-// none at all; in local mode every cell starts and ends a path of weight 1,
-// so log Z is at least the log of the pass's cell count and is zero only for
-// a single cell, where it is exact. margin > 1 asks for room to spare: a
-// build that rounds otherwise keeps its verdict only where it is sure.
+// The soft score T*log Z is kept to 1e-12 of the larger of |T*log Z| and
+// the pair's cost scale S, the largest finite |cost| that a step of its
+// paths reads (a tolerance that a sum whose terms cancel can keep; relative
+// to |T*log Z| alone, no soft score near zero could). What a scaled pass
+// loses of it arises step by step: each step rounds its factor exp(s/T)
+// (one unit of 2^-52) and its product and sums (a few units of 2^-53),
+// which moves T*log Z by at most T*2^-50 for that step, whatever its cost.
+// The pass keeps a pair where one step's loss stays within the tolerance:
+// where S/T or |log Z| is at least 2^-50/1e-12. Once T is so large against
+// the scores that exp(s/T) rounds away most of s/T, and log Z is itself that
+// small (few alignments, so that T*log Z is about their scores), the pass
+// makes way for the log pass. The roundings of the many steps of a path are
+// independent, not one unit each in the same direction: a worst case that
+// grows with the path would refuse ordinary long pairs the pass computes to
+// the last bits. S/T is the same bits in every build; log Z is not, so
+// margin > 1 asks its part for room to spare: a build that rounds otherwise
+// keeps its verdict only where it is sure.
 constexpr double kScaledStepError = 0x1p-50;
 constexpr double kScaledScoreRelative = 1e-12;
 
-inline bool soft_score_precise(std::int32_t m, std::int32_t n, bool local, double log_z, double margin) {
-    if (local && log_z == 0.0) return true;
-    const double steps = static_cast<double>(m) + static_cast<double>(n);
-    return std::fabs(log_z) * kScaledScoreRelative >= margin * (steps * kScaledStepError);
+inline bool soft_log_z_clear(double log_z, double margin) {
+    return std::fabs(log_z) * kScaledScoreRelative >= margin * kScaledStepError;
+}
+
+// S = 0 (every step the pair can take is free or forbidden) weighs every
+// alignment exactly 1 or 0: Z counts them exactly (up to 2^53, beyond which
+// log Z is far from zero), so log Z is right to the last bit, zero included.
+inline bool soft_scale_clear(double cost_scale, double temperature) {
+    return cost_scale == 0.0 || cost_scale * kScaledScoreRelative >= temperature * kScaledStepError;
 }
