@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <utility>
 
 namespace ulmora {
 
@@ -43,6 +43,124 @@ bool record_less(const InterPlanRecord& x, const InterPlanRecord& y) {
     if (x.len_b != y.len_b) return x.len_b < y.len_b;
     if (x.len_a != y.len_a) return x.len_a < y.len_a;
     return x.pair < y.pair;
+}
+
+struct PlanKey {
+    std::uint64_t first, second, third;
+};
+
+// The buffers of one plan, kept by its thread for the next (up to
+// kPlanScratchKept bytes). align() plans every call afresh, and there the
+// first touch of fresh pages (a few microseconds each in a virtual
+// machine) took longer than the plan's own work: 2.5 ms of a call over ten
+// thousand short pairs, half of it at 16 threads.
+struct PlanScratch {
+    std::vector<InterPlanRecord> records, sorted;
+    std::vector<PlanKey> keys, moved;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint64_t> first, sharing, hashes, owners, unpaid;
+
+    std::size_t bytes() const {
+        return (records.capacity() + sorted.capacity()) * sizeof(InterPlanRecord) +
+               (keys.capacity() + moved.capacity()) * sizeof(PlanKey) + counts.capacity() * sizeof(std::uint32_t) +
+               (first.capacity() + sharing.capacity() + hashes.capacity() + owners.capacity() + unpaid.capacity()) *
+                   sizeof(std::uint64_t);
+    }
+};
+constexpr std::size_t kPlanScratchKept = std::size_t{16} << 20;
+
+PlanScratch& kept_plan_scratch() {
+    thread_local PlanScratch kept;
+    return kept;
+}
+
+// The thread's kept buffers, held for the length of one plan: Python code
+// that plans meanwhile on this thread (a signal handler's call) finds none
+// and makes its own. They go back once the plan is built, or thrown away.
+struct PlanScratchLease {
+    PlanScratch s = std::move(kept_plan_scratch());
+    PlanScratchLease() = default;
+    PlanScratchLease(const PlanScratchLease&) = delete;
+    PlanScratchLease& operator=(const PlanScratchLease&) = delete;
+    ~PlanScratchLease() {
+        if (s.bytes() <= kPlanScratchKept) kept_plan_scratch() = std::move(s);
+    }
+};
+
+void sort_records_with(std::vector<InterPlanRecord>& records, PlanScratch& scratch);
+
+}  // namespace
+
+void sort_records(std::vector<InterPlanRecord>& records) {
+    PlanScratch scratch;
+    sort_records_with(records, scratch);
+}
+
+namespace {
+
+// records sorted by record_less. Where every field fits its share of three
+// words and the records stand in pair order (as the plan makes them), they
+// are sorted by those words instead, by bytes: level, query, lane bits and
+// tight in the first, the A length class (where it counts) and B's length in
+// the second, A's length and the record's place, which orders as its pair
+// does, in the third. align() plans every call afresh, so the sort is part
+// of every call's time, and a comparison sort of many pairs cost it more
+// than hashing their letters.
+void sort_records_with(std::vector<InterPlanRecord>& records, PlanScratch& scratch) {
+    constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+    const std::uint64_t n = records.size();
+    bool packs = n < k32;
+    for (std::uint64_t k = 0; k < n && packs; ++k) {
+        const InterPlanRecord& r = records[k];
+        const std::uint64_t class_a = both_lengths(r) ? r.class_a : 0;
+        packs = r.level >= 0 && r.level < 4 && r.query < (std::uint64_t{1} << 56) &&
+                (r.narrow == 0 || r.narrow == 8 || r.narrow == 16) && class_a < k32 && r.len_b < k32 &&
+                r.len_a < k32 && (k == 0 || records[k - 1].pair < r.pair);
+    }
+    if (!packs) {
+        std::sort(records.begin(), records.end(), record_less);
+        return;
+    }
+    using Key = PlanKey;
+    std::vector<Key>& keys = scratch.keys;
+    keys.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const InterPlanRecord& r = records[k];
+        const std::uint64_t bits = r.narrow == 0 ? 0 : r.narrow == 8 ? 1 : 2;
+        keys[k] = {static_cast<std::uint64_t>(r.level) << 62 | r.query << 3 | bits << 1 | (r.tight ? 1 : 0),
+                   (both_lengths(r) ? r.class_a : 0) << 32 | r.len_b, r.len_a << 32 | k};
+    }
+    // Least significant byte first, each pass stable: the 24 bytes' counts
+    // come from one reading of the keys (a pass moves keys, not bytes), and
+    // a byte that every key shares (most of them: lengths are short, and
+    // one level and one query hold most records) takes no pass.
+    constexpr int kBytes = 24;
+    const auto byte_of = [](const Key& key, int d) {
+        const std::uint64_t word = d < 8 ? key.third : d < 16 ? key.second : key.first;
+        return static_cast<std::size_t>(word >> (8 * (d % 8)) & 0xff);
+    };
+    std::vector<std::uint32_t>& counts = scratch.counts;
+    counts.assign(kBytes * 256, 0);
+    for (const Key& key : keys)
+        for (int d = 0; d < kBytes; ++d) ++counts[d * 256 + byte_of(key, d)];
+    std::vector<Key>& moved = scratch.moved;
+    moved.resize(n);
+    for (int d = 0; d < kBytes; ++d) {
+        std::uint32_t* const c = counts.data() + d * 256;
+        if (n == 0 || c[byte_of(keys[0], d)] == n) continue;
+        std::uint32_t at = 0;
+        for (int b = 0; b < 256; ++b) {
+            const std::uint32_t here = c[b];
+            c[b] = at;
+            at += here;
+        }
+        for (const Key& key : keys) moved[c[byte_of(key, d)]++] = key;
+        keys.swap(moved);
+    }
+    std::vector<InterPlanRecord>& sorted = scratch.sorted;
+    sorted.clear();
+    for (std::uint64_t k = 0; k < n; ++k) sorted.push_back(records[keys[k].third & (k32 - 1)]);
+    records.swap(sorted);
 }
 
 bool banded_record_less(const BandedPlanRecord& x, const BandedPlanRecord& y) {
@@ -92,12 +210,34 @@ const std::uint8_t* letters_of_a(const PlanPairs& pairs, std::uint64_t i) {
 // pair's own index when none before it has them). A hash of each A finds
 // its candidate, whose letters are then compared; a pair whose hash meets
 // other letters stays on its own, which only costs speed.
-std::vector<std::uint64_t> query_classes(const PlanPairs& pairs) {
+void query_classes(const PlanPairs& pairs, PlanScratch& scratch) {
     const std::uint64_t n = pairs.count;
-    std::vector<std::uint64_t> first(n);
-    std::unordered_map<std::uint64_t, std::uint64_t> seen;
-    seen.reserve(n);
+    std::vector<std::uint64_t>& first = scratch.first;
+    first.resize(n);
+    // The first pair of each hash, in an open-addressed table at most half
+    // full (slot value: that pair's index + 1, 0 for none). align() plans
+    // every call afresh, so a node per entry would cost more than hashing.
+    std::uint64_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    std::vector<std::uint64_t>& hashes = scratch.hashes;
+    std::vector<std::uint64_t>& owners = scratch.owners;
+    hashes.resize(cap);
+    owners.assign(cap, 0);
+    const auto find_or_add = [&](std::uint64_t h, std::uint64_t i) {
+        std::uint64_t slot = (h ^ (h >> 32)) & (cap - 1);
+        while (owners[slot] != 0 && hashes[slot] != h) slot = (slot + 1) & (cap - 1);
+        if (owners[slot] == 0) {
+            hashes[slot] = h;
+            owners[slot] = i + 1;
+            return std::pair<std::uint64_t, bool>{i, true};
+        }
+        return std::pair<std::uint64_t, bool>{owners[slot] - 1, false};
+    };
+    // The letters may be the caller's strings, anywhere in memory: asked
+    // for a few pairs ahead, their reads overlap.
+    constexpr std::uint64_t kAhead = 8;
     for (std::uint64_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(letters_of_a(pairs, i + kAhead));
         const std::uint8_t* const s = letters_of_a(pairs, i);
         const std::uint64_t len = pairs.off_a[i + 1] - pairs.off_a[i];
         std::uint64_t h = len * 0x9E3779B97F4A7C15ull;
@@ -109,13 +249,11 @@ std::vector<std::uint64_t> query_classes(const PlanPairs& pairs) {
             h ^= h >> 29;
         }
         for (; k < len; ++k) h = (h ^ s[k]) * 0x100000001B3ull;
-        const auto [it, fresh] = seen.emplace(h, i);
-        const std::uint64_t f = it->second;
+        const auto [f, fresh] = find_or_add(h, i);
         const bool same = !fresh && pairs.off_a[f + 1] - pairs.off_a[f] == len &&
                           std::memcmp(letters_of_a(pairs, f), s, len) == 0;
         first[i] = same ? f : i;
     }
-    return first;
 }
 
 // The level pair i's segment names (a kernel table entry), or -1.
@@ -193,17 +331,22 @@ std::uint8_t narrow_query(const PlanPairs& pairs, const InterPlanRules& r, std::
 
 void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, InterPlan& out) {
     const std::uint64_t n = pairs.count;
-    std::vector<InterPlanRecord> records;
+    PlanScratchLease lease;
+    PlanScratch& scratch = lease.s;
+    std::vector<InterPlanRecord>& records = scratch.records;
+    records.clear();
     records.reserve(n);
     out.lane_level.assign(n, -1);
-    std::vector<std::uint64_t> first, sharing;
-    if (reads_queries(pairs, rules)) {
-        first = query_classes(pairs);
+    const bool queries = reads_queries(pairs, rules);
+    std::vector<std::uint64_t>& first = scratch.first;
+    std::vector<std::uint64_t>& sharing = scratch.sharing;
+    if (queries) {
+        query_classes(pairs, scratch);
         sharing.assign(n, 0);
         for (std::uint64_t i = 0; i < n; ++i) ++sharing[first[i]];
     }
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t shared = first.empty() ? 0 : sharing[first[i]];
+        const std::uint64_t shared = queries ? sharing[first[i]] : 0;
         const bool pair = pair_lanes_fit(pairs, rules, i, shared);
         bool by_rows = false;
         const std::int32_t level = admit(pairs, rules, i, shared, pair, by_rows);
@@ -220,11 +363,12 @@ void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, Inter
         const std::uint64_t la = pairs.off_a[i + 1] - pairs.off_a[i];
         records.push_back({level, query, narrow, lb, la, i, tight, by_rows, length_class(la)});
     }
-    std::sort(records.begin(), records.end(), record_less);
+    sort_records_with(records, scratch);
     out.order.reserve(records.size());
 
     const std::uint64_t count = records.size();
-    std::vector<std::uint64_t> unpaid;
+    std::vector<std::uint64_t>& unpaid = scratch.unpaid;
+    unpaid.clear();
     std::uint64_t p = 0;
     while (p < count) {
         const InterPlanRecord& head = records[p];

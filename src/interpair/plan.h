@@ -232,6 +232,11 @@ struct PlanPairs {
 // the caller's. Only std::bad_alloc can leave it, with `out` partly built.
 void build_inter_plan(const PlanPairs& pairs, const InterPlanRules& rules, InterPlan& out);
 
+// The plan's order of its records: by level, query, lane bits, tight, A's
+// length class where the group is cut by both lengths, B's length, A's
+// length, pair.
+void sort_records(std::vector<InterPlanRecord>& records);
+
 // The three vectors of a new banded plan from a current InterPlan. With
 // `group` (affine engines outside grad_mode soft) runs of one level and one
 // B length are sorted by the guide value at row len_a / 2 (guides: the

@@ -160,6 +160,45 @@ TEST(InterPlanBuild, AgreesWithThePlainRulesOnRandomBatches) {
     }
 }
 
+// The plan's record order against the same keys sorted as tuples: random
+// records with many ties, in pair order (the plan's own records, sorted by
+// packed keys) and out of it, and lengths past 32 bits (sorted record by
+// record).
+TEST(InterPlanBuild, RecordsSortByTheirKeysInEveryForm) {
+    std::mt19937_64 rng(9);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n = rng() % 200;
+        std::vector<InterPlanRecord> records(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            InterPlanRecord& r = records[k];
+            r.level = static_cast<std::int32_t>(rng() % 4);
+            r.query = rng() % 3 == 0 ? 1 + rng() % 5 : 0;
+            r.narrow = static_cast<std::uint8_t>((rng() % 3) * 8);
+            r.tight = rng() % 2 == 0;
+            r.len_b = 1 + rng() % 9;
+            r.len_a = 1 + rng() % 9;
+            r.class_a = r.len_a & ~std::uint64_t{1};
+            r.pair = k;
+            if (round % 5 == 1) r.len_b += std::uint64_t{1} << 32;
+            if (round % 5 == 2) r.len_a += std::uint64_t{1} << 40;
+            if (round % 5 == 3) r.query <<= 58;
+        }
+        if (round % 7 == 4) std::shuffle(records.begin(), records.end(), rng);
+        const auto key = [](const InterPlanRecord& r) {
+            const bool both = (r.narrow != 0 && r.query == 0) || r.tight;
+            return std::make_tuple(r.level, r.query, r.narrow, r.tight, both ? r.class_a : 0, r.len_b, r.len_a,
+                                   r.pair);
+        };
+        std::vector<InterPlanRecord> want = records;
+        std::sort(want.begin(), want.end(),
+                  [&](const InterPlanRecord& x, const InterPlanRecord& y) { return key(x) < key(y); });
+        sort_records(records);
+        SCOPED_TRACE(round);
+        ASSERT_EQ(records.size(), want.size());
+        for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(records[k].pair, want[k].pair) << k;
+    }
+}
+
 struct AdmitCase {
     const char* what;
     InterPlanRules rules;
