@@ -1,6 +1,7 @@
 #include "batch/seq_pair_batch.h"
 
 #include "batch/banded_schedule.h"
+#include "dp/poll_budget.h"
 
 namespace ulmora {
 
@@ -201,7 +202,10 @@ void SeqPairBatchT<T>::copy_grads_(double* matrices, double* gaps) const {
         e.require_grads_();
         const std::uint64_t kk = e.matrix_cells_;
         const std::uint64_t r = e.grad_row_size();
+        // Gigabytes for a large batch over a large alphabet.
+        PollBudget looks;
         for (std::size_t i = 0; i < e.pair_count(); ++i) {
+            looks.spend(static_cast<std::int64_t>(r));
             const double* row = e.grad_rows_.data() + i * r;
             std::copy(row, row + kk, matrices + i * kk);
             std::copy(row + kk, row + r, gaps + 4 * i);

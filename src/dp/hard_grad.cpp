@@ -13,11 +13,17 @@
 #include <vector>
 
 #include "dp/path.h"
+#include "dp/poll_budget.h"
 #include "module/errors.h"
 
 namespace ulmora {
 
 namespace {
+
+// Steps of a walk between two looks for an interrupt: a step reads cells far
+// apart in tables of gigabytes (a banded walk over millions of rows takes a
+// second), so some sixty thousand of them take a few milliseconds.
+constexpr std::int64_t kWalkStepsPerLook = std::int64_t{1} << 16;
 
 // Each event changes one double field by exactly 1.0 when it is met; a run of
 // k residues is k separate subtractions, so the counts stay exact integers.
@@ -167,7 +173,9 @@ template <AlignMode M, class S, class T>
 void walk_linear_pointers(const S& s, const DpWorkspace<T>& ws, std::int32_t i, std::int32_t j,
                           const WalkSink& sink) {
     const std::uint8_t* plane = ws.ptr_m.data();
+    PollBudget looks(kWalkStepsPerLook);
     while (i != 0 || j != 0) {
+        looks.spend(1);
         std::uint8_t p = s.pointer_cell(plane, i, j);
         if (p == PathOp::Stop) return;
         // A global plane points along its border and a local one holds Stop
@@ -200,7 +208,9 @@ void walk_linear_scores(const S& s, const DpWorkspace<T>& ws, std::int32_t i, st
     const T* subst = s.subst;
     const std::int64_t k = s.alphabet_size;
     const T eb = static_cast<T>(s.params->gap_extend_b);
+    PollBudget looks(kWalkStepsPerLook);
     while (i != 0 || j != 0) {
+        looks.spend(1);
         const T v = s.score_cell(h, i, j);
         if constexpr (M == AlignMode::Local) {
             if (v <= T(0)) return;
@@ -270,7 +280,9 @@ void walk_affine_pointers(const S& s, const DpWorkspace<T>& ws, const WalkSink& 
     std::int32_t i = s.end_i;
     std::int32_t j = s.end_j;
     std::int32_t state = s.end_state;
+    PollBudget looks(kWalkStepsPerLook);
     while (i != 0 || j != 0) {
+        looks.spend(1);
         if constexpr (M == AlignMode::Local) {
             // The M plane decides before the border rule: a local walk ends
             // at Stop, which the fill writes all along row 0 and column 0.
@@ -310,7 +322,9 @@ void walk_affine_scores(const S& s, const DpWorkspace<T>& ws, const WalkSink& si
     std::int32_t i = s.end_i;
     std::int32_t j = s.end_j;
     std::int32_t state = s.end_state;
+    PollBudget looks(kWalkStepsPerLook);
     while (i != 0 || j != 0) {
+        looks.spend(1);
         if (!affine_border<M>(i, j, state, sink)) return;
         if (state == DpState::M) {
             if constexpr (M == AlignMode::Local) {

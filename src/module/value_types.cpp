@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "kernels/kernel_args.h"
 #include "module/errors.h"
 
 namespace ulmora {
@@ -96,27 +97,41 @@ void check_sequence_length(std::size_t length) {
                                     std::to_string(kMaxSequenceLength) + ")");
 }
 
-void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst) {
+namespace {
+
+// The codes of seq into dst, in blocks of kCellsPerPoll letters with a look
+// for an interrupt between two (a pair of a billion letters encodes for a
+// second). raise(k) raises for the bad byte at k.
+template <class Raise>
+void encode_letters(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst, Raise raise) {
     const std::int16_t* index = alphabet.index_table();
-    for (std::size_t k = 0; k < seq.size(); ++k) {
-        const auto c = static_cast<unsigned char>(seq[k]);
-        const std::int16_t code = index[c];
-        if (code < 0) raise_not_in_alphabet(alphabet, c, k);
-        dst[k] = static_cast<std::uint8_t>(code);
+    const std::size_t n = seq.size();
+    const auto block = static_cast<std::size_t>(kCellsPerPoll);
+    for (std::size_t start = 0; start < n; start += block) {
+        if (start > 0) interruption_point();
+        const std::size_t end = n - start > block ? start + block : n;
+        for (std::size_t k = start; k < end; ++k) {
+            const std::int16_t code = index[static_cast<unsigned char>(seq[k])];
+            if (code < 0) raise(k);
+            dst[k] = static_cast<std::uint8_t>(code);
+        }
     }
+}
+
+}  // namespace
+
+void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst) {
+    encode_letters(alphabet, seq, dst, [&](std::size_t k) {
+        raise_not_in_alphabet(alphabet, static_cast<unsigned char>(seq[k]), k);
+    });
 }
 
 void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst, std::uint64_t pair,
                char letter) {
-    const std::int16_t* index = alphabet.index_table();
-    for (std::size_t k = 0; k < seq.size(); ++k) {
-        const auto c = static_cast<unsigned char>(seq[k]);
-        const std::int16_t code = index[c];
-        if (code < 0)
-            raise_not_in_alphabet(alphabet, c, k,
-                                  "pair " + std::to_string(pair) + ", sequence " + letter + ": ");
-        dst[k] = static_cast<std::uint8_t>(code);
-    }
+    encode_letters(alphabet, seq, dst, [&](std::size_t k) {
+        raise_not_in_alphabet(alphabet, static_cast<unsigned char>(seq[k]), k,
+                              "pair " + std::to_string(pair) + ", sequence " + letter + ": ");
+    });
 }
 
 void encode_into(const Alphabet& alphabet, std::string_view seq, std::vector<std::uint8_t>& out) {
