@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kernels/kernel_args.h"
 #include "module/errors.h"
@@ -132,6 +135,49 @@ void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst
         raise_not_in_alphabet(alphabet, static_cast<unsigned char>(seq[k]), k,
                               "pair " + std::to_string(pair) + ", sequence " + letter + ": ");
     });
+}
+
+namespace {
+
+struct HeldParams {
+    const AlignParams* params;
+    const char* call;
+    std::thread::id thread;
+};
+
+// The calls from Python nest (the module never lets go of the interpreter
+// lock, and Python code runs inside a call only where it looks for
+// signals), so this is a stack in practice; entries leave by search anyway.
+std::vector<HeldParams>& params_in_use() {
+    static auto* held = new std::vector<HeldParams>();
+    return *held;
+}
+
+}  // namespace
+
+ParamsInUse::ParamsInUse(const AlignParams& params, const char* call) : params_(&params) {
+    params_in_use().push_back(HeldParams{&params, call, std::this_thread::get_id()});
+}
+
+ParamsInUse::~ParamsInUse() {
+    std::vector<HeldParams>& held = params_in_use();
+    for (std::size_t k = held.size(); k-- > 0;)
+        if (held[k].params == params_) {
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+            return;
+        }
+}
+
+void ParamsInUse::check_change(const AlignParams& p, const char* change) {
+    for (const HeldParams& h : params_in_use()) {
+        if (h.params != &p) continue;
+        const char* from = h.thread == std::this_thread::get_id() ? "a signal handler that ran during it"
+                                                                  : "another thread";
+        throw std::logic_error(std::string("ulmora: changing AlignParams (") + change +
+                               ") refused: a running call reads these parameters (" + h.call +
+                               "), and this change came from " + from +
+                               "; change them once that call has returned");
+    }
 }
 
 void encode_into(const Alphabet& alphabet, std::string_view seq, std::vector<std::uint8_t>& out) {
