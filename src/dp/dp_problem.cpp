@@ -1,5 +1,4 @@
 #include "dp/dp_problem.h"
-#include "dp/poll_budget.h"
 #include "dp/soft_bands.h"
 
 #include <cfloat>
@@ -176,14 +175,12 @@ void BandedDp<T, G, M>::check_guide(const std::vector<std::int32_t>& guide) cons
 template <class T, GapModel G, AlignMode M>
 double BandedDp<T, G, M>::fill_band(double* table, double x) const {
     if (this->rows < 0) return x;
-    PollBudget looks;
     for (std::int32_t i = 0; i <= this->rows; ++i) {
         std::int32_t lo = 0;
         std::int32_t hi = -1;
         row_span(i, lo, hi);
         double* row = table + static_cast<std::int64_t>(i) * this->stride;
         for (std::int32_t j = lo; j <= hi; ++j) row[j] = x;
-        looks.spend(std::int64_t{hi} - lo + 2);
     }
     return x;
 }
