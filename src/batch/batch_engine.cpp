@@ -14,6 +14,7 @@
 #include "dp/hard_grad.h"
 #include "dp/memory_need.h"
 #include "dp/no_finite_alignment.h"
+#include "dp/poll_budget.h"
 #include "dp/soft_grad.h"
 #include "module/param_checks.h"
 
@@ -406,6 +407,17 @@ void BatchEngine<T, G, M>::store_path_(std::size_t i, const BandedDp<T, G, M>& s
 // ---------------------------------------------------------------------------
 // Passes
 
+namespace {
+
+// The pairs of one block of a gradient sum, each block summed from +0.0.
+constexpr std::uint64_t kSumBlock = 4096;
+
+// Pairs between two looks for an interrupt in a loop over a batch's pairs
+// that does little for each (a scan, a copy of cached results): a block.
+constexpr std::int64_t kPairsPerLook = static_cast<std::int64_t>(kSumBlock);
+
+}  // namespace
+
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::prepare_paths_(bool keep_paths, bool release) {
     if (keep_paths) {
@@ -422,7 +434,11 @@ template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller caller,
                                              std::size_t begin, std::size_t end, bool guided) const {
     if (grad_mode_ != static_cast<std::int32_t>(GradMode::Soft)) return;
+    // Millions of pairs take a second to scan: a look every block of pairs,
+    // as the gradient sums take them.
+    PollBudget looks(kPairsPerLook);
     for (std::size_t i = begin; i < end; ++i) {
+        looks.spend(1);
         const PairExtent p = problem_extent<G, T>(len_a(i), len_b(i), alphabet_->size(),
                                                   settings_.hb_cutoff, settings_.soft_impl);
         RouteContext route = soft_route_context<T, G, M>(*segments_[segment_of_[i]].params, settings_.traceback,
@@ -479,10 +495,6 @@ void BatchEngine<T, G, M>::score_and_grad_dynamic_(bool keep_paths) {
 
 // ---------------------------------------------------------------------------
 // Gradient sums
-
-namespace {
-constexpr std::uint64_t kSumBlock = 4096;
-}  // namespace
 
 template <class T, GapModel G, AlignMode M>
 AlignParams BatchEngine<T, G, M>::blocked_sum_(const Alphabet& alphabet,
@@ -679,7 +691,10 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
     // summed in 64 bits first.
     std::uint64_t total_a = off_a_.back();
     std::uint64_t total_b = off_b_.back();
+    // Millions of pairs take a while even here: a look every block of them.
+    PollBudget looks(kPairsPerLook);
     for (std::uint64_t k = 0; k < n; ++k) {
+        looks.spend(1);
         check_sequence_length(seqs_a[k].size());
         check_sequence_length(seqs_b[k].size());
         total_a += seqs_a[k].size();
@@ -712,6 +727,7 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
         if (has_rows) reserve_for(grad_rows_, count * row);
 
         for (std::uint64_t k = 0; k < n; ++k) {
+            looks.spend(1);
             off_a_.push_back(off_a_.back() + seqs_a[k].size());
             off_b_.push_back(off_b_.back() + seqs_b[k].size());
         }
@@ -740,7 +756,7 @@ void BatchEngine<T, G, M>::add_many(const std::vector<std::string_view>& seqs_a,
                 encode_to(alphabet, seqs_a[k], dst_a + oa[g]);
                 encode_to(alphabet, seqs_b[k], dst_b + ob[g]);
             }
-            std::fill_n(guides_.data() + oa[g] + g, oa[g + 1] - oa[g] + 1, 0);
+            fill_with_looks(guides_.data() + oa[g] + g, oa[g + 1] - oa[g] + 1, std::int32_t{0});
             scores_[g] = 0.0;
             status_[g] = 0;
             segment_of_[g] = seg;

@@ -341,6 +341,8 @@ void add_many_entry(nb::handle self, const StrSeq& seqs_a, const StrSeq& seqs_b,
     // seqs_a and seqs_b hold every string they point into.
     if (gaps_given || align_given || grad_given) warn_deprecated(kAddManyDeprecated);
     if (!batch.typed()) gaps_given = align_given = grad_given = true;
+    static const std::string call = std::string(ClassNames<T>::batch) + ".add_many()";
+    const ParamsInUse use(p, call.c_str());
     batch.add_many(seqs_a.views, seqs_b.views, p, gaps, gaps_given, align, align_given, grad,
                    grad_given, level);
 }
@@ -356,6 +358,8 @@ BatchResult align_entry(const SeqPairBatchT<T>& batch, const StrSeq& seqs_a, con
     for (const StrSeq* s : {&seqs_a, &seqs_b, &aligned_a, &aligned_b}) s->raise_if_unread();
     const std::vector<std::string> guides_a(aligned_a.views.begin(), aligned_a.views.end());
     const std::vector<std::string> guides_b(aligned_b.views.begin(), aligned_b.views.end());
+    static const std::string call = std::string(ClassNames<T>::batch) + ".align()";
+    const ParamsInUse use(params, call.c_str());
     return batch.align(seqs_a.views, seqs_b.views, params, band, guides_a, guides_b, kernel);
 }
 
@@ -410,14 +414,14 @@ const char* soft_guide_name(const BatchSettings& s) {
 template <class T>
 void register_settings(nb::class_<SeqPairBatchT<T>>& cls) {
     using Batch = SeqPairBatchT<T>;
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "schedule",
         [](const Batch& b) { return std::string(b.settings_().schedule_sorted ? "sorted" : "dynamic"); },
         [](Batch& b, std::string_view v) {
             b.settings_().schedule_sorted = parse_schedule(v) == Schedule::Sorted ? 1 : 0;
         },
         kScheduleDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "fill", [](const Batch& b) { return std::string(fill_name(b.settings_())); },
         [](Batch& b, std::string_view v) {
             const std::uint16_t f = parse_batch_fill(v);
@@ -426,14 +430,14 @@ void register_settings(nb::class_<SeqPairBatchT<T>>& cls) {
             s.fill_interpair = static_cast<std::uint8_t>(f >> 8);
         },
         kFillDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "soft_impl", [](const Batch& b) { return std::string(soft_impl_name(b.settings_().soft_impl)); },
         [](Batch& b, std::string_view v) { b.settings_().soft_impl = parse_soft_impl(v); },
         kSoftImplDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "soft_temperature", [](const Batch& b) { return b.settings_().soft_temperature; },
         [](Batch& b, double t) { b.set_soft_temperature(t); }, kSoftTemperatureDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "soft_guide", [](const Batch& b) { return std::string(soft_guide_name(b.settings_())); },
         [](Batch& b, std::string_view v) {
             const std::int32_t g = parse_soft_guide(v);
@@ -442,27 +446,27 @@ void register_settings(nb::class_<SeqPairBatchT<T>>& cls) {
             s.soft_guide_posterior = g == SoftGuide::Posterior ? 1 : 0;
         },
         kSoftGuideDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "hb_cutoff", [](const Batch& b) { return b.settings_().hb_cutoff; },
         [](Batch& b, std::int32_t v) { b.settings_().set_hb_cutoff(v); }, kHbCutoffDoc);
     // The sorted schedule's knobs are stored as given; its reader clamps them.
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "reserve_frac", [](const Batch& b) { return b.settings_().reserve_frac; },
         [](Batch& b, double v) { b.settings_().reserve_frac = v; }, kReserveFracDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "long_cost_ratio", [](const Batch& b) { return b.settings_().long_cost_ratio; },
         [](Batch& b, double v) { b.settings_().long_cost_ratio = v; }, kLongCostRatioDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "weight_lo", [](const Batch& b) { return b.settings_().weight_lo; },
         [](Batch& b, double v) { b.settings_().weight_lo = v; }, kWeightLoDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "weight_hi", [](const Batch& b) { return b.settings_().weight_hi; },
         [](Batch& b, double v) { b.settings_().weight_hi = v; }, kWeightHiDoc);
-    cls.def_prop_ro(
+    def_readonly<Batch>(cls,
         "traceback",
         [](const Batch& b) { return std::string(traceback_name(b.settings_().traceback)); },
         kTracebackDoc);
-    cls.def_prop_rw(
+    def_property<Batch>(cls,
         "profile", [](const Batch& b) { return b.settings_().profile != 0; },
         [](Batch& b, bool v) { b.settings_().profile = v ? 1 : 0; }, kProfileDoc);
 }
@@ -477,67 +481,67 @@ void register_seq_pair_batch(nb::module_& m) {
     cls.def("__init__", &construct_batch<T>, "n_threads"_a = 0, "traceback"_a = "auto",
             nb::kw_only(), "gap_model"_a = nb::none(), "mode"_a = nb::none(),
             "grad_mode"_a = nb::none(), kInitDoc);
-    cls.def("add_many", &add_many_entry<T>, "seqs_a"_a, "seqs_b"_a, "params"_a,
+    def_method<Batch>(cls, "add_many", &add_many_entry<T>, "seqs_a"_a, "seqs_b"_a, "params"_a,
             "gap_model"_a = nb::none(), "mode"_a = nb::none(), "grad_mode"_a = nb::none(),
             "kernel"_a = "auto", kAddManyDoc);
-    cls.def("__len__", [](const Batch& b) { return b.size(); });
+    def_method<Batch>(cls, "__len__", [](const Batch& b) { return b.size(); });
     // The view keeps its batch alive from the binding library's side, where
     // Python code cannot reach the reference.
-    cls.def("__getitem__", &get_item<T>, "i"_a, nb::keep_alive<0, 1>(), kGetItemDoc);
-    cls.def(
+    def_method<Batch>(cls, "__getitem__", &get_item<T>, "i"_a, nb::keep_alive<0, 1>(), kGetItemDoc);
+    def_method<Batch>(cls,
         "set_params",
         [](nb::handle self, nb::handle params) {
             Batch& batch = nb::cast<Batch&>(self);
             batch.set_params(cast_align_params(params));
         },
         "params"_a, kSetParamsDoc);
-    cls.def(
+    def_method<Batch>(cls,
         "score_and_grad",
         [](Batch& b, bool keep_paths) { return b.typed() ? b.score_and_grad(keep_paths, false) : 0.0; },
         "keep_paths"_a = false, kScoreAndGradDoc);
-    cls.def(
+    def_method<Batch>(cls,
         "banded_grad",
         [](Batch& b, std::int32_t bandwidth, bool keep_paths) {
             return b.banded_grad(bandwidth, keep_paths, false);
         },
         "bandwidth"_a, "keep_paths"_a = false, kBandedGradDoc);
-    cls.def("align", &align_entry<T>, "seqs_a"_a, "seqs_b"_a, "params"_a, "band"_a = 0,
+    def_method<Batch>(cls, "align", &align_entry<T>, "seqs_a"_a, "seqs_b"_a, "params"_a, "band"_a = 0,
             "aligned_a"_a = nb::list(), "aligned_b"_a = nb::list(), "kernel"_a = "auto", kAlignDoc);
-    cls.def("compute_grad", [](Batch& b) { return b.compute_grad(); }, kComputeGradDoc);
-    cls.def("scores", [](const Batch& b) { return to_float64_array(b.scores()); }, kScoresDoc);
-    cls.def(
+    def_method<Batch>(cls, "compute_grad", [](Batch& b) { return b.compute_grad(); }, kComputeGradDoc);
+    def_method<Batch>(cls, "scores", [](const Batch& b) { return to_float64_array(b.scores()); }, kScoresDoc);
+    def_method<Batch>(cls,
         "weighted_grad",
         [](const Batch& b, WeightsArg weights) {
             return b.weighted_grad(weights.data(), weights.shape(0));
         },
         "weights"_a, kWeightedGradDoc);
-    cls.def("grads", &cached_grads<T>, kGradsDoc);
-    cls.def("drop_paths", [](Batch& b) { b.drop_paths(); }, kDropPathsDoc);
-    cls.def_prop_ro("alphabet", [](const Batch& b) { return b.alphabet().symbols(); }, kAlphabetDoc);
-    cls.def_prop_ro(
+    def_method<Batch>(cls, "grads", &cached_grads<T>, kGradsDoc);
+    def_method<Batch>(cls, "drop_paths", [](Batch& b) { b.drop_paths(); }, kDropPathsDoc);
+    def_readonly<Batch>(cls, "alphabet", [](const Batch& b) { return b.alphabet().symbols(); }, kAlphabetDoc);
+    def_readonly<Batch>(cls,
         "gap_model",
         [](const Batch& b) { return type_name(b, b.gap_model_, gap_model_name); }, kGapModelDoc);
-    cls.def_prop_ro(
+    def_readonly<Batch>(cls,
         "mode", [](const Batch& b) { return type_name(b, b.mode_, mode_name); }, kModeDoc);
-    cls.def_prop_ro(
+    def_readonly<Batch>(cls,
         "grad_mode",
         [](const Batch& b) { return type_name(b, b.grad_mode_, grad_mode_name); }, kGradModeDoc);
-    cls.def("alloc_dp", [](Batch&) { warn_deprecated(kAllocDpDeprecated); }, kAllocDpDoc);
-    cls.def(
+    def_method<Batch>(cls, "alloc_dp", [](Batch&) { warn_deprecated(kAllocDpDeprecated); }, kAllocDpDoc);
+    def_method<Batch>(cls,
         "align_full",
         [](Batch& b) {
             warn_deprecated(kAlignFullDeprecated);
             return b.typed() ? b.score_and_grad(true, true) : 0.0;
         },
         kAlignFullDoc);
-    cls.def(
+    def_method<Batch>(cls,
         "realign_banded",
         [](Batch& b, std::int32_t bandwidth) {
             warn_deprecated(kRealignBandedDeprecated);
             return b.banded_grad(bandwidth, true, true);
         },
         "bandwidth"_a, kRealignBandedDoc);
-    cls.def(
+    def_method<Batch>(cls,
         "drop_dp",
         [](Batch& b) {
             warn_deprecated(kDropDpDeprecated);
@@ -545,7 +549,7 @@ void register_seq_pair_batch(nb::module_& m) {
         },
         kDropDpDoc);
     register_settings<T>(cls);
-    cls.def(
+    def_method<Batch>(cls,
         "schedule_profile",
         [](const Batch& b) {
             nb::list out;
@@ -563,7 +567,7 @@ void register_seq_pair_batch(nb::module_& m) {
             return out;
         },
         kScheduleProfileDoc);
-    cls.def_prop_ro("n_threads", [](const Batch& b) { return b.settings_().n_threads; });
+    def_readonly<Batch>(cls, "n_threads", [](const Batch& b) { return b.settings_().n_threads; });
     drop_property_doc(cls, "n_threads");
 }
 

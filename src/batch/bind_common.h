@@ -3,7 +3,11 @@
 // the small helpers of their member tables.
 #pragma once
 
+#include <utility>
+
 #include <nanobind/nanobind.h>
+
+#include "batch/seq_pair_batch.h"
 
 namespace ulmora {
 
@@ -71,6 +75,68 @@ struct ClassNames<double> {
     "horizontal run, or band around the aligned strings (aligned_a / aligned_b\n"      \
     "of align() and the module functions): their guide takes the run's first\n"       \
     "column, and their band contains the path."
+
+// ---- Calls on a batch or a pair ----
+//
+// Every binding of the batch and pair classes but the constructors runs its
+// body as a call of the object's batch (BatchCall), refused while another
+// call of that batch runs. The wrappers take the binding's own parameters,
+// so the signatures Python sees stay as they were.
+
+template <class Obj>
+const Obj& called_object(const Obj& object) {
+    return object;
+}
+template <class Obj>
+const Obj& called_object(nb::handle self) {
+    return nb::cast<Obj&>(self);
+}
+
+template <class T>
+BatchCall<T> call_on(const SeqPairBatchT<T>& batch, const char* name, bool method) {
+    return BatchCall<T>(batch, ClassNames<T>::batch, name, method);
+}
+template <class T>
+BatchCall<T> call_on(const SeqPairT<T>& pair, const char* name, bool method) {
+    return BatchCall<T>(pair, ClassNames<T>::pair, name, method);
+}
+
+template <class Obj, class R, class Self, class... A, class F>
+auto wrap_call(const char* name, bool method, F f) {
+    return [f, name, method](Self self, A... args) -> R {
+        const auto call = call_on(called_object<Obj>(self), name, method);
+        return f(self, std::forward<A>(args)...);
+    };
+}
+
+template <class Obj, class F, class R, class Self, class... A>
+auto as_call_(const char* name, bool method, F f, R (F::*)(Self, A...) const) {
+    return wrap_call<Obj, R, Self, A...>(name, method, f);
+}
+
+// f (a lambda or a function) as the member `name` of Obj's class.
+template <class Obj, class F>
+auto as_call(const char* name, bool method, F f) {
+    return as_call_<Obj>(name, method, f, &F::operator());
+}
+template <class Obj, class R, class Self, class... A>
+auto as_call(const char* name, bool method, R (*f)(Self, A...)) {
+    return wrap_call<Obj, R, Self, A...>(name, method, f);
+}
+
+// cls.def, cls.def_prop_rw and cls.def_prop_ro with the functions wrapped.
+template <class Obj, class Cls, class F, class... Extra>
+void def_method(Cls& cls, const char* name, F f, const Extra&... extra) {
+    cls.def(name, as_call<Obj>(name, true, f), extra...);
+}
+template <class Obj, class Cls, class Get, class Set, class... Extra>
+void def_property(Cls& cls, const char* name, Get get, Set set, const Extra&... extra) {
+    cls.def_prop_rw(name, as_call<Obj>(name, false, get), as_call<Obj>(name, false, set), extra...);
+}
+template <class Obj, class Cls, class Get, class... Extra>
+void def_readonly(Cls& cls, const char* name, Get get, const Extra&... extra) {
+    cls.def_prop_ro(name, as_call<Obj>(name, false, get), extra...);
+}
 
 // A property registered without a docstring would show its getter's
 // signature as its text: it carries none at all.

@@ -115,6 +115,9 @@ void construct_pair(SeqPairT<T>* self, std::string_view seq_a, std::string_view 
     const auto grad = static_cast<std::int32_t>(parse_grad_mode(grad_mode));
     const auto align = static_cast<std::int32_t>(parse_mode(mode));
     const auto gaps = static_cast<std::int32_t>(parse_gap_model(gap_model));
+    static const std::string call = std::string(ClassNames<T>::pair) + "()";
+    const IsaPin pin;
+    const ParamsInUse use(params, call.c_str());
     new (self) SeqPairT<T>(SeqPairT<T>::standalone(seq_a, seq_b, params, gaps, align, grad, level, tb));
 }
 
@@ -149,43 +152,43 @@ void register_seq_pair(nb::module_& m) {
     cls.def("__init__", &construct_pair<T>, "seq_a"_a, "seq_b"_a, "params"_a,
             "gap_model"_a = "affine", "mode"_a = "global", "grad_mode"_a = "hard",
             "kernel"_a = "auto", "traceback"_a = "auto", kInitDoc);
-    cls.def("alloc_dp", [](Pair&) { warn_deprecated(kAllocDpDeprecated); }, kAllocDpDoc);
-    cls.def(
+    def_method<Pair>(cls, "alloc_dp", [](Pair&) { warn_deprecated(kAllocDpDeprecated); }, kAllocDpDoc);
+    def_method<Pair>(cls,
         "set_params",
         [](nb::handle self, nb::handle params) {
             Pair& p = nb::cast<Pair&>(self);
             p.set_params(cast_align_params(params));
         },
         "params"_a, kSetParamsDoc);
-    cls.def("align_full", [](Pair& p) { p.align_full(); }, kAlignFullDoc);
-    cls.def(
+    def_method<Pair>(cls, "align_full", [](Pair& p) { p.align_full(); }, kAlignFullDoc);
+    def_method<Pair>(cls,
         "realign_banded", [](Pair& p, std::int32_t bandwidth) { p.realign_banded(bandwidth); },
         "bandwidth"_a, kRealignBandedDoc);
-    cls.def("compute_grad", [](Pair& p) { p.compute_grad(); }, kComputeGradDoc);
-    cls.def("score_and_grad", [](Pair& p) { return p.score_and_grad(); }, kScoreAndGradDoc);
-    cls.def("drop_dp", [](Pair& p) { p.drop_dp(); }, kDropDpDoc);
-    cls.def("aligned", [](const Pair& p) { return p.aligned(); }, kAlignedDoc);
-    cls.def(
+    def_method<Pair>(cls, "compute_grad", [](Pair& p) { p.compute_grad(); }, kComputeGradDoc);
+    def_method<Pair>(cls, "score_and_grad", [](Pair& p) { return p.score_and_grad(); }, kScoreAndGradDoc);
+    def_method<Pair>(cls, "drop_dp", [](Pair& p) { p.drop_dp(); }, kDropDpDoc);
+    def_method<Pair>(cls, "aligned", [](const Pair& p) { return p.aligned(); }, kAlignedDoc);
+    def_method<Pair>(cls,
         "coordinates", [](const Pair& p) { return coordinates_array(p.coordinates()); },
         kCoordinatesDoc);
-    cls.def(
+    def_method<Pair>(cls,
         "formatted", [](const Pair& p, std::int32_t width) { return p.formatted(width); },
         "width"_a = 60, kFormattedDoc);
-    cls.def_prop_ro(
+    def_readonly<Pair>(cls,
         "score",
         [](const Pair& p) -> nb::object {
             const auto s = p.score();
             return s ? nb::cast(*s) : nb::none();
         },
         kScoreDoc);
-    cls.def_prop_ro(
+    def_readonly<Pair>(cls,
         "grad",
         [](const Pair& p) -> nb::object {
             auto g = p.grad();
             return g ? nb::cast(std::move(*g)) : nb::none();
         },
         kGradDoc);
-    cls.def_prop_ro(
+    def_readonly<Pair>(cls,
         "guide_j",
         [](Pair& p) -> nb::object {
             const auto g = p.guide_j();
@@ -195,25 +198,25 @@ void register_seq_pair(nb::module_& m) {
             return out;
         },
         kGuideJDoc);
-    cls.def_prop_ro(
+    def_readonly<Pair>(cls,
         "traceback", [](const Pair& p) { return std::string(traceback_name(p.traceback())); },
         kTracebackDoc);
-    cls.def_prop_ro("path_valid",
+    def_readonly<Pair>(cls, "path_valid",
                     [](const Pair& p) { return (p.status() & PairStatus::PathValid) != 0; });
-    cls.def_prop_ro("score_valid",
+    def_readonly<Pair>(cls, "score_valid",
                     [](const Pair& p) { return (p.status() & PairStatus::ScoreValid) != 0; });
-    cls.def_prop_ro("grad_valid",
+    def_readonly<Pair>(cls, "grad_valid",
                     [](const Pair& p) { return (p.status() & PairStatus::GradValid) != 0; });
-    cls.def_prop_ro(
+    def_readonly<Pair>(cls,
         "dp_valid", [](const Pair& p) { return (p.status() & PairStatus::DpValid) != 0; },
         kDpValidDoc);
     // Setters refuse a view (its settings are its batch's); a bad option
     // string is refused first, on a view too.
-    cls.def_prop_rw(
+    def_property<Pair>(cls,
         "hb_cutoff", [](const Pair& p) { return p.settings().hb_cutoff; },
         [](Pair& p, std::int32_t v) { p.standalone_settings_("hb_cutoff").set_hb_cutoff(v); },
         kHbCutoffDoc);
-    cls.def_prop_rw(
+    def_property<Pair>(cls,
         "fill",
         [](const Pair& p) { return std::string(p.settings().fill_rowwise ? "rowwise" : "striped"); },
         [](Pair& p, std::string_view v) {
@@ -223,31 +226,31 @@ void register_seq_pair(nb::module_& m) {
             s.fill_interpair = 0;
         },
         kFillDoc);
-    cls.def_prop_rw(
+    def_property<Pair>(cls,
         "soft_impl", [](const Pair& p) { return std::string(soft_impl_name(p.settings().soft_impl)); },
         [](Pair& p, std::string_view v) {
             const std::int32_t impl = parse_soft_impl(v);
             p.standalone_settings_("soft_impl").soft_impl = impl;
         },
         kSoftImplDoc);
-    cls.def_prop_rw(
+    def_property<Pair>(cls,
         "soft_temperature", [](const Pair& p) { return p.settings().soft_temperature; },
         [](Pair& p, double t) { p.standalone_batch_("soft_temperature").set_soft_temperature(t); },
         kSoftTemperatureDoc);
-    cls.def_prop_ro("gap_model", [](const Pair& p) {
+    def_readonly<Pair>(cls, "gap_model", [](const Pair& p) {
         return std::string(problem_name(p, p.batch_->gap_model_, gap_model_name));
     });
-    cls.def_prop_ro("mode", [](const Pair& p) {
+    def_readonly<Pair>(cls, "mode", [](const Pair& p) {
         return std::string(problem_name(p, p.batch_->mode_, mode_name));
     });
-    cls.def_prop_ro("grad_mode", [](const Pair& p) {
+    def_readonly<Pair>(cls, "grad_mode", [](const Pair& p) {
         return std::string(problem_name(p, p.batch_->grad_mode_, grad_mode_name));
     });
-    cls.def_prop_ro("seq_a", [](const Pair& p) { return p.seq_a(); });
-    cls.def_prop_ro("seq_b", [](const Pair& p) { return p.seq_b(); });
+    def_readonly<Pair>(cls, "seq_a", [](const Pair& p) { return p.seq_a(); });
+    def_readonly<Pair>(cls, "seq_b", [](const Pair& p) { return p.seq_b(); });
     // The batch a view belongs to (None for a standalone pair). The view
     // itself keeps that batch alive, so this is only a read-out.
-    cls.def_prop_ro("_owner", [](const Pair& p) -> nb::object {
+    def_readonly<Pair>(cls, "_owner", [](const Pair& p) -> nb::object {
         if (!p.is_view()) return nb::none();
         return nb::find(*p.batch_);
     });

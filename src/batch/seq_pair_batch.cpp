@@ -1,6 +1,7 @@
 #include "batch/seq_pair_batch.h"
 
 #include "batch/banded_schedule.h"
+#include "dp/poll_budget.h"
 
 namespace ulmora {
 
@@ -201,7 +202,10 @@ void SeqPairBatchT<T>::copy_grads_(double* matrices, double* gaps) const {
         e.require_grads_();
         const std::uint64_t kk = e.matrix_cells_;
         const std::uint64_t r = e.grad_row_size();
+        // Gigabytes for a large batch over a large alphabet.
+        PollBudget looks;
         for (std::size_t i = 0; i < e.pair_count(); ++i) {
+            looks.spend(static_cast<std::int64_t>(r));
             const double* row = e.grad_rows_.data() + i * r;
             std::copy(row, row + kk, matrices + i * kk);
             std::copy(row + kk, row + r, gaps + 4 * i);
@@ -226,6 +230,60 @@ void SeqPairBatchT<T>::set_soft_temperature(double t) {
         for (std::uint8_t& s : e.status_) s = static_cast<std::uint8_t>(s & kept);
     });
 }
+
+namespace {
+
+// How Python names a running call: a view's as the pair of its batch.
+std::string running_call_text(const RunningCall& c) {
+    std::string text = c.name;
+    if (c.method) text += "()";
+    if (!c.member) return std::string(c.owner) + "." + text;
+    if (c.pair >= 0) return "batch[" + std::to_string(c.pair) + "]." + text;
+    return text;
+}
+
+[[noreturn]] void refuse_call(const RunningCall& running, const RunningCall& call, Asker subject) {
+    const char* who = subject == Asker::Pair ? "this pair"
+                      : subject == Asker::View ? "the batch of this pair"
+                      : call.member            ? "this batch"
+                                               : "the batch";
+    // Python code runs inside a call only where it looks for signals; a call
+    // from the same thread came from a handler run there.
+    const char* from = call.thread == running.thread ? "a signal handler that ran during it"
+                                                     : "another thread";
+    const char* rule = subject == Asker::Pair
+                           ? "a pair takes no other call, reads included, until its running call returns"
+                           : "a batch and its pairs take no other call, reads included, until their running "
+                             "call returns";
+    throw std::logic_error("ulmora: " + std::string(call.owner) + "." + call.name + (call.method ? "()" : "") +
+                           " refused: " + who +
+                           " is running " + running_call_text(running) + ", and this call came from " + from +
+                           "; " + rule);
+}
+
+}  // namespace
+
+template <class T>
+BatchCall<T>::BatchCall(const SeqPairBatchT<T>& batch, RunningCall call, Asker subject) : batch_(batch) {
+    call.thread = std::this_thread::get_id();
+    if (batch.running_.name != nullptr) refuse_call(batch.running_, call, subject);
+    batch.running_ = call;
+}
+
+template <class T>
+BatchCall<T>::BatchCall(const SeqPairBatchT<T>& batch, const char* owner, const char* name, bool method,
+                        bool member)
+    : BatchCall(batch, RunningCall{owner, name, method, member, -1, {}}, Asker::Batch) {}
+
+template <class T>
+BatchCall<T>::BatchCall(const SeqPairT<T>& pair, const char* owner, const char* name, bool method)
+    : BatchCall(*pair.batch_,
+                RunningCall{owner, name, method, true, pair.is_view() ? static_cast<std::int64_t>(pair.index_) : -1,
+                            {}},
+                pair.asker_()) {}
+
+template class BatchCall<float>;
+template class BatchCall<double>;
 
 template struct SeqPairBatchT<float>;
 template struct SeqPairBatchT<double>;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,10 +18,25 @@
 
 #include "batch/batch_engine.h"
 #include "batch/batch_settings.h"
+#include "batch/state_errors.h"
 #include "module/options.h"
 #include "module/value_types.h"
 
 namespace ulmora {
+
+// The call from Python that a batch, or one of its pairs, runs now (name
+// null: none). A running call reads and writes the batch's storage with no
+// lock, and while it looks for signals its own Python handlers may call in,
+// or (while a handler waits) another thread may: every such call is refused
+// until the running one returns (BatchCall).
+struct RunningCall {
+    const char* owner = nullptr;  // the class ("SeqPairBatch"), or the module ("logistic")
+    const char* name = nullptr;   // "score_and_grad", "fill"
+    bool method = true;           // called (score_and_grad()), not a property (fill)
+    bool member = true;           // of the batch or pair class (not logistic.step)
+    std::int64_t pair = -1;       // a view's pair; -1: the batch's own call or a standalone pair's
+    std::thread::id thread;
+};
 
 template <class T>
 struct SeqPairBatchT {
@@ -37,6 +53,9 @@ struct SeqPairBatchT {
     std::int32_t grad_mode_ = static_cast<std::int32_t>(GradMode::Hard);
     // The live settings while untyped; the engine is built from a copy.
     BatchSettings pending_settings_;
+    // Bookkeeping of the interpreter's calls, not state of the batch: a read
+    // from Python (a const method) runs as a call too.
+    mutable RunningCall running_;
 
     // Untyped; n_threads 0 or less becomes default_thread_count().
     explicit SeqPairBatchT(const BatchSettings& settings);
@@ -217,6 +236,38 @@ private:
     template <class E>
     const std::vector<PathRun>& stored_path_(const E& e) const;
 };
+
+// One call from Python on a batch, on a view of one of its pairs or on a
+// standalone pair (its private batch), for the object's lifetime: the call
+// is marked as the batch's running call, or refused with std::logic_error
+// (RuntimeError) while another call runs there, naming both and where the
+// new one came from. The call runs at the ISA level it starts with (IsaPin).
+// Every binding of those classes (methods and properties, reads included)
+// and logistic.step run their body inside one.
+template <class T>
+class BatchCall {
+public:
+    // A method (or with method false a property) `name` of the batch's
+    // class `owner`; member false: a function of the module `owner` that
+    // takes the batch.
+    BatchCall(const SeqPairBatchT<T>& batch, const char* owner, const char* name, bool method,
+              bool member = true);
+    // A member of a pair's class: a view's call on its batch, a standalone
+    // pair's on its own.
+    BatchCall(const SeqPairT<T>& pair, const char* owner, const char* name, bool method);
+    ~BatchCall() { batch_.running_ = RunningCall{}; }
+    BatchCall(const BatchCall&) = delete;
+    BatchCall& operator=(const BatchCall&) = delete;
+
+private:
+    BatchCall(const SeqPairBatchT<T>& batch, RunningCall call, Asker subject);
+
+    const SeqPairBatchT<T>& batch_;
+    IsaPin pin_;
+};
+
+extern template class BatchCall<float>;
+extern template class BatchCall<double>;
 
 extern template struct SeqPairBatchT<float>;
 extern template struct SeqPairBatchT<double>;

@@ -13,9 +13,30 @@ namespace {
 // Set once at load, before any call can run.
 std::atomic<InterruptHook> interrupt_hook{nullptr};
 
-// Cells of a long pair between two looks for an interrupt: a few
-// milliseconds of any fill, far more than a look costs.
-constexpr std::int64_t kCellsPerPoll = std::int64_t{1} << 22;
+// While the hook runs, what the thread's pass left in its state is set
+// aside: the hook runs Python code (signal handlers), whose calls into the
+// module are calls of their own. Their stop flags, their interrupts and
+// their ISA level are theirs, and an interrupt that stops one of them must
+// not reach the pass around it.
+class HookFrame {
+public:
+    explicit HookFrame(detail::RunnerState& state)
+        : state_(state), stop_(state.stop), pin_(isa_level_pin()) {
+        state.stop = nullptr;
+        set_isa_level_pin(kNoIsaPin);
+    }
+    ~HookFrame() {
+        state_.stop = stop_;
+        set_isa_level_pin(pin_);
+    }
+    HookFrame(const HookFrame&) = delete;
+    HookFrame& operator=(const HookFrame&) = delete;
+
+private:
+    detail::RunnerState& state_;
+    std::atomic<bool>* stop_;
+    int pin_;
+};
 
 }  // namespace
 
@@ -33,6 +54,7 @@ void poll_interrupt_hook() {
     const InterruptHook hook = interrupt_hook.load(std::memory_order_relaxed);
     if (state.pass_thread || hook == nullptr) return;
     try {
+        const HookFrame frame(state);
         hook();
     } catch (const Interrupted&) {
         if (state.stop != nullptr) state.stop->store(true);

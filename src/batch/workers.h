@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dp/isa.h"
 #include "kernels/kernel_args.h"
 
 namespace ulmora {
@@ -32,6 +33,11 @@ namespace ulmora {
 // nothing but the calling thread ever reaches the interpreter. An interrupt
 // leaves every runner as an error does, and is reported before any other
 // error of the pass.
+//
+// The hook runs the interpreter's signal handlers, which may call the module
+// again: such a call is a call of its own, with its own passes, stop flags
+// and ISA level, and its interrupt stops it alone. A handler that returns
+// lets the pass around it go on.
 
 // What the interrupt hook throws: the call was interrupted. The binding
 // layer's hook throws a subclass that carries the interpreter's exception.
@@ -58,8 +64,9 @@ struct RunnerState {
 };
 RunnerState& runner_state() noexcept;
 
-// The hook, on a thread that may call it: its interrupt raises the stop flag
-// of the thread's pass before it leaves.
+// The hook, on a thread that may call it, with the thread's pass set aside
+// while it runs: its interrupt raises the stop flag of that pass before it
+// leaves.
 void poll_interrupt_hook();
 
 }  // namespace detail
@@ -160,9 +167,13 @@ struct DefaultThreadStarter {
 // share is done, every kInterruptWait while the others finish. An interrupt
 // raises the stop flag, so every runner leaves at its next look, and it is
 // rethrown after the join in place of any other error.
+//
+// Every runner runs at the calling thread's ISA level as the pass starts.
 template <class F, class Start>
 void run_workers_guarded_with(int n, F&& f, Start&& start) {
     const int p = n >= 1 ? n : 1;
+    const IsaPin pin;
+    const int level = current_isa_level();
     WorkerErrors errors;
     std::atomic<bool> stop{false};
     detail::RunningCount count;
@@ -177,7 +188,8 @@ void run_workers_guarded_with(int n, F&& f, Start&& start) {
         for (int k = 1; k < p; ++k) {
             try {
                 count.running.fetch_add(1);
-                threads.push_back(start([&f, &errors, &stop, &count] {
+                threads.push_back(start([&f, &errors, &stop, &count, level] {
+                    set_isa_level_pin(level);
                     detail::RunnerState& state = detail::runner_state();
                     state.stop = &stop;
                     state.pass_thread = true;

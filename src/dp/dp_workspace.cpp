@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kernels/kernel_args.h"
+
 namespace ulmora {
 
 bool hugepage_enabled() {
@@ -131,12 +133,35 @@ void HugeVector<T>::release_() noexcept {
     begin_ = end_ = cap_ = nullptr;
 }
 
+namespace {
+
+// Elements of T in a block that looks once (interruption_point) before it,
+// unless it is the first.
+template <class T, class Op>
+void in_looking_blocks(std::size_t n, bool looks, Op op) {
+    const std::size_t block = looks ? static_cast<std::size_t>(kCellsPerPoll) : n;
+    for (std::size_t k = 0; k < n; k += block) {
+        if (k > 0) interruption_point();
+        op(k, std::min(block, n - k));
+    }
+}
+
+}  // namespace
+
 template <class T>
-void HugeVector<T>::reallocate_(std::size_t new_cap) {
-    // Allocate before touching anything, so a bad_alloc leaves the vector as it was.
+void HugeVector<T>::reallocate_(std::size_t new_cap, bool looks) {
+    // Allocate before touching anything, so a bad_alloc (or an interrupt
+    // during the copy) leaves the vector as it was.
     T* fresh = HugePageAllocator<T>().allocate(new_cap);
     const std::size_t old_size = size();
-    if (old_size != 0) std::memcpy(fresh, begin_, old_size * sizeof(T));
+    try {
+        in_looking_blocks<T>(old_size, looks, [&](std::size_t k, std::size_t count) {
+            std::memcpy(fresh + k, begin_ + k, count * sizeof(T));
+        });
+    } catch (...) {
+        HugePageAllocator<T>().deallocate(fresh, new_cap);
+        throw;
+    }
     release_();
     begin_ = fresh;
     end_ = fresh + old_size;
@@ -144,17 +169,30 @@ void HugeVector<T>::reallocate_(std::size_t new_cap) {
 }
 
 template <class T>
-void HugeVector<T>::resize(std::size_t n) {
+void HugeVector<T>::resize_(std::size_t n, bool looks) {
     const std::size_t old_size = size();
     if (n > capacity()) {
         if (n > max_size()) throw std::length_error("cannot create HugeVector larger than max_size()");
         // Doubling the size, as the standard vector does, keeps repeated growth
         // amortised O(1) per element.
         const std::size_t doubled = old_size > max_size() / 2 ? max_size() : 2 * old_size;
-        reallocate_(std::max(n, doubled));
+        reallocate_(std::max(n, doubled), looks);
     }
-    if (n > old_size) std::fill(begin_ + old_size, begin_ + n, T{});
+    if (n > old_size)
+        in_looking_blocks<T>(n - old_size, looks, [&](std::size_t k, std::size_t count) {
+            std::fill_n(begin_ + old_size + k, count, T{});
+        });
     end_ = begin_ + n;
+}
+
+template <class T>
+void HugeVector<T>::resize(std::size_t n) {
+    resize_(n, false);
+}
+
+template <class T>
+void HugeVector<T>::resize_with_looks(std::size_t n) {
+    resize_(n, true);
 }
 
 template <class T>

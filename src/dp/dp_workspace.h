@@ -71,6 +71,15 @@ public:
     void resize(std::size_t n);
     // All n elements become v; growth past the capacity allocates exactly n.
     void assign(std::size_t n, const T& v);
+    // resize for a buffer of one call's own workspace (a DP table, a pointer
+    // plane), which no other call can reach: a growth of many elements
+    // looks for an interrupt (interruption_point) every kCellsPerPoll
+    // elements of its zeroing and of its copy, so that a call stops while
+    // it lays out tables of gigabytes. An interrupt leaves the size as it
+    // was (and the contents, possibly in a new block). Not for a store that
+    // every call of a thread shares: a call made by a signal handler at such
+    // a look could grow the same vector under it.
+    void resize_with_looks(std::size_t n);
     // For scratch that is always written before it is read: grows to n
     // elements as resize does, but writes none of them (a move to a larger
     // block copies nothing either), so pages that are never used are never
@@ -79,7 +88,8 @@ public:
 
 private:
     // Moves the contents into a fresh block of new_cap elements.
-    void reallocate_(std::size_t new_cap);
+    void reallocate_(std::size_t new_cap, bool looks);
+    void resize_(std::size_t n, bool looks);
     void release_() noexcept;
 
     T* begin_ = nullptr;

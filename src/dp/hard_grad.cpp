@@ -13,11 +13,41 @@
 #include <vector>
 
 #include "dp/path.h"
+#include "dp/poll_budget.h"
 #include "module/errors.h"
 
 namespace ulmora {
 
 namespace {
+
+// Steps of a walk between two looks for an interrupt: a step reads cells far
+// apart in tables of gigabytes (a banded walk over millions of rows takes a
+// second), so some sixty thousand of them take a few milliseconds.
+constexpr std::int64_t kWalkStepsPerLook = std::int64_t{1} << 16;
+
+// A walk from (i, j) takes at most i + j steps. One that may pass
+// kWalkStepsPerLook counts its steps and looks that often; a shorter one
+// (every ordinary pair's) runs the same loop without a count, so a batch of
+// short pairs pays nothing per step. f(looks) runs the walk, calling
+// looks.step() once a step.
+template <bool kCounts>
+struct WalkLooks {
+    PollBudget budget{kWalkStepsPerLook};
+    void step() {
+        if constexpr (kCounts) budget.spend(1);
+    }
+};
+
+template <class F>
+void with_walk_looks(std::int32_t i, std::int32_t j, F f) {
+    if (std::int64_t{i} + j > kWalkStepsPerLook) {
+        WalkLooks<true> looks;
+        f(looks);
+    } else {
+        WalkLooks<false> looks;
+        f(looks);
+    }
+}
 
 // Each event changes one double field by exactly 1.0 when it is met; a run of
 // k residues is k separate subtractions, so the counts stay exact integers.
@@ -167,30 +197,33 @@ template <AlignMode M, class S, class T>
 void walk_linear_pointers(const S& s, const DpWorkspace<T>& ws, std::int32_t i, std::int32_t j,
                           const WalkSink& sink) {
     const std::uint8_t* plane = ws.ptr_m.data();
-    while (i != 0 || j != 0) {
-        std::uint8_t p = s.pointer_cell(plane, i, j);
-        if (p == PathOp::Stop) return;
-        // A global plane points along its border and a local one holds Stop
-        // there, so these tests change nothing for a well-formed plane; they
-        // only keep a damaged byte from stepping off the table.
-        if constexpr (M == AlignMode::Local) {
-            if (i == 0 || j == 0) return;
-        } else {
-            if (i == 0) p = PathOp::GapInA;
-            else if (j == 0) p = PathOp::GapInB;
+    with_walk_looks(i, j, [&](auto& looks) {
+        while (i != 0 || j != 0) {
+            looks.step();
+            std::uint8_t p = s.pointer_cell(plane, i, j);
+            if (p == PathOp::Stop) return;
+            // A global plane points along its border and a local one holds Stop
+            // there, so these tests change nothing for a well-formed plane; they
+            // only keep a damaged byte from stepping off the table.
+            if constexpr (M == AlignMode::Local) {
+                if (i == 0 || j == 0) return;
+            } else {
+                if (i == 0) p = PathOp::GapInA;
+                else if (j == 0) p = PathOp::GapInB;
+            }
+            if (p == PathOp::Diag) {
+                sink.pair(i, j);
+                --i;
+                --j;
+            } else if (p == PathOp::GapInB) {
+                sink.gap_b(i, j, false);
+                --i;
+            } else {
+                sink.gap_a(false);
+                --j;
+            }
         }
-        if (p == PathOp::Diag) {
-            sink.pair(i, j);
-            --i;
-            --j;
-        } else if (p == PathOp::GapInB) {
-            sink.gap_b(i, j, false);
-            --i;
-        } else {
-            sink.gap_a(false);
-            --j;
-        }
-    }
+    });
 }
 
 template <AlignMode M, class S, class T>
@@ -200,37 +233,40 @@ void walk_linear_scores(const S& s, const DpWorkspace<T>& ws, std::int32_t i, st
     const T* subst = s.subst;
     const std::int64_t k = s.alphabet_size;
     const T eb = static_cast<T>(s.params->gap_extend_b);
-    while (i != 0 || j != 0) {
-        const T v = s.score_cell(h, i, j);
-        if constexpr (M == AlignMode::Local) {
-            if (v <= T(0)) return;
+    with_walk_looks(i, j, [&](auto& looks) {
+        while (i != 0 || j != 0) {
+            looks.step();
+            const T v = s.score_cell(h, i, j);
+            if constexpr (M == AlignMode::Local) {
+                if (v <= T(0)) return;
+            }
+            if (j == 0) {
+                sink.gap_b(i, j, false);
+                --i;
+                continue;
+            }
+            if (i == 0) {
+                sink.gap_a(false);
+                --j;
+                continue;
+            }
+            const T d = subst[std::int64_t{s.a[i - 1]} * k + s.b[j - 1]] + s.score_cell(h, i - 1, j - 1);
+            if (d == v) {
+                sink.pair(i, j);
+                --i;
+                --j;
+                continue;
+            }
+            const T u = s.score_cell(h, i - 1, j) - eb;
+            if (u == v) {
+                sink.gap_b(i, j, false);
+                --i;
+            } else {
+                sink.gap_a(false);
+                --j;
+            }
         }
-        if (j == 0) {
-            sink.gap_b(i, j, false);
-            --i;
-            continue;
-        }
-        if (i == 0) {
-            sink.gap_a(false);
-            --j;
-            continue;
-        }
-        const T d = subst[std::int64_t{s.a[i - 1]} * k + s.b[j - 1]] + s.score_cell(h, i - 1, j - 1);
-        if (d == v) {
-            sink.pair(i, j);
-            --i;
-            --j;
-            continue;
-        }
-        const T u = s.score_cell(h, i - 1, j) - eb;
-        if (u == v) {
-            sink.gap_b(i, j, false);
-            --i;
-        } else {
-            sink.gap_a(false);
-            --j;
-        }
-    }
+    });
 }
 
 inline std::int32_t state_of_byte(std::uint8_t p) {
@@ -270,30 +306,33 @@ void walk_affine_pointers(const S& s, const DpWorkspace<T>& ws, const WalkSink& 
     std::int32_t i = s.end_i;
     std::int32_t j = s.end_j;
     std::int32_t state = s.end_state;
-    while (i != 0 || j != 0) {
-        if constexpr (M == AlignMode::Local) {
-            // The M plane decides before the border rule: a local walk ends
-            // at Stop, which the fill writes all along row 0 and column 0.
-            if (state == DpState::M && s.pointer_cell(pm, i, j) == PathOp::Stop) return;
+    with_walk_looks(i, j, [&](auto& looks) {
+        while (i != 0 || j != 0) {
+            looks.step();
+            if constexpr (M == AlignMode::Local) {
+                // The M plane decides before the border rule: a local walk ends
+                // at Stop, which the fill writes all along row 0 and column 0.
+                if (state == DpState::M && s.pointer_cell(pm, i, j) == PathOp::Stop) return;
+            }
+            if (!affine_border<M>(i, j, state, sink)) return;
+            std::uint8_t p;
+            if (state == DpState::M) {
+                p = s.pointer_cell(pm, i, j);
+                sink.pair(i, j);
+                --i;
+                --j;
+            } else if (state == DpState::X) {
+                p = s.pointer_cell(px, i, j);
+                sink.gap_b(i, j, p != 1);
+                --i;
+            } else {
+                p = s.pointer_cell(py, i, j);
+                sink.gap_a(p != 2);
+                --j;
+            }
+            state = state_of_byte(p);
         }
-        if (!affine_border<M>(i, j, state, sink)) return;
-        std::uint8_t p;
-        if (state == DpState::M) {
-            p = s.pointer_cell(pm, i, j);
-            sink.pair(i, j);
-            --i;
-            --j;
-        } else if (state == DpState::X) {
-            p = s.pointer_cell(px, i, j);
-            sink.gap_b(i, j, p != 1);
-            --i;
-        } else {
-            p = s.pointer_cell(py, i, j);
-            sink.gap_a(p != 2);
-            --j;
-        }
-        state = state_of_byte(p);
-    }
+    });
 }
 
 // Re-derives each predecessor with the fill's own comparisons, in T, with the
@@ -310,43 +349,46 @@ void walk_affine_scores(const S& s, const DpWorkspace<T>& ws, const WalkSink& si
     std::int32_t i = s.end_i;
     std::int32_t j = s.end_j;
     std::int32_t state = s.end_state;
-    while (i != 0 || j != 0) {
-        if (!affine_border<M>(i, j, state, sink)) return;
-        if (state == DpState::M) {
-            if constexpr (M == AlignMode::Local) {
-                if (s.score_cell(vm, i, j) <= T(0)) return;
+    with_walk_looks(i, j, [&](auto& looks) {
+        while (i != 0 || j != 0) {
+            looks.step();
+            if (!affine_border<M>(i, j, state, sink)) return;
+            if (state == DpState::M) {
+                if constexpr (M == AlignMode::Local) {
+                    if (s.score_cell(vm, i, j) <= T(0)) return;
+                }
+                sink.pair(i, j);
+                const T p = s.score_cell(vm, i - 1, j - 1);
+                const T x = s.score_cell(vx, i - 1, j - 1);
+                const T y = s.score_cell(vy, i - 1, j - 1);
+                state = (p >= x && p >= y) ? DpState::M : (x >= y ? DpState::X : DpState::Y);
+                --i;
+                --j;
+            } else if (state == DpState::X) {
+                const T cm = (s.score_cell(vm, i - 1, j) - ob) - eb;
+                const T cx = s.score_cell(vx, i - 1, j) - eb;
+                const T cy = (s.score_cell(vy, i - 1, j) - ob) - eb;
+                std::int32_t next;
+                if (cm >= cx && cm >= cy) next = DpState::M;
+                else if (cx >= cy) next = DpState::X;
+                else next = DpState::Y;
+                sink.gap_b(i, j, next != DpState::X);
+                state = next;
+                --i;
+            } else {
+                const T cm = (s.score_cell(vm, i, j - 1) - oa) - ea;
+                const T cx = (s.score_cell(vx, i, j - 1) - oa) - ea;
+                const T cy = s.score_cell(vy, i, j - 1) - ea;
+                std::int32_t next;
+                if (cm >= cx && cm >= cy) next = DpState::M;
+                else if (cx >= cy) next = DpState::X;
+                else next = DpState::Y;
+                sink.gap_a(next != DpState::Y);
+                state = next;
+                --j;
             }
-            sink.pair(i, j);
-            const T p = s.score_cell(vm, i - 1, j - 1);
-            const T x = s.score_cell(vx, i - 1, j - 1);
-            const T y = s.score_cell(vy, i - 1, j - 1);
-            state = (p >= x && p >= y) ? DpState::M : (x >= y ? DpState::X : DpState::Y);
-            --i;
-            --j;
-        } else if (state == DpState::X) {
-            const T cm = (s.score_cell(vm, i - 1, j) - ob) - eb;
-            const T cx = s.score_cell(vx, i - 1, j) - eb;
-            const T cy = (s.score_cell(vy, i - 1, j) - ob) - eb;
-            std::int32_t next;
-            if (cm >= cx && cm >= cy) next = DpState::M;
-            else if (cx >= cy) next = DpState::X;
-            else next = DpState::Y;
-            sink.gap_b(i, j, next != DpState::X);
-            state = next;
-            --i;
-        } else {
-            const T cm = (s.score_cell(vm, i, j - 1) - oa) - ea;
-            const T cx = (s.score_cell(vx, i, j - 1) - oa) - ea;
-            const T cy = s.score_cell(vy, i, j - 1) - ea;
-            std::int32_t next;
-            if (cm >= cx && cm >= cy) next = DpState::M;
-            else if (cx >= cy) next = DpState::X;
-            else next = DpState::Y;
-            sink.gap_a(next != DpState::Y);
-            state = next;
-            --j;
         }
-    }
+    });
 }
 
 // Backward from the end cell over the pointer planes, else the score tables.

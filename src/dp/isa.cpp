@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::int32_t kUnresolved = -1000;
 std::atomic<std::int32_t> isa_level_cache{kUnresolved};
+thread_local int isa_pin = kNoIsaPin;
 
 const char* runnable_name(int level) {
     switch (level) {
@@ -55,7 +56,12 @@ int parse_isa_level(std::string_view name) {
                                 "\"avx2\", \"avx512\" or \"neon\"");
 }
 
+int isa_level_pin() noexcept { return isa_pin; }
+
+void set_isa_level_pin(int level) noexcept { isa_pin = level; }
+
 int current_isa_level() {
+    if (isa_pin != kNoIsaPin) return isa_pin;
     const std::int32_t cached = isa_level_cache.load(std::memory_order_relaxed);
     if (cached != kUnresolved) return cached;
     const int best = runnable_isa_levels().back();

@@ -586,7 +586,7 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
                                     : static_cast<std::size_t>(s.cells);
     auto grow = [cells](HugeVector<double>& v) {
         if constexpr (BandedSolver<Solver>::value) v.grow_scratch(cells);
-        else if (v.size() < cells) v.resize(cells);
+        else if (v.size() < cells) v.resize_with_looks(cells);
     };
     try {
         if constexpr (G == GapModel::Linear) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "dp/dp_workspace.h"
 #include "dp/isa.h"
 #include "dp/kernel_table.h"
 #include "dp/path.h"
@@ -108,9 +109,11 @@ inline const KernelTable* kernel_table_for(std::int32_t isa_level) {
     return &kernel_tables[level];
 }
 
-template <class V>
-inline void grow(V& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
+// Grows a buffer of the call's workspace to at least n elements, looking
+// for an interrupt while a large growth zeroes and copies.
+template <class T>
+inline void grow(HugeVector<T>& v, std::size_t n) {
+    if (v.size() < n) v.resize_with_looks(n);
 }
 
 // The affine global end: the best state at (m, n), ties M, X, Y.

@@ -10,6 +10,7 @@
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
 #include "dp/kernel_table.h"
+#include "dp/poll_budget.h"
 #include "dp/viterbi.h"
 #include "kernels/kernel_args.h"
 
@@ -87,12 +88,16 @@ std::size_t BandedDp<T, G, M>::band_layout_() {
 template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::preset_band_(T* table) const {
     const T ninf = neg_inf<T>();
+    // The first touch of a long band's pages: as slow as a fill of its cells,
+    // and looked through as often.
+    PollBudget looks;
     for (std::int32_t i = 0; i <= this->rows; ++i) {
         std::int32_t lo = 0;
         std::int32_t hi = -1;
         this->row_span(i, lo, hi);
         T* row = table + band_row_base[static_cast<std::size_t>(i)];
         for (std::int32_t j = lo; j <= hi; ++j) row[j] = ninf;
+        looks.spend(std::int64_t{hi} - lo + 2);
     }
 }
 

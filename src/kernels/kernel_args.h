@@ -12,10 +12,15 @@ template <class T> struct DpWorkspace;
 // throws when the call is interrupted (see batch/workers.h). Both are out of
 // line, built without ISA flags, so a kernel unit only calls them.
 void interruption_point();
+// Cells of a long pair between two looks for an interrupt: a few
+// milliseconds of any fill, far more than a look costs. Loops without rows
+// (presetting tables, zeroing buffers, encoding letters) look after as many
+// elements.
+inline constexpr std::int64_t kCellsPerPoll = std::int64_t{1} << 22;
 // Looks (interruption_point) and returns how many rows of `cols` cells to
-// fill before the next look: about 2^22 cells, at least one row. A row loop
-// starts with it and calls it again each time its count runs out, so a look
-// costs one decrement a row.
+// fill before the next look: about kCellsPerPoll cells, at least one row. A
+// row loop starts with it and calls it again each time its count runs out,
+// so a look costs one decrement a row.
 std::int32_t rows_until_poll(std::int64_t cols);
 
 // Striped full-DP fill of one pair (scores or pointer planes). The caller

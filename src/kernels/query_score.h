@@ -48,6 +48,19 @@ inline HugeVector<std::uint8_t>& query_score_store() {
     return store;
 }
 
+// The thread's store, held by one kernel call and given back at its end. The
+// call looks for interrupts while it works, and a signal handler run there
+// may make another score-only call on this thread: that one finds no store
+// and grows its own, so nothing this call points into is moved or freed.
+// (HugeVector's moves are baseline code, defined out of line.)
+struct HeldQueryStore {
+    HugeVector<std::uint8_t> v;
+    HeldQueryStore() : v(static_cast<HugeVector<std::uint8_t>&&>(query_score_store())) {}
+    ~HeldQueryStore() { query_score_store() = static_cast<HugeVector<std::uint8_t>&&>(v); }
+    HeldQueryStore(const HeldQueryStore&) = delete;
+    HeldQueryStore& operator=(const HeldQueryStore&) = delete;
+};
+
 // Bytes rounded up to whole cache lines: each part of the store on lines of
 // its own.
 inline std::uint64_t query_lines(std::uint64_t bytes) { return (bytes + 63) / 64 * 64; }
@@ -75,7 +88,8 @@ void query_score_columns(const QueryScoreArgs& a) {
     const std::uint64_t offset_bytes = query_lines(rows * sizeof(std::int32_t));
     const std::uint64_t profile_bytes = query_lines(static_cast<std::uint64_t>(letters) * vec);
     const std::uint64_t column_bytes = query_lines(rows * vec);
-    HugeVector<std::uint8_t>& store = query_score_store();
+    HeldQueryStore held;
+    HugeVector<std::uint8_t>& store = held.v;
     const std::uint64_t need = codes_bytes + offset_bytes + 2 * profile_bytes + 2 * column_bytes;
     if (store.size() < need) store.resize(static_cast<std::size_t>(need));
     std::uint8_t* const codes = store.data();
@@ -208,7 +222,8 @@ void pair_score_rows(const PairScoreArgs& a) {
     const std::uint64_t base_bytes = query_lines(static_cast<std::uint64_t>(ma) * W * sizeof(std::int32_t));
     const std::uint64_t code_bytes = query_lines(static_cast<std::uint64_t>(pairs) * W * sizeof(std::int32_t));
     const std::uint64_t row_bytes = query_lines(static_cast<std::uint64_t>(cols) * W * sizeof(E));
-    HugeVector<std::uint8_t>& store = query_score_store();
+    HeldQueryStore held;
+    HugeVector<std::uint8_t>& store = held.v;
     const std::uint64_t need = base_bytes + code_bytes + 2 * row_bytes;
     if (store.size() < need) store.resize(static_cast<std::size_t>(need));
     std::int32_t* const base = reinterpret_cast<std::int32_t*>(store.data());

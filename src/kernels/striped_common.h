@@ -54,11 +54,12 @@ ULMORA_VEC_INLINE HugeVector<T>& striped_pad_mask_buffer(DpWorkspace<T>& ws) {
     return ws.kernel_scratch[2];  // 0 at real positions, -inf at padding
 }
 
-// Grows a buffer when it holds fewer than n elements (HugeVector::resize is
-// baseline code, defined out of line).
+// Grows a buffer of the call's workspace when it holds fewer than n
+// elements, looking for an interrupt while a large growth zeroes and copies
+// (HugeVector's growth is baseline code, defined out of line).
 template <class Buf>
 ULMORA_VEC_INLINE void striped_grow(Buf& buf, std::uint64_t n) {
-    if (buf.size() < n) buf.resize(static_cast<std::size_t>(n));
+    if (buf.size() < n) buf.resize_with_looks(static_cast<std::size_t>(n));
 }
 
 // The query profile: for letter c, segment s, lane l, at (c * S + s) * W + l,

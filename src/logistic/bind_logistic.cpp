@@ -88,6 +88,7 @@ double fit_alpha_entry(VectorArg scores, VectorArg labels, double alpha0, int n_
 
 template <class T>
 Step step_entry(const SeqPairBatchT<T>& batch, VectorArg labels, double alpha0) {
+    const BatchCall<T> call(batch, "logistic", "step", true, false);
     return logistic::step<T>(batch, labels.data(), labels.shape(0), alpha0);
 }
 

@@ -73,6 +73,20 @@ std::string decode(const Alphabet& alphabet, const IndexSeq& index_seq) {
 
 nb::object self_object(nb::handle h) { return nb::borrow(h); }
 
+// A gap field as a property; the setter refuses while a running call reads
+// the parameters.
+template <double AlignParams::*Field>
+auto gap_getter() {
+    return [](const AlignParams& p) { return p.*Field; };
+}
+template <double AlignParams::*Field>
+auto gap_setter(const char* change) {
+    return [change](AlignParams& p, double v) {
+        ParamsInUse::check_change(p, change);
+        p.*Field = v;
+    };
+}
+
 constexpr const char* kAlignParamsDoc =
     "Alignment parameters: a substitution matrix bundled with asymmetric gap costs.\n"
     "\n"
@@ -201,15 +215,23 @@ void register_value_types(nb::module_& m) {
                 "four gap fields. Convenient for inspecting a gradient.")
             .def_prop_rw(
                 "matrix", [](const AlignParams& p) { return p.substitution(); },
-                [](AlignParams& p, const SubstMatrix& s) { p.set_substitution(s); })
-            .def_rw("gap_open_a", &AlignParams::gap_open_a)
-            .def_rw("gap_extend_a", &AlignParams::gap_extend_a)
-            .def_rw("gap_open_b", &AlignParams::gap_open_b)
-            .def_rw("gap_extend_b", &AlignParams::gap_extend_b)
+                [](AlignParams& p, const SubstMatrix& s) {
+                    ParamsInUse::check_change(p, "matrix = ...");
+                    p.set_substitution(s);
+                })
+            .def_prop_rw("gap_open_a", gap_getter<&AlignParams::gap_open_a>(),
+                         gap_setter<&AlignParams::gap_open_a>("gap_open_a = ..."))
+            .def_prop_rw("gap_extend_a", gap_getter<&AlignParams::gap_extend_a>(),
+                         gap_setter<&AlignParams::gap_extend_a>("gap_extend_a = ..."))
+            .def_prop_rw("gap_open_b", gap_getter<&AlignParams::gap_open_b>(),
+                         gap_setter<&AlignParams::gap_open_b>("gap_open_b = ..."))
+            .def_prop_rw("gap_extend_b", gap_getter<&AlignParams::gap_extend_b>(),
+                         gap_setter<&AlignParams::gap_extend_b>("gap_extend_b = ..."))
             .def("__add__", [](const AlignParams& p, const AlignParams& o) { return p + o; }, "other"_a)
             .def(
                 "__iadd__",
                 [](nb::pointer_and_handle<AlignParams> self, const AlignParams& o) {
+                    ParamsInUse::check_change(*self.p, "+=");
                     *self.p += o;
                     return self_object(self.h);
                 },
@@ -219,6 +241,7 @@ void register_value_types(nb::module_& m) {
             .def(
                 "__imul__",
                 [](nb::pointer_and_handle<AlignParams> self, double f) {
+                    ParamsInUse::check_change(*self.p, "*=");
                     *self.p *= f;
                     return self_object(self.h);
                 },
@@ -228,6 +251,7 @@ void register_value_types(nb::module_& m) {
             .def(
                 "__isub__",
                 [](nb::pointer_and_handle<AlignParams> self, const AlignParams& o) {
+                    ParamsInUse::check_change(*self.p, "-=");
                     *self.p -= o;
                     return self_object(self.h);
                 },

@@ -33,6 +33,9 @@ struct type_caster<ulmora::StrSeq> {
     NB_TYPE_CASTER(ulmora::StrSeq,
                    io_name("collections.abc.Sequence", "list") + const_name("[str]"))
 
+    // A look every 2^16 items.
+    static constexpr Py_ssize_t kLookMask = (Py_ssize_t{1} << 16) - 1;
+
     // Accepts what a list of str accepts: each item a str with a UTF-8 form.
     // A sequence that raises while it is read is accepted too, holding what
     // it raised.
@@ -47,6 +50,13 @@ struct type_caster<ulmora::StrSeq> {
         }
         PyObject* tuple = value.keep.ptr();
         for (Py_ssize_t i = 0; i < n; ++i) {
+            // Millions of strings take a while to read: the interpreter's
+            // signal handlers run every so many, and what one raises is held
+            // as the sequence's own error would be.
+            if ((i & kLookMask) == kLookMask && PyErr_CheckSignals() != 0) {
+                value.error.emplace();
+                return true;
+            }
             PyObject* item = PyTuple_GET_ITEM(tuple, i);
             if (!PyUnicode_Check(item)) return false;
             Py_ssize_t size = 0;

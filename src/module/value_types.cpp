@@ -4,7 +4,11 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "kernels/kernel_args.h"
 #include "module/errors.h"
 
 namespace ulmora {
@@ -96,26 +100,83 @@ void check_sequence_length(std::size_t length) {
                                     std::to_string(kMaxSequenceLength) + ")");
 }
 
-void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst) {
+namespace {
+
+// The codes of seq into dst, in blocks of kCellsPerPoll letters with a look
+// for an interrupt between two (a pair of a billion letters encodes for a
+// second). raise(k) raises for the bad byte at k.
+template <class Raise>
+void encode_letters(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst, Raise raise) {
     const std::int16_t* index = alphabet.index_table();
-    for (std::size_t k = 0; k < seq.size(); ++k) {
-        const auto c = static_cast<unsigned char>(seq[k]);
-        const std::int16_t code = index[c];
-        if (code < 0) raise_not_in_alphabet(alphabet, c, k);
-        dst[k] = static_cast<std::uint8_t>(code);
+    const std::size_t n = seq.size();
+    const auto block = static_cast<std::size_t>(kCellsPerPoll);
+    for (std::size_t start = 0; start < n; start += block) {
+        if (start > 0) interruption_point();
+        const std::size_t end = n - start > block ? start + block : n;
+        for (std::size_t k = start; k < end; ++k) {
+            const std::int16_t code = index[static_cast<unsigned char>(seq[k])];
+            if (code < 0) raise(k);
+            dst[k] = static_cast<std::uint8_t>(code);
+        }
     }
+}
+
+}  // namespace
+
+void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst) {
+    encode_letters(alphabet, seq, dst, [&](std::size_t k) {
+        raise_not_in_alphabet(alphabet, static_cast<unsigned char>(seq[k]), k);
+    });
 }
 
 void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst, std::uint64_t pair,
                char letter) {
-    const std::int16_t* index = alphabet.index_table();
-    for (std::size_t k = 0; k < seq.size(); ++k) {
-        const auto c = static_cast<unsigned char>(seq[k]);
-        const std::int16_t code = index[c];
-        if (code < 0)
-            raise_not_in_alphabet(alphabet, c, k,
-                                  "pair " + std::to_string(pair) + ", sequence " + letter + ": ");
-        dst[k] = static_cast<std::uint8_t>(code);
+    encode_letters(alphabet, seq, dst, [&](std::size_t k) {
+        raise_not_in_alphabet(alphabet, static_cast<unsigned char>(seq[k]), k,
+                              "pair " + std::to_string(pair) + ", sequence " + letter + ": ");
+    });
+}
+
+namespace {
+
+struct HeldParams {
+    const AlignParams* params;
+    const char* call;
+    std::thread::id thread;
+};
+
+// The calls from Python nest (the module never lets go of the interpreter
+// lock, and Python code runs inside a call only where it looks for
+// signals), so this is a stack in practice; entries leave by search anyway.
+std::vector<HeldParams>& params_in_use() {
+    static auto* held = new std::vector<HeldParams>();
+    return *held;
+}
+
+}  // namespace
+
+ParamsInUse::ParamsInUse(const AlignParams& params, const char* call) : params_(&params) {
+    params_in_use().push_back(HeldParams{&params, call, std::this_thread::get_id()});
+}
+
+ParamsInUse::~ParamsInUse() {
+    std::vector<HeldParams>& held = params_in_use();
+    for (std::size_t k = held.size(); k-- > 0;)
+        if (held[k].params == params_) {
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+            return;
+        }
+}
+
+void ParamsInUse::check_change(const AlignParams& p, const char* change) {
+    for (const HeldParams& h : params_in_use()) {
+        if (h.params != &p) continue;
+        const char* from = h.thread == std::this_thread::get_id() ? "a signal handler that ran during it"
+                                                                  : "another thread";
+        throw std::logic_error(std::string("ulmora: changing AlignParams (") + change +
+                               ") refused: a running call reads these parameters (" + h.call +
+                               "), and this change came from " + from +
+                               "; change them once that call has returned");
     }
 }
 

@@ -115,6 +115,29 @@ struct AlignParams {
     void set_substitution(const SubstMatrix& m);
 };
 
+// A parameter object of the caller's that a call reads while it works (a
+// module scoring function, add_many, align, a SeqPair's construction), held
+// in use for the call's length. Its Python setters and in-place operators
+// refuse to change it meanwhile (check_change): a signal handler run where
+// the call looks for signals, or another thread while that handler waits,
+// would otherwise change the values under the call or free the matrix it
+// reads. Kept under the interpreter lock, as every call from Python is.
+class ParamsInUse {
+public:
+    // `call` as Python spells it, "nw_score_affine_double()".
+    ParamsInUse(const AlignParams& params, const char* call);
+    ~ParamsInUse();
+    ParamsInUse(const ParamsInUse&) = delete;
+    ParamsInUse& operator=(const ParamsInUse&) = delete;
+
+    // std::logic_error naming the running call when a call holds p;
+    // `change` names the change ("gap_open_a", "+=").
+    static void check_change(const AlignParams& p, const char* change);
+
+private:
+    const AlignParams* params_;
+};
+
 // What SeqPairBatch.align returns: one score per problem and the summed gradient.
 struct BatchResult {
     std::vector<double> scores;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,20 @@ auto run_one_pair(std::string_view seq_a, std::string_view seq_b, const AlignPar
                        band);
     check_align_params(params, kDoubleFunctions<T>);
     return run(solver, ws);
+}
+
+// A module scoring function as registered under `name`: its body runs at the
+// ISA level it starts with, holding its parameters in use (ParamsInUse).
+// The wrapper takes fn's own parameters, so the signature Python sees stays.
+template <class R, class... Rest>
+auto as_module_call(const std::string& name,
+                    R (*fn)(std::string_view, std::string_view, const AlignParams&, Rest...)) {
+    return [fn, call = name + "()"](std::string_view seq_a, std::string_view seq_b,
+                                     const AlignParams& params, Rest... rest) -> R {
+        const IsaPin pin;
+        const ParamsInUse use(params, call.c_str());
+        return fn(seq_a, seq_b, params, rest...);
+    };
 }
 
 // The last guard of a one-pair function, on the result it is about to return.

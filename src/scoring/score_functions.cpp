@@ -41,8 +41,8 @@ namespace {
 template <class T, GapModel G, AlignMode M>
 void def_score(nb::module_& m, const char* base, const char* suffix, const char* doc) {
     const std::string name = std::string(base) + suffix;
-    m.def(name.c_str(), &module_score<T, G, M>, "seq_a"_a, "seq_b"_a, "params"_a, "band"_a = 0,
-          "aligned_a"_a = "", "aligned_b"_a = "", "kernel"_a = "auto", doc);
+    m.def(name.c_str(), as_module_call(name, &module_score<T, G, M>), "seq_a"_a, "seq_b"_a,
+          "params"_a, "band"_a = 0, "aligned_a"_a = "", "aligned_b"_a = "", "kernel"_a = "auto", doc);
 }
 
 template <class T>

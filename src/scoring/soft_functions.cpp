@@ -61,9 +61,9 @@ template <class T, GapModel G, AlignMode M>
 void def_soft(nb::module_& m, const char* base, const char* suffix, const char* first_line) {
     const std::string name = std::string(base) + suffix;
     const std::string doc = std::string(first_line) + kSoftDocTail;
-    m.def(name.c_str(), &module_soft_grad<T, G, M>, "seq_a"_a, "seq_b"_a, "params"_a, "band"_a = 0,
-          "aligned_a"_a = "", "aligned_b"_a = "", "kernel"_a = "auto", "soft_impl"_a = "scaled",
-          "temperature"_a = 1.0, doc.c_str());
+    m.def(name.c_str(), as_module_call(name, &module_soft_grad<T, G, M>), "seq_a"_a, "seq_b"_a,
+          "params"_a, "band"_a = 0, "aligned_a"_a = "", "aligned_b"_a = "", "kernel"_a = "auto",
+          "soft_impl"_a = "scaled", "temperature"_a = 1.0, doc.c_str());
 }
 
 template <class T>

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "batch/workers.h"
 #include "kernels/vec_prelude.h"
 
 // What the lane probe returns: each operation's W lanes, widened.
@@ -401,6 +403,78 @@ TEST(QueryLanes, PairKernelMatchesAPlainLocalDpAtEveryWidth) {
     if (has_avx512())
         check_pair_kernel<ulmora::qlanes_avx512::ShortAvx512>(
             "ShortAvx512", &ulmora::qlanes_avx512::pair_score<ulmora::qlanes_avx512::ShortAvx512>);
+}
+
+// The kernels keep their codes and columns in a store of the thread's. A
+// signal handler run at a kernel's look may call the same kernel on a
+// smaller group, on the same thread: that call must leave the running one's
+// store alone (it grows one of its own), so both give the plain DP's scores.
+struct NestedOnce {
+    static inline std::function<void()> call;
+    static inline int depth = 0;
+    static inline int ran = 0;
+    static void hook() {
+        if (depth > 0 || ran > 0) return;
+        ++depth;
+        call();
+        --depth;
+        ++ran;
+    }
+    explicit NestedOnce(std::function<void()> f) {
+        call = std::move(f);
+        depth = ran = 0;
+        ulmora::set_interrupt_hook(&hook);
+    }
+    ~NestedOnce() {
+        ulmora::set_interrupt_hook(nullptr);
+        call = nullptr;
+    }
+    NestedOnce(const NestedOnce&) = delete;
+    NestedOnce& operator=(const NestedOnce&) = delete;
+};
+
+template <class S>
+void check_nested_query_call(const char* name, bool bytes, QueryFn fn) {
+    std::mt19937 rng(0x5eedu + S::kLanes);
+    const Costs c = random_costs(rng, 20, false, 11, 12);
+    const auto a = random_seq(rng, 20, 200);
+    // Every B holds A whole, so that every column of its best alignment
+    // counts; the nested call, smaller in every part, writes over the head
+    // of each part of the store.
+    std::vector<std::vector<std::uint8_t>> bs;
+    for (int l = 0; l < S::kLanes; ++l) {
+        bs.push_back(random_seq(rng, 20, 10 + static_cast<std::size_t>(l)));
+        bs.back().insert(bs.back().end(), a.begin(), a.end());
+    }
+    const auto small_a = random_seq(rng, 20, 150);
+    const std::vector<std::vector<std::uint8_t>> small_bs = {random_seq(rng, 20, 180), random_seq(rng, 20, 25)};
+    std::vector<std::int32_t> nested;
+    std::vector<std::int32_t> got;
+    {
+        const NestedOnce once([&] { nested = run_kernel<S>(fn, small_a, small_bs, c); });
+        got = run_kernel<S>(fn, a, bs, c);
+        ASSERT_EQ(NestedOnce::ran, 1) << name;
+    }
+    // 8-bit lanes report -1 where the best reaches the top of their range.
+    auto expected = [bytes](std::int64_t best) { return bytes && best >= 127 ? -1 : best; };
+    for (int l = 0; l < S::kLanes; ++l) {
+        EXPECT_EQ(got[l], expected(plain_local(a, bs[static_cast<std::size_t>(l)], c))) << name << " lane " << l;
+        const std::size_t k = static_cast<std::size_t>(l) % small_bs.size();
+        EXPECT_EQ(nested[l], expected(plain_local(small_a, small_bs[k], c))) << name << " nested lane " << l;
+    }
+}
+
+TEST(QueryLanes, ACallAtTheKernelsLookLeavesItsStoreAlone) {
+    check_nested_query_call<ulmora::qlanes_base::ShortSse2>(
+        "ShortSse2", false, &ulmora::qlanes_base::query_score<ulmora::qlanes_base::ShortSse2>);
+    check_nested_query_call<ulmora::qlanes_base::ByteSse2>(
+        "ByteSse2", true, &ulmora::qlanes_base::query_score<ulmora::qlanes_base::ByteSse2>);
+    if (has_avx2())
+        check_nested_query_call<ulmora::qlanes_avx2::ShortAvx2>(
+            "ShortAvx2", false, &ulmora::qlanes_avx2::query_score<ulmora::qlanes_avx2::ShortAvx2>);
+    if (has_avx512())
+        check_nested_query_call<ulmora::qlanes_avx512::ShortAvx512>(
+            "ShortAvx512", false, &ulmora::qlanes_avx512::query_score<ulmora::qlanes_avx512::ShortAvx512>);
 }
 
 // A query of one letter and B of one letter (a single row and column), and
