@@ -198,24 +198,28 @@ def test_a_module_function_on_a_long_pair_stops(name, call):
 
 # Calls that finish in a moment but look several times on the way, on the
 # calling thread alone and in passes of several.
+# (name, call maker, looks the call makes by its work on the calling thread).
+# A pass of several runners makes one at least: its other runners may take
+# every item left while a handler runs, so its further looks depend on the
+# timing.
 RETURNING = [
     ("banded score-only, 300k", lambda: functools.partial(
-        u.nw_score_affine_double, LONG_A, LONG_A, params(), band=16)),
+        u.nw_score_affine_double, LONG_A, LONG_A, params(), band=16), 2),
     ("hard gradient, hirschberg leaves", lambda: functools.partial(
-        u.nw_affine_grad_double, LONG_A[:6000], LONG_B[:6000], params())),
+        u.nw_affine_grad_double, LONG_A[:6000], LONG_B[:6000], params()), 2),
     ("batch pass, 2 threads", lambda: batch_of(u.SeqPairBatchDouble, "hard", 2,
-                                              *pairs(40, 300)).score_and_grad),
+                                              *pairs(40, 300)).score_and_grad, 1),
     ("align, soft", lambda: functools.partial(
         u.SeqPairBatchDouble(2, gap_model="affine", mode="global", grad_mode="soft").align,
-        *pairs(30, 400), params())),
+        *pairs(30, 400), params()), 1),
 ]
 
 
-@pytest.mark.parametrize("name,make", RETURNING, ids=[c[0] for c in RETURNING])
-def test_a_handler_that_returns_leaves_the_result_alone(name, make):
+@pytest.mark.parametrize("name,make,min_looks", RETURNING, ids=[c[0] for c in RETURNING])
+def test_a_handler_that_returns_leaves_the_result_alone(name, make, min_looks):
     want = make()()
     got, looks = looks_of(make())
-    assert looks >= 2
+    assert looks >= min_looks
     assert_same_result(want, got)
 
 
@@ -306,8 +310,8 @@ def nested_call_stopped(call):
     return False
 
 
-@pytest.mark.parametrize("name,make", RETURNING, ids=[c[0] for c in RETURNING])
-def test_a_nested_calls_interrupt_does_not_stop_the_call_around_it(name, make):
+@pytest.mark.parametrize("name,make,min_looks", RETURNING, ids=[c[0] for c in RETURNING])
+def test_a_nested_calls_interrupt_does_not_stop_the_call_around_it(name, make, min_looks):
     want = make()()
     stopped = []
     nested = functools.partial(u.nw_score_affine_double, LONG_A[:20000], LONG_B[:20000], params())
@@ -318,7 +322,7 @@ def test_a_nested_calls_interrupt_does_not_stop_the_call_around_it(name, make):
 
     got, looks = run_with_looks(make(), on_look)
     assert stopped == [True]
-    assert looks >= 2
+    assert looks >= min_looks
     assert_same_result(want, got)
 
 
