@@ -251,7 +251,9 @@ def test_a_batch_pass_stops_and_the_batch_stays_consistent(cls, grad_mode, fill,
 
 
 @pytest.mark.parametrize("grad_mode,threads,count,length",
-                         [("soft", 2, 160, 1000), ("hard", 1, 3, 12000), ("hard", 3, 4, 14000)])
+                         [("soft", 2, 160, 1000), ("hard", 1, 3, 12000), ("hard", 3, 4, 14000),
+                          # score-only: the stored batch's lane groups, a look before each
+                          ("none", 1, 400, 300)])
 def test_align_stops(grad_mode, threads, count, length):
     seqs_a, seqs_b = pairs(count, length)
     b = u.SeqPairBatchDouble(threads, gap_model="affine", mode="global", grad_mode=grad_mode)
