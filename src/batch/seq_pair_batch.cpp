@@ -233,10 +233,12 @@ void SeqPairBatchT<T>::set_soft_temperature(double t) {
 
 namespace {
 
+// A call's name as Python spells it: a method's with "()".
+std::string call_name_text(const RunningCall& c) { return std::string(c.name) + (c.method ? "()" : ""); }
+
 // How Python names a running call: a view's as the pair of its batch.
 std::string running_call_text(const RunningCall& c) {
-    std::string text = c.name;
-    if (c.method) text += "()";
+    const std::string text = call_name_text(c);
     if (!c.member) return std::string(c.owner) + "." + text;
     if (c.pair >= 0) return "batch[" + std::to_string(c.pair) + "]." + text;
     return text;
@@ -247,16 +249,12 @@ std::string running_call_text(const RunningCall& c) {
                       : subject == Asker::View ? "the batch of this pair"
                       : call.member            ? "this batch"
                                                : "the batch";
-    // Python code runs inside a call only where it looks for signals; a call
-    // from the same thread came from a handler run there.
-    const char* from = call.thread == running.thread ? "a signal handler that ran during it"
-                                                     : "another thread";
+    const char* from = refused_call_origin(call.thread == running.thread);
     const char* rule = subject == Asker::Pair
                            ? "a pair takes no other call, reads included, until its running call returns"
                            : "a batch and its pairs take no other call, reads included, until their running "
                              "call returns";
-    throw std::logic_error("ulmora: " + std::string(call.owner) + "." + call.name + (call.method ? "()" : "") +
-                           " refused: " + who +
+    throw std::logic_error("ulmora: " + std::string(call.owner) + "." + call_name_text(call) + " refused: " + who +
                            " is running " + running_call_text(running) + ", and this call came from " + from +
                            "; " + rule);
 }

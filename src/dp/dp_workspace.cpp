@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kernels/kernel_args.h"
+#include "dp/poll_budget.h"
 
 namespace ulmora {
 
@@ -135,15 +135,14 @@ void HugeVector<T>::release_() noexcept {
 
 namespace {
 
-// Elements of T in a block that looks once (interruption_point) before it,
-// unless it is the first.
-template <class T, class Op>
-void in_looking_blocks(std::size_t n, bool looks, Op op) {
-    const std::size_t block = looks ? static_cast<std::size_t>(kCellsPerPoll) : n;
-    for (std::size_t k = 0; k < n; k += block) {
-        if (k > 0) interruption_point();
-        op(k, std::min(block, n - k));
-    }
+// op(k, count) over elements 0..n-1: in blocks with a look between two
+// where the caller asks for looks, else at once.
+template <class Op>
+void in_blocks(std::size_t n, bool looks, Op op) {
+    if (looks)
+        in_blocks_with_looks(n, op);
+    else if (n > 0)
+        op(0, n);
 }
 
 }  // namespace
@@ -155,7 +154,7 @@ void HugeVector<T>::reallocate_(std::size_t new_cap, bool looks) {
     T* fresh = HugePageAllocator<T>().allocate(new_cap);
     const std::size_t old_size = size();
     try {
-        in_looking_blocks<T>(old_size, looks, [&](std::size_t k, std::size_t count) {
+        in_blocks(old_size, looks, [&](std::uint64_t k, std::uint64_t count) {
             std::memcpy(fresh + k, begin_ + k, count * sizeof(T));
         });
     } catch (...) {
@@ -179,7 +178,7 @@ void HugeVector<T>::resize_(std::size_t n, bool looks) {
         reallocate_(std::max(n, doubled), looks);
     }
     if (n > old_size)
-        in_looking_blocks<T>(n - old_size, looks, [&](std::size_t k, std::size_t count) {
+        in_blocks(n - old_size, looks, [&](std::uint64_t k, std::uint64_t count) {
             std::fill_n(begin_ + old_size + k, count, T{});
         });
     end_ = begin_ + n;

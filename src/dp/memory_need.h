@@ -62,7 +62,7 @@ struct PairExtent {
     std::uint32_t states = 1;      // 3 for affine gaps
     std::uint32_t alphabet = 4;    // letters, for the score-only profile
     std::uint32_t hb_cutoff = 512; // rows of a Hirschberg leaf block
-    std::uint32_t soft_tables = 1; // tables per state of a soft pass: 1 scaled, 2 log (affine)
+    std::uint32_t soft_tables = 1; // 1 scaled pass, 2 log pass (a second table per state with affine gaps)
     // The columns of the widest row span of a banded soft pass's guide at
     // band soft_span_band (a wider band widens it by twice the difference),
     // or -1 where the guide is not known: every span is then taken as wide

@@ -34,15 +34,21 @@ private:
     std::int64_t left_;
 };
 
-// std::fill_n(p, n, v) in blocks of kCellsPerPoll elements, with a look for
-// an interrupt between two.
-template <class T>
-void fill_with_looks(T* p, std::uint64_t n, T v) {
+// op(k, count) over elements 0..n-1 in blocks of kCellsPerPoll elements,
+// with a look for an interrupt between two.
+template <class Op>
+void in_blocks_with_looks(std::uint64_t n, Op op) {
     const auto block = static_cast<std::uint64_t>(kCellsPerPoll);
     for (std::uint64_t k = 0; k < n; k += block) {
         if (k > 0) interruption_point();
-        std::fill_n(p + k, n - k < block ? n - k : block, v);
+        op(k, n - k < block ? n - k : block);
     }
+}
+
+// std::fill_n(p, n, v), looking between blocks.
+template <class T>
+void fill_with_looks(T* p, std::uint64_t n, T v) {
+    in_blocks_with_looks(n, [p, v](std::uint64_t k, std::uint64_t count) { std::fill_n(p + k, count, v); });
 }
 
 }  // namespace ulmora

@@ -567,7 +567,8 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
         }
     }
     // "scaled_or_log" was admitted for the scaled pass; the log pass that a
-    // pair falls back to needs twice its tables, judged now.
+    // pair falls back to needs more (twice its tables with affine gaps),
+    // judged now.
     PairExtent log_extent = soft_extent(s);
     log_extent.soft_tables = 2;
     log_extent.after_scaled = s.soft_impl != SoftImpl::Log;

@@ -168,11 +168,14 @@ ParamsInUse::~ParamsInUse() {
         }
 }
 
+const char* refused_call_origin(bool same_thread) {
+    return same_thread ? "a signal handler that ran during it" : "another thread";
+}
+
 void ParamsInUse::check_change(const AlignParams& p, const char* change) {
     for (const HeldParams& h : params_in_use()) {
         if (h.params != &p) continue;
-        const char* from = h.thread == std::this_thread::get_id() ? "a signal handler that ran during it"
-                                                                  : "another thread";
+        const char* from = refused_call_origin(h.thread == std::this_thread::get_id());
         throw std::logic_error(std::string("ulmora: changing AlignParams (") + change +
                                ") refused: a running call reads these parameters (" + h.call +
                                "), and this change came from " + from +

@@ -122,6 +122,11 @@ struct AlignParams {
 // the call looks for signals, or another thread while that handler waits,
 // would otherwise change the values under the call or free the matrix it
 // reads. Kept under the interpreter lock, as every call from Python is.
+// Where a call refused during a running one came from, as its message says
+// it: Python code runs inside a call only where the call looks for signals,
+// so one from the running call's own thread came from a handler run there.
+const char* refused_call_origin(bool same_thread);
+
 class ParamsInUse {
 public:
     // `call` as Python spells it, "nw_score_affine_double()".

@@ -100,9 +100,9 @@ void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>
                     for (std::uint64_t q = next.begin; q < next.end; ++q) {
                         const ProblemInstance& pi = problems[plan.order[q]];
                         __builtin_prefetch(pi.a.data());
-                        __builtin_prefetch(pi.a.data() + 64);
+                        if (pi.a.size() > 64) __builtin_prefetch(pi.a.data() + 64);
                         __builtin_prefetch(pi.b.data());
-                        __builtin_prefetch(pi.b.data() + 64);
+                        if (pi.b.size() > 64) __builtin_prefetch(pi.b.data() + 64);
                     }
                 }
                 lanes.run(plan, g, params, true, k, ws, refusals, member, alone, store);
