@@ -32,20 +32,23 @@ struct ClassNames<double> {
     "  \"scaled\" (default): probability space with exact power-of-two row\n"          \
     "     rescaling, gradient fused into the backward pass; no exp/log per cell.\n"   \
     "     Raises ValueError for a pair whose dynamic range does not fit a double\n"   \
-    "     (a step score beyond ~709*T, or sums along a row's paths beyond the\n"      \
-    "     double range: log Z/T near 709 on short pairs, long runs of gap\n"          \
+    "     (a step score beyond ~709*T either way, or sums along a row's paths beyond\n" \
+    "     the double range: log Z/T near 709 on short pairs, long runs of gap\n"      \
     "     bonuses). It admits a pair only where every result is finite, the mass\n"  \
     "     of the paths it drops is at most 2^-45 of Z (in local mode also paths\n"   \
     "     whose start or end falls below the normal range, lost by one pass or\n"   \
     "     by both: a second alignment among rows that others lift beyond the\n"     \
     "     double range, as with repeats), the counts conserve letters to 1e-9,\n"   \
-    "     and one step's rounding (at most T*2^-50) stays within the soft score's\n" \
-    "     tolerance, 1e-12*max(|T*log Z|, S), S the largest finite |cost| of a\n"   \
-    "     step the pair's paths can take.  So at ordinary temperatures (T below\n"  \
-    "     about 1100*S) every pair keeps its precision, soft scores near zero\n"    \
-    "     included; refused for it are pairs whose few alignments' T*log Z a\n"     \
-    "     temperature far beyond their scores would round away, with a message\n"  \
-    "     that says so.  The verdict is the same at every level, under every\n"     \
+    "     and what its steps round (one step's products and sums, their random\n"   \
+    "     walk along the paths, and each factor exp(s/T)'s own rounding times the\n" \
+    "     expected steps that repeat it) stays within the soft score's tolerance,\n" \
+    "     1e-12*max(|T*log Z|, S), S the largest finite |cost| of a step the\n"     \
+    "     pair's paths can take.  So at ordinary temperatures every ordinary pair\n" \
+    "     keeps its precision, soft scores near zero included; refused for it are\n" \
+    "     pairs whose few alignments' T*log Z a temperature far beyond their\n"     \
+    "     scores would round away, with a message that says so.  A finite step\n"  \
+    "     cost beyond ~708*T whose paths could weigh in Z is refused for its\n"    \
+    "     range.  The verdict is the same at every level, under every\n"          \
     "     fill, banded or not, and in align().\n"                                   \
     "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"    \
     "  \"log\": the log-space recurrences; unlimited range, far slower.\n"             \

@@ -173,27 +173,25 @@ ScaledSoftFn scaled_soft_entry(int level, bool linear) {
                   : kernel_or_twin(level, &KernelTable::scaled_soft_affine, &scaled_soft_fallback_affine);
 }
 
-// The pair's cost scale S: the largest finite |cost| among the steps its
-// paths can take: the substitutions between its letters of A and of B, and
-// the steps of a gap run (the extension; with affine gaps also the first
-// step, open + extension), in A where B has letters and in B where A has.
-template <GapModel G, class T>
-double pair_cost_scale(const DpSolverBase<T>& s) {
-    double scale = 0.0;
-    auto take = [&scale](double c) {
-        if (std::isfinite(c) && std::fabs(c) > scale) scale = std::fabs(c);
-    };
+// Visits the cost of every step the pair's paths can take, with its index
+// in the factor table (-1 to -4 for the gap factors, in ScaledSoftArgs
+// order: open a, extend a, open b, extend b): the substitutions between its
+// letters of A and of B, and the steps of a gap run (the extension; with
+// affine gaps also the first step, open + extension), in A where B has
+// letters and in B where A has.
+template <GapModel G, class T, class Visit>
+void for_each_pair_step(const DpSolverBase<T>& s, Visit&& visit) {
     const AlignParams& p = *s.params;
-    auto run = [&take](double open, double extend) {
+    auto run = [&visit](double open, double extend, int open_index, int extend_index) {
         if constexpr (G == GapModel::Affine) {
             // A forbidden first step leaves the extension unread.
             if (!std::isfinite(extend + open)) return;
-            take(extend + open);
+            visit(extend + open, open_index);
         }
-        take(extend);
+        visit(extend, extend_index);
     };
-    if (s.cols > 0) run(p.gap_open_a, p.gap_extend_a);
-    if (s.rows > 0) run(p.gap_open_b, p.gap_extend_b);
+    if (s.cols > 0) run(p.gap_open_a, p.gap_extend_a, -1, -2);
+    if (s.rows > 0) run(p.gap_open_b, p.gap_extend_b, -3, -4);
     const std::size_t K = static_cast<std::size_t>(s.alphabet_size);
     std::vector<std::uint8_t> in_b(K, 0);
     for (std::int32_t j = 0; j < s.cols; ++j) in_b[s.b[j]] = 1;
@@ -201,23 +199,163 @@ double pair_cost_scale(const DpSolverBase<T>& s) {
     for (std::int32_t i = 0; i < s.rows; ++i) {
         if (seen_a[s.a[i]] != 0) continue;
         seen_a[s.a[i]] = 1;
-        const double* row = s.matrix + static_cast<std::size_t>(s.a[i]) * K;
+        const std::size_t row = static_cast<std::size_t>(s.a[i]) * K;
         for (std::size_t c = 0; c < K; ++c)
-            if (in_b[c] != 0) take(row[c]);
+            if (in_b[c] != 0) visit(s.matrix[row + c], static_cast<int>(row + c));
     }
+}
+
+// The pair's cost scale S: the largest finite |cost| among the steps its
+// paths can take.
+template <GapModel G, class T>
+double pair_cost_scale(const DpSolverBase<T>& s) {
+    double scale = 0.0;
+    for_each_pair_step<G>(s, [&scale](double c, int) {
+        if (std::isfinite(c) && std::fabs(c) > scale) scale = std::fabs(c);
+    });
     return scale;
 }
+
+// A step the pair's paths can take whose cost is finite but whose factor
+// exp(s/T) lies below the normal range keeps a few bits of its value or
+// none (0): the paths through it are weighed by its rounding, which the
+// underflow bound, made for values that fall below the range within a row,
+// does not see (the rows around it are rescaled). The pass keeps such a
+// pair only where those paths weigh nothing against Z whatever the factor's
+// value: a path through a factor of at most exp(x_low) takes at most
+// min(m, n) substitutions, none above exp(x_sub) (x_sub >= 0, the largest
+// factor the pair reads of them), and at most m + n gap steps, none above
+// exp(x_gap) (x_gap >= 0), among at most 3^(m+n) (m+1)^2 (n+1)^2
+// alignments; all of them together must weigh at most 2^-60 of the Z of
+// the paths that the pass kept. Otherwise the pair is refused as one whose
+// factor overflows. The bound keeps a pair whose finite cost forbids what
+// it costs (a mismatch of -10,000 at T = 1), and refuses the pairs near
+// the temperature where a cost's factor leaves the range, where its paths
+// can carry the whole of Z.
+struct FactorsBelowRange {
+    bool read = false;
+    double x_low = -std::numeric_limits<double>::infinity();
+    double x_sub = 0.0;
+    double x_gap = 0.0;
+};
+
+template <GapModel G, class T>
+FactorsBelowRange pair_factors_below_range(const DpSolverBase<T>& s, const ScaledSoftArgs& args, double inv_t) {
+    FactorsBelowRange r;
+    const double gap[4] = {args.open_factor_a, args.extend_factor_a, args.open_factor_b, args.extend_factor_b};
+    for_each_pair_step<G>(s, [&](double c, int k) {
+        if (!std::isfinite(c)) return;
+        const double f = k >= 0 ? s.exp_subst[static_cast<std::size_t>(k)] : gap[-1 - k];
+        const double x = k >= 0 ? inv_t * c : -c * inv_t;
+        if (f < DBL_MIN) {
+            r.read = true;
+            r.x_low = std::max(r.x_low, x);
+        } else if (k >= 0) {
+            r.x_sub = std::max(r.x_sub, x);
+        } else {
+            r.x_gap = std::max(r.x_gap, x);
+        }
+    });
+    return r;
+}
+
+// margin: the room, in units of log Z, that a build which rounds log Z
+// otherwise keeps from the limit to be sure of its verdict.
+inline bool paths_below_range_negligible(const FactorsBelowRange& r, std::int32_t m, std::int32_t n, double log_z,
+                                         double margin) {
+    if (!r.read) return true;
+    const double steps = static_cast<double>(m) + static_cast<double>(n);
+    const double paths = steps * std::log(3.0) +
+                         2.0 * (std::log(static_cast<double>(m) + 1.0) + std::log(static_cast<double>(n) + 1.0));
+    const double weight = static_cast<double>(std::min(m, n)) * r.x_sub + steps * r.x_gap;
+    return ((paths + weight) + r.x_low) + margin <= log_z - 60.0 * std::log(2.0);
+}
+
+// A factor's own rounding e = log(fl(exp(s/T))) - s/T, against the exact
+// quotient, in long double (whose 64-bit significand leaves the result
+// good to a few units of 2^-64 |s/T|, far below the rounding it measures).
+inline long double factor_rounding(double factor, long double cost, long double temperature) {
+    return std::log(static_cast<long double>(factor)) - cost / temperature;
+}
+
+// What the precision rule asks of a scaled pass that conserved its letters,
+// in units of log Z (see soft_precision_need): first on the bound e_max of
+// its factors' roundings times its expected steps, and only where that
+// does not clear the rule, on the roundings of the factors it read summed
+// by their expected counts. x_max: the largest finite |s/T| of its factors.
+template <GapModel G, class T>
+struct ScaledPrecision {
+    const DpSolverBase<T>& s;
+    const ScaledSoftArgs& args;
+    double x_max;
+    double steps;
+    double scale = -1.0;
+    double exact_need = -1.0;
+
+    double cost_scale() {
+        if (scale < 0.0) scale = pair_cost_scale<G>(s);
+        return scale;
+    }
+
+    bool judged_clear(double need, double margin) {
+        if (soft_log_z_clear(args.log_z, margin, need)) return true;
+        return soft_scale_clear(cost_scale(), s.soft_temperature, margin, need);
+    }
+
+    double summed_need() {
+        if (exact_need >= 0.0) return exact_need;
+        const long double t = s.soft_temperature;
+        long double sum = 0.0L;
+        long double e_max = 0.0L;
+        auto add = [&](double count, double factor, long double cost) {
+            if (count == 0.0 || !(factor > 0.0)) return;
+            const long double e = factor_rounding(factor, cost, t);
+            sum += static_cast<long double>(count) * e;
+            e_max = std::max(e_max, std::fabs(e));
+        };
+        const std::size_t kk = s.soft_counts.size();
+        for (std::size_t k = 0; k < kk; ++k)
+            if (std::isfinite(s.matrix[k])) add(s.soft_counts[k], s.exp_subst[k], s.matrix[k]);
+        const AlignParams& p = *s.params;
+        const double ext_a = -args.grad_gap_extend_a;
+        const double ext_b = -args.grad_gap_extend_b;
+        if constexpr (G == GapModel::Linear) {
+            add(ext_a, args.extend_factor_a, -static_cast<long double>(p.gap_extend_a));
+            add(ext_b, args.extend_factor_b, -static_cast<long double>(p.gap_extend_b));
+        } else {
+            // The first step of each run reads the open factor, the others the extension's.
+            const double open_a = -args.grad_gap_open_a;
+            const double open_b = -args.grad_gap_open_b;
+            add(open_a, args.open_factor_a,
+                -(static_cast<long double>(p.gap_open_a) + static_cast<long double>(p.gap_extend_a)));
+            add(ext_a - open_a, args.extend_factor_a, -static_cast<long double>(p.gap_extend_a));
+            add(open_b, args.open_factor_b,
+                -(static_cast<long double>(p.gap_open_b) + static_cast<long double>(p.gap_extend_b)));
+            add(ext_b - open_b, args.extend_factor_b, -static_cast<long double>(p.gap_extend_b));
+        }
+        const double path_steps = static_cast<double>(s.rows) + static_cast<double>(s.cols);
+        exact_need = soft_precision_need(steps, static_cast<double>(std::fabs(sum)), path_steps, static_cast<double>(e_max));
+        return exact_need;
+    }
+
+    bool clear(double margin) {
+        const double e_max = soft_factor_rounding_bound(x_max);
+        const double path_steps = static_cast<double>(s.rows) + static_cast<double>(s.cols);
+        if (judged_clear(soft_precision_need(steps, steps * e_max, path_steps, e_max), margin)) return true;
+        return judged_clear(summed_need(), margin);
+    }
+};
 
 // The counts of a scaled pass that reported ok, checked like the log pass's:
 // a pass whose counts do not conserve letters (or are not finite, which
 // their sum shows) did not fit (no admissible path, log Z = -inf, has
 // nothing to conserve); one that conserves them but whose soft score would
 // lose its precision is imprecise. The judge's tolerances, and room to spare
-// for the verdict of another build to be sure. scale_clear: the cost
-// scale's verdict, asked only of a pass whose log Z lies near zero.
-template <AlignMode M, class T, class ScaleClear>
-void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, ScaleClear& scale_clear,
-                      bool& conserved, bool& sure, bool& imprecise) {
+// for the verdict of another build to be sure. x_max: the largest finite
+// |s/T| of the pass's factors.
+template <GapModel G, AlignMode M, class T>
+void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, double x_max,
+                      const FactorsBelowRange& below, bool& conserved, bool& sure, bool& imprecise) {
     imprecise = false;
     conserved = sure = args.ok != 0;
     if (args.ok == 0 || args.log_z == kNegInf) return;
@@ -229,8 +367,16 @@ void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, Scal
     sure = conserved && soft_letters_conserved(s.rows, s.cols, local, subst, -args.grad_gap_extend_a,
                                                -args.grad_gap_extend_b, kScaledConservationTolerance / 4.0);
     if (!conserved) return;
-    const bool precise = soft_log_z_clear(args.log_z, 1.0) || scale_clear();
-    sure = sure && (soft_log_z_clear(args.log_z, 1.0 + 0x1p-20) || scale_clear());
+    // Outside the range, as a factor that overflows.
+    const double room = 0x1p-20 * std::max(1.0, std::fabs(args.log_z));
+    conserved = paths_below_range_negligible(below, s.rows, s.cols, args.log_z, 0.0);
+    sure = sure && paths_below_range_negligible(below, s.rows, s.cols, args.log_z, room) ==
+                       paths_below_range_negligible(below, s.rows, s.cols, args.log_z, -room);
+    if (!conserved) return;
+    const double steps = (subst - args.grad_gap_extend_a) - args.grad_gap_extend_b;
+    ScaledPrecision<G, T> rule{s, args, x_max, steps};
+    const bool precise = rule.clear(1.0);
+    sure = sure && rule.clear(1.0 + 0x1p-20);
     imprecise = !precise;
     conserved = precise;
 }
@@ -250,9 +396,17 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     s.scaled_imprecise = 0;
 
     bool table_ok = true;
-    for (std::size_t k = 0; k < kk; ++k) s.exp_subst[k] = std::exp(inv_t * s.matrix[k]);
-    for (std::size_t k = 0; k < kk; ++k)
+    bool below_range = false;
+    double x_max = 0.0;
+    auto exponent = [&x_max](double x) {
+        if (std::fabs(x) <= DBL_MAX && std::fabs(x) > x_max) x_max = std::fabs(x);
+        return x;
+    };
+    for (std::size_t k = 0; k < kk; ++k) s.exp_subst[k] = std::exp(exponent(inv_t * s.matrix[k]));
+    for (std::size_t k = 0; k < kk; ++k) {
         if (!(s.exp_subst[k] <= DBL_MAX)) table_ok = false;
+        if (s.exp_subst[k] < DBL_MIN && std::isfinite(s.matrix[k])) below_range = true;
+    }
     if (!table_ok) return false;
 
     ScaledSoftArgs args{};
@@ -262,15 +416,20 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     }
 
     const AlignParams& p = *s.params;
-    args.extend_factor_a = std::exp(-p.gap_extend_a * inv_t);
-    args.extend_factor_b = std::exp(-p.gap_extend_b * inv_t);
+    args.extend_factor_a = std::exp(exponent(-p.gap_extend_a * inv_t));
+    args.extend_factor_b = std::exp(exponent(-p.gap_extend_b * inv_t));
     bool factors_ok = args.extend_factor_a <= DBL_MAX && args.extend_factor_b <= DBL_MAX;
+    below_range = below_range || args.extend_factor_a < DBL_MIN || args.extend_factor_b < DBL_MIN;
     if constexpr (!linear) {
-        args.open_factor_a = std::exp(-(p.gap_extend_a + p.gap_open_a) * inv_t);
-        args.open_factor_b = std::exp(-(p.gap_extend_b + p.gap_open_b) * inv_t);
+        args.open_factor_a = std::exp(exponent(-(p.gap_extend_a + p.gap_open_a) * inv_t));
+        args.open_factor_b = std::exp(exponent(-(p.gap_extend_b + p.gap_open_b) * inv_t));
         factors_ok = factors_ok && args.open_factor_a <= DBL_MAX && args.open_factor_b <= DBL_MAX;
+        below_range = below_range || args.open_factor_a < DBL_MIN || args.open_factor_b < DBL_MIN;
     }
     if (!factors_ok) return false;
+    // Most pairs read no factor below the range; only a table that holds one
+    // asks which of them the pair's letters and gaps read.
+    const FactorsBelowRange below = below_range ? pair_factors_below_range<G>(s, args, inv_t) : FactorsBelowRange{};
 
     // The kernels write every cell before they read it and, on long pairs,
     // use only a part of the forward tables: grown without being filled, so
@@ -411,18 +570,13 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     bool conserved = false;
     bool sure = false;
     bool imprecise = false;
-    int scale_verdict = -1;
-    auto scale_clear = [&s, &scale_verdict] {
-        if (scale_verdict < 0) scale_verdict = soft_scale_clear(pair_cost_scale<G>(s), s.soft_temperature) ? 1 : 0;
-        return scale_verdict == 1;
-    };
-    scaled_conserved<M>(s, args, scale_clear, conserved, sure, imprecise);
+    scaled_conserved<G, M>(s, args, x_max, below, conserved, sure, imprecise);
     if (level > IsaLevel::Sse2 && !judged && (!sure || args.unsure != 0)) {
         std::fill(s.soft_counts.begin(), s.soft_counts.end(), 0.0);
         args.ok = 0;
         args.unsure = 0;
         baseline(&args);
-        scaled_conserved<M>(s, args, scale_clear, conserved, sure, imprecise);
+        scaled_conserved<G, M>(s, args, x_max, below, conserved, sure, imprecise);
     }
 
     s.scaled_imprecise = imprecise ? 1 : 0;
