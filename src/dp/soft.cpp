@@ -216,6 +216,29 @@ double pair_cost_scale(const DpSolverBase<T>& s) {
     return scale;
 }
 
+// What the factors of a pass span: whether each is usable (at most
+// DBL_MAX, not NaN), whether one lies below the normal range, and the
+// largest and the smallest normal one, whose logarithms bound |s/T| for
+// the precision rule (a factor below the range is either never read or
+// judged apart, below).
+struct FactorSpan {
+    bool usable = true;
+    bool below = false;
+    double hi = 1.0;
+    double lo = 1.0;
+
+    void take(double f) {
+        usable = usable && f <= DBL_MAX;
+        below = below || f < DBL_MIN;
+        hi = f > hi ? f : hi;
+        lo = f >= DBL_MIN && f < lo ? f : lo;
+    }
+
+    // log(f) is |s/T| but for f's rounding, which the bound it goes into
+    // covers many times over.
+    double x_max() const { return std::max(std::log(hi), -std::log(lo)); }
+};
+
 // A step the pair's paths can take whose cost is finite but whose factor
 // exp(s/T) lies below the normal range keeps a few bits of its value or
 // none (0): the paths through it are weighed by its rounding, which the
@@ -395,19 +418,13 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     for (double& x : s.soft_gap_counts) x = 0.0;
     s.scaled_imprecise = 0;
 
-    bool table_ok = true;
-    bool below_range = false;
-    double x_max = 0.0;
-    auto exponent = [&x_max](double x) {
-        if (std::fabs(x) <= DBL_MAX && std::fabs(x) > x_max) x_max = std::fabs(x);
-        return x;
-    };
-    for (std::size_t k = 0; k < kk; ++k) s.exp_subst[k] = std::exp(exponent(inv_t * s.matrix[k]));
-    for (std::size_t k = 0; k < kk; ++k) {
-        if (!(s.exp_subst[k] <= DBL_MAX)) table_ok = false;
-        if (s.exp_subst[k] < DBL_MIN && std::isfinite(s.matrix[k])) below_range = true;
-    }
-    if (!table_ok) return false;
+    for (std::size_t k = 0; k < kk; ++k) s.exp_subst[k] = std::exp(inv_t * s.matrix[k]);
+    // The table's largest factor and its smallest normal one give the
+    // precision rule its bound on |s/T|; one below the normal range (a
+    // forbidden entry's 0 too) sends the pair to the scan of what it reads.
+    FactorSpan span;
+    for (std::size_t k = 0; k < kk; ++k) span.take(s.exp_subst[k]);
+    if (!span.usable) return false;
 
     ScaledSoftArgs args{};
     if (s.want_posterior_guide) {
@@ -416,20 +433,21 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     }
 
     const AlignParams& p = *s.params;
-    args.extend_factor_a = std::exp(exponent(-p.gap_extend_a * inv_t));
-    args.extend_factor_b = std::exp(exponent(-p.gap_extend_b * inv_t));
-    bool factors_ok = args.extend_factor_a <= DBL_MAX && args.extend_factor_b <= DBL_MAX;
-    below_range = below_range || args.extend_factor_a < DBL_MIN || args.extend_factor_b < DBL_MIN;
+    args.extend_factor_a = std::exp(-p.gap_extend_a * inv_t);
+    args.extend_factor_b = std::exp(-p.gap_extend_b * inv_t);
+    span.take(args.extend_factor_a);
+    span.take(args.extend_factor_b);
     if constexpr (!linear) {
-        args.open_factor_a = std::exp(exponent(-(p.gap_extend_a + p.gap_open_a) * inv_t));
-        args.open_factor_b = std::exp(exponent(-(p.gap_extend_b + p.gap_open_b) * inv_t));
-        factors_ok = factors_ok && args.open_factor_a <= DBL_MAX && args.open_factor_b <= DBL_MAX;
-        below_range = below_range || args.open_factor_a < DBL_MIN || args.open_factor_b < DBL_MIN;
+        args.open_factor_a = std::exp(-(p.gap_extend_a + p.gap_open_a) * inv_t);
+        args.open_factor_b = std::exp(-(p.gap_extend_b + p.gap_open_b) * inv_t);
+        span.take(args.open_factor_a);
+        span.take(args.open_factor_b);
     }
-    if (!factors_ok) return false;
+    if (!span.usable) return false;
+    const double x_max = span.x_max();
     // Most pairs read no factor below the range; only a table that holds one
     // asks which of them the pair's letters and gaps read.
-    const FactorsBelowRange below = below_range ? pair_factors_below_range<G>(s, args, inv_t) : FactorsBelowRange{};
+    const FactorsBelowRange below = span.below ? pair_factors_below_range<G>(s, args, inv_t) : FactorsBelowRange{};
 
     // The kernels write every cell before they read it and, on long pairs,
     // use only a part of the forward tables: grown without being filled, so
