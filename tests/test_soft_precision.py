@@ -7,6 +7,8 @@ scores sum beyond the double range raises after the pass with every pair's
 result kept, and the posterior guide makes one choice under every soft_impl
 and fill (ties and negligible rows)."""
 import math
+import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -15,6 +17,8 @@ import ulmora_ext as u
 from reference import outcome
 from soft_routes import RANGE_MESSAGE, Case, LEVELS, check, cost_scale, verdict
 from test_soft_repeats import AMINO, BLOSUM62
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 INF = math.inf
 IMPLS = ["scaled", "scaled_or_log", "log"]
@@ -173,6 +177,18 @@ TINY = [
     ("QCW", "YPS", "affine", (0.0, 0.5, 0.0, 0.5), 0.014313731262682422),
     ("QCW", "YPS", "affine", (0.0, 0.5, 0.0, 0.5), 0.03),
 ]
+
+
+def test_the_readme_quotes_the_near_zero_figures_at_their_temperatures():
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    quoted = re.search(r'"QCW" against "YPS" \(BLOSUM62, linear gaps of 0\.5\) has a best alignment of score 0, '
+                       r"and the log pass returns its soft score (\S+) at T = (\S+) to every digit "
+                       r"\((\S+) at T = (\S+)\) and (\S+) at T = (\S+) within", text)
+    assert quoted, "the README's sentence on QCW against YPS"
+    p = u.AlignParams(PROTEIN, 4.0, 0.5, 4.0, 0.5)
+    for figure, T in zip(quoted.groups()[::2], quoted.groups()[1::2]):
+        s, _ = u.nw_soft_grad_double("QCW", "YPS", p, temperature=float(T), soft_impl="log")
+        assert f"{s:.3e}" == figure, (T, s, figure)
 
 
 @pytest.mark.parametrize("a,b,gap,gaps,T", TINY)
