@@ -32,9 +32,11 @@ bool make_soft_factors(const AlignParams& params, bool linear, std::vector<doubl
         exp_table[k] = std::exp(exponent(inv_t * params.matrix[k]));
         if (!usable(exp_table[k], params.matrix[k])) ok = false;
     }
-    args.open_factor_a = std::exp(exponent(-(params.gap_extend_a + params.gap_open_a) * inv_t));
+    // Linear bodies read no open factor.
+    auto open_exponent = [&](double x) { return linear ? x : exponent(x); };
+    args.open_factor_a = std::exp(open_exponent(-(params.gap_extend_a + params.gap_open_a) * inv_t));
     args.extend_factor_a = std::exp(exponent(-params.gap_extend_a * inv_t));
-    args.open_factor_b = std::exp(exponent(-(params.gap_extend_b + params.gap_open_b) * inv_t));
+    args.open_factor_b = std::exp(open_exponent(-(params.gap_extend_b + params.gap_open_b) * inv_t));
     args.extend_factor_b = std::exp(exponent(-params.gap_extend_b * inv_t));
     args.linear = linear ? 1 : 0;
     args.exp_subst = exp_table.data();
