@@ -395,6 +395,25 @@ def check_longest_banded_need():
         u.nw_score_affine_double("A" * 2 ** 30, "A", usage_params())
 
 
+def check_band_offer():
+    # A 300,000 x 300,000 global affine soft pair in double is refused for
+    # its whole tables and offered the widest band within half the machine:
+    # band 871, about 11.8 GiB, on a machine of 23.5 GiB.
+    a, b = "A" * 300000, "AC" * 150000
+    with pytest.raises(MemoryError) as info:
+        u.nw_affine_soft_grad_double(a, b, usage_params())
+    message = str(info.value)
+    physical = re.search(r"more than this machine's physical memory \(([\d.]+) GiB\)", message).group(1)
+    band, need = re.search(r"a band of at most (\d+) \(band=\1 of this function: about ([\d.]+) GiB\)",
+                           message).groups()
+    assert (float(need) - 0.05) * 2 ** 30 <= PHYSICAL / 2
+    if physical != "23.5":
+        pytest.skip(f"the figure is about a machine of 23.5 GiB; this one has {physical} GiB")
+    # One band column of this pair is about 14 MiB: the machines that print
+    # 23.5 GiB differ by a few columns.
+    assert abs(int(band) - 871) <= 4 and float(need) == pytest.approx(11.8, abs=0.1), message
+
+
 def check_parameter_limits():
     m = np.full((4, 4), -1.0)
     for suffix, limit, figure in (("", 3.96e28, "3.9614078895948927e+28"), ("_double", 2.09e298,
@@ -475,6 +494,7 @@ FIGURES_OF = {
     check_own_guide_band: ("-2.0", "-5.0"),
     check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
     check_longest_banded_need: ("61 GiB",),
+    check_band_offer: ("300,000 x 300,000", "23.5", "11.8"),
     check_route_estimates: ("1.25", "16 MiB", "24 MiB", "8 x 2,000,000", "221 MiB", "139 MiB"),
     check_soft_route_memory: ("93 MiB", "1,146", "17 MiB", "84 MiB", "87 MiB", "94 MiB", "32 MiB", "159 MiB",
                               "475 MiB", "241 MiB", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608",
