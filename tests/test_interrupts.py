@@ -661,6 +661,18 @@ PARAM_CHANGES = [
     ("*=", mul_in_place),
 ]
 
+def on_a_new_batch(threads, method, seqs_a, seqs_b):
+    """A maker of the call of `method` on a new hard batch, with seqs_a,
+    seqs_b and the parameters p."""
+    return lambda p: functools.partial(
+        getattr(u.SeqPairBatchDouble(threads, gap_model="affine", mode="global", grad_mode="hard"),
+                method), seqs_a, seqs_b, p)
+
+
+def aligned_bits(r):
+    return bits(r.scores) + bits(flat(r.grad))
+
+
 # Calls that read a parameter object while they look: (id, text, the call
 # on the parameters p, what the call gave as a comparable list).
 PARAM_READERS = [
@@ -671,26 +683,14 @@ PARAM_READERS = [
      lambda p: functools.partial(u.nw_score_affine_double, LONG_A, LONG_A, p, band=16),
      lambda r: bits([r])),
     ("add_many()", "SeqPairBatchDouble.add_many()",
-     lambda p: functools.partial(u.SeqPairBatchDouble(1, gap_model="affine", mode="global",
-                                                      grad_mode="hard").add_many,
-                                 ["ACGT" * 2_000_000], ["AC"], p),
-     lambda r: [r]),
-    ("align()", "SeqPairBatchDouble.align()",
-     lambda p: functools.partial(u.SeqPairBatchDouble(2, gap_model="affine", mode="global",
-                                                      grad_mode="hard").align,
-                                 *pairs(4, 3000), p),
-     lambda r: bits(r.scores) + bits(flat(r.grad))),
+     on_a_new_batch(1, "add_many", ["ACGT" * 2_000_000], ["AC"]), lambda r: [r]),
+    ("align()", "SeqPairBatchDouble.align()", on_a_new_batch(2, "align", *pairs(4, 3000)),
+     aligned_bits),
     # The first looks while the call reads its lists of strings.
     ("add_many() reading", "SeqPairBatchDouble.add_many()",
-     lambda p: functools.partial(u.SeqPairBatchDouble(1, gap_model="affine", mode="global",
-                                                      grad_mode="hard").add_many,
-                                 *LONG_LISTS, p),
-     lambda r: [r]),
-    ("align() reading", "SeqPairBatchDouble.align()",
-     lambda p: functools.partial(u.SeqPairBatchDouble(2, gap_model="affine", mode="global",
-                                                      grad_mode="hard").align,
-                                 *LONG_LISTS, p),
-     lambda r: bits(r.scores) + bits(flat(r.grad))),
+     on_a_new_batch(1, "add_many", *LONG_LISTS), lambda r: [r]),
+    ("align() reading", "SeqPairBatchDouble.align()", on_a_new_batch(2, "align", *LONG_LISTS),
+     aligned_bits),
     ("SeqPairDouble()", "SeqPairDouble()",
      lambda p: functools.partial(u.SeqPairDouble, "ACGT" * 2_000_000, "AC", p),
      lambda r: [r.seq_b]),
