@@ -158,7 +158,9 @@ std::vector<HeldParams>& params_in_use() {
 
 }  // namespace
 
-CallOrigin CallOrigin::here() noexcept { return CallOrigin{std::this_thread::get_id(), interrupt_hook_runs()}; }
+CallOrigin CallOrigin::here() noexcept {
+    return CallOrigin{std::this_thread::get_id(), interrupt_hook_runs()};
+}
 
 const char* refused_call_origin(const CallOrigin& running) {
     const CallOrigin now = CallOrigin::here();
