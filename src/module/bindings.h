@@ -11,7 +11,7 @@ namespace ulmora {
 
 namespace nb = nanobind;
 
-// A parameter argument taken as a plain object, or null when it is none.
+// A parameter argument taken as a plain object, or null when it is no AlignParams.
 inline AlignParams* align_params_or_null(nb::handle object) {
     return nb::isinstance<AlignParams>(object) ? &nb::cast<AlignParams&>(object) : nullptr;
 }
