@@ -443,6 +443,22 @@ def check_labels_without_intercept():
         u.logistic.step(b, np.array([1.0, 1.0, 1.01]), 0.0)
 
 
+def check_intercepts_of_huge_scores():
+    m = np.full((4, 4), -2e298)
+    np.fill_diagonal(m, 2e298)
+    b = u.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="hard")
+    b.add_many(["A", "C", "G"], ["A", "C", "T"], u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.0, 2e298, 0.0, 2e298))
+    b.score_and_grad()
+    assert b.scores().tolist() == [2e298, 2e298, -2e298]
+    labels = np.array([1.0, 0.0, 0.0])  # the root: -2e298, where 1 - 2 expit(alpha + 2e298) = 0
+    for alpha0 in (0.0, 1e300, -1.7e308):
+        assert u.logistic.step(b, labels, alpha0).alpha == pytest.approx(-2e298, rel=1e-12)
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            "ulmora.logistic.fit_alpha: could not bracket the root: it lies below alpha = "
+            "-5.6295e+14, where the search ended after maxiter = 50 evaluations") + "$"):
+        u.logistic.fit_alpha(np.array([1e30, 1e30, -1e30]), labels, 0.0, maxiter=50)
+
+
 def check_soft_agreement():
     # The levels agree to 1e-9 relative; the interpair lanes with the per-pair pass to 1e-12.
     rng = np.random.default_rng(5)
@@ -502,6 +518,7 @@ FIGURES_OF = {
     check_parameter_limits: ("3.96e28", "2.09e298"),
     check_soft_score_overflow: ("1e308", "8.87947", "1e307", "8.879e+307"),
     check_labels_without_intercept: ("1.0033", "1.01"),
+    check_intercepts_of_huge_scores: ("2e298", "-5.6295e+14", "1e30"),
     check_soft_agreement: ("1e-9", "1e-12"),
     check_lane_sizes: ("81 x 81", "39 x 39"),
     check_query_column_budget: ("2 MiB", "16,383"),
