@@ -308,3 +308,20 @@ def test_the_local_floor_takes_the_best_local_score(case):
         assert got == below_floor_msg(m, n, "%g" % below, cost_scale(case), floor, best_local(case)), kw
         s, g = fn(case.a, case.b, case.params, temperature=floor, soft_impl="log", **kw)
         assert math.isfinite(s)
+
+
+def test_the_documented_floors():
+    # The README's examples: GATTACA against GATCA under the Usage
+    # parameters, and a 120-letter protein against a related 110-letter one.
+    rng = np.random.default_rng(2)
+    x = "".join(AMINO[i] for i in rng.integers(0, 20, 120))
+    y = x[:60] + "W" + x[61:110]
+    usage = u.AlignParams(dna(2, -1), "ACGT", 3.0, 1.0, 3.0, 1.0)
+    blosum = u.AlignParams(np.array(BLOSUM62, float), AMINO, 11.0, 1.0, 11.0, 1.0)
+    rows = [("GATTACA", "GATCA", u.nw_affine_soft_grad_double, usage, "5.59e-09"),
+            (x, y, u.nw_affine_soft_grad_double, blosum, "3.22e-07"),
+            (x, y, u.sw_affine_soft_grad_double, blosum, "1.48e-06")]
+    for a, b, fn, p, shown in rows:
+        msg = outcome(lambda: fn(a, b, p, temperature=1e-10, soft_impl="log"))
+        assert f"Raise the temperature to at least {shown}, " in msg, msg
+        assert math.isfinite(fn(a, b, p, temperature=float(shown), soft_impl="log")[0])
