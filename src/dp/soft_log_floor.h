@@ -121,25 +121,35 @@ double log_floor_temperature(std::int32_t m, std::int32_t n, double cost_scale, 
     return cost_part + std::sqrt(steps) * (best_local * kLogFloorPerStep);
 }
 
-// An upper bound on the best local score: every diagonal step scores at
-// most the best substitution between the pair's letters, and a gap step adds
-// at most its bonus (a negative cost); no local alignment takes more than
-// min(m, n) diagonal steps or m + n steps in all.
+// An upper bound on the best local score: the diagonal steps of an
+// alignment take distinct rows and distinct columns, each scoring at most
+// the best substitution of its row's letter (or its column's) against the
+// other sequence, and each gap step adds at most its bonus (a negative cost)
+// over at most m + n steps.
 template <GapModel G, class T>
 double local_score_bound(const DpSolverBase<T>& s) {
     const AlignParams& p = *s.params;
     const std::size_t K = static_cast<std::size_t>(s.alphabet_size);
+    std::vector<std::uint8_t> in_a(K, 0);
     std::vector<std::uint8_t> in_b(K, 0);
+    for (std::int32_t i = 0; i < s.rows; ++i) in_a[s.a[i]] = 1;
     for (std::int32_t j = 0; j < s.cols; ++j) in_b[s.b[j]] = 1;
-    std::vector<std::uint8_t> seen_a(K, 0);
-    double diag = 0.0;
-    for (std::int32_t i = 0; i < s.rows; ++i) {
-        if (seen_a[s.a[i]] != 0) continue;
-        seen_a[s.a[i]] = 1;
-        const double* row = s.matrix + static_cast<std::size_t>(s.a[i]) * K;
-        for (std::size_t c = 0; c < K; ++c)
-            if (in_b[c] != 0 && row[c] > diag) diag = row[c];
+    // The best positive substitution of each letter against the other side.
+    std::vector<double> row_best(K, 0.0);
+    std::vector<double> col_best(K, 0.0);
+    for (std::size_t x = 0; x < K; ++x) {
+        if (in_a[x] == 0) continue;
+        const double* row = s.matrix + x * K;
+        for (std::size_t y = 0; y < K; ++y) {
+            if (in_b[y] == 0) continue;
+            if (row[y] > row_best[x]) row_best[x] = row[y];
+            if (row[y] > col_best[y]) col_best[y] = row[y];
+        }
     }
+    double rows = 0.0;
+    double cols = 0.0;
+    for (std::int32_t i = 0; i < s.rows; ++i) rows = rows + row_best[s.a[i]];
+    for (std::int32_t j = 0; j < s.cols; ++j) cols = cols + col_best[s.b[j]];
     double bonus = 0.0;
     auto take = [&bonus](double cost) {
         if (-cost > bonus) bonus = -cost;
@@ -150,14 +160,14 @@ double local_score_bound(const DpSolverBase<T>& s) {
         take(p.gap_open_a + p.gap_extend_a);
         take(p.gap_open_b + p.gap_extend_b);
     }
-    const double shorter = static_cast<double>(s.rows < s.cols ? s.rows : s.cols);
-    return shorter * diag + (static_cast<double>(s.rows) + static_cast<double>(s.cols)) * bonus;
+    return (rows < cols ? rows : cols) + (static_cast<double>(s.rows) + static_cast<double>(s.cols)) * bonus;
 }
 
 // Whether the log pass keeps the loaded pair's counts at its temperature,
 // with the rule's figures in floor. The best local score is sought only
-// where its bound could decide otherwise (twice the bound: beyond any
-// rounding of the sums that reach it).
+// where its bound could decide otherwise; the sums of both round by at most
+// (m + n) 2^-53 of them (below 2^-21 for any pair), so the bound with
+// 2^-16 to spare is above the score as the pass sums it.
 template <GapModel G, AlignMode M, class T>
 bool log_pass_keeps_counts(const DpSolverBase<T>& s, const SoftBands<M>& bd, double cost_scale, LogFloor& floor) {
     floor = LogFloor{};
@@ -165,7 +175,8 @@ bool log_pass_keeps_counts(const DpSolverBase<T>& s, const SoftBands<M>& bd, dou
     const double t = s.soft_temperature;
     floor.temperature = log_floor_temperature<M>(s.rows, s.cols, cost_scale, 0.0);
     if constexpr (M == AlignMode::Local) {
-        if (t >= log_floor_temperature<M>(s.rows, s.cols, cost_scale, 2.0 * local_score_bound<G>(s))) return true;
+        const double bound = local_score_bound<G>(s) * (1.0 + 0x1p-16);
+        if (t >= log_floor_temperature<M>(s.rows, s.cols, cost_scale, bound)) return true;
         floor.best_local = local_best_score<G>(s, bd);
         floor.temperature = log_floor_temperature<M>(s.rows, s.cols, cost_scale, floor.best_local);
     }
