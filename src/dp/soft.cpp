@@ -68,18 +68,20 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 }
 
 // The refusals of a pair that no soft_impl can compute at its temperature,
-// each with its cause and a remedy that holds.
+// each with its cause and a remedy that holds; this is their common start.
+std::string no_soft_impl_computes(std::int32_t m, std::int32_t n, double temperature) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", temperature);
+    return "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
+           ") cannot be computed at soft temperature " + t + " by any soft_impl: ";
+}
 
 // params / T, or their sums along a path, leave the double range: a lower
 // temperature only makes it worse.
 [[noreturn]] void raise_soft_out_of_range(std::int32_t m, std::int32_t n, double temperature) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%g", temperature);
-    throw SoftRangeError("ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
-                         ") cannot be computed at soft temperature " + t +
-                         " by any soft_impl: the parameters divided by the temperature, or their sums along a path, leave the "
-                         "double range. "
-                         "Raise the temperature or scale the parameters down.");
+    throw SoftRangeError(no_soft_impl_computes(m, n, temperature) +
+                         "the parameters divided by the temperature, or their sums along a path, leave the double "
+                         "range. Raise the temperature or scale the parameters down.");
 }
 
 // x in three significant digits, rounded up: a temperature that the text
@@ -98,20 +100,15 @@ std::string shown_up(double x) {
 // problem).
 [[noreturn]] void raise_soft_below_floor(std::int32_t m, std::int32_t n, double temperature, const LogFloor& floor,
                                          bool local) {
-    char t[32];
     char c[32];
     char b[32];
-    std::snprintf(t, sizeof t, "%g", temperature);
     std::snprintf(c, sizeof c, "%g", floor.cost_scale);
     std::snprintf(b, sizeof b, "%g", floor.best_local);
-    const std::string steps = std::to_string(static_cast<std::int64_t>(m) + n);
-    std::string text = "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
-                       ") cannot be computed at soft temperature " + t +
-                       " by any soft_impl: divided by the temperature, its costs (the largest finite |cost| of a "
-                       "step is " +
-                       c + (local ? std::string(", the best local score ") + b : std::string()) +
+    std::string text = no_soft_impl_computes(m, n, temperature) +
+                       "divided by the temperature, its costs (the largest finite |cost| of a step is " + c +
+                       (local ? std::string(", the best local score ") + b : std::string()) +
                        ") are too large for the log-space sums to keep its expected counts to 2^-20 over its " +
-                       steps + " steps. ";
+                       std::to_string(static_cast<std::int64_t>(m) + n) + " steps. ";
     if (floor.temperature <= DBL_MAX)
         text += "Raise the temperature to at least " + shown_up(floor.temperature) +
                 ", where they keep them, or scale the parameters down by the same factor.";
@@ -124,12 +121,9 @@ std::string shown_up(double x) {
 // their precision in a way the floor did not foresee, and no setting is
 // known to help.
 [[noreturn]] void raise_soft_unconserved(std::int32_t m, std::int32_t n, double temperature) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%g", temperature);
-    throw SoftRangeError("ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
-                         ") cannot be computed at soft temperature " + t +
-                         " by any soft_impl: the expected counts of the log-space pass do not conserve the pair's "
-                         "letters, so its sums lost their precision.");
+    throw SoftRangeError(no_soft_impl_computes(m, n, temperature) +
+                         "the expected counts of the log-space pass do not conserve the pair's letters, so its sums "
+                         "lost their precision.");
 }
 
 // The soft score T*log Z of a pass that succeeded, refused where it
