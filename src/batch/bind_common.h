@@ -52,6 +52,9 @@ struct ClassNames<double> {
     "     fill, banded or not, and in align().\n"                                   \
     "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"    \
     "  \"log\": the log-space recurrences; unlimited range, far slower.\n"             \
+    "     It keeps the counts (to 2^-20) only from a temperature floor on,\n"          \
+    "     (m+n)*S*2^-33, plus sqrt(m+n)*B*2^-33 in local mode (B the best local\n"     \
+    "     score); below it every form refuses the pair with ValueError.\n"             \
     "Every form raises ValueError for a global pair with no alignment of finite\n"    \
     "score (each takes a forbidden move): its soft score is -inf.\n"                  \
     "The passes' soft scores agree to 1e-12*max(|T*log Z|, S), so near zero to\n"   \
@@ -66,7 +69,9 @@ struct ClassNames<double> {
     "widens the dynamic range, so the default soft_impl=\"scaled\" eventually\n"       \
     "raises (use \"scaled_or_log\" when annealing towards 0).  At a T so high\n"      \
     "that T*log Z overflows a double (near the largest double) the pair is\n"        \
-    "refused with ValueError under every soft_impl."
+    "refused with ValueError under every soft_impl, and so it is below the\n"      \
+    "temperature floor that keeps its expected counts (see soft_impl), whose\n"   \
+    "message names that floor."
 
 // What a band around a pair's own last alignment can leave out; the texts
 // of banded_grad and realign_banded end with it.

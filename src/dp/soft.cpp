@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "dp/soft_bands.h"
 #include "dp/soft_fallback.h"
 #include "dp/soft_log.h"
+#include "dp/soft_log_floor.h"
 #include "kernels/log_soft_args.h"
 #include "kernels/soft_args.h"
 #include "module/options.h"
@@ -65,17 +67,63 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
         "Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
 }
 
-// A pair that no soft_impl can compute: the parameters divided by the
-// temperature leave the double range, or the log-space sums lost their
-// precision. Only the temperature or the parameters' scale can help.
-[[noreturn]] void raise_soft_unrecoverable(std::int32_t m, std::int32_t n, double temperature) {
+// The refusals of a pair that no soft_impl can compute at its temperature,
+// each with its cause and a remedy that holds; this is their common start.
+std::string no_soft_impl_computes(std::int32_t m, std::int32_t n, double temperature) {
     char t[32];
     std::snprintf(t, sizeof t, "%g", temperature);
-    throw SoftRangeError(
-        "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
-        ") cannot be computed at soft temperature " + t +
-        " by any soft_impl: the parameters divided by the temperature leave the double range, or the "
-        "log-space sums lose their precision. Raise the temperature or scale the parameters down.");
+    return "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
+           ") cannot be computed at soft temperature " + t + " by any soft_impl: ";
+}
+
+// params / T, or their sums along a path, leave the double range: a lower
+// temperature only makes it worse.
+[[noreturn]] void raise_soft_out_of_range(std::int32_t m, std::int32_t n, double temperature) {
+    throw SoftRangeError(no_soft_impl_computes(m, n, temperature) +
+                         "the parameters divided by the temperature, or their sums along a path, leave the double "
+                         "range. Raise the temperature or scale the parameters down.");
+}
+
+// x in three significant digits, rounded up: a temperature that the text
+// names as enough must be enough.
+std::string shown_up(double x) {
+    char buf[32];
+    for (double y = x;; y = std::nextafter(y * (1.0 + 0x1p-12), DBL_MAX)) {
+        std::snprintf(buf, sizeof buf, "%.3g", y);
+        if (std::strtod(buf, nullptr) >= x) return buf;
+    }
+}
+
+// Below the log pass's floor temperature (dp/soft_log_floor.h) its counts
+// lose their precision; the floor falls as 1/T, so a higher temperature is
+// the way out (and parameters scaled down by the same factor are the same
+// problem).
+[[noreturn]] void raise_soft_below_floor(std::int32_t m, std::int32_t n, double temperature, const LogFloor& floor,
+                                         bool local) {
+    char c[32];
+    char b[32];
+    std::snprintf(c, sizeof c, "%g", floor.cost_scale);
+    std::snprintf(b, sizeof b, "%g", floor.best_local);
+    std::string text = no_soft_impl_computes(m, n, temperature) +
+                       "divided by the temperature, its costs (the largest finite |cost| of a step is " + c +
+                       (local ? std::string(", the best local score ") + b : std::string()) +
+                       ") are too large for the log-space sums to keep its expected counts to 2^-20 over its " +
+                       std::to_string(static_cast<std::int64_t>(m) + n) + " steps. ";
+    if (floor.temperature <= DBL_MAX)
+        text += "Raise the temperature to at least " + shown_up(floor.temperature) +
+                ", where they keep them, or scale the parameters down by the same factor.";
+    else
+        text += "No temperature keeps them: scale the parameters down.";
+    throw SoftRangeError(text);
+}
+
+// The log pass's counts do not conserve the pair's letters: its sums lost
+// their precision in a way the floor did not foresee, and no setting is
+// known to help.
+[[noreturn]] void raise_soft_unconserved(std::int32_t m, std::int32_t n, double temperature) {
+    throw SoftRangeError(no_soft_impl_computes(m, n, temperature) +
+                         "the expected counts of the log-space pass do not conserve the pair's letters, so its sums "
+                         "lost their precision.");
 }
 
 // The soft score T*log Z of a pass that succeeded, refused where it
@@ -700,6 +748,35 @@ bool scaled_params_finite(const AlignParams& p, const AlignParams& scaled) {
     return ok;
 }
 
+// The log pass's refusals, asked before it runs (and by a scaled refusal
+// before it names the log pass): params / T must stay finite where params
+// are (1/T is finite, but params / T may not be: the log pass would return
+// NaN for everything), and the temperature must keep the pair's counts
+// (dp/soft_log_floor.h). A pair with no alignment of finite score says so
+// first, whatever else went wrong.
+template <GapModel G, class Solver, AlignMode M>
+void require_log_pass_fits(const Solver& s, const SoftBands<M>& bd) {
+    const double t = s.soft_temperature;
+    if (t != 1.0 && !scaled_params_finite<G>(*s.params, *s.params * (1.0 / t))) {
+        require_finite_alignment<G>(s, *s.params);
+        raise_soft_out_of_range(s.rows, s.cols, t);
+    }
+    LogFloor floor;
+    if (!log_pass_keeps_counts<G>(s, bd, pair_cost_scale<G>(s), floor)) {
+        require_finite_alignment<G>(s, *s.params);
+        raise_soft_below_floor(s.rows, s.cols, t, floor, M == AlignMode::Local);
+    }
+}
+
+// A log pass that found log Z = -inf: the pair has no alignment of finite
+// score, or one exists and its sums along a path left the double range
+// (costs whose sum overflows).
+template <GapModel G, class Solver>
+void require_log_z_reached(const Solver& s, const AlignParams& own) {
+    require_finite_alignment<G>(s, own);
+    raise_soft_out_of_range(s.rows, s.cols, s.soft_temperature);
+}
+
 // Puts the solver's own params back however the log pass at T != 1 ends.
 template <class T>
 struct ParamsRestore {
@@ -729,15 +806,15 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
         }
         if (s.soft_impl == SoftImpl::Scaled) {
             require_finite_alignment<G>(s, *s.params);
-            // Recommend the log pass only where it can succeed.
-            if (s.soft_temperature != 1.0 &&
-                !scaled_params_finite<G>(*s.params, *s.params * (1.0 / s.soft_temperature)))
-                raise_soft_unrecoverable(s.rows, s.cols, s.soft_temperature);
+            // Recommend the log pass only where it succeeds: its own checks.
+            require_log_pass_fits<G>(s, solver_bands(s));
             if (s.scaled_imprecise != 0)
                 raise_scaled_imprecise(s.rows, s.cols, s.soft_temperature, pair_cost_scale<G>(s));
             raise_scaled_range(s.rows, s.cols);
         }
     }
+    // What no memory can help comes first.
+    require_log_pass_fits<G>(s, solver_bands(s));
     // "scaled_or_log" was admitted for the scaled pass; the log pass that a
     // pair falls back to needs more (twice its tables with affine gaps),
     // judged now.
@@ -781,25 +858,19 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     if (t == 1.0) {
         // The owner takes the counts from the tables itself.
         s.forward_back_log_(ws);
-        if (s.log_z == kNegInf) require_finite_alignment<G>(s, *s.params);
+        if (s.log_z == kNegInf) require_log_z_reached<G>(s, *s.params);
         s.fb_done = 1;
         return;
     }
     const double r = 1.0 / t;
     const AlignParams scaled = *s.params * r;
-    // 1/T is finite, but params/T may not be: the log pass would then return
-    // NaN for everything. Such a pair does not fit any soft pass.
-    if (!scaled_params_finite<G>(*s.params, scaled)) {
-        require_finite_alignment<G>(s, *s.params);
-        raise_soft_unrecoverable(s.rows, s.cols, t);
-    }
     {
         ParamsRestore<T> restore{s, s.params, s.matrix};
         s.params = &scaled;
         s.matrix = scaled.matrix.data();
         AlignParams record(scaled.alphabet);
         s.forward_back_log_(ws);
-        if (s.log_z == kNegInf) require_finite_alignment<G>(s, *restore.params);
+        if (s.log_z == kNegInf) require_log_z_reached<G>(s, *restore.params);
         s.add_expected_counts_log(ws, record);
         const std::size_t kk = static_cast<std::size_t>(s.alphabet_size) * s.alphabet_size;
         s.soft_counts.assign(record.matrix.begin(), record.matrix.begin() + static_cast<std::ptrdiff_t>(kk));
@@ -837,7 +908,7 @@ template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const {
     double* mat = this->checked_grad_matrix(grad);
     if (!log_soft_counts<G>(*this, bands_of<M>(*this, false), ws, mat, grad))
-        raise_soft_unrecoverable(this->rows, this->cols, this->soft_temperature);
+        raise_soft_unconserved(this->rows, this->cols, this->soft_temperature);
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -860,7 +931,7 @@ template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const {
     double* mat = this->checked_grad_matrix(grad);
     if (!log_soft_counts<G>(*this, bands_of<M>(*this, true), ws, mat, grad))
-        raise_soft_unrecoverable(this->rows, this->cols, this->soft_temperature);
+        raise_soft_unconserved(this->rows, this->cols, this->soft_temperature);
 }
 
 #define ULMORA_INSTANTIATE_SOFT(Solver, T, G, M)                                                  \

@@ -5,15 +5,18 @@
 // precision (log-space sums at a very low temperature or with huge scores,
 // scaled sums that cancel) break this long before they look absurd, so every
 // soft pass checks it. The log pass is the last resort and is only kept from
-// absurd results; a scaled pass, per pair or per lane, must hold the
-// agreement it promises with the log pass, or it makes way for the fallback
-// of its soft_impl.
+// absurd results: what it keeps is judged before it runs, by the temperature
+// below which its counts would lose 2^-20 (dp/soft_log_floor.h), and the
+// pairs it keeps stay within a few times that; its tolerance here lies well
+// beyond, so this check refuses only what that rule did not foresee. A
+// scaled pass, per pair or per lane, must hold the agreement it promises
+// with the log pass, or it makes way for the fallback of its soft_impl.
 //
 // No include guard: included inside the namespace of its user, so a kernel
 // unit's copy, built with its flags, stays its own; the per-pair passes
 // include the same text.
 
-constexpr double kSoftConservationTolerance = 1e-6;
+constexpr double kSoftConservationTolerance = 0x1p-14;
 constexpr double kScaledConservationTolerance = 1e-9;
 
 inline bool soft_letters_conserved(std::int32_t m, std::int32_t n, bool local, double subst, double h_steps,
