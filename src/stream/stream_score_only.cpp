@@ -13,7 +13,7 @@
 namespace ulmora {
 
 template <class T, GapModel G, AlignMode M>
-InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(const std::vector<ProblemInstance>& problems,
+InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(const StreamProblems& problems,
                                                         const AlignParams& params, std::int32_t level) const {
     const std::uint64_t n = problems.size();
     const std::int32_t k = params.alphabet->size();
@@ -52,7 +52,7 @@ InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(const std::vector<Proble
 }
 
 template <class T, GapModel G, AlignMode M>
-void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>& problems,
+void BatchEngine<T, G, M>::stream_score_only_(const StreamProblems& problems,
                                               const AlignParams& params, std::int32_t isa_level,
                                               BatchResult& result, std::int32_t level) const {
     const std::int32_t k = params.alphabet->size();
@@ -111,11 +111,11 @@ void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>
 }
 
 #define ULMORA_INSTANTIATE_STREAM_SCORE_ONLY(T, G, M)                                            \
-    template void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>&, \
+    template void BatchEngine<T, G, M>::stream_score_only_(const StreamProblems&,                \
                                                            const AlignParams&, std::int32_t,    \
                                                            BatchResult&, std::int32_t) const;   \
     template InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(                            \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t) const;
+        const StreamProblems&, const AlignParams&, std::int32_t) const;
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_STREAM_SCORE_ONLY)
 #undef ULMORA_INSTANTIATE_STREAM_SCORE_ONLY
 

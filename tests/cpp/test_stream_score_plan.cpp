@@ -12,6 +12,7 @@
 
 #include "batch/batch_engine.h"
 #include "dp/isa.h"
+#include "owned_problems.h"
 
 namespace ulmora {
 namespace {
@@ -55,14 +56,12 @@ void expect_same_plans(const Case& c, std::int32_t level) {
     BatchSettings s;
     s.fill_interpair = 1;
     Engine e(static_cast<std::int32_t>(GradMode::None), s);
-    std::vector<ProblemInstance> problems(a.size());
     Views va, vb;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        problems[i].a = a[i];
-        problems[i].b = b[i];
         va.push_back(a[i]);
         vb.push_back(b[i]);
     }
+    const OwnedProblems problems(va, vb);
     e.add_many(va, vb, p, level);
     e.plan_score_only_();
     const InterPlan streamed = e.plan_stream_score_only_(problems, *e.segments_[0].params, level);
