@@ -283,11 +283,16 @@ BANDED_PEAK = textwrap.dedent("""
 """)
 
 
-def banded_peak_mib(band, n):
-    out = subprocess.run([sys.executable, "-c", BANDED_PEAK, str(band), str(n)], capture_output=True,
-                         text=True, timeout=300)
+def fresh_peak(program, *args):
+    """What `program` prints (JSON) when run in a fresh interpreter with `args`."""
+    out = subprocess.run([sys.executable, "-c", program, *map(str, args)], capture_output=True, text=True,
+                         timeout=300)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
+
+
+def banded_peak_mib(band, n):
+    return fresh_peak(BANDED_PEAK, band, n)
 
 
 def check_banded_memory():
@@ -328,21 +333,14 @@ ALIGN_PEAK = textwrap.dedent("""
 """)
 
 
-def align_bytes_a_problem(n, threads):
-    out = subprocess.run([sys.executable, "-c", ALIGN_PEAK, str(n), str(threads)], capture_output=True,
-                         text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
-
-
 def check_align_memory():
     # One query against many targets, in a fresh interpreter: about 90 bytes
     # a problem where the runners' buffers are few, and with 16 runners over
     # the fewest targets at most the quoted 140 and a margin.
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer's redzones and quarantine add to every peak")
-    assert align_bytes_a_problem(400000, 2) <= 100
-    assert align_bytes_a_problem(50000, 16) <= 160
+    assert fresh_peak(ALIGN_PEAK, 400000, 2) <= 100
+    assert fresh_peak(ALIGN_PEAK, 50000, 16) <= 160
 
 
 SOFT_PEAK = textwrap.dedent("""
