@@ -155,6 +155,10 @@ TEST(InterPlanBuild, AgreesWithThePlainRulesOnRandomBatches) {
             p.level = static_cast<std::int32_t>(rng() % 6) - 2;
             p.exact = rng() % 2;
         }
+        // A length past 40 bits widens every key to two words; two such
+        // lengths pass what two words hold, and the plan sorts its records.
+        if (!pairs.empty() && round % 10 >= 7) pairs[rng() % pairs.size()].la = std::uint64_t{1} << 40;
+        if (!pairs.empty() && round % 10 == 9) pairs[rng() % pairs.size()].lb = std::uint64_t{1} << 40;
         const Built b = build(pairs, r);
         SCOPED_TRACE(round);
         expect_same(b, ref_plan(pairs, r));
