@@ -372,11 +372,8 @@ void query_classes(const PlanPairs& pairs, PlanScratch& s) {
     using Slot = PlanScratch::Slot;
     const std::uint64_t n = pairs.count;
     size_to(s.class_of, n);
-    // Room for a class per pair, which takes pages only as classes come.
     s.class_count.clear();
     s.class_query.clear();
-    s.class_count.reserve(n);
-    s.class_query.reserve(n);
     std::uint64_t cap = 16;
     while (cap < 2 * distinct_estimate(pairs)) cap <<= 1;
     s.slots.assign(cap, Slot{0, 0});
