@@ -15,6 +15,14 @@ figure; the load average is printed before and after.
 
     python bench/bench_align.py [--pairs 100000] [--double] [--repeat 1]
 
+With --memory: what score-only align() keeps per problem beyond its
+arguments, as one 300-letter protein query against --targets counts of
+100-500-letter targets (local affine, integer costs) at 1, 2, 4 and all
+cores: the call's peak over the resident set just before it, in bytes a
+problem, and the growth between the smallest and largest count a problem
+added (the part that does not follow the threads). Each figure runs in a
+fresh interpreter, after one align() of ten pairs on the same batch.
+
 With --fills: align() under fill "interpair" (lane groups) against fill
 "striped" (every pair alone), on --pairs pairs of 50-150 letters (where
 lanes are admitted) and --long-pairs pairs of 500-5,000 (all singles), with
@@ -87,6 +95,26 @@ CHILD = textwrap.dedent(
                 times.append(time.perf_counter() - t0)
             out[n] = sorted(times)[len(times) // 2]
         print(json.dumps(out))
+        sys.exit(0)
+    if route == "memory":
+        # The corpus of the --memory rows: one query against `pairs` targets.
+        rng = np.random.default_rng(seed)
+        letters = np.frombuffer(PROTEIN.encode(), dtype=np.uint8)
+        q = letters[rng.integers(0, 20, size=300)].tobytes().decode()
+        a = [q] * pairs
+        ends = np.cumsum(rng.integers(100, 501, size=pairs))
+        text = letters[rng.integers(0, 20, size=int(ends[-1]))].tobytes().decode()
+        b = [text[e - k:e] for e, k in zip(ends.tolist(), np.diff(ends, prepend=0).tolist())]
+        m = np.full((20, 20), -1.0)
+        np.fill_diagonal(m, 4.0)
+        p = u.AlignParams(u.SubstMatrix(m, PROTEIN), 10.0, 1.0, 10.0, 1.0)
+        batch = cls(threads, gap_model="affine", mode="local", grad_mode="none")
+        batch.align(a[:10], b[:10], p)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status("VmRSS")
+        scores = batch.align(a, b, p).scores
+        print(json.dumps({"grown": status("VmHWM") - before, "checksum": float(np.sum(scores))}))
         sys.exit(0)
     batch = cls(threads, grad_mode=grad_mode)
     if fill is not None:
@@ -192,6 +220,20 @@ def fills(args, cores):
                       f"{admitted:8.3f} {padding:8.3f}")
 
 
+def memory(args, cores):
+    """Score-only align()'s memory a problem beyond its arguments."""
+    counts = sorted(int(x) for x in args.targets.split(","))
+    print(f"score-only align() memory, {'SeqPairBatchDouble' if args.double else 'SeqPairBatch'}: "
+          "one 300-letter query against N targets of 100-500 letters, local affine")
+    print("(bytes a problem: the call's peak over the resident set before it, divided by N; "
+          "added: the growth from the smallest to the largest N, a problem)")
+    print(f"{'threads':>7} " + " ".join(f"{'N=' + str(n):>10}" for n in counts) + f" {'added':>8}")
+    for threads in sorted({1, 2, 4, cores}):
+        grown = [child("memory", "none", threads, n, int(args.double), 5)["grown"] for n in counts]
+        added = (grown[-1] - grown[0]) / (counts[-1] - counts[0]) if len(counts) > 1 else float("nan")
+        print(f"{threads:7d} " + " ".join(f"{g / n:10.1f}" for g, n in zip(grown, counts)) + f" {added:8.1f}")
+
+
 def main():
     ap = argument_parser()
     ap.add_argument("--pairs", type=int, default=100000)
@@ -201,8 +243,16 @@ def main():
     ap.add_argument("--fills", action="store_true",
                     help="only fill interpair against striped (short and long workloads)")
     ap.add_argument("--long-pairs", type=int, default=1000)
+    ap.add_argument("--memory", action="store_true",
+                    help="only score-only align()'s memory a problem (one query against --targets)")
+    ap.add_argument("--targets", default="50000,100000,200000,400000")
     args = ap.parse_args()
     cores = os.cpu_count()
+    if args.memory:
+        print(f"load average before: {os.getloadavg()}")
+        memory(args, cores)
+        print(f"load average after: {os.getloadavg()}")
+        return
     if args.fills:
         print(f"load average before: {os.getloadavg()}")
         fills(args, cores)

@@ -283,11 +283,16 @@ BANDED_PEAK = textwrap.dedent("""
 """)
 
 
-def banded_peak_mib(band, n):
-    out = subprocess.run([sys.executable, "-c", BANDED_PEAK, str(band), str(n)], capture_output=True,
-                         text=True, timeout=300)
+def fresh_peak(program, *args):
+    """What `program` prints (JSON) when run in a fresh interpreter with `args`."""
+    out = subprocess.run([sys.executable, "-c", program, *map(str, args)], capture_output=True, text=True,
+                         timeout=300)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
+
+
+def banded_peak_mib(band, n):
+    return fresh_peak(BANDED_PEAK, band, n)
 
 
 def check_banded_memory():
@@ -296,6 +301,46 @@ def check_banded_memory():
         pytest.skip("AddressSanitizer's redzones and quarantine add to every peak")
     assert banded_peak_mib(16, 20000) == pytest.approx(17, rel=0.15)
     assert banded_peak_mib(8, 100000) == pytest.approx(50, rel=0.15)
+
+
+ALIGN_PEAK = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import ulmora_ext as u
+
+    def kib(field):
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+
+    n, threads = int(sys.argv[1]), int(sys.argv[2])
+    rng = np.random.default_rng(5)
+    protein = "ACDEFGHIKLMNPQRSTVWY"
+    letters = np.frombuffer(protein.encode(), dtype=np.uint8)
+    q = letters[rng.integers(0, 20, size=300)].tobytes().decode()
+    ends = np.cumsum(rng.integers(100, 501, size=n))
+    text = letters[rng.integers(0, 20, size=int(ends[-1]))].tobytes().decode()
+    b = [text[e - k:e] for e, k in zip(ends.tolist(), np.diff(ends, prepend=0).tolist())]
+    a = [q] * n
+    m = np.full((20, 20), -1.0); np.fill_diagonal(m, 4.0)
+    p = u.AlignParams(u.SubstMatrix(m, protein), 10.0, 1.0, 10.0, 1.0)
+    batch = u.SeqPairBatch(threads, gap_model="affine", mode="local", grad_mode="none")
+    batch.align(a[:10], b[:10], p)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = kib("VmRSS")
+    batch.align(a, b, p)
+    print(json.dumps((kib("VmHWM") - before) * 1024 / n))
+""")
+
+
+def check_align_memory():
+    # One query against many targets, in a fresh interpreter: about 90 bytes
+    # a problem where the runners' buffers are few, and with 16 runners over
+    # the fewest targets at most the quoted 140 and a margin.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's redzones and quarantine add to every peak")
+    assert fresh_peak(ALIGN_PEAK, 400000, 2) <= 100
+    assert fresh_peak(ALIGN_PEAK, 50000, 16) <= 160
 
 
 SOFT_PEAK = textwrap.dedent("""
@@ -509,6 +554,7 @@ FIGURES_OF = {
     check_hirschberg_float_score: ("507.0020446777344", "507.0022888183594", "1.1", "-0.7", "0.3", "0.1"),
     check_own_guide_band: ("-2.0", "-5.0"),
     check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
+    check_align_memory: ("50,000", "400,000"),
     check_longest_banded_need: ("61 GiB",),
     check_band_offer: ("300,000 x 300,000", "23.5", "11.8"),
     check_route_estimates: ("1.25", "16 MiB", "24 MiB", "8 x 2,000,000", "221 MiB", "139 MiB"),

@@ -441,7 +441,7 @@ struct BatchEngine {
     // lengths are checked before any worker starts. A refused problem fails
     // the call with the refusal of the lowest refused problem, and no result
     // is returned; problems above the lowest refusal so far are left out.
-    BatchResult align_stream(const std::vector<ProblemInstance>& problems,
+    BatchResult align_stream(const StreamProblems& problems,
                              const AlignParams& params, std::int32_t band,
                              std::int32_t isa_level) const;
     // One runner of the per-problem pass: its own gradient accumulator, the
@@ -451,10 +451,10 @@ struct BatchEngine {
     // into this runner's solver, solved by grad_mode; the score goes to
     // result.scores[i] and the gradient into grad. A refusal goes to the
     // cursor's refusals, and the claims stop.
-    void align_stream_full_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+    void align_stream_full_(const StreamProblems& problems, const AlignParams& params,
                             std::int32_t band, std::int32_t isa_level, StreamCursor& cursor,
                             BatchResult& result, AlignParams& grad) const;
-    void align_stream_banded_(const std::vector<ProblemInstance>& problems,
+    void align_stream_banded_(const StreamProblems& problems,
                               const AlignParams& params, std::int32_t band, std::int32_t isa_level,
                               StreamCursor& cursor, BatchResult& result, AlignParams& grad) const;
     // The per-problem solvers of a streaming pass, configured from the
@@ -467,7 +467,7 @@ struct BatchEngine {
     // (band and guide for a banded solver), solved by grad_mode; the score
     // into result.scores[i], checked, then the gradient into grad.
     template <class Solver>
-    void stream_scalar_pair_(Solver& s, const std::vector<ProblemInstance>& problems,
+    void stream_scalar_pair_(Solver& s, const StreamProblems& problems,
                              std::uint64_t i, const AlignParams& params, std::int32_t band,
                              DpWorkspace<T>& ws, std::vector<std::uint8_t>& codes_a,
                              std::vector<std::uint8_t>& codes_b, BatchResult& result,
@@ -485,7 +485,7 @@ struct BatchEngine {
     // cut on the calling thread, then the items (groups, then singles) on
     // min(n_threads, items) runners. The caller's gate has passed.
     template <AlignBand B>
-    void stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+    void stream_inter_(const StreamProblems& problems, const AlignParams& params,
                        std::int32_t band, std::int32_t isa_level, BatchResult& result,
                        std::int32_t level) const;
     // One runner of that pass: its lane solvers, workspace, code buffers and
@@ -493,7 +493,7 @@ struct BatchEngine {
     // into result, gradients into thread_grad; each problem's refusal goes
     // to the cursor's refusals under its own index.
     template <AlignBand B>
-    void stream_inter_worker_(const std::vector<ProblemInstance>& problems,
+    void stream_inter_worker_(const StreamProblems& problems,
                               const AlignParams& params, std::int32_t band,
                               std::int32_t isa_level, const StreamGroups& groups,
                               StreamCursor& cursor, BatchResult& result, AlignParams& thread_grad,
@@ -506,18 +506,18 @@ struct BatchEngine {
     // at the resolved `level`), then its groups and singles run as that
     // pass runs them, on min(n_threads, items) runners, each with its own
     // solver, workspace and the codes of the group it runs.
-    void stream_score_only_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+    void stream_score_only_(const StreamProblems& problems, const AlignParams& params,
                             std::int32_t isa_level, BatchResult& result, std::int32_t level) const;
     // That pass's plan: the one plan_score_only_ builds for the same pairs
     // added as one segment under `params` at `level`.
-    InterPlan plan_stream_score_only_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+    InterPlan plan_stream_score_only_(const StreamProblems& problems, const AlignParams& params,
                                       std::int32_t level) const;
 
     // The members of group g of `order` encoded into codes_a[l], codes_b[l]
     // (grown to the group), each an attempt under its own problem, before
     // any lane runs: false when some letter was refused, and the group then
     // runs its members alone, where that one is refused again.
-    static bool encode_members_(const std::vector<ProblemInstance>& problems, const Alphabet& alphabet,
+    static bool encode_members_(const StreamProblems& problems, const Alphabet& alphabet,
                                 const std::vector<std::uint64_t>& order, const LaneGroup& g,
                                 std::vector<std::vector<std::uint8_t>>& codes_a,
                                 std::vector<std::vector<std::uint8_t>>& codes_b, PairRefusals& refusals);

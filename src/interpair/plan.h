@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 namespace ulmora {
@@ -73,7 +74,9 @@ struct BandedInterPlan {
 // tight marks a pair grouped by both lengths (InterPlanRules::cut_both), rows
 // one admitted by its rows (InterPlanRules::rows_fill); class_a is len_a
 // without all but its five leading bits (classes of at most 1/16 of their
-// lengths), by which groups cut by both lengths sort first.
+// lengths), by which groups cut by both lengths sort first. The plan keeps
+// its records packed into one or two words where their fields fit (nearly
+// always), so it holds no record of this size per pair.
 struct InterPlanRecord {
     std::int32_t level;
     std::uint64_t query;
@@ -160,8 +163,9 @@ struct InterPlanRules {
     // query: a pair whose A
     // letters are those of at least W pairs of the batch (W its level's
     // lanes) is admitted by its rows. Pairs of one A then group together
-    // (their records carry the lowest pair index of that A, plus 1, as their
-    // query), so a group's rows read one letter in every lane and its
+    // (their records carry as their query the rank of that A among the A
+    // letters of two pairs or more, from 1, in the order of their lowest
+    // pair indexes), so a group's rows read one letter in every lane and its
     // profile rows are made once per letter; that beats the per-pair fill.
     // Pairs on integer lanes (narrow_lanes, byte_lanes, pair_lanes) are
     // admitted by their rows too.
@@ -222,10 +226,12 @@ struct PlanPairs {
     // the 8-bit ones too (QueryCosts::fits_bytes), else 0; only the queries
     // of local score-only plans read it (none: no segment's do).
     const std::uint8_t* segment_narrow = nullptr;
-    // Where letters_a is null: pair i's A letters start at a_starts[i]
-    // (sequences that do not stand end to end; any bytes that tell letters
-    // apart as their codes do).
-    const std::uint8_t* const* a_starts = nullptr;
+    // Where off_a is null (build_inter_plan only): pair i is views_a[i]
+    // against views_b[i] (the caller's strings, whose bytes tell letters
+    // apart as their codes do), read in place of the offsets and of
+    // letters_a.
+    const std::string_view* views_a = nullptr;
+    const std::string_view* views_b = nullptr;
 };
 
 // The four vectors of a new plan into `out` (which starts empty); the key is

@@ -23,12 +23,12 @@ BatchResult SeqPairBatchT<T>::align(const std::vector<std::string_view>& seqs_a,
     const bool guided = !aligned_a.empty() || !aligned_b.empty();
     if (guided && (aligned_a.size() != n || aligned_b.size() != n))
         throw std::invalid_argument("ulmora: aligned_a / aligned_b need one entry per pair");
-    std::vector<ProblemInstance> problems(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        problems[i].a = seqs_a[i];
-        problems[i].b = seqs_b[i];
-        if (guided) problems[i].guide_j = guide_j_from_aligned(aligned_a[i], aligned_b[i]);
+    std::vector<std::vector<std::int32_t>> guides;
+    if (guided) {
+        guides.resize(n);
+        for (std::size_t i = 0; i < n; ++i) guides[i] = guide_j_from_aligned(aligned_a[i], aligned_b[i]);
     }
+    const StreamProblems problems(seqs_a, seqs_b, guides);
     const std::int32_t level = parse_isa_level(kernel);
     if (!typed())
         throw std::logic_error(

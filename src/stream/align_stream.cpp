@@ -69,11 +69,11 @@ constexpr const char* kMixedGuides =
     "diagonal guide instead.";
 
 // Band 0: banded exactly when every problem is guided; a mix is refused.
-bool guided_at_band_zero(const std::vector<ProblemInstance>& problems) {
+bool guided_at_band_zero(const StreamProblems& problems) {
     bool some_guided = false;
     bool some_unguided = false;
-    for (const ProblemInstance& p : problems) {
-        if (p.guide_j.empty())
+    for (std::uint64_t i = 0; i < problems.size(); ++i) {
+        if (problems[i].guide_j.empty())
             some_unguided = true;
         else
             some_guided = true;
@@ -86,7 +86,7 @@ bool guided_at_band_zero(const std::vector<ProblemInstance>& problems) {
 // for each problem taken from the cursor in index order, with the runner's
 // reused vectors, until some problem is refused.
 template <class Solve>
-void for_each_claimed(const std::vector<ProblemInstance>& problems, StreamCursor& cursor,
+void for_each_claimed(const StreamProblems& problems, StreamCursor& cursor,
                       Solve&& solve) {
     std::vector<std::uint8_t> codes_a;
     std::vector<std::uint8_t> codes_b;
@@ -119,7 +119,7 @@ void check_stream_score(std::uint64_t problem, double score, const Alphabet& alp
 }  // namespace
 
 template <class T, GapModel G, AlignMode M>
-BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance>& problems,
+BatchResult BatchEngine<T, G, M>::align_stream(const StreamProblems& problems,
                                                const AlignParams& params, std::int32_t band,
                                                std::int32_t isa_level) const {
     const std::uint64_t n = problems.size();
@@ -136,9 +136,9 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
     const bool banded = band > 0 || guided_at_band_zero(problems);
     // Every row and column count of a solver is int32: too long a sequence
     // is refused here, on the calling thread, before any worker starts.
-    for (const ProblemInstance& p : problems) {
-        check_sequence_length(p.a.size());
-        check_sequence_length(p.b.size());
+    for (std::uint64_t i = 0; i < n; ++i) {
+        check_sequence_length(problems[i].a.size());
+        check_sequence_length(problems[i].b.size());
     }
     // The parameter record is judged last of the calling thread's checks, so
     // a call with a bad band or too long a sequence as well is refused for
@@ -269,7 +269,7 @@ void BatchEngine<T, G, M>::configure_stream_solver_(BandedDp<T, G, M>& s) const 
 template <class T, GapModel G, AlignMode M>
 template <class Solver>
 void BatchEngine<T, G, M>::stream_scalar_pair_(Solver& s,
-                                               const std::vector<ProblemInstance>& problems,
+                                               const StreamProblems& problems,
                                                std::uint64_t i, const AlignParams& params,
                                                std::int32_t band, DpWorkspace<T>& ws,
                                                std::vector<std::uint8_t>& codes_a,
@@ -295,7 +295,7 @@ void BatchEngine<T, G, M>::stream_scalar_pair_(Solver& s,
 }
 
 template <class T, GapModel G, AlignMode M>
-void BatchEngine<T, G, M>::align_stream_full_(const std::vector<ProblemInstance>& problems,
+void BatchEngine<T, G, M>::align_stream_full_(const StreamProblems& problems,
                                               const AlignParams& params, std::int32_t,
                                               std::int32_t isa_level, StreamCursor& cursor,
                                               BatchResult& result, AlignParams& grad) const {
@@ -309,7 +309,7 @@ void BatchEngine<T, G, M>::align_stream_full_(const std::vector<ProblemInstance>
 }
 
 template <class T, GapModel G, AlignMode M>
-void BatchEngine<T, G, M>::align_stream_banded_(const std::vector<ProblemInstance>& problems,
+void BatchEngine<T, G, M>::align_stream_banded_(const StreamProblems& problems,
                                                 const AlignParams& params, std::int32_t band,
                                                 std::int32_t isa_level, StreamCursor& cursor,
                                                 BatchResult& result, AlignParams& grad) const {
@@ -324,14 +324,14 @@ void BatchEngine<T, G, M>::align_stream_banded_(const std::vector<ProblemInstanc
 
 #define ULMORA_INSTANTIATE_ALIGN_STREAM(T, G, M)                                               \
     template BatchResult BatchEngine<T, G, M>::align_stream(                                   \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t)  \
+        const StreamProblems&, const AlignParams&, std::int32_t, std::int32_t)                 \
         const;                                                                                 \
     template void BatchEngine<T, G, M>::align_stream_worker_(const StreamPass&) const;         \
     template void BatchEngine<T, G, M>::align_stream_full_(                                    \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
+        const StreamProblems&, const AlignParams&, std::int32_t, std::int32_t,                 \
         StreamCursor&, BatchResult&, AlignParams&) const;                                      \
     template void BatchEngine<T, G, M>::align_stream_banded_(                                  \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
+        const StreamProblems&, const AlignParams&, std::int32_t, std::int32_t,                 \
         StreamCursor&, BatchResult&, AlignParams&) const;                                      \
     template void BatchEngine<T, G, M>::merge_stream_grad_(const AlignParams&, const AlignParams&, \
                                                            StreamCursor&, BatchResult&,        \
@@ -339,11 +339,11 @@ void BatchEngine<T, G, M>::align_stream_banded_(const std::vector<ProblemInstanc
     template void BatchEngine<T, G, M>::configure_stream_solver_(FullDp<T, G, M>&) const;      \
     template void BatchEngine<T, G, M>::configure_stream_solver_(BandedDp<T, G, M>&) const;    \
     template void BatchEngine<T, G, M>::stream_scalar_pair_(                                   \
-        FullDp<T, G, M>&, const std::vector<ProblemInstance>&, std::uint64_t,                  \
+        FullDp<T, G, M>&, const StreamProblems&, std::uint64_t,                                \
         const AlignParams&, std::int32_t, DpWorkspace<T>&, std::vector<std::uint8_t>&,         \
         std::vector<std::uint8_t>&, BatchResult&, AlignParams&) const;                         \
     template void BatchEngine<T, G, M>::stream_scalar_pair_(                                   \
-        BandedDp<T, G, M>&, const std::vector<ProblemInstance>&, std::uint64_t,                \
+        BandedDp<T, G, M>&, const StreamProblems&, std::uint64_t,                              \
         const AlignParams&, std::int32_t, DpWorkspace<T>&, std::vector<std::uint8_t>&,         \
         std::vector<std::uint8_t>&, BatchResult&, AlignParams&) const;                         \
     template void BatchEngine<T, G, M>::encode_instance_(const Alphabet&, std::string_view,    \

@@ -16,13 +16,41 @@
 
 namespace ulmora {
 
-// One pair of an align() call. The views borrow the UTF-8 buffers of the
-// caller's string objects, which the binding keeps referenced until the call
-// returns; guide_j is empty for an unguided problem.
+// One pair of an align() call as the passes read it: views of the caller's
+// strings and its guide (empty for an unguided problem).
 struct ProblemInstance {
     std::string_view a;
     std::string_view b;
-    std::vector<std::int32_t> guide_j;
+    const std::vector<std::int32_t>& guide_j;
+};
+
+// The pairs of one align() call, read in place: the views borrow the UTF-8
+// buffers of the caller's string objects, which the binding keeps
+// referenced until the call returns, and `guides` holds one guide per pair
+// (none: no pair is guided). Nothing is copied per pair, so a call over
+// millions of short targets holds their views once.
+class StreamProblems {
+public:
+    // a and b of one length, guides empty or of that length; each outlives
+    // this view of them.
+    StreamProblems(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                   const std::vector<std::vector<std::int32_t>>& guides)
+        : a_(&a), b_(&b), guides_(&guides) {}
+
+    std::uint64_t size() const { return a_->size(); }
+    ProblemInstance operator[](std::uint64_t i) const {
+        return {(*a_)[i], (*b_)[i], guides_->empty() ? kNoGuide : (*guides_)[i]};
+    }
+    ProblemInstance front() const { return (*this)[0]; }
+    // Pair i's A is views_a()[i], its B views_b()[i].
+    const std::string_view* views_a() const { return a_->data(); }
+    const std::string_view* views_b() const { return b_->data(); }
+
+private:
+    static inline const std::vector<std::int32_t> kNoGuide{};
+    const std::vector<std::string_view>* a_;
+    const std::vector<std::string_view>* b_;
+    const std::vector<std::vector<std::int32_t>>* guides_;
 };
 
 // The pass's next-item counter and the refusals of its problems. The call
@@ -37,7 +65,7 @@ struct StreamCursor {
 // What every worker of one per-problem pass reads (and, for the cursor, the
 // score slots and the merged gradient, writes).
 struct StreamPass {
-    const std::vector<ProblemInstance>& problems;
+    const StreamProblems& problems;
     const AlignParams& params;
     std::int32_t band;
     std::int32_t isa_level;

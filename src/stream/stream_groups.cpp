@@ -23,7 +23,7 @@ bool stream_lane_candidate(std::uint64_t len_a, std::uint64_t len_b, const Strea
     return true;
 }
 
-void order_stream_problems(const std::vector<ProblemInstance>& problems,
+void order_stream_problems(const StreamProblems& problems,
                            const StreamLaneRules& rules, StreamGroups& out) {
     const std::uint64_t n = problems.size();
     auto candidate = [&](std::uint64_t i) {
@@ -86,7 +86,7 @@ void order_stream_problems(const std::vector<ProblemInstance>& problems,
     }
 }
 
-void cut_stream_groups(const std::vector<ProblemInstance>& problems, std::int32_t lanes,
+void cut_stream_groups(const StreamProblems& problems, std::int32_t lanes,
                        StreamGroups& out) {
     const std::uint64_t n = out.order.size();
     const std::uint64_t w = lanes > 1 ? static_cast<std::uint64_t>(lanes) : 1;
@@ -111,7 +111,7 @@ void cut_stream_groups(const std::vector<ProblemInstance>& problems, std::int32_
     }
 }
 
-void size_stream_groups(const std::vector<ProblemInstance>& problems, std::int32_t lanes,
+void size_stream_groups(const StreamProblems& problems, std::int32_t lanes,
                         StreamGroups& out) {
     const std::uint64_t w = lanes > 1 ? static_cast<std::uint64_t>(lanes) : 1;
     for (const LaneGroup& g : out.groups) {
@@ -129,7 +129,7 @@ void size_stream_groups(const std::vector<ProblemInstance>& problems, std::int32
     }
 }
 
-void plan_stream_groups(const std::vector<ProblemInstance>& problems,
+void plan_stream_groups(const StreamProblems& problems,
                         const StreamLaneRules& rules, std::int32_t lanes, StreamGroups& out) {
     order_stream_problems(problems, rules, out);
     cut_stream_groups(problems, lanes, out);

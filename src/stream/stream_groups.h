@@ -57,20 +57,20 @@ bool stream_lane_candidate(std::uint64_t len_a, std::uint64_t len_b, const Strea
 // counting sorts, the second within each B length, so that the call keeps
 // one index per candidate (no second vector of them) and its time stays
 // linear in the candidates plus the lengths the budgets admit.
-void order_stream_problems(const std::vector<ProblemInstance>& problems,
+void order_stream_problems(const StreamProblems& problems,
                            const StreamLaneRules& rules, StreamGroups& out);
 
 // out.groups from the ordered candidates, greedily from the front: at most
 // `lanes` members (at least one), each with 4 len_b <= 5 len_b(first) + 16.
-void cut_stream_groups(const std::vector<ProblemInstance>& problems, std::int32_t lanes,
+void cut_stream_groups(const StreamProblems& problems, std::int32_t lanes,
                        StreamGroups& out);
 
 // table_elements, row_elements and soft_elements for `lanes` lanes.
-void size_stream_groups(const std::vector<ProblemInstance>& problems, std::int32_t lanes,
+void size_stream_groups(const StreamProblems& problems, std::int32_t lanes,
                         StreamGroups& out);
 
 // The steps above.
-void plan_stream_groups(const std::vector<ProblemInstance>& problems,
+void plan_stream_groups(const StreamProblems& problems,
                         const StreamLaneRules& rules, std::int32_t lanes, StreamGroups& out);
 
 }  // namespace ulmora

@@ -27,7 +27,7 @@ struct SoftLanes : SoftLaneScratch {
 
 template <class T, GapModel G, AlignMode M>
 template <AlignBand B>
-void BatchEngine<T, G, M>::stream_inter_(const std::vector<ProblemInstance>& problems,
+void BatchEngine<T, G, M>::stream_inter_(const StreamProblems& problems,
                                          const AlignParams& params, std::int32_t band,
                                          std::int32_t isa_level, BatchResult& result,
                                          std::int32_t level) const {
@@ -64,7 +64,7 @@ void BatchEngine<T, G, M>::stream_inter_(const std::vector<ProblemInstance>& pro
 template <class T, GapModel G, AlignMode M>
 template <AlignBand B>
 void BatchEngine<T, G, M>::stream_inter_worker_(
-    const std::vector<ProblemInstance>& problems, const AlignParams& params, std::int32_t band,
+    const StreamProblems& problems, const AlignParams& params, std::int32_t band,
     std::int32_t isa_level, const StreamGroups& groups, StreamCursor& cursor, BatchResult& result,
     AlignParams& thread_grad, const KernelTable& table, std::int32_t lanes) const {
     using Solver = std::conditional_t<B == AlignBand::Full, FullDp<T, G, M>, BandedDp<T, G, M>>;
@@ -234,7 +234,7 @@ void BatchEngine<T, G, M>::stream_inter_worker_(
 }
 
 template <class T, GapModel G, AlignMode M>
-bool BatchEngine<T, G, M>::encode_members_(const std::vector<ProblemInstance>& problems, const Alphabet& alphabet,
+bool BatchEngine<T, G, M>::encode_members_(const StreamProblems& problems, const Alphabet& alphabet,
                                            const std::vector<std::uint64_t>& order, const LaneGroup& g,
                                            std::vector<std::vector<std::uint8_t>>& codes_a,
                                            std::vector<std::vector<std::uint8_t>>& codes_b, PairRefusals& refusals) {
@@ -254,21 +254,21 @@ bool BatchEngine<T, G, M>::encode_members_(const std::vector<ProblemInstance>& p
 
 #define ULMORA_INSTANTIATE_STREAM_INTER(T, G, M)                                               \
     template void BatchEngine<T, G, M>::stream_inter_<AlignBand::Full>(                        \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
+        const StreamProblems&, const AlignParams&, std::int32_t, std::int32_t,                 \
         BatchResult&, std::int32_t) const;                                                     \
     template void BatchEngine<T, G, M>::stream_inter_<AlignBand::Banded>(                      \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
+        const StreamProblems&, const AlignParams&, std::int32_t, std::int32_t,                 \
         BatchResult&, std::int32_t) const;                                                     \
     template void BatchEngine<T, G, M>::stream_inter_worker_<AlignBand::Full>(                 \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
+        const StreamProblems&, const AlignParams&, std::int32_t, std::int32_t,                 \
         const StreamGroups&, StreamCursor&, BatchResult&, AlignParams&, const KernelTable&,    \
         std::int32_t) const;                                                                   \
     template void BatchEngine<T, G, M>::stream_inter_worker_<AlignBand::Banded>(               \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t, std::int32_t,  \
+        const StreamProblems&, const AlignParams&, std::int32_t, std::int32_t,                 \
         const StreamGroups&, StreamCursor&, BatchResult&, AlignParams&, const KernelTable&,    \
         std::int32_t) const;                                                                   \
     template bool BatchEngine<T, G, M>::encode_members_(                                       \
-        const std::vector<ProblemInstance>&, const Alphabet&, const std::vector<std::uint64_t>&, \
+        const StreamProblems&, const Alphabet&, const std::vector<std::uint64_t>&,             \
         const LaneGroup&, std::vector<std::vector<std::uint8_t>>&,                             \
         std::vector<std::vector<std::uint8_t>>&, PairRefusals&);
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_STREAM_INTER)

@@ -1,9 +1,16 @@
 // align() under grad_mode "none": the stored batch's score-only plan and lane
 // groups over the call's problems, so a problem takes the lanes a stored pair
-// of its lengths would take, under the same rule, with the same bits. Only
-// the plan (a few words a problem) follows the number of problems; each
-// runner encodes the letters of the group it runs into its own buffers, so
-// the DP memory follows the threads and the groups in flight.
+// of its lengths would take, under the same rule, with the same bits.
+//
+// What follows the number of problems: the call reads their strings in
+// place (StreamProblems), so beyond the binding's views of them (32 bytes a
+// problem, and 16 of references) and the scores (8) only the plan does, at
+// its peak about 32 bytes a problem (interpair/plan.cpp: a class of A's
+// letters, a sort key of one word in two buffers, the run order and a lane
+// level), plus the classes of distinct A letters (12 bytes each and 16 to
+// 48 of their table; one for a query against many targets). Each runner
+// encodes the letters of the group it runs into its own buffers, so the DP
+// memory follows the threads and the groups in flight.
 #include <algorithm>
 #include <string>
 
@@ -13,15 +20,12 @@
 namespace ulmora {
 
 template <class T, GapModel G, AlignMode M>
-InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(const std::vector<ProblemInstance>& problems,
+InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(const StreamProblems& problems,
                                                         const AlignParams& params, std::int32_t level) const {
     const std::uint64_t n = problems.size();
     const std::int32_t k = params.alphabet->size();
-    std::vector<std::uint64_t> off_a(n + 1, 0), off_b(n + 1, 0);
     std::uint64_t longest_a = 0, longest_b = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
-        off_a[i + 1] = off_a[i] + problems[i].a.size();
-        off_b[i + 1] = off_b[i] + problems[i].b.size();
         longest_a = std::max<std::uint64_t>(longest_a, problems[i].a.size());
         longest_b = std::max<std::uint64_t>(longest_b, problems[i].b.size());
     }
@@ -29,30 +33,24 @@ InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(const std::vector<Proble
     // pair, so the call's costs are judged over its longest problem.
     const std::uint8_t exact = plan_reads_exact_(true, k) ? costs_exact_(params, longest_a, longest_b) : 0;
     const std::uint8_t narrow = plan_reads_narrow_(true, k) ? costs_narrow_(params, longest_a, longest_b) : 0;
-    // Queries are found by their letters: the caller's bytes, which tell
-    // letters apart as their codes do (a byte outside the alphabet refuses
-    // its problem before any lane reads it).
-    std::vector<const std::uint8_t*> a_starts;
-    if (M == AlignMode::Local && k > 8) {
-        a_starts.resize(n);
-        for (std::uint64_t i = 0; i < n; ++i)
-            a_starts[i] = reinterpret_cast<const std::uint8_t*>(problems[i].a.data());
-    }
+    // The plan reads the lengths and, for its queries, the letters from the
+    // caller's strings in place, whose bytes tell letters apart as their
+    // codes do (a byte outside the alphabet refuses its problem before any
+    // lane reads it).
     PlanPairs pairs;
     pairs.count = n;
-    pairs.off_a = off_a.data();
-    pairs.off_b = off_b.data();
+    pairs.views_a = problems.views_a();
+    pairs.views_b = problems.views_b();
     pairs.segment_level = &level;
     pairs.segment_exact = plan_reads_exact_(true, k) ? &exact : nullptr;
     pairs.segment_narrow = plan_reads_narrow_(true, k) ? &narrow : nullptr;
-    pairs.a_starts = a_starts.empty() ? nullptr : a_starts.data();
     InterPlan plan;
     build_inter_plan(pairs, plan_rules_(level, true, k), plan);
     return plan;
 }
 
 template <class T, GapModel G, AlignMode M>
-void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>& problems,
+void BatchEngine<T, G, M>::stream_score_only_(const StreamProblems& problems,
                                               const AlignParams& params, std::int32_t isa_level,
                                               BatchResult& result, std::int32_t level) const {
     const std::int32_t k = params.alphabet->size();
@@ -111,11 +109,11 @@ void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>
 }
 
 #define ULMORA_INSTANTIATE_STREAM_SCORE_ONLY(T, G, M)                                            \
-    template void BatchEngine<T, G, M>::stream_score_only_(const std::vector<ProblemInstance>&, \
+    template void BatchEngine<T, G, M>::stream_score_only_(const StreamProblems&,                \
                                                            const AlignParams&, std::int32_t,    \
                                                            BatchResult&, std::int32_t) const;   \
     template InterPlan BatchEngine<T, G, M>::plan_stream_score_only_(                            \
-        const std::vector<ProblemInstance>&, const AlignParams&, std::int32_t) const;
+        const StreamProblems&, const AlignParams&, std::int32_t) const;
 ULMORA_FOR_EACH_ENGINE(ULMORA_INSTANTIATE_STREAM_SCORE_ONLY)
 #undef ULMORA_INSTANTIATE_STREAM_SCORE_ONLY
 

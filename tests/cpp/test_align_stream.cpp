@@ -14,6 +14,7 @@
 
 #include "batch/batch_engine.h"
 #include "dp/soft_grad.h"
+#include "owned_problems.h"
 #include "test_support.h"
 
 namespace ulmora {
@@ -38,14 +39,8 @@ BatchSettings threads(std::int32_t n) {
     return s;
 }
 
-std::vector<ProblemInstance> problems_of(const std::vector<std::string_view>& a,
-                                         const std::vector<std::string_view>& b) {
-    std::vector<ProblemInstance> out(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        out[i].a = a[i];
-        out[i].b = b[i];
-    }
-    return out;
+OwnedProblems problems_of(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+    return {a, b};
 }
 
 TEST(EncodeInstance, CodesEveryByteAndReusesTheVector) {
@@ -81,8 +76,8 @@ TEST(AlignStream, MixedGuidesAtBandZeroAreRefusedBeforeAnyProblemRuns) {
     Engine e(static_cast<std::int32_t>(GradMode::Hard), threads(2));
     const AlignParams p = dna_params();
     // Problem 1 also holds a foreign letter: the mix is found first.
-    std::vector<ProblemInstance> probs = problems_of({"ACGT", "AXGT"}, {"ACGT", "ACGT"});
-    probs[0].guide_j = {0, 1, 2, 3, 4};
+    OwnedProblems probs = problems_of({"ACGT", "AXGT"}, {"ACGT", "ACGT"});
+    probs.guide(0, {0, 1, 2, 3, 4});
     expect_error<std::invalid_argument>(
         [&] { e.align_stream(probs, p, 0, IsaLevel::Auto); },
         "ulmora: mixed batch with band == 0 \u2014 some problems carry a guide_j and others "
@@ -90,7 +85,7 @@ TEST(AlignStream, MixedGuidesAtBandZeroAreRefusedBeforeAnyProblemRuns) {
         "them; split into separate align() calls, or set band > 0 so an unguided problem gets an "
         "automatic diagonal guide instead.");
     // With a band the mix is allowed: the unguided problem bands its diagonal.
-    probs[1].a = "ACGT";
+    probs.a[1] = "ACGT";
     const BatchResult r = e.align_stream(probs, p, 1, IsaLevel::Auto);
     EXPECT_EQ(r.scores, (std::vector<double>{8.0, 8.0}));
 }
@@ -102,8 +97,8 @@ TEST(AlignStream, TooLongASequenceIsRefusedBeforeAnyWorkerReadsIt) {
     // read them, and the refusal names the 64-bit length whole.
     const char* buf = "ACGT";
     for (const std::uint64_t len : {std::uint64_t{1} << 30, (std::uint64_t{1} << 32) + 1}) {
-        std::vector<ProblemInstance> probs = problems_of({"ACGT", "AXGT"}, {"ACGT", "ACGT"});
-        probs.push_back(ProblemInstance{"A", std::string_view(buf, len), {}});
+        OwnedProblems probs = problems_of({"ACGT", "AXGT"}, {"ACGT", "ACGT"});
+        probs.push_back("A", std::string_view(buf, len));
         expect_error<std::invalid_argument>(
             [&] { e.align_stream(probs, p, 0, IsaLevel::Auto); },
             "ulmora: sequence of " + std::to_string(len) +
@@ -114,8 +109,9 @@ TEST(AlignStream, TooLongASequenceIsRefusedBeforeAnyWorkerReadsIt) {
 TEST(AlignStream, AFailedProblemStopsTheOtherClaims) {
     Engine e(static_cast<std::int32_t>(GradMode::Hard), threads(1));
     const AlignParams p = dna_params();
-    const std::vector<ProblemInstance> probs =
+    const OwnedProblems owned =
         problems_of({"ACGT", "AXGT", "ACGT", "ACGT"}, {"ACGT", "ACGT", "ACGT", "ACGT"});
+    const StreamProblems probs = owned.view();
     StreamCursor cursor;
     std::mutex merge;
     BatchResult result(p.alphabet);
@@ -154,11 +150,11 @@ TEST(AlignStream, EveryWorkerCountRaisesTheFailureAndReturnsNothing) {
 
 // Each problem through its own solver, gradients added in problem order:
 // what one worker computes.
-BatchResult by_hand(const std::vector<ProblemInstance>& probs, const AlignParams& p,
-                    std::int32_t band) {
+BatchResult by_hand(const StreamProblems& probs, const AlignParams& p, std::int32_t band) {
     BatchResult out(p.alphabet);
     DpWorkspace<double> ws;
-    for (const ProblemInstance& q : probs) {
+    for (std::uint64_t i = 0; i < probs.size(); ++i) {
+        const ProblemInstance q = probs[i];
         std::vector<std::uint8_t> a;
         std::vector<std::uint8_t> b;
         encode_into(*p.alphabet, q.a, a);
@@ -175,9 +171,8 @@ BatchResult by_hand(const std::vector<ProblemInstance>& probs, const AlignParams
 TEST(AlignStream, OneWorkerSumsTheSoftGradientInProblemOrder) {
     Engine e(static_cast<std::int32_t>(GradMode::Soft), threads(1));
     const AlignParams p = dna_params();
-    std::vector<ProblemInstance> probs =
-        problems_of({"GATTACA", "", "ACGTTGCA", "TTT"}, {"GCATA", "AC", "ACGTGCA", ""});
-    probs[0].guide_j = guide_j_from_aligned("GATTACA", "G-CATA-");
+    OwnedProblems probs = problems_of({"GATTACA", "", "ACGTTGCA", "TTT"}, {"GCATA", "AC", "ACGTGCA", ""});
+    probs.guide(0, guide_j_from_aligned("GATTACA", "G-CATA-"));
     const BatchResult got = e.align_stream(probs, p, 2, IsaLevel::Auto);
     const BatchResult want = by_hand(probs, p, 2);
     EXPECT_EQ(got.scores, want.scores);
@@ -189,7 +184,7 @@ TEST(AlignStream, OneWorkerSumsTheSoftGradientInProblemOrder) {
 TEST(AlignStream, NoProblemsGiveZerosWithoutAnyCheck) {
     Engine e(static_cast<std::int32_t>(GradMode::Hard), threads(4));
     const AlignParams p = dna_params();
-    const BatchResult r = e.align_stream({}, p, -1, IsaLevel::Auto);
+    const BatchResult r = e.align_stream(OwnedProblems{}, p, -1, IsaLevel::Auto);
     EXPECT_TRUE(r.scores.empty());
     EXPECT_EQ(r.grad.alphabet, p.alphabet);
     EXPECT_EQ(r.grad.matrix, std::vector<double>(16, 0.0));

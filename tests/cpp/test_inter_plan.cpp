@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <random>
 #include <string>
@@ -154,6 +155,10 @@ TEST(InterPlanBuild, AgreesWithThePlainRulesOnRandomBatches) {
             p.level = static_cast<std::int32_t>(rng() % 6) - 2;
             p.exact = rng() % 2;
         }
+        // A length past 40 bits widens every key to two words; two such
+        // lengths pass what two words hold, and the plan sorts its records.
+        if (!pairs.empty() && round % 10 >= 7) pairs[rng() % pairs.size()].la = std::uint64_t{1} << 40;
+        if (!pairs.empty() && round % 10 == 9) pairs[rng() % pairs.size()].lb = std::uint64_t{1} << 40;
         const Built b = build(pairs, r);
         SCOPED_TRACE(round);
         expect_same(b, ref_plan(pairs, r));
@@ -425,6 +430,128 @@ TEST(InterPlanBuild, QueriesOfLocalScoreOnlyPlansGroupByTheirA) {
     EXPECT_EQ(built(rows, true).plan.order.size(), 8u);
     as.resize(7), lbs.resize(7);
     EXPECT_EQ(built(rows, true).plan.order.size(), 0u);
+}
+
+// The plan of local score-only pairs over 20 letters whose every A is shared
+// by at least W pairs (all admitted by their rows, no integer lanes, every
+// group run), written out plainly: the pairs of equal letters ranked by
+// their first pair, sorted by that rank, B and A lengths and index, and cut
+// at W members or where B passes 5/4 of the first member's plus 4.
+RefPlan ref_query_plan(const std::vector<std::vector<std::uint8_t>>& as, const std::vector<std::uint64_t>& lbs,
+                       std::int32_t level, std::uint64_t w) {
+    const auto text = [&](std::uint64_t i) { return std::string(as[i].begin(), as[i].end()); };
+    std::map<std::string, std::uint64_t> first;
+    for (std::uint64_t i = 0; i < as.size(); ++i) first.emplace(text(i), i);
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> rec;
+    for (std::uint64_t i = 0; i < as.size(); ++i) rec.emplace_back(first[text(i)], lbs[i], as[i].size(), i);
+    std::sort(rec.begin(), rec.end());
+    RefPlan out;
+    out.lane_level.assign(as.size(), level);
+    for (const auto& t : rec) out.order.push_back(std::get<3>(t));
+    for (std::size_t p = 0; p < rec.size();) {
+        std::size_t q = p + 1;
+        while (q < rec.size() && q - p < w && std::get<0>(rec[q]) == std::get<0>(rec[p]) &&
+               4 * std::get<1>(rec[q]) <= 5 * std::get<1>(rec[p]) + 16)
+            ++q;
+        out.groups.emplace_back(p, q);
+        p = q;
+    }
+    return out;
+}
+
+// Queries are found by their letters however their classes meet in the
+// plan's table: many queries whose pairs interleave (so that some land on a
+// slot another holds and must look past it), a batch whose evenly spread
+// sample sees one query where hundreds follow (the table grows while it is
+// filled), equal letters at other places, letters that begin another's,
+// and runs of pairs that read one string in place (the caller's [query] *
+// n), in both the batch's form (codes end to end) and align()'s (views of
+// the caller's strings).
+TEST(InterPlanBuild, EveryQueryIsFoundWhereverItsClassLands) {
+    const std::int32_t L = IsaLevel::Avx2;
+    InterPlanRules rules = avx2_affine(12, 8);
+    rules.rows_only = true;
+    using Letters = std::vector<std::uint8_t>;
+    struct Corpus {
+        const char* what;
+        std::vector<Letters> words;    // the distinct A letters
+        std::vector<std::size_t> use;  // pair i reads words[use[i]]
+    };
+    std::mt19937 rng(61);
+    auto words = [&](std::size_t count, std::size_t len) {
+        std::vector<Letters> out(count, Letters(len));
+        for (Letters& w : out)
+            for (std::uint8_t& c : w) c = static_cast<std::uint8_t>(rng() % 20);
+        return out;
+    };
+    std::vector<Corpus> corpora;
+    {
+        Corpus c{"64 queries of 8 pairs, interleaved", words(64, 40), {}};
+        for (std::size_t i = 0; i < 512; ++i) c.use.push_back(i % 64);
+        corpora.push_back(c);
+    }
+    {
+        // 8192 pairs: every 32nd reads word 0 (all the sample sees), the
+        // others 992 words of 8 pairs each.
+        Corpus c{"a sample that sees one query of many", words(993, 24), {}};
+        for (std::size_t i = 0, k = 0; i < 8192; ++i) c.use.push_back(i % 32 == 0 ? 0 : 1 + k++ / 8);
+        corpora.push_back(c);
+    }
+    {
+        // Word 2 has word 1's letters (one query, two strings), word 5 is
+        // word 0 and one letter more.
+        Corpus c{"runs of one query, queries that share letters", words(6, 300), {}};
+        c.words[2] = c.words[1];
+        c.words[3].resize(299);
+        c.words[4].resize(1);
+        c.words[5] = c.words[0];
+        c.words[5].push_back(7);
+        for (std::size_t i = 0; i < 600; ++i) c.use.push_back((i / 25) % 6);
+        corpora.push_back(c);
+    }
+    using Index = std::vector<std::uint64_t>;
+    for (const Corpus& c : corpora) {
+        SCOPED_TRACE(c.what);
+        std::vector<Letters> as;
+        std::vector<std::uint64_t> lbs;
+        for (std::size_t i = 0; i < c.use.size(); ++i) {
+            as.push_back(c.words[c.use[i]]);
+            lbs.push_back(20 + rng() % 60);
+        }
+        const RefPlan want = ref_query_plan(as, lbs, L, 8);
+        // The batch's form: every pair's letters at a place of their own.
+        Built b;
+        for (std::size_t i = 0; i < as.size(); ++i) {
+            b.off_a.push_back(b.off_a.back() + as[i].size());
+            b.off_b.push_back(b.off_b.back() + lbs[i]);
+            b.seg.push_back(0);
+            b.letters_a.insert(b.letters_a.end(), as[i].begin(), as[i].end());
+        }
+        b.seg_level.push_back(L);
+        build_inter_plan(b.pairs(), rules, b.plan);
+        expect_same(b, want);
+        // align()'s form: views of one string per word, so runs of a word
+        // read one place.
+        std::vector<std::string> text;
+        for (const Letters& w : c.words) text.emplace_back(w.begin(), w.end());
+        std::vector<std::string> bs;
+        for (const std::uint64_t lb : lbs) bs.emplace_back(lb, '\1');
+        Views va, vb;
+        for (std::size_t i = 0; i < as.size(); ++i) {
+            va.push_back(text[c.use[i]]);
+            vb.push_back(bs[i]);
+        }
+        PlanPairs views;
+        views.count = va.size();
+        views.views_a = va.data();
+        views.views_b = vb.data();
+        views.segment_level = &L;
+        Built v;
+        build_inter_plan(views, rules, v.plan);
+        expect_same(v, want);
+        EXPECT_EQ(v.plan.order.size(), as.size());
+        EXPECT_EQ(v.plan.singles, Index{});
+    }
 }
 
 // A query's pairs group by the integer lanes their segment's costs fit: 8-bit

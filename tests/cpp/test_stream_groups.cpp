@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "owned_problems.h"
 #include "stream/stream_groups.h"
 
 namespace ulmora {
@@ -18,13 +19,13 @@ using Lens = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // Problems of the given (len_a, len_b); the strings outlive the views.
 struct Problems {
     std::vector<std::string> a, b;
-    std::vector<ProblemInstance> p;
+    OwnedProblems p;
     explicit Problems(const Lens& lens) {
         for (const auto& [la, lb] : lens) {
             a.emplace_back(la, 'A');
             b.emplace_back(lb, 'C');
         }
-        for (std::size_t i = 0; i < lens.size(); ++i) p.push_back({a[i], b[i], {}});
+        for (std::size_t i = 0; i < lens.size(); ++i) p.push_back(a[i], b[i]);
     }
 };
 

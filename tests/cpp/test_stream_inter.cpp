@@ -21,6 +21,7 @@
 #include "dp/isa.h"
 #include "interpair_stand_in.h"
 #include "kernels/interpair_soft_args.h"
+#include "owned_problems.h"
 #include "test_support.h"
 
 namespace ulmora {
@@ -58,13 +59,10 @@ std::string dna(std::mt19937& rng, std::size_t n) {
 struct Corpus {
     std::vector<std::string> a, b;
     std::vector<std::vector<std::int32_t>> guides;
-    std::vector<ProblemInstance> problems() const {
-        std::vector<ProblemInstance> out(a.size());
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            out[i].a = a[i];
-            out[i].b = b[i];
-            if (!guides.empty()) out[i].guide_j = guides[i];
-        }
+    OwnedProblems problems() const {
+        OwnedProblems out;
+        for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a[i], b[i]);
+        out.guides = guides;
         return out;
     }
 };
@@ -156,7 +154,7 @@ struct Counting {
 
 template <class E>
 BatchResult run(std::int32_t grad_mode, bool interpair, std::int32_t threads,
-                const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                const StreamProblems& problems, const AlignParams& params,
                 std::int32_t band, std::int32_t level, BatchSettings s = {}) {
     s.n_threads = threads;
     s.fill_interpair = interpair ? 1 : 0;
@@ -185,7 +183,7 @@ TYPED_TEST(StreamInter, LaneGroupsGiveThePerProblemResults) {
     using T = typename TypeParam::T;
     using E = BatchEngine<T, TypeParam::G, TypeParam::M>;
     const Corpus c = corpus(2601);
-    const std::vector<ProblemInstance> problems = c.problems();
+    const OwnedProblems problems = c.problems();
     for (const int level : runnable_isa_levels()) {
         for (const GradMode gm : {GradMode::None, GradMode::Hard, GradMode::Soft}) {
             const bool soft = gm == GradMode::Soft;
@@ -231,7 +229,7 @@ TYPED_TEST(StreamInter, GuidedLaneGroupsGiveThePerProblemResults) {
     for (const bool all_guided : {true, false}) {
         Corpus c = corpus(2602);
         add_guides(c, rng, all_guided);
-        const std::vector<ProblemInstance> problems = c.problems();
+        const OwnedProblems problems = c.problems();
         for (const int level : runnable_isa_levels()) {
             for (const GradMode gm : {GradMode::None, GradMode::Hard}) {
                 const auto g = static_cast<std::int32_t>(gm);
@@ -302,7 +300,7 @@ TYPED_TEST(StreamInter, ScoreOnlyGroupsUseTheScoreSlotWhenFilled) {
     using T = typename TypeParam::T;
     using E = BatchEngine<T, TypeParam::G, TypeParam::M>;
     const Corpus c = corpus(2603);
-    const std::vector<ProblemInstance> problems = c.problems();
+    const OwnedProblems problems = c.problems();
     const AlignParams p = real_params();
     const auto none = static_cast<std::int32_t>(GradMode::None);
     for (const int level : runnable_isa_levels()) {
@@ -386,7 +384,7 @@ TEST(StreamInter, ABadLetterInTheThirdMemberNamesThatMember) {
         c.b.push_back("ACGTAC");
     }
     c.b[2] = "ACGNAC";
-    const std::vector<ProblemInstance> problems = c.problems();
+    const OwnedProblems problems = c.problems();
     for (const int level : runnable_isa_levels()) {
         for (const GradMode gm : {GradMode::None, GradMode::Hard, GradMode::Soft}) {
             Counting counting(level);
@@ -411,7 +409,7 @@ TEST(StreamInter, ABadLetterInTheThirdMemberNamesThatMember) {
 TEST(StreamInter, ARefusedAllocationFailsTheWholeCall) {
     using E = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
     const Corpus c = corpus(2604);
-    const std::vector<ProblemInstance> problems = c.problems();
+    const OwnedProblems problems = c.problems();
     const AlignParams p = int_params();
     for (const GradMode gm : {GradMode::Hard, GradMode::Soft}) {
         const auto g = static_cast<std::int32_t>(gm);
@@ -443,7 +441,7 @@ TEST(StreamInter, ARefusedAllocationFailsTheWholeCall) {
 TEST(StreamInter, UnrepresentableSoftFactorsRunEveryProblemAlone) {
     using E = BatchEngine<double, GapModel::Affine, AlignMode::Global>;
     const Corpus c = corpus(2605);
-    const std::vector<ProblemInstance> problems = c.problems();
+    const OwnedProblems problems = c.problems();
     const AlignParams p = real_params();
     const auto soft = static_cast<std::int32_t>(GradMode::Soft);
     for (const int level : runnable_isa_levels()) {
@@ -478,7 +476,7 @@ TEST(StreamInter, AFailedSoftLaneRunsItsProblemAlone) {
         c.b.push_back(s);
     }
     c.a[1] += std::string(22, 'G');
-    const std::vector<ProblemInstance> problems = c.problems();
+    const OwnedProblems problems = c.problems();
     const auto soft = static_cast<std::int32_t>(GradMode::Soft);
     for (const int level : runnable_isa_levels()) {
         const BatchResult want = run<E>(soft, false, 1, problems, p, 0, level);
@@ -496,7 +494,7 @@ TEST(StreamInter, AFailedSoftLaneRunsItsProblemAlone) {
 TEST(StreamInter, EveryFailedSoftLaneTakesThePerProblemPath) {
     using E = BatchEngine<float, GapModel::Affine, AlignMode::Local>;
     const Corpus c = corpus(2606);
-    const std::vector<ProblemInstance> problems = c.problems();
+    const OwnedProblems problems = c.problems();
     const AlignParams p = real_params();
     const auto soft = static_cast<std::int32_t>(GradMode::Soft);
     for (const int level : runnable_isa_levels()) {
