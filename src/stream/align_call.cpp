@@ -5,6 +5,8 @@
 
 #include "batch/seq_pair_batch.h"
 #include "dp/isa.h"
+#include "dp/poll_budget.h"
+#include "module/options.h"
 
 namespace ulmora {
 
@@ -24,10 +26,12 @@ BatchResult SeqPairBatchT<T>::align(const std::vector<std::string_view>& seqs_a,
     if (guided && (aligned_a.size() != n || aligned_b.size() != n))
         throw std::invalid_argument("ulmora: aligned_a / aligned_b need one entry per pair");
     std::vector<ProblemInstance> problems(n);
+    // The columns of every guide count towards one budget of looks.
+    PollBudget looks;
     for (std::size_t i = 0; i < n; ++i) {
         problems[i].a = seqs_a[i];
         problems[i].b = seqs_b[i];
-        if (guided) problems[i].guide_j = guide_j_from_aligned(aligned_a[i], aligned_b[i]);
+        if (guided) problems[i].guide_j = guide_j_from_aligned(aligned_a[i], aligned_b[i], looks);
     }
     const std::int32_t level = parse_isa_level(kernel);
     if (!typed())
