@@ -336,3 +336,55 @@ def outcome(call):
         return call()
     except ValueError as e:
         return str(e)
+
+
+def exact_soft_score(a, b, params, T, affine, local, prec=50):
+    """T log Z(params/T) of a small pair by a forward pass in decimal
+    arithmetic of `prec` digits: every weight exp(s/T) and sum kept far beyond
+    a double's precision and range, so that a factor below the double range
+    weighs what it should. The recurrences are the module's: a gap step
+    after a step of the other kind opens a new run, and in local mode every
+    cell starts and ends paths (with weight 1) and no gap step ends in row 0
+    or column 0."""
+    import decimal
+
+    d = params.to_dict()
+    alphabet = d["alphabet"]
+    ca, cb = [alphabet.index(c) for c in a], [alphabet.index(c) for c in b]
+    m, n = len(ca), len(cb)
+    with decimal.localcontext() as ctx:
+        ctx.prec = prec
+        D = decimal.Decimal
+        t = D(T)
+
+        def w(cost):
+            # The weight exp(-cost/T) of a step of this cost (inf: forbidden).
+            return D(0) if cost == INF else (-(D(cost)) / t).exp()
+
+        sub = [[(D(d["matrix"][x, y]) / t).exp() if d["matrix"][x, y] > -INF else D(0) for y in range(len(alphabet))]
+               for x in range(len(alphabet))]
+        run = lambda o, e: (w(o + e) if affine else w(e), w(e))
+        open_h, ext_h = run(d["gap_open_a"], d["gap_extend_a"])
+        open_v, ext_v = run(d["gap_open_b"], d["gap_extend_b"])
+        zero = D(0)
+        M = [[zero] * (n + 1) for _ in range(m + 1)]
+        X = [[zero] * (n + 1) for _ in range(m + 1)]  # last step vertical
+        Y = [[zero] * (n + 1) for _ in range(m + 1)]  # last step horizontal
+        total = zero
+        for i in range(m + 1):
+            for j in range(n + 1):
+                start = D(1) if local or (i, j) == (0, 0) else zero
+                mm = start
+                if i and j:
+                    mm += sub[ca[i - 1]][cb[j - 1]] * (M[i - 1][j - 1] + X[i - 1][j - 1] + Y[i - 1][j - 1])
+                x = y = zero
+                if i and (j or not local):
+                    x = (M[i - 1][j] + Y[i - 1][j]) * open_v + X[i - 1][j] * ext_v
+                if j and (i or not local):
+                    y = (M[i][j - 1] + X[i][j - 1]) * open_h + Y[i][j - 1] * ext_h
+                M[i][j], X[i][j], Y[i][j] = mm, x, y
+                if local:
+                    total += mm + x + y
+        if not local:
+            total = M[m][n] + X[m][n] + Y[m][n]
+        return float(t * total.ln()) if total > 0 else -INF

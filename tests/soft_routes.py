@@ -129,4 +129,32 @@ def cost_scale(case):
 
 
 def admitted(soft, scale, T):
+    """Whether the tolerance leaves room for one step's rounding, T*2^-50: the
+    least the precision rule asks, so a pair it fails is refused."""
     return scale == 0.0 or max(abs(soft), scale) * REL >= T * STEP
+
+
+# The rest of what the rule asks, in units of log Z: a random walk of the
+# products' and sums' roundings, 2^-51 sqrt(steps) for the expected steps,
+# and each step's factor's own rounding, at most 2^-52 (1 + 2 |s/T|).
+WALK = 2.0 ** -51
+FACTOR = 2.0 ** -52
+
+
+def rule_need(scale, T, steps):
+    """The least and the most that the precision rule asks room for (units
+    of log Z) of a pair of cost scale S whose paths take `steps` steps (its
+    expected number; bounds on it give bounds on the need)."""
+    low = STEP + WALK * math.sqrt(steps)
+    e = FACTOR * (1.0 + 2.0 * scale / T)
+    return low, (low + steps * e) + (steps * e) ** 2
+
+
+def verdict(soft, scale, T, steps):
+    """True where the rule surely admits the pair, False where it surely
+    refuses it, None in between, where the factors' own roundings decide."""
+    if scale == 0.0:
+        return True
+    room = max(abs(soft), scale) * REL / T
+    low, high = rule_need(scale, T, steps)
+    return True if room >= high else (False if room < low else None)

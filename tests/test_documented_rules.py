@@ -395,6 +395,25 @@ def check_longest_banded_need():
         u.nw_score_affine_double("A" * 2 ** 30, "A", usage_params())
 
 
+def check_band_offer():
+    # A 300,000 x 300,000 global affine soft pair in double is refused for
+    # its whole tables and offered the widest band within half the machine:
+    # band 871, about 11.8 GiB, on a machine of 23.5 GiB.
+    a, b = "A" * 300000, "AC" * 150000
+    with pytest.raises(MemoryError) as info:
+        u.nw_affine_soft_grad_double(a, b, usage_params())
+    message = str(info.value)
+    physical = re.search(r"more than this machine's physical memory \(([\d.]+) GiB\)", message).group(1)
+    band, need = re.search(r"a band of at most (\d+) \(band=\1 of this function: about ([\d.]+) GiB\)",
+                           message).groups()
+    assert (float(need) - 0.05) * 2 ** 30 <= PHYSICAL / 2
+    if physical != "23.5":
+        pytest.skip(f"the figure is about a machine of 23.5 GiB; this one has {physical} GiB")
+    # One band column of this pair is about 14 MiB: the machines that print
+    # 23.5 GiB differ by a few columns.
+    assert abs(int(band) - 871) <= 4 and float(need) == pytest.approx(11.8, abs=0.1), message
+
+
 def check_parameter_limits():
     m = np.full((4, 4), -1.0)
     for suffix, limit, figure in (("", 3.96e28, "3.9614078895948927e+28"), ("_double", 2.09e298,
@@ -422,6 +441,22 @@ def check_labels_without_intercept():
             "ulmora.logistic.fit_alpha: could not bracket the root: the labels average 1.0033, "
             "outside (0, 1), so no finite intercept fits them")):
         u.logistic.step(b, np.array([1.0, 1.0, 1.01]), 0.0)
+
+
+def check_intercepts_of_huge_scores():
+    m = np.full((4, 4), -2e298)
+    np.fill_diagonal(m, 2e298)
+    b = u.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="hard")
+    b.add_many(["A", "C", "G"], ["A", "C", "T"], u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.0, 2e298, 0.0, 2e298))
+    b.score_and_grad()
+    assert b.scores().tolist() == [2e298, 2e298, -2e298]
+    labels = np.array([1.0, 0.0, 0.0])  # the root: -2e298, where 1 - 2 expit(alpha + 2e298) = 0
+    for alpha0 in (0.0, 1e300, -1.7e308):
+        assert u.logistic.step(b, labels, alpha0).alpha == pytest.approx(-2e298, rel=1e-12)
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            "ulmora.logistic.fit_alpha: could not bracket the root: it lies below alpha = "
+            "-5.6295e+14, where the search ended after maxiter = 50 evaluations") + "$"):
+        u.logistic.fit_alpha(np.array([1e30, 1e30, -1e30]), labels, 0.0, maxiter=50)
 
 
 def check_soft_agreement():
@@ -475,6 +510,7 @@ FIGURES_OF = {
     check_own_guide_band: ("-2.0", "-5.0"),
     check_banded_memory: ("17 MiB", "50 MiB", "20,000 x 20,000", "100,000 x 100,000"),
     check_longest_banded_need: ("61 GiB",),
+    check_band_offer: ("300,000 x 300,000", "23.5", "11.8"),
     check_route_estimates: ("1.25", "16 MiB", "24 MiB", "8 x 2,000,000", "221 MiB", "139 MiB"),
     check_soft_route_memory: ("93 MiB", "1,146", "17 MiB", "84 MiB", "87 MiB", "94 MiB", "32 MiB", "159 MiB",
                               "475 MiB", "241 MiB", "0.02", "5,000 x 5,000", "200,000 x 200,000", "64 x 8,388,608",
@@ -482,6 +518,7 @@ FIGURES_OF = {
     check_parameter_limits: ("3.96e28", "2.09e298"),
     check_soft_score_overflow: ("1e308", "8.87947", "1e307", "8.879e+307"),
     check_labels_without_intercept: ("1.0033", "1.01"),
+    check_intercepts_of_huge_scores: ("2e298", "-5.6295e+14", "1e30"),
     check_soft_agreement: ("1e-9", "1e-12"),
     check_lane_sizes: ("81 x 81", "39 x 39"),
     check_query_column_budget: ("2 MiB", "16,383"),

@@ -15,6 +15,7 @@ before it returns, so the handler runs at every look the call makes and a
 test acts at the look it chooses. Each call is long enough by its work
 (several looks), whatever the time that takes."""
 import _thread
+import collections.abc
 import functools
 import gc
 import operator
@@ -22,6 +23,7 @@ import random
 import signal
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -270,6 +272,23 @@ def test_align_stops(grad_mode, threads, count, length):
                                                  seqs_b[:2]).tolist()
 
 
+def test_align_stops_while_it_reads_its_sequences():
+    # Lists of 2^17 strings, each read with two looks: the first look of each
+    # argument in turn.
+    n = 1 << 17
+    seqs_a, seqs_b = ["ACGT"] * n, ["AGT"] * n
+    guides_a, guides_b = ["ACGT"] * n, ["A-GT"] * n
+    b = u.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="hard")
+    call = functools.partial(b.align, seqs_a, seqs_b, params(), 1, guides_a, guides_b)
+    want, looks = looks_of(call)
+    assert looks >= 8
+    for at in (1, 3, 5, 7):
+        interrupted(call, at=at)
+    got = b.align(seqs_a, seqs_b, params(), 1, guides_a, guides_b)
+    assert bits(got.scores) == bits(want.scores)
+    assert bits(flat(got.grad)) == bits(flat(want.grad))
+
+
 def test_fit_alpha_stops():
     rng = np.random.default_rng(3)
     scores = rng.normal(size=5_000_000)
@@ -284,6 +303,8 @@ def test_fit_alpha_stops():
 ADD_MANY = [
     ("many pairs", ["ACGT" * 250] * 50_000, ["ACGT" * 250] * 50_000),
     ("one long pair", ["ACGT" * 4_000_000], ["GATTACA"]),
+    # Lists of more than 2^16 strings: a look every 2^16 while they are read.
+    ("long lists", ["ACGT"] * 200_000, ["AC"] * 200_000),
 ]
 
 
@@ -489,13 +510,14 @@ def from_another_thread(call):
 
 
 def attempts(calls, where, message):
-    """Each (text, f) of calls made from `where` (HANDLER or THREAD): what
-    it raised, beside message(text), what it must raise."""
-    return [(refused(f) if where == HANDLER else from_another_thread(f), message(text))
+    """Each (text, f) of calls made from `where` (HANDLER, CODE or THREAD):
+    what it raised, beside message(text), what it must raise."""
+    return [(from_another_thread(f) if where == THREAD else refused(f), message(text))
             for text, f in calls]
 
 
 HANDLER = "a signal handler that ran during it"
+CODE = "other Python code that ran during it (such as a warning hook or a finalizer)"
 THREAD = "another thread"
 BATCH_RULE = ("a batch and its pairs take no other call, reads included, until their running "
               "call returns")
@@ -571,6 +593,20 @@ def running_align():
     return "align()", b, b[1], functools.partial(b.align, *pairs(4, 3000), params())
 
 
+# Lists of 2^17 strings: the first looks come while the call reads them.
+LONG_LISTS = (["ACGT"] * (1 << 17), ["AC"] * (1 << 17))
+
+
+def running_add_many_reading():
+    b = hard_batch()
+    return "add_many()", b, b[1], functools.partial(b.add_many, *LONG_LISTS, params())
+
+
+def running_align_reading():
+    b = hard_batch()
+    return "align()", b, b[1], functools.partial(b.align, *LONG_LISTS, params())
+
+
 def running_step():
     b = batch_of(u.SeqPairBatchDouble, "hard", 2, *pairs(4, 3000))
     b.score_and_grad()
@@ -580,7 +616,8 @@ def running_step():
         u.logistic.step, b, np.array([1.0, 0.0] * 4), 0.5)
 
 
-RUNNING = [running_pass, running_banded, running_view, running_add_many, running_align]
+RUNNING = [running_pass, running_banded, running_view, running_add_many, running_align,
+           running_add_many_reading, running_align_reading]
 
 
 def snapshot(b):
@@ -712,33 +749,45 @@ PARAM_CHANGES = [
     ("*=", mul_in_place),
 ]
 
-# Calls that read a parameter object while they look: (text, the call on
-# the parameters p, what the call gave as a comparable list).
+def on_a_new_batch(threads, method, seqs_a, seqs_b):
+    """A maker of the call of `method` on a new hard batch, with seqs_a,
+    seqs_b and the parameters p."""
+    return lambda p: functools.partial(
+        getattr(u.SeqPairBatchDouble(threads, gap_model="affine", mode="global", grad_mode="hard"),
+                method), seqs_a, seqs_b, p)
+
+
+def aligned_bits(r):
+    return bits(r.scores) + bits(flat(r.grad))
+
+
+# Calls that read a parameter object while they look: (id, text, the call
+# on the parameters p, what the call gave as a comparable list).
 PARAM_READERS = [
-    ("nw_affine_grad_double()",
+    ("nw_affine_grad_double()", "nw_affine_grad_double()",
      lambda p: functools.partial(u.nw_affine_grad_double, LONG_A[:6000], LONG_B[:6000], p),
      lambda r: bits([r[0]]) + bits(flat(r[1]))),
-    ("nw_score_affine_double()",
+    ("nw_score_affine_double()", "nw_score_affine_double()",
      lambda p: functools.partial(u.nw_score_affine_double, LONG_A, LONG_A, p, band=16),
      lambda r: bits([r])),
-    ("SeqPairBatchDouble.add_many()",
-     lambda p: functools.partial(u.SeqPairBatchDouble(1, gap_model="affine", mode="global",
-                                                      grad_mode="hard").add_many,
-                                 ["ACGT" * 2_000_000], ["AC"], p),
-     lambda r: [r]),
-    ("SeqPairBatchDouble.align()",
-     lambda p: functools.partial(u.SeqPairBatchDouble(2, gap_model="affine", mode="global",
-                                                      grad_mode="hard").align,
-                                 *pairs(4, 3000), p),
-     lambda r: bits(r.scores) + bits(flat(r.grad))),
-    ("SeqPairDouble()",
+    ("add_many()", "SeqPairBatchDouble.add_many()",
+     on_a_new_batch(1, "add_many", ["ACGT" * 2_000_000], ["AC"]), lambda r: [r]),
+    ("align()", "SeqPairBatchDouble.align()", on_a_new_batch(2, "align", *pairs(4, 3000)),
+     aligned_bits),
+    # The first looks while the call reads its lists of strings.
+    ("add_many() reading", "SeqPairBatchDouble.add_many()",
+     on_a_new_batch(1, "add_many", *LONG_LISTS), lambda r: [r]),
+    ("align() reading", "SeqPairBatchDouble.align()", on_a_new_batch(2, "align", *LONG_LISTS),
+     aligned_bits),
+    ("SeqPairDouble()", "SeqPairDouble()",
      lambda p: functools.partial(u.SeqPairDouble, "ACGT" * 2_000_000, "AC", p),
      lambda r: [r.seq_b]),
 ]
 
 
 @pytest.mark.parametrize("where", [HANDLER, THREAD])
-@pytest.mark.parametrize("text,make,outcome", PARAM_READERS, ids=[c[0] for c in PARAM_READERS])
+@pytest.mark.parametrize("text,make,outcome", [c[1:] for c in PARAM_READERS],
+                         ids=[c[0] for c in PARAM_READERS])
 def test_parameters_in_use_refuse_changes(text, make, outcome, where):
     want = outcome(make(params())())
     p = params()
@@ -749,22 +798,159 @@ def test_parameters_in_use_refuse_changes(text, make, outcome, where):
     def on_look(k):
         if k != 1:
             return
-        texts.extend(attempts([(change, functools.partial(f, p)) for change, f in PARAM_CHANGES],
-                              where, lambda change: params_message(change, text, where)))
+        changes = [(change, functools.partial(f, p)) for change, f in PARAM_CHANGES]
+        message = lambda change: params_message(change, text, where)
+        texts.extend(attempts(changes, where, message))
         # What makes a new object works as always.
         sums.append(flat(p + p))
+        # A call of the handler's own that reads the same parameters holds
+        # them too; once it has returned, the running call's hold remains.
+        assert u.nw_score_affine_double("ACGT", "AC", p) == u.nw_score_affine_double(
+            "ACGT", "AC", params())
+        texts.extend(attempts(changes, where, message))
 
     got, looks = run_with_looks(make(p), on_look)
     assert looks >= 1
     for got_text, want_text in texts:
         assert got_text == want_text
-    assert len(texts) == len(PARAM_CHANGES)
+    assert len(texts) == 2 * len(PARAM_CHANGES)
     assert bits(sums[0]) == bits(2 * before)
     assert bits(flat(p)) == bits(before)
     assert outcome(got) == want
     # Free again once the call has returned.
     p.gap_open_a = 9.0
     assert p.gap_open_a == 9.0
+
+
+# ---- Python code a call runs itself names itself, not a handler ----
+
+def with_warning_hook(call, on_warning):
+    """call() with every warning shown through on_warning()."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda *args, **kwargs: on_warning()
+        return call()
+
+
+class Calling(collections.abc.Sequence):
+    """Three copies of `item`, each read running on_read() first."""
+
+    def __init__(self, item, on_read):
+        self.item, self.on_read = item, on_read
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if not 0 <= i < 3:
+            raise IndexError(i)
+        self.on_read()
+        return self.item
+
+
+def scored_batch():
+    b = batch_of(u.SeqPairBatchDouble, "hard", 1, *pairs(3, 40))
+    b.score_and_grad()
+    return b
+
+
+# Calls that run Python code of the caller's on their own thread, at no
+# look for signals: (id, maker). maker(on_code) gives the call, which runs
+# on_code() inside it, and the refused attempts to make there, each as
+# (what it does, the message it must raise given where it came from).
+def code_in_batch_method(method, *args):
+    def make(on_code):
+        b = scored_batch()
+        v = b[1]
+        call = functools.partial(with_warning_hook, functools.partial(getattr(b, method), *args),
+                                 on_code)
+        return call, [(lambda: len(b), lambda where: batch_message("__len__()", f"{method}()", where)),
+                      (lambda: v.score, lambda where: view_message("score", f"{method}()", where))]
+    return make
+
+
+def code_in_pair_alloc_dp(on_code):
+    pr = u.SeqPairDouble("ACGT", "AC", params())
+    call = functools.partial(with_warning_hook, pr.alloc_dp, on_code)
+    return call, [(lambda: pr.score, lambda where: pair_message("score", "alloc_dp()", where))]
+
+
+def code_in_add_many_warning(on_code):
+    b = scored_batch()
+    p = params()
+    call = functools.partial(with_warning_hook,
+                             functools.partial(b.add_many, ["ACGT"], ["AC"], p, gap_model="affine"),
+                             on_code)
+    return call, [
+        (lambda: len(b), lambda where: batch_message("__len__()", "add_many()", where)),
+        (lambda: setattr(p, "gap_open_a", 9.0),
+         lambda where: params_message("gap_open_a = ...", "SeqPairBatchDouble.add_many()", where)),
+    ]
+
+
+def code_in_a_sequence_read(method):
+    def make(on_code):
+        b = scored_batch()
+        p = params()
+        call = functools.partial(getattr(b, method), Calling("ACGT", on_code), ["AC"] * 3, p)
+        return call, [
+            (lambda: b.fill, lambda where: batch_message("fill", f"{method}()", where)),
+            (lambda: setattr(p, "gap_open_a", 9.0),
+             lambda where: params_message("gap_open_a = ...", f"SeqPairBatchDouble.{method}()",
+                                          where)),
+        ]
+    return make
+
+
+CODE_CALLS = [
+    ("batch alloc_dp() warning", code_in_batch_method("alloc_dp")),
+    ("batch align_full() warning", code_in_batch_method("align_full")),
+    ("batch realign_banded() warning", code_in_batch_method("realign_banded", 8)),
+    ("batch drop_dp() warning", code_in_batch_method("drop_dp")),
+    ("pair alloc_dp() warning", code_in_pair_alloc_dp),
+    ("add_many() warning", code_in_add_many_warning),
+    ("add_many() reading a sequence", code_in_a_sequence_read("add_many")),
+    ("align() reading a sequence", code_in_a_sequence_read("align")),
+]
+
+
+@pytest.mark.parametrize("where", [CODE, THREAD], ids=["code", "thread"])
+@pytest.mark.parametrize("make", [c[1] for c in CODE_CALLS], ids=[c[0] for c in CODE_CALLS])
+def test_a_refusal_names_python_code_that_the_call_ran(make, where):
+    texts = []
+
+    def on_code():
+        if not texts:
+            texts.extend(attempts([(message, f) for f, message in tries], where,
+                                  lambda message: message(where)))
+
+    call, tries = make(on_code)
+    call()
+    assert len(texts) == len(tries)
+    for got_text, want_text in texts:
+        assert got_text == want_text
+
+
+def test_a_refusal_names_the_code_nearest_the_call_it_came_from():
+    # A handler at a look of the outer call runs an inner call, whose
+    # warning hook tries both: the inner call ran the hook, the outer call's
+    # handler ran the inner call.
+    name, outer, _, call = running_pass()
+    inner = scored_batch()
+    texts = []
+
+    def on_warning():
+        texts.append(refused(lambda: len(inner)))
+        texts.append(refused(lambda: len(outer)))
+
+    def on_look(k):
+        if k == 1:
+            with_warning_hook(inner.alloc_dp, on_warning)
+
+    _, looks = run_with_looks(call, on_look)
+    assert looks >= 1
+    assert texts == [batch_message("__len__()", "alloc_dp()", CODE),
+                     batch_message("__len__()", name, HANDLER)]
 
 
 # ---- Module-wide settings apply to the calls after ----

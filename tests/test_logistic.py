@@ -8,6 +8,7 @@ import gc
 import math
 import random
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -26,6 +27,7 @@ NON_FINITE = ("ulmora.logistic.fit_alpha: non-finite derivative (the labels are 
               "sum overflows; labels belong in [0, 1])")
 NO_BRACKET = "ulmora.logistic.fit_alpha: could not bracket the root"
 NO_CONVERGENCE = "ulmora.logistic.fit_alpha: did not converge"
+NO_SEARCH = NO_BRACKET + ": maxiter = 0 allows no search"
 SCORE_INVALID = "ulmora: score not valid; call score_and_grad() first"
 NO_ALPHABET = "ulmora: empty batch has no alphabet"
 NOT_COMPUTED = "ulmora: gradient not computed; call compute_grad() first"
@@ -67,9 +69,28 @@ class ModelError(Exception):
     pass
 
 
+LARGEST = sys.float_info.max
+
+
+def order_midpoint(lo, hi):
+    """The double halfway between lo and hi in the order of the doubles,
+    counted through their bit patterns."""
+    def key(x):
+        b = struct.unpack("<Q", struct.pack("<d", x))[0]
+        return (1 << 63) - 1 - (b & ((1 << 63) - 1)) if b >> 63 else b + (1 << 63)
+
+    k = key(lo) + (key(hi) - key(lo)) // 2
+    b = (k - (1 << 63)) if k >> 63 else ((1 << 63) - 1 - k) | (1 << 63)
+    return struct.unpack("<d", struct.pack("<Q", b))[0]
+
+
 def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
     """The fit's iteration written out plainly: Newton steps of at most 1, a
-    doubling bracket, then Newton kept inside the bracket, else bisection."""
+    bracket widened by 64 doublings and then to the largest double, then
+    Newton kept inside the bracket, else bisection (of the values, or of the
+    doubles' order once the bracket reached the largest double). A Newton
+    step ends the fit only where it bounds the root within tol or between
+    the point and its neighbour."""
     scores, labels = [float(s) for s in scores], [float(y) for y in labels]
 
     def at(x):
@@ -81,6 +102,14 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
     def small(d, x):
         return abs(d) <= max(abs(x), 1.0) * tol
 
+    def trusted(x, d, x_new):
+        # The root lies between log1p(|d|) and -log1p(-|d|) from x along d.
+        farthest = -math.log1p(-abs(d)) if abs(d) < 1.0 else math.inf
+        moved = abs(x_new - x)
+        after = math.nextafter(x, math.copysign(math.inf, d))
+        return (small(max(farthest - moved, moved - math.log1p(abs(d))), x_new)
+                or (math.isfinite(after) and farthest <= abs(after - x)))
+
     alpha = alpha0
     if max_newton > 0:
         g, h = at(alpha)
@@ -90,7 +119,7 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
             if not math.isfinite(d) or abs(d) > 1.0:
                 break
             alpha_from, alpha = alpha, alpha + d
-            if alpha == alpha_from or small(d, alpha):
+            if (alpha == alpha_from or small(d, alpha)) and trusted(alpha_from, d, alpha):
                 return alpha
             k += 1
             if k == max_newton:
@@ -98,16 +127,27 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
             g, h = at(alpha)
     lo, hi = alpha - 1.0, alpha + 1.0
     if maxiter == 0:
-        raise ModelError(NO_BRACKET)
+        raise ModelError(NO_SEARCH)
+    far = False
     if maxiter > 0:
         for end, sign in (("lo", -1.0), ("hi", 1.0)):
             step, j = 1.0, 0
             x = lo if end == "lo" else hi
             g, _ = at(x)
+            side = "below" if end == "lo" else "above"
             while (g < 0) if end == "lo" else (g > 0):
-                x, step, j = x + sign * step, step + step, j + 1
+                if x == sign * LARGEST:
+                    raise ModelError(f"{NO_BRACKET}: it lies {side} {x:g}, the "
+                                     f"{'lowest' if end == 'lo' else 'highest'} double: no "
+                                     "intercept a double can hold fits these scores")
+                j += 1
                 if j == maxiter:
-                    raise ModelError(NO_BRACKET)
+                    raise ModelError(f"{NO_BRACKET}: it lies {side} alpha = {x:g}, where the "
+                                     f"search ended after maxiter = {maxiter} evaluations")
+                if j <= 64:
+                    x, step = x + sign * step, step + step
+                else:
+                    x, far = sign * LARGEST, True
                 g, _ = at(x)
             if end == "lo":
                 lo = x
@@ -127,7 +167,12 @@ def model_fit(scores, labels, alpha0, tol=1e-12, max_newton=8, maxiter=200):
             d = g / h
             x_new = x + d
             accepted = lo <= x_new <= hi and abs(dx_old * h) >= abs(g + g)
-        if not accepted:
+            if (x_new == x or small(d, x_new)) and not trusted(x, d, x_new):
+                accepted = False
+        if not accepted and far:
+            x_new = order_midpoint(lo, hi)
+            d = max(x_new - lo, hi - x_new)
+        elif not accepted:
             d = (hi - lo) * 0.5
             x_new = lo + d
         if small(d, x_new) or (x_new == x if accepted else x_new in (lo, hi)):
@@ -320,6 +365,16 @@ FIT_CASES = [
     (19, 100, False, -5.0, 9.0, 1e-12, 8, -1),   # no bracket search, no phase 3
     (20, 100, False, -5.0, 9.0, 1e-12, -4, 200),
     (21, 4097, True, 0.0, 1.0, 1e-12, 8, 200),
+    # tol 0 and no bracket search: only a Newton step that stands still ends these.
+    (17, 100, True, 0.0, 0.25, 0.0, 8, 0),
+    (14, 300, False, 0.0, -0.5, 0.0, 8, 0),
+    (16, 40, False, 0.0, 0.0, 0.0, 8, 0),
+    (22, 60, False, 0.0, 1e19, 1e-12, 8, 200),    # within 64 doublings of the root
+    (22, 60, False, 0.0, 3e19, 1e-12, 8, 200),    # beyond: the end goes to the largest double
+    (23, 200, False, 2.0, 1e300, 1e-12, 8, 200),
+    (24, 150, True, -1.0, -LARGEST, 0.0, 8, 200),
+    (25, 100, False, 0.0, -1e200, 1e-12, 0, 66),  # the last evaluation the search may make
+    (25, 100, False, 0.0, -1e200, 1e-12, 0, 65),  # one short of it
 ]
 
 
@@ -348,7 +403,7 @@ def test_the_iteration_table_reaches_every_ending():
             model_fit(scores, labels, alpha0, tol, max_newton, maxiter)
             endings.add("root")
         except ModelError as e:
-            endings.add(str(e))
+            endings.add(re.sub(r": (it lies|maxiter = 0) .*", "", str(e)))
     assert endings == {"root", NO_BRACKET, NO_CONVERGENCE}
 
 
@@ -438,6 +493,72 @@ def test_fit_alpha_finds_saturated_roots(scores, labels, root, alpha0):
     assert L.fit_alpha(scores, labels, alpha0, n_threads=3) == alpha
 
 
+def sign_change_within(scores, labels, alpha, rel=1e-12):
+    """Whether g, summed exactly from the link's own formula, changes sign
+    within rel * max(1, |alpha|) of alpha (or is exactly 0 there)."""
+    def g(a):
+        return math.fsum(y - expit(a, s) for s, y in zip(scores, labels))
+
+    d = rel * max(1.0, abs(alpha))
+    return g(alpha) == 0.0 or g(max(alpha - d, -LARGEST)) >= 0.0 >= g(min(alpha + d, LARGEST))
+
+
+def huge_problem(kind, s):
+    """Scores of magnitude s whose root lies near -s or +s (both label
+    balances), of mixed magnitudes up to s, and ordinary scores beside two
+    huge ones."""
+    rng = np.random.default_rng(int(math.log10(s)))
+    if kind == "s s -s":
+        return [s, s, -s], [1.0, 0.0, 0.0]
+    if kind == "-s -s s":
+        return [-s, -s, s], [0.0, 1.0, 1.0]
+    if kind == "mixed":
+        scores = s * rng.choice([-1.0, 1.0], 40) * 10.0 ** rng.uniform(-40.0, 0.0, 40)
+        return scores.tolist(), (rng.random(40) < 0.3).astype(float).tolist()
+    if kind == "soft":
+        return (s * rng.uniform(-1.0, 1.0, 30)).tolist(), rng.random(30).tolist()
+    scores = rng.normal(0.0, 3.0, 30).tolist() + [s, -s]
+    return scores, (rng.random(32) < 0.5).astype(float).tolist()
+
+
+HUGE = [1e60, 1e100, 1e200, 2.09e298]  # the last: about the largest score double parameters admit
+FAR_STARTS = [0.0, 1.0, -1e20, 1e150, -1e300, LARGEST, -LARGEST]
+
+
+@pytest.mark.parametrize("kind", ["s s -s", "-s -s s", "mixed", "soft", "ordinary and two huge"])
+@pytest.mark.parametrize("s", HUGE)
+def test_fit_alpha_finds_the_root_of_huge_scores_from_any_start(kind, s):
+    scores, labels = huge_problem(kind, s)
+    near = [-x for x in scores[:2]] + [-scores[-1]]  # starts at the scores' own roots
+    misses = []
+    for alpha0 in FAR_STARTS + near:
+        for tol in (1e-12, 0.0):
+            alpha = L.fit_alpha(np.array(scores), np.array(labels), alpha0, tol=tol)
+            if not sign_change_within(scores, labels, alpha):
+                misses.append((alpha0, tol, alpha))
+            assert L.fit_alpha(np.array(scores), np.array(labels), alpha0, n_threads=3,
+                               tol=tol) == alpha
+    assert not misses, misses
+
+
+@pytest.mark.parametrize("s,alpha0,tol", [
+    (1e13, 1e13, 1e-12),     # a Newton step of 6 meets tol at 1e13 but stands on a plateau
+    (1e20, 1e20, 1e-12),     # one lost to rounding there
+    (1e60, 0.0, 1e-12),      # past the reach of 200 doublings
+    (1e60, -1e60, 0.0),
+    (1e200, LARGEST, 1e-12),
+    (2.09e298, 0.0, 0.0),
+    (2.09e298, -LARGEST, 1e-12),
+])
+@pytest.mark.parametrize("kind", ["s s -s", "-s -s s", "mixed"])
+def test_fit_alpha_on_huge_scores_follows_its_iteration_bit_for_bit(s, alpha0, tol, kind):
+    scores, labels = huge_problem(kind, s)
+    want = model_fit(scores, labels, alpha0, tol)
+    got = L.fit_alpha(np.array(scores), np.array(labels), alpha0, tol=tol)
+    assert bits(got) == bits(want), (got, want)
+    assert sign_change_within(scores, labels, got)
+
+
 def no_intercept(mean):
     return f"{NO_BRACKET}: the labels average {mean}, outside (0, 1), so no finite intercept fits them"
 
@@ -514,8 +635,8 @@ def batch_of_three():
     ([0.0, 1.0, 2.0], [0.0, 1.0], dict(alpha0=math.nan), ValueError,
      "ulmora.logistic: scores and labels must have the same length (3 vs 2)"),
     # maxiter 0: fails unless the Newton phase returns first.
-    ([-3.0, 2.0, 4.0], [0.0, 0.0, 1.0], dict(alpha0=40.0, maxiter=0), RuntimeError, NO_BRACKET),
-    ([], [], dict(alpha0=0.0, max_newton=0, maxiter=0), RuntimeError, NO_BRACKET),
+    ([-3.0, 2.0, 4.0], [0.0, 0.0, 1.0], dict(alpha0=40.0, maxiter=0), RuntimeError, NO_SEARCH),
+    ([], [], dict(alpha0=0.0, max_newton=0, maxiter=0), RuntimeError, NO_SEARCH),
     # maxiter -1: one evaluation in place of the bracket, then the end.
     ([-3.0, 2.0, 4.0], [0.0, 0.0, 1.0], dict(alpha0=40.0, maxiter=-1), RuntimeError,
      NO_CONVERGENCE),
@@ -531,6 +652,27 @@ def batch_of_three():
     # so only a search cut short refuses them, and names them all the same.
     ([0.0, 1.0], [0.5, 1.5], dict(alpha0=0.0, maxiter=3), RuntimeError, no_intercept("1")),
     # tol 0 (only an exact zero ends the iteration) is row 17 of FIT_CASES.
+    # Labels that admit a root, where the search stops short of it: the error
+    # says on which side it lies and why the search ended.
+    ([1e30, 1e30, -1e30], [1.0, 0.0, 0.0], dict(alpha0=0.0, maxiter=50), RuntimeError,
+     NO_BRACKET + ": it lies below alpha = -5.6295e+14, where the search ended after "
+     "maxiter = 50 evaluations"),
+    ([-1e30, -1e30, 1e30], [0.0, 1.0, 1.0], dict(alpha0=0.0, maxiter=65), RuntimeError,
+     NO_BRACKET + ": it lies above alpha = 1.84467e+19, where the search ended after "
+     "maxiter = 65 evaluations"),
+    # Scores next to the largest double put the root beyond every double.
+    ([LARGEST, LARGEST, LARGEST, 0.0], [0.0, 0.0, 0.0, 0.9], dict(alpha0=0.0), RuntimeError,
+     NO_BRACKET + ": it lies below -1.79769e+308, the lowest double: no intercept a double "
+     "can hold fits these scores"),
+    ([-LARGEST, -LARGEST, -LARGEST, 0.0], [1.0, 1.0, 1.0, 0.9],
+     dict(alpha0=LARGEST, maxiter=2 ** 31 - 1), RuntimeError,
+     NO_BRACKET + ": it lies above 1.79769e+308, the highest double: no intercept a double "
+     "can hold fits these scores"),
+    # A Newton step of 0.8 that rounding keeps at the largest double: the root
+    # lies within 1.6 beyond it, which tol 0 does not let the fit round to it.
+    ([-LARGEST, -LARGEST, -LARGEST, 0.0], [1.0, 1.0, 1.0, 0.1], dict(alpha0=LARGEST, tol=0.0),
+     RuntimeError, NO_BRACKET + ": it lies above 1.79769e+308, the highest double: no "
+     "intercept a double can hold fits these scores"),
 ])
 def test_fit_alpha_errors(scores, labels, kwargs, kind, message):
     with pytest.raises(kind, match="^" + re.escape(message) + "$"):
@@ -646,6 +788,25 @@ def test_step_from_the_training_example_start_is_at_a_root(alpha0):
     st = L.step(batch, y, alpha0)
     assert bits(st.alpha) == bits(L.fit_alpha(batch.scores(), y, alpha0))
     assert root_miss(batch.scores().tolist(), y.tolist(), st.alpha) <= 1.0
+
+
+@pytest.mark.parametrize("cls,v", [(u.SeqPairBatch, 3.9e28), (u.SeqPairBatchDouble, 1e60),
+                                   (u.SeqPairBatchDouble, 1e200), (u.SeqPairBatchDouble, 2.09e298)])
+@pytest.mark.parametrize("labels", [[1.0, 0.0, 0.0], [0.0, 1.0, 1.0], [0.3, 0.9, 0.2]])
+def test_step_finds_the_intercept_of_huge_scores(cls, v, labels):
+    """Scores v, v and -v, as large as the batch's parameters admit: the
+    root lies near -v or near v, and the step finds it from any start."""
+    m = np.full((4, 4), -v)
+    np.fill_diagonal(m, v)
+    batch = cls(1, gap_model="affine", mode="global", grad_mode="hard")
+    batch.add_many(["A", "C", "G"], ["A", "C", "T"], u.AlignParams(u.SubstMatrix(m, "ACGT"), 0.0, v, 0.0, v))
+    batch.score_and_grad()
+    scores, y = batch.scores(), np.array(labels)
+    assert scores.tolist() == [float(np.float32(v)) if cls is u.SeqPairBatch else v] * 2 + [-scores[0]]
+    for alpha0 in (0.0, -v, 1e300, -LARGEST):
+        st = L.step(batch, y, alpha0)
+        assert bits(st.alpha) == bits(L.fit_alpha(scores, y, alpha0))
+        assert sign_change_within(scores.tolist(), labels, st.alpha), alpha0
 
 
 @pytest.mark.parametrize("cls", BATCHES)

@@ -97,19 +97,36 @@ def test_a_route_beyond_physical_memory_is_refused_before_it_allocates(what, len
     assert grown_mib < 48, (grown_mib, message)
 
 
+def size_of(text):
+    """The bounds of a printed size: one decimal of its unit (whole bytes)."""
+    value, unit = text.split()
+    scale = {"bytes": 1, "KiB": 2 ** 10, "MiB": 2 ** 20, "GiB": 2 ** 30, "TiB": 2 ** 40}[unit]
+    half = 0.5 if unit == "bytes" else 0.05
+    return (float(value) - half) * scale, (float(value) + half) * scale
+
+
+# "more than a band may take here (<share>; physical memory: ...)"
+BAND_SHARE = re.compile(r", more than a band may take here \(([\d.]+ \w+); physical memory: ([\d.]+ \w+)\); ")
+
+
 def test_the_band_offered_is_the_widest_that_fits():
     p = params()
     a, b = "A" * LONG_A, "AC" * (LONG_B // 2)
     with pytest.raises(MemoryError) as info:
         u.nw_score_affine_double(a, b, p, band=WIDE)
-    widest = int(re.search(r"a band of at most (\d+) ", str(info.value)).group(1))
+    offer = re.search(r"a band of at most (\d+) \(.*?: about ([\d.]+ \w+)\)", str(info.value))
+    widest = int(offer.group(1))
     assert 0 <= widest < WIDE
-    # One column more is refused in turn, and offers the same band.
+    # One column more is refused in turn, past what a band may take (half
+    # the machine at most), and offers the same band.
     with pytest.raises(MemoryError) as info:
         u.nw_score_affine_double(a, b, p, band=widest + 1)
     message = str(info.value)
     assert f"for banded tables (band {widest + 1})" in message
-    assert int(re.search(r"\((\d+) bytes\) for ", message).group(1)) > PHYSICAL
+    share = size_of(BAND_SHARE.search(message).group(1))
+    assert share[0] <= PHYSICAL / 2
+    assert int(re.search(r"\((\d+) bytes\) for ", message).group(1)) > share[0]
+    assert size_of(offer.group(2))[0] <= share[1]
     assert f"a band of at most {widest} " in message
 
 
@@ -179,11 +196,81 @@ def test_a_soft_batch_refuses_before_any_pair_is_aligned(settings, keep_paths, a
     batch.add_many(seq_a, seq_b, params())
     message, fits = soft_refusal(lambda: batch.score_and_grad(keep_paths=keep_paths))
     assert SOFT_FULL in message
-    assert fits.startswith("a band of at most ") and " of align() or of the soft module functions: about " in fits
+    assert fits.startswith("a band of at most ") and " of this batch's align() or of the soft module functions: " in fits
     assert "hard gradients (grad_mode=\"hard\" with this batch's traceback: about " in fits
     assert SCORE_ONLY in fits and "irschberg" not in message
     for i in range(3):
         assert batch[i].guide_j is None and batch[i].score is None, i
+
+
+def stored_batch_pass(guide, keep_paths=False):
+    def call(a, b):
+        batch = soft_batch(soft_guide=guide)
+        batch.add_many(["ACGT", a], ["AGT", b], params())
+        batch.score_and_grad(keep_paths=keep_paths)
+    return call
+
+
+def view_of(a, b):
+    batch = soft_batch()
+    batch.add_many(["ACGT", a], ["AGT", b], params())
+    return batch[1]
+
+
+# Every caller refused for the whole soft pass of the same pair, by the call it makes.
+SOFT_CALLERS = [
+    ("module function", lambda a, b: u.nw_affine_soft_grad_double(a, b, params())),
+    ("module function, float", lambda a, b: u.nw_affine_soft_grad(a, b, params())),
+    ("SeqPair.align_full()", lambda a, b: u.SeqPairDouble(a, b, params(), grad_mode="soft").align_full()),
+    ("SeqPair.score_and_grad()", lambda a, b: u.SeqPairDouble(a, b, params(), grad_mode="soft").score_and_grad()),
+    ("a view's align_full()", lambda a, b: view_of(a, b).align_full()),
+    ("stored batch, eager guide", stored_batch_pass("eager")),
+    ("stored batch, lazy guide", stored_batch_pass("lazy")),
+    ("stored batch, posterior guide", stored_batch_pass("posterior")),
+    ("stored batch, kept paths", stored_batch_pass("lazy", keep_paths=True)),
+    ("align()", lambda a, b: soft_batch().align(["ACGT", a], ["AGT", b], params())),
+]
+
+
+@pytest.fixture(scope="module")
+def first_offer():
+    """The band the module function is offered for big_pair()."""
+    a, b = big_pair()
+    _, fits = soft_refusal(lambda: u.nw_affine_soft_grad_double(a, b, params()))
+    offer = re.match(r"a band of at most (\d+) \(.*?: about ([\d.]+ \w+)\)", fits)
+    return int(offer.group(1))
+
+
+@pytest.mark.parametrize("who,call", SOFT_CALLERS, ids=[c[0] for c in SOFT_CALLERS])
+def test_every_caller_is_offered_the_same_band_within_what_a_band_may_take(who, call, first_offer):
+    a, b = big_pair()
+    message, fits = soft_refusal(lambda: call(a, b))
+    assert SOFT_FULL in message
+    offer = re.match(r"a band of at most (\d+) \(.*?: about ([\d.]+ \w+)\)", fits)
+    assert offer, message
+    # The same band, whoever is refused; the single-precision forms are
+    # judged by the same double soft tables.
+    assert int(offer.group(1)) == first_offer, message
+    # It fits half the machine, whatever the machine's memory.
+    assert size_of(offer.group(2))[0] <= PHYSICAL / 2, message
+
+
+@pytest.mark.parametrize("call", ["function", "align"])
+def test_a_band_one_column_past_the_offer_is_refused_naming_it_again(call, first_offer):
+    a, b = big_pair()
+    w = first_offer
+    if call == "function":
+        run = lambda band: u.nw_affine_soft_grad_double(a, b, params(), band=band)
+        named = f"a narrower band, at most {w} (band={w}: about "
+    else:
+        run = lambda band: soft_batch().align(["ACGT", a], ["AGT", b], params(), band=band)
+        named = f"a narrower band, at most {w} (band={w} of align(): about "
+    message, fits = soft_refusal(lambda: run(w + 1))
+    assert f" for banded soft tables (band {w + 1})" in message
+    share = BAND_SHARE.search(message)
+    assert share, message
+    assert size_of(share.group(1))[0] <= PHYSICAL / 2
+    assert fits.startswith(named), message
 
 
 @pytest.mark.parametrize("traceback", ["auto", "hirschberg", "hirschberg_pmax", "pointers"])

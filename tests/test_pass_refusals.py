@@ -292,9 +292,9 @@ def test_align_names_the_lowest_refused_problem(name, gap, cls, level):
                 assert got == want, (threads, fill)
 
 
-# The log pass at T == 1 takes its counts from its tables after the pass, and
-# its check that they conserve the letters refuses this pair there: the
-# refusal names the pair as every other soft refusal of a pass does.
+# Costs near 1e298 at T == 1 lie far below the log pass's temperature floor,
+# so every soft_impl refuses this pair: the refusal names the pair as every
+# other soft refusal of a pass does.
 CONSERVATION_MATRIX = [
     [0.0, -1.7488556622795115, -1.952981595922596, -1.0],
     [-1.0, 2.6138922803913953, 1.0, 5e-324],
@@ -305,7 +305,7 @@ CONSERVATION_MATRIX = [
 @pytest.mark.parametrize("temperature", [1.0, 1.0 + 2.0 ** -52])
 @pytest.mark.parametrize("impl", ["log", "scaled_or_log"])
 @pytest.mark.parametrize("fill", FILLS)
-def test_the_log_pass_conservation_refusal_names_its_pair(temperature, impl, fill):
+def test_the_log_pass_floor_refusal_names_its_pair(temperature, impl, fill):
     params = u.AlignParams(u.SubstMatrix(np.array(CONSERVATION_MATRIX), DNA), 0.5, 1.2221440334800584,
                            2.435405623621882, 2.0242617077474945)
     a, b = ["CAC", "CCCCATGC"], ["CCCCATGC", "CAC"]

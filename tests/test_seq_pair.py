@@ -613,7 +613,8 @@ def test_member_tables_in_order_and_alike_in_both_precisions():
     assert pair["soft_temperature"].endswith(
         '(use "scaled_or_log" when annealing towards 0).  At a T so high\nthat T*log Z overflows '
         'a double (near the largest double) the pair is\nrefused with ValueError under every '
-        'soft_impl.')
+        'soft_impl, and so it is below the\ntemperature floor that keeps its expected counts (see '
+        'soft_impl), whose\nmessage names that floor.')
     for name in ("score", "grad", "guide_j"):  # declared as untyped objects
         assert u.SeqPair.__dict__[name].fget.__doc__.startswith("(self) -> object")
     batch = {n: d for n, _, d in table(u.SeqPairBatch, [n for n, _ in BATCH_MEMBERS])}

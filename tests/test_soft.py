@@ -466,6 +466,12 @@ def test_error_order_and_messages():
         assert str(e.value) == temp_msg + shown
     with pytest.raises(ValueError, match="band must be >= 0, got -1"):
         u.sw_soft_grad("AC", "AC", p, band=-1)
-    # Tiny but normal temperatures pass the check.
-    s, _ = u.nw_soft_grad("AC", "AC", p, soft_impl="log", temperature=1e-300)
+    # Tiny but normal temperatures pass the check: such a pair is refused by
+    # the log pass's floor, not by the temperature's check, and one whose
+    # costs are as tiny computes.
+    with pytest.raises(ValueError) as e:
+        u.nw_soft_grad("AC", "AC", p, soft_impl="log", temperature=1e-300)
+    assert str(e.value).startswith("ulmora: soft path: this pair (lengths 2 x 2) cannot be computed at soft "
+                                   "temperature 1e-300 by any soft_impl: divided by the temperature, its costs")
+    s, _ = u.nw_soft_grad("AC", "AC", p * 1e-300, soft_impl="log", temperature=1e-300)
     assert math.isfinite(s)

@@ -14,6 +14,7 @@ import pytest
 
 import ulmora_ext as u
 from reference import outcome
+from soft_floor import below_floor_msg, floor_temperature, out_of_range_msg
 
 DNA = "ACGT"
 LEVELS = u.available_isa_levels()
@@ -21,13 +22,6 @@ SIMD = LEVELS[1:]
 KINDS = ["nw_soft_grad", "sw_soft_grad", "nw_affine_soft_grad", "sw_affine_soft_grad"]
 RANGE_MSG = ("ulmora: soft path: this pair's dynamic range does not fit the scaled "
              "probability-space forward-backward (lengths ")
-
-
-def unrecoverable_msg(m, n, shown_t):
-    return (f"ulmora: soft path: this pair (lengths {m} x {n}) cannot be computed at soft "
-            f"temperature {shown_t} by any soft_impl: the parameters divided by the temperature "
-            "leave the double range, or the log-space sums lose their precision. Raise the "
-            "temperature or scale the parameters down.")
 
 
 def params(seed, alphabet=DNA, gaps=(1.25, 0.6, 1.75, 0.35), diag=2.0):
@@ -265,7 +259,7 @@ def test_parameters_that_overflow_at_the_temperature_raise(kind, impl):
     fn = getattr(u, kind + "_double")
     with pytest.raises(ValueError) as e:
         fn("ACGTACGT", "ACGTACGT", p, temperature=sys.float_info.min, soft_impl=impl)
-    assert str(e.value) == unrecoverable_msg(8, 8, "2.22507e-308")
+    assert str(e.value) == out_of_range_msg(8, 8, "2.22507e-308")
     assert "scaled_or_log" not in str(e.value) and '"log"' not in str(e.value)
     # A gap cost alone can overflow too. The scaled pass takes such a gap as
     # impossible (factor 0), which a local pair survives.
@@ -273,44 +267,55 @@ def test_parameters_that_overflow_at_the_temperature_raise(kind, impl):
     if impl == "log" or kind.startswith("nw"):
         with pytest.raises(ValueError) as e:
             fn("AC", "ACG", big_gap, temperature=1e-20, soft_impl=impl)
-        assert str(e.value) == unrecoverable_msg(2, 3, "1e-20")
+        assert str(e.value) == out_of_range_msg(2, 3, "1e-20")
     else:
         s, g = fn("AC", "ACG", big_gap, temperature=1e-20, soft_impl=impl)
         assert math.isfinite(s) and values(g)[17] == 0.0
 
 
 @pytest.mark.parametrize("impl", ["log", "scaled_or_log"])
-def test_counts_that_stop_conserving_letters_raise(impl):
-    # At T = 1e-16 the log-space sums keep nothing below the cells' own size:
-    # a pair whose counts then stop conserving letters raises; one whose
-    # cells the global pass keeps near zero along its path returns the limit
-    # T -> 0, the best alignment's score and counts.
-    refused = 0
+def test_counts_below_the_log_floor_raise(impl):
+    # At T = 1e-16 the log-space sums keep nothing of the counts below the
+    # cells' own size: every pair is refused by the floor (which does not
+    # depend on whether a pair's sums happen to be exact), with the
+    # temperature from which its counts are kept.
+    pair = ("GATTACAGATTACA", "GATCAGATCA")
     for seed in (0, 2, 3):
         p = params(seed, gaps=(1.5, 0.7, 2.0, 0.4))
-        got = outcome(lambda: u.nw_affine_soft_grad_double("GATTACAGATTACA", "GATCAGATCA", p, temperature=1e-16,
-                                                           soft_impl=impl))
-        if isinstance(got, str):
-            refused += 1
-            assert got == unrecoverable_msg(14, 10, "1e-16")
-            continue
-        best, hard = u.nw_affine_grad_double("GATTACAGATTACA", "GATCAGATCA", p)
-        assert got[0] == pytest.approx(best, rel=1e-15)
-        assert np.array_equal(values(got[1]), values(hard))
-    assert refused >= 1
-    # Scores of 1e16 at T = 1: the scaled pass overflows, the log pass loses its sums.
+        d = p.to_dict()
+        scale = max(max(abs(d["matrix"][DNA.index(x), DNA.index(y)]) for x in set(pair[0]) for y in set(pair[1])),
+                    1.5 + 0.7, 2.0 + 0.4)
+        got = outcome(lambda: u.nw_affine_soft_grad_double(*pair, p, temperature=1e-16, soft_impl=impl))
+        assert got == below_floor_msg(14, 10, "1e-16", scale, floor_temperature(14, 10, scale)), got
+    # Scores of 1e16 at T = 1: the scaled pass overflows, and the log pass
+    # would keep no count; a local pair's best local score (the hard one)
+    # raises the floor.
     huge = u.AlignParams(np.where(np.eye(4) > 0, 1e16, -1e16), DNA, 1.5, 0.5, 1.5, 0.5)
     for kind in KINDS:
+        best = None
+        if kind.startswith("sw"):
+            hard = {"sw_soft_grad": u.sw_score_double, "sw_affine_soft_grad": u.sw_score_affine_double}[kind]
+            best = hard("AC", "ACGTACGA", huge)
         with pytest.raises(ValueError) as e:
             getattr(u, kind + "_double")("AC", "ACGTACGA", huge, soft_impl=impl)
-        assert str(e.value) == unrecoverable_msg(2, 8, "1")
+        assert str(e.value) == below_floor_msg(2, 8, "1", 1e16, floor_temperature(2, 8, 1e16, best), best)
 
 
-def test_conserving_counts_at_extreme_settings_still_pass():
-    # Tiny temperatures whose sums stay exact are results, not errors.
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_floor_moves_with_the_scale_of_the_parameters(kind):
+    # Parameters and temperature scaled alike are the same problem: at T =
+    # 1e-300 with every cost scaled by 1e-300 the log pass keeps the counts
+    # it keeps at T = 1, and the soft score scales with them; a pair whose
+    # every step is free (S = 0) is kept at any temperature, its counts those
+    # of every alignment alike.
     p = params(13, gaps=(1.5, 0.7, 2.0, 0.4))
-    for kind in KINDS:
-        s, g = getattr(u, kind + "_double")("AC", "AC", p, soft_impl="log", temperature=1e-300)
-        v = values(g)
-        assert math.isfinite(s)
-        assert math.isclose(v[:16].sum(), 2.0)
+    fn = getattr(u, kind + "_double")
+    s1, g1 = fn("GATTACA", "GATCA", p, soft_impl="log", temperature=1.0)
+    s2, g2 = fn("GATTACA", "GATCA", p * 1e-300, soft_impl="log", temperature=1e-300)
+    assert math.isclose(s2, s1 * 1e-300, rel_tol=1e-14)
+    np.testing.assert_allclose(values(g2), values(g1), rtol=1e-13, atol=1e-13)
+    free = u.AlignParams(np.zeros((4, 4)), DNA, 0.0, 0.0, 0.0, 0.0)
+    s0, g0 = fn("AC", "AC", free, soft_impl="log", temperature=1e-300)
+    ref0, gref = fn("AC", "AC", free, soft_impl="log", temperature=1.0)
+    assert s0 == pytest.approx(ref0 * 1e-300, rel=1e-14)
+    np.testing.assert_allclose(values(g0), values(gref), rtol=1e-14)

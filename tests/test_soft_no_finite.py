@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import ulmora_ext as u
+from soft_floor import below_floor_msg, floor_temperature, out_of_range_msg
 
 INF = math.inf
 LEVELS = u.available_isa_levels()
@@ -28,9 +29,6 @@ DNA = "ACGT"
 BAD = 5  # the index of the pair without a finite alignment
 RANGE_PREFIX = ("ulmora: soft path: this pair's dynamic range does not fit the scaled "
                 "probability-space forward-backward (lengths ")
-UNRECOVERABLE_END = ("by any soft_impl: the parameters divided by the temperature leave the double "
-                     "range, or the log-space sums lose their precision. Raise the temperature or "
-                     "scale the parameters down.")
 
 
 def no_finite_msg(pair, m, n, banded=False):
@@ -248,14 +246,13 @@ def range_cases():
          lambda msg, impl: msg.startswith(RANGE_PREFIX + "3 x 5; ")),
         # params / T overflow: no soft_impl can.
         (u.AlignParams(np.full((4, 4), 1e290), DNA, 0.0, 1.0, 0.0, 1.0), ("AC", "AG"), 1e-20, IMPLS,
-         lambda msg, impl: msg == ("ulmora: soft path: this pair (lengths 2 x 2) cannot be computed "
-                                   "at soft temperature 1e-20 " + UNRECOVERABLE_END)),
+         lambda msg, impl: msg == out_of_range_msg(2, 2, "1e-20")),
         # Every alignment is finite, and so is every cost over T, but the
-        # score over T, -4e308, is not: log Z is -inf in the log pass too.
+        # score over T, -4e308, is not, and the counts of such costs over T
+        # would keep nothing: below the log pass's floor under every
+        # soft_impl, so that "scaled" names no route that refuses too.
         (u.AlignParams(huge_gaps, DNA, 0.0, 1e298, 0.0, 1e298), ("AAAA", ""), 1e-10, IMPLS,
-         lambda msg, impl: (msg.startswith(RANGE_PREFIX + "4 x 0; ") if impl == "scaled" else
-                            msg == "ulmora: soft path: this pair (lengths 4 x 0) cannot be computed "
-                            "at soft temperature 1e-10 " + UNRECOVERABLE_END)),
+         lambda msg, impl: msg == below_floor_msg(4, 0, "1e-10", 1e298, floor_temperature(4, 0, 1e298))),
     ]
 
 

@@ -7,14 +7,18 @@ scores sum beyond the double range raises after the pass with every pair's
 result kept, and the posterior guide makes one choice under every soft_impl
 and fill (ties and negligible rows)."""
 import math
+import pathlib
+import re
 
 import numpy as np
 import pytest
 
 import ulmora_ext as u
 from reference import outcome
-from soft_routes import RANGE_MESSAGE, Case, LEVELS, admitted, check, cost_scale
+from soft_routes import RANGE_MESSAGE, Case, LEVELS, check, cost_scale, verdict
 from test_soft_repeats import AMINO, BLOSUM62
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 INF = math.inf
 IMPLS = ["scaled", "scaled_or_log", "log"]
@@ -122,15 +126,19 @@ ONE_ALIGNMENT = [
 @pytest.mark.parametrize("case", ONE_ALIGNMENT, ids=repr)
 def test_one_alignment_at_a_huge_temperature_keeps_its_score(case):
     # The soft score of a pair with one alignment is that alignment's score,
-    # at every temperature. The scaled pass keeps it where one step's
-    # rounding stays within the tolerance (T = 1e4 against the score 11 of
-    # "gaps forbidden") and refuses it beyond.
+    # at every temperature. The scaled pass keeps it where its steps'
+    # roundings stay within the tolerance (T = 1e3 against the score 11 of
+    # "gaps forbidden", 7 steps) and refuses it beyond (from T = 1e4).
     S = case.function()(case.a, case.b, case.params, temperature=1.0, soft_impl="log")[0]
     scale = cost_scale(case)
-    kept = 0
-    for T in (1e4, 1e6, 1e10, 1e16, 1e17, 1e300):
-        admits = admitted(S, scale, T)
-        kept += admits
+    # Its one path: the diagonal, or every letter against a gap.
+    steps = max(len(case.a), len(case.b))
+    kept = []
+    for T in (1e3, 1e4, 1e6, 1e10, 1e16, 1e17, 1e300):
+        admits = verdict(S, scale, T, steps)
+        assert admits is not None, (T, "a row on the edge of the rule tells nothing")
+        if admits:
+            kept.append(T)
         for level in LEVELS:
             f = case.function()
             scaled = outcome(lambda: f(case.a, case.b, case.params, temperature=T, kernel=level))
@@ -142,7 +150,7 @@ def test_one_alignment_at_a_huge_temperature_keeps_its_score(case):
             for impl in ("scaled_or_log", "log"):
                 s, _ = f(case.a, case.b, case.params, temperature=T, soft_impl=impl, kernel=level)
                 assert abs(s - S) <= 1e-12 * abs(S), (T, level, impl, s, S)
-    assert kept == (1 if case.name == "gaps forbidden" else 0)
+    assert kept == [1e3]
     # Every route keeps one verdict, and scaled_or_log the log pass's result.
     check(case, [1.0, 1e6, 1e300])
 
@@ -169,6 +177,18 @@ TINY = [
     ("QCW", "YPS", "affine", (0.0, 0.5, 0.0, 0.5), 0.014313731262682422),
     ("QCW", "YPS", "affine", (0.0, 0.5, 0.0, 0.5), 0.03),
 ]
+
+
+def test_the_readme_quotes_the_near_zero_figures_at_their_temperatures():
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    quoted = re.search(r'"QCW" against "YPS" \(BLOSUM62, linear gaps of 0\.5\) has a best alignment of score 0, '
+                       r"and the log pass returns its soft score (\S+) at T = (\S+) to every digit "
+                       r"\((\S+) at T = (\S+)\) and (\S+) at T = (\S+) within", text)
+    assert quoted, "the README's sentence on QCW against YPS"
+    p = u.AlignParams(PROTEIN, 4.0, 0.5, 4.0, 0.5)
+    for figure, T in zip(quoted.groups()[::2], quoted.groups()[1::2]):
+        s, _ = u.nw_soft_grad_double("QCW", "YPS", p, temperature=float(T), soft_impl="log")
+        assert f"{s:.3e}" == figure, (T, s, figure)
 
 
 @pytest.mark.parametrize("a,b,gap,gaps,T", TINY)

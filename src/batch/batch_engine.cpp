@@ -432,7 +432,8 @@ void BatchEngine<T, G, M>::prepare_paths_(bool keep_paths, bool release) {
 
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller caller,
-                                             std::size_t begin, std::size_t end, bool guided) const {
+                                             std::size_t begin, std::size_t end, bool guided,
+                                             bool kept_paths) const {
     if (grad_mode_ != static_cast<std::int32_t>(GradMode::Soft)) return;
     // Millions of pairs take a second to scan: a look every block of pairs,
     // as the gradient sums take them.
@@ -445,6 +446,8 @@ void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller
                                                          caller, settings_.fill_rowwise != 0);
         route.guided = guided;
         route.full_guide_first = bandwidth >= 0 && (status_[i] & PairStatus::GuidePending) != 0;
+        route.kept_paths = kept_paths;
+        route.eager_guide = bandwidth < 0 && !(settings_.soft_guide_lazy || settings_.soft_guide_posterior);
         // A batch's refusal names the pair, as its other refusals do; a
         // SeqPair is its one pair.
         try {
@@ -459,7 +462,7 @@ void BatchEngine<T, G, M>::check_soft_memory_(std::int64_t bandwidth, SoftCaller
 template <class T, GapModel G, AlignMode M>
 void BatchEngine<T, G, M>::score_and_grad_with_dp(bool keep_paths) {
     check_soft_memory_(-1, SoftCaller::Batch, 0, pair_count(),
-                       keep_paths || !(settings_.soft_guide_lazy || settings_.soft_guide_posterior));
+                       keep_paths || !(settings_.soft_guide_lazy || settings_.soft_guide_posterior), keep_paths);
     prepare_paths_(keep_paths, true);
     ++run_gen_;
     if (grad_mode_ == static_cast<std::int32_t>(GradMode::None) && !keep_paths) {

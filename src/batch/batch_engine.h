@@ -262,9 +262,10 @@ struct BatchEngine {
     // machine cannot hold, naming the routes that fit `caller`. It reads the
     // lengths alone, so every pass runs it before any work, guides included.
     // guided: the pass runs each pair's Viterbi pass on the workspace just
-    // before its soft pass (a kept path, an eager guide, any banded pass).
+    // before its soft pass (a kept path, an eager guide, any banded pass);
+    // kept_paths: for the paths it keeps.
     void check_soft_memory_(std::int64_t bandwidth, SoftCaller caller, std::size_t begin,
-                            std::size_t end, bool guided) const;
+                            std::size_t end, bool guided, bool kept_paths = false) const;
     // Pairs handed out one at a time in index order from one counter.
     void score_and_grad_dynamic_(bool keep_paths);
     // Pairs by estimated cost: one chunk per thread, most expensive first,

@@ -319,13 +319,23 @@ void construct_batch(SeqPairBatchT<T>* self, std::int32_t n_threads, std::string
     new (self) SeqPairBatchT<T>(settings, gaps, align, grad);
 }
 
+// The sequences are read once the batch (the call around this body) and
+// the parameters are held: the reading looks for signals, and the handlers
+// that run there find them refusing calls and changes. What is wrong with
+// the arguments is reported in the order the binding library would convert
+// them: the sequences, then the parameters.
 template <class T>
-void add_many_entry(nb::handle self, const StrSeq& seqs_a, const StrSeq& seqs_b,
+void add_many_entry(nb::handle self, StrSeqArg seqs_a_arg, StrSeqArg seqs_b_arg,
                     nb::handle params, OptionalStr gap_model, OptionalStr mode,
                     OptionalStr grad_mode, std::string_view kernel) {
-    seqs_a.raise_if_unread();
-    seqs_b.raise_if_unread();
     SeqPairBatchT<T>& batch = nb::cast<SeqPairBatchT<T>&>(self);
+    static const std::string call = std::string(ClassNames<T>::batch) + ".add_many()";
+    const AlignParams* given = align_params_or_null(params);
+    std::optional<ParamsInUse> use;
+    if (given != nullptr) use.emplace(*given, call.c_str());
+    StrSeq seqs_a;
+    StrSeq seqs_b;
+    read_str_seqs({{seqs_a_arg, &seqs_a}, {seqs_b_arg, &seqs_b}});
     const AlignParams& p = cast_align_params(params);
     std::int32_t gaps = static_cast<std::int32_t>(GapModel::Affine);
     std::int32_t align = static_cast<std::int32_t>(AlignMode::Global);
@@ -341,8 +351,6 @@ void add_many_entry(nb::handle self, const StrSeq& seqs_a, const StrSeq& seqs_b,
     // seqs_a and seqs_b hold every string they point into.
     if (gaps_given || align_given || grad_given) warn_deprecated(kAddManyDeprecated);
     if (!batch.typed()) gaps_given = align_given = grad_given = true;
-    static const std::string call = std::string(ClassNames<T>::batch) + ".add_many()";
-    const ParamsInUse use(p, call.c_str());
     batch.add_many(seqs_a.views, seqs_b.views, p, gaps, gaps_given, align, align_given, grad,
                    grad_given, level);
 }
@@ -350,16 +358,24 @@ void add_many_entry(nb::handle self, const StrSeq& seqs_a, const StrSeq& seqs_b,
 // The workers read the strings through views; seqs_a and seqs_b hold a
 // reference to every string until the call returns, also for a sequence
 // whose items are made on access. The guides are read as sequences of str
-// too, so that what their reading raises reaches the caller.
+// too, so that what their reading raises reaches the caller. All four are
+// read with the batch and the parameters held, as in add_many().
 template <class T>
-BatchResult align_entry(const SeqPairBatchT<T>& batch, const StrSeq& seqs_a, const StrSeq& seqs_b,
-                        const AlignParams& params, std::int32_t band, const StrSeq& aligned_a,
-                        const StrSeq& aligned_b, std::string_view kernel) {
-    for (const StrSeq* s : {&seqs_a, &seqs_b, &aligned_a, &aligned_b}) s->raise_if_unread();
-    const std::vector<std::string> guides_a(aligned_a.views.begin(), aligned_a.views.end());
-    const std::vector<std::string> guides_b(aligned_b.views.begin(), aligned_b.views.end());
+BatchResult align_entry(const SeqPairBatchT<T>& batch, StrSeqArg seqs_a_arg, StrSeqArg seqs_b_arg,
+                        const AlignParams& params, std::int32_t band, StrSeqArg aligned_a_arg,
+                        StrSeqArg aligned_b_arg, std::string_view kernel) {
     static const std::string call = std::string(ClassNames<T>::batch) + ".align()";
     const ParamsInUse use(params, call.c_str());
+    StrSeq seqs_a;
+    StrSeq seqs_b;
+    StrSeq aligned_a;
+    StrSeq aligned_b;
+    read_str_seqs({{seqs_a_arg, &seqs_a},
+                   {seqs_b_arg, &seqs_b},
+                   {aligned_a_arg, &aligned_a},
+                   {aligned_b_arg, &aligned_b}});
+    const std::vector<std::string> guides_a(aligned_a.views.begin(), aligned_a.views.end());
+    const std::vector<std::string> guides_b(aligned_b.views.begin(), aligned_b.views.end());
     return batch.align(seqs_a.views, seqs_b.views, params, band, guides_a, guides_b, kernel);
 }
 

@@ -32,23 +32,29 @@ struct ClassNames<double> {
     "  \"scaled\" (default): probability space with exact power-of-two row\n"          \
     "     rescaling, gradient fused into the backward pass; no exp/log per cell.\n"   \
     "     Raises ValueError for a pair whose dynamic range does not fit a double\n"   \
-    "     (a step score beyond ~709*T, or sums along a row's paths beyond the\n"      \
-    "     double range: log Z/T near 709 on short pairs, long runs of gap\n"          \
+    "     (a step score beyond ~709*T either way, or sums along a row's paths beyond\n" \
+    "     the double range: log Z/T near 709 on short pairs, long runs of gap\n"      \
     "     bonuses). It admits a pair only where every result is finite, the mass\n"  \
     "     of the paths it drops is at most 2^-45 of Z (in local mode also paths\n"   \
     "     whose start or end falls below the normal range, lost by one pass or\n"   \
     "     by both: a second alignment among rows that others lift beyond the\n"     \
     "     double range, as with repeats), the counts conserve letters to 1e-9,\n"   \
-    "     and one step's rounding (at most T*2^-50) stays within the soft score's\n" \
-    "     tolerance, 1e-12*max(|T*log Z|, S), S the largest finite |cost| of a\n"   \
-    "     step the pair's paths can take.  So at ordinary temperatures (T below\n"  \
-    "     about 1100*S) every pair keeps its precision, soft scores near zero\n"    \
-    "     included; refused for it are pairs whose few alignments' T*log Z a\n"     \
-    "     temperature far beyond their scores would round away, with a message\n"  \
-    "     that says so.  The verdict is the same at every level, under every\n"     \
+    "     and what its steps round (one step's products and sums, their random\n"   \
+    "     walk along the paths, and each factor exp(s/T)'s own rounding times the\n" \
+    "     expected steps that repeat it) stays within the soft score's tolerance,\n" \
+    "     1e-12*max(|T*log Z|, S), S the largest finite |cost| of a step the\n"     \
+    "     pair's paths can take.  So at ordinary temperatures every ordinary pair\n" \
+    "     keeps its precision, soft scores near zero included; refused for it are\n" \
+    "     pairs whose few alignments' T*log Z a temperature far beyond their\n"     \
+    "     scores would round away, with a message that says so.  A finite step\n"  \
+    "     cost beyond ~708*T whose paths could weigh in Z is refused for its\n"    \
+    "     range.  The verdict is the same at every level, under every\n"          \
     "     fill, banded or not, and in align().\n"                                   \
     "  \"scaled_or_log\": \"scaled\", silently falling back per pair to \"log\".\n"    \
     "  \"log\": the log-space recurrences; unlimited range, far slower.\n"             \
+    "     It keeps the counts (to 2^-20) only from a temperature floor on,\n"          \
+    "     (m+n)*S*2^-33, plus sqrt(m+n)*B*2^-33 in local mode (B the best local\n"     \
+    "     score); below it every form refuses the pair with ValueError.\n"             \
     "Every form raises ValueError for a global pair with no alignment of finite\n"    \
     "score (each takes a forbidden move): its soft score is -inf.\n"                  \
     "The passes' soft scores agree to 1e-12*max(|T*log Z|, S), so near zero to\n"   \
@@ -63,7 +69,9 @@ struct ClassNames<double> {
     "widens the dynamic range, so the default soft_impl=\"scaled\" eventually\n"       \
     "raises (use \"scaled_or_log\" when annealing towards 0).  At a T so high\n"      \
     "that T*log Z overflows a double (near the largest double) the pair is\n"        \
-    "refused with ValueError under every soft_impl."
+    "refused with ValueError under every soft_impl, and so it is below the\n"      \
+    "temperature floor that keeps its expected counts (see soft_impl), whose\n"   \
+    "message names that floor."
 
 // What a band around a pair's own last alignment can leave out; the texts
 // of banded_grad and realign_banded end with it.

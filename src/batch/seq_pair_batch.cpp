@@ -249,7 +249,7 @@ std::string running_call_text(const RunningCall& c) {
                       : subject == Asker::View ? "the batch of this pair"
                       : call.member            ? "this batch"
                                                : "the batch";
-    const char* from = refused_call_origin(call.thread == running.thread);
+    const char* from = refused_call_origin(running.origin);
     const char* rule = subject == Asker::Pair
                            ? "a pair takes no other call, reads included, until its running call returns"
                            : "a batch and its pairs take no other call, reads included, until their running "
@@ -263,7 +263,7 @@ std::string running_call_text(const RunningCall& c) {
 
 template <class T>
 BatchCall<T>::BatchCall(const SeqPairBatchT<T>& batch, RunningCall call, Asker subject) : batch_(batch) {
-    call.thread = std::this_thread::get_id();
+    call.origin = CallOrigin::here();
     if (batch.running_.name != nullptr) refuse_call(batch.running_, call, subject);
     batch.running_ = call;
 }

@@ -35,7 +35,7 @@ struct RunningCall {
     bool method = true;           // called (score_and_grad()), not a property (fill)
     bool member = true;           // of the batch or pair class (not logistic.step)
     std::int64_t pair = -1;       // a view's pair; -1: the batch's own call or a standalone pair's
-    std::thread::id thread;
+    CallOrigin origin;
 };
 
 template <class T>

@@ -17,15 +17,19 @@ std::atomic<InterruptHook> interrupt_hook{nullptr};
 // aside: the hook runs Python code (signal handlers), whose calls into the
 // module are calls of their own. Their stop flags, their interrupts and
 // their ISA level are theirs, and an interrupt that stops one of them must
-// not reach the pass around it.
+// not reach the pass around it. The run is counted, so that a call refused
+// during a running one can tell a handler run at a look from other Python
+// code the running call ran.
 class HookFrame {
 public:
     explicit HookFrame(detail::RunnerState& state)
         : state_(state), stop_(state.stop), pin_(isa_level_pin()) {
         state.stop = nullptr;
         set_isa_level_pin(kNoIsaPin);
+        ++state.hook_runs;
     }
     ~HookFrame() {
+        --state_.hook_runs;
         state_.stop = stop_;
         set_isa_level_pin(pin_);
     }
@@ -63,6 +67,8 @@ void poll_interrupt_hook() {
 }
 
 }  // namespace detail
+
+int interrupt_hook_runs() noexcept { return detail::runner_state().hook_runs; }
 
 void interruption_point() {
     const detail::RunnerState& state = detail::runner_state();

@@ -57,10 +57,11 @@ namespace detail {
 
 // What a thread knows of the pass it runs in: the pass's stop flag (null
 // outside any pass) and whether a pass started the thread, which may then
-// never call the hook.
+// never call the hook; and how many runs of the hook are in progress on it.
 struct RunnerState {
     std::atomic<bool>* stop = nullptr;
     bool pass_thread = false;
+    int hook_runs = 0;
 };
 RunnerState& runner_state() noexcept;
 

@@ -121,11 +121,7 @@ void BandedDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, cons
     // Before the diagonal guide, which alone takes four bytes a row: a long
     // A makes every per-row structure of a banded call large.
     PairExtent extent = pair_extent<G>(*this);
-    if (guide.empty() && this->rows > 0) {
-        extent.soft_span = diagonal_widest_span(this->rows, this->cols, this->band);
-        extent.soft_span_band = this->band;
-        extent.diagonal_guide = true;
-    }
+    if (guide.empty()) extent = around_diagonal_guide(extent, this->band);
     if (this->soft_route) check_soft_memory(extent, this->band, *this->soft_route);
     check_route_memory(extent, DpRoute::Band, route_bytes(extent, DpRoute::Band, this->band),
                        this->band);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 
 #include "module/options.h"
@@ -14,12 +16,39 @@ namespace ulmora {
 
 namespace {
 
+constexpr double kUnlimited = std::numeric_limits<double>::infinity();
+
 double read_physical_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::numeric_limits<double>::infinity();
+    if (pages <= 0 || page <= 0) return kUnlimited;
     return static_cast<double>(pages) * static_cast<double>(page);
 }
+
+// The limit that one cgroup file states: "max" (v2) or a value past 2^62
+// (v1's "no limit" is 2^63 less a page) is none, and so is a file that
+// cannot be read.
+double cgroup_file_limit(const std::string& path) {
+    std::ifstream f(path);
+    std::string text;
+    if (!(f >> text) || text.empty() || text[0] < '0' || text[0] > '9') return kUnlimited;
+    const double v = std::strtod(text.c_str(), nullptr);
+    return v > 0.0 && v < 4611686018427387904.0 ? v : kUnlimited;
+}
+
+// Whether a comma-separated controller list of /proc/self/cgroup holds `name`.
+bool lists_controller(const std::string& list, const std::string& name) {
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', from), list.size());
+        if (list.compare(from, comma - from, name) == 0) return true;
+        from = comma + 1;
+    }
+    return false;
+}
+
+// The share of the physical memory (or of the cgroup limit) that a band may take.
+constexpr double kBandShare = 0.5;
 
 // Columns of a row's span: the band on both sides of the guide, the guide
 // column and one cell on each side (a guide's horizontal runs add at most
@@ -133,9 +162,12 @@ std::string soft_band_call(SoftCaller caller, bool narrower, std::int64_t w) {
         case SoftCaller::Pair:
             return narrower ? "realign_banded(" + std::to_string(w) + ")"
                             : b + " of the soft module functions or of align()";
+        // A pass over stored pairs bands them only around guides that a pass
+        // has made (banded_grad() needs them); the batch's align() takes
+        // the pair's sequences as they are.
         case SoftCaller::Batch:
             return narrower ? "banded_grad(" + std::to_string(w) + ")"
-                            : b + " of align() or of the soft module functions";
+                            : b + " of this batch's align() or of the soft module functions";
         case SoftCaller::Stream: return b + " of align()";
         case SoftCaller::Any: break;
     }
@@ -154,34 +186,40 @@ const char* own_hard_call(SoftCaller caller) {
     return "grad_mode=\"hard\"";
 }
 
-// The routes that fit a soft pass refused for its memory, in the caller's terms.
+// The routes that fit a soft pass refused for its memory, in the caller's
+// terms: a band within band_limit, every other route within limit (a scaled
+// pass of a banded refusal is banded too).
 template <class Add>
-void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, double limit,
+void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, double limit, double band_limit,
                      const RouteContext& c, const Add& add) {
     const bool narrower = route == DpRoute::SoftBand;
     // A narrower band is the caller's own banded pass, guided as it is; a
     // band where there was none is asked of align() or of the module
     // functions, whose banded soft passes run no Viterbi pass first.
     const bool band_guided = narrower && c.guided;
-    // A module function asked for a band and no guide bands around the
-    // diagonal guide, so the band it is offered is judged as that call will
-    // judge it, and so is a narrower one where the refused call had that
-    // guide. Other callers may bring guides of their own: their band is
-    // judged for any guide.
+    // A call asked for a band and no guide bands around the diagonal guide,
+    // so the band offered where there was none is judged as such a call
+    // judges it, whoever is refused: every caller is offered the same band
+    // for the same pair. A narrower one is judged so where the refused call
+    // had that guide, and for any guide where it brought its own.
     auto band_need = [&](std::int64_t b) {
-        PairExtent q = p;
-        const bool diagonal = narrower ? q.diagonal_guide : q.soft_span < 0;
-        if (c.caller == SoftCaller::Function && diagonal && q.m >= 1) {
-            q.soft_span = diagonal_widest_span(static_cast<std::int64_t>(q.m), static_cast<std::int64_t>(q.n), b);
-            q.soft_span_band = b;
-        }
+        const bool diagonal = narrower ? p.diagonal_guide : p.soft_span < 0;
+        const PairExtent q = diagonal ? around_diagonal_guide(p, b) : p;
         return soft_band_bytes(q, b, band_guided) + (narrower ? pending_guide_of(p, route, c) : 0.0);
     };
-    const std::int64_t w = widest_band_by(p, limit, band_need);
+    const std::int64_t w = widest_band_by(p, band_limit, band_need);
     if (w >= 0 && (!narrower || w < band)) {
         const std::string call = soft_band_call(c.caller, narrower, w);
         add((narrower ? "a narrower band, at most " : "a band of at most ") + std::to_string(w) + " (" +
             call + (call.empty() ? "" : ": ") + "about " + bytes_text(band_need(w)) + ")");
+    }
+    // A stored batch's pass that runs the Viterbi pass beside the soft one
+    // for its guide or its paths may run the soft pass alone.
+    if (c.caller == SoftCaller::Batch && route == DpRoute::SoftFull && c.guided && (c.eager_guide || c.kept_paths)) {
+        const double alone = route_bytes(p, route, band);
+        if (alone <= limit)
+            add(std::string("the soft pass alone (") + (c.kept_paths ? "keep_paths=False, with " : "") +
+                "soft_guide=\"lazy\" or \"posterior\": about " + bytes_text(alone) + ")");
     }
     // The log pass needs more than the scaled pass (twice its tables with
     // affine gaps): where the scaled pass may still take the pair, it is a
@@ -190,7 +228,7 @@ void add_soft_routes(const PairExtent& p, DpRoute route, std::int64_t band, doub
         PairExtent q = p;
         q.soft_tables = 1;
         const double scaled = route_bytes(q, route, band) + guide_of(p, route, band, c);
-        if (scaled <= limit)
+        if (scaled <= (narrower ? band_limit : limit))
             add("the scaled pass (soft_impl=\"scaled\", or \"scaled_or_log\" for pairs it takes: about " +
                 bytes_text(scaled) + ")");
     }
@@ -225,6 +263,55 @@ double physical_memory_bytes() {
 }
 
 void override_physical_memory(double bytes) { memory_override.store(bytes, std::memory_order_relaxed); }
+
+double cgroup_memory_limit(const std::string& root) {
+    std::ifstream self(root + "/proc/self/cgroup");
+    double limit = kUnlimited;
+    std::string line;
+    // Lines "hierarchy:controllers:path"; v2's has no controllers.
+    while (std::getline(self, line)) {
+        const std::size_t a = line.find(':');
+        const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        std::string base, file;
+        if (controllers.empty()) {
+            base = root + "/sys/fs/cgroup";
+            file = "/memory.max";
+        } else if (lists_controller(controllers, "memory")) {
+            base = root + "/sys/fs/cgroup/memory";
+            file = "/memory.limit_in_bytes";
+        } else {
+            continue;
+        }
+        // Every cgroup from the process's own up to the mount's root limits
+        // it. A path that the mount does not show (a container that sees
+        // its own cgroup as the root) is skipped, and its root still read.
+        std::string path = line.substr(b + 1);
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        for (;;) {
+            limit = std::min(limit, cgroup_file_limit(base + path + file));
+            if (path.empty()) break;
+            path.erase(path.rfind('/'));
+        }
+    }
+    return limit;
+}
+
+namespace {
+std::atomic<double> band_override{0.0};
+}  // namespace
+
+double band_memory_bytes() {
+    const double physical = physical_memory_bytes();
+    const double forced = band_override.load(std::memory_order_relaxed);
+    if (forced > 0.0) return std::min(forced, physical);
+    if (memory_override.load(std::memory_order_relaxed) > 0.0) return kBandShare * physical;
+    static const double cgroup = cgroup_memory_limit();
+    return kBandShare * std::min(physical, cgroup);
+}
+
+void override_band_memory(double bytes) { band_override.store(bytes, std::memory_order_relaxed); }
 
 double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
     const double r = static_cast<double>(p.m) + 1.0;
@@ -328,8 +415,17 @@ double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band) {
     return 0.0;
 }
 
+namespace {
+
+bool banded_route(DpRoute route) { return route == DpRoute::Band || route == DpRoute::SoftBand; }
+
+// What the route may take: a band its share, every other route the machine.
+double route_limit(DpRoute route) { return banded_route(route) ? band_memory_bytes() : physical_memory_bytes(); }
+
+}  // namespace
+
 void check_route_memory(const PairExtent& p, DpRoute route, double need, std::int64_t band) {
-    if (need > physical_memory_bytes()) raise_route_memory(p, route, need, band, false);
+    if (need > route_limit(route)) raise_route_memory(p, route, need, band, false);
 }
 
 void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContext& context) {
@@ -337,15 +433,17 @@ void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContex
     // The band as the banded loader clamps it, to the width of B.
     const std::int64_t b = band < 0 ? 0 : std::min(band, static_cast<std::int64_t>(p.n));
     const double need = route_bytes(p, route, b) + guide_of(p, route, b, context);
-    if (need > physical_memory_bytes()) raise_route_memory(p, route, need, b, false, context);
+    if (need > route_limit(route)) raise_route_memory(p, route, need, b, false, context);
 }
 
 void raise_route_memory(const PairExtent& p, DpRoute route, double need, std::int64_t band,
                         bool allocation_failed, const RouteContext& context) {
     const double phys = physical_memory_bytes();
-    // A route fits when it needs less than the machine has, and less than
-    // what just failed to allocate.
+    const double share = band_memory_bytes();
+    // A route fits when it needs less than it may take, and less than what
+    // just failed to allocate.
     const double limit = allocation_failed ? std::min(phys, need) : phys;
+    const double band_limit = allocation_failed ? std::min(share, need) : share;
     char exact[48];
     std::snprintf(exact, sizeof exact, "%.0f", need);
     std::string msg = "ulmora: the pair (lengths " + std::to_string(p.m) + " x " +
@@ -353,14 +451,17 @@ void raise_route_memory(const PairExtent& p, DpRoute route, double need, std::in
                       " bytes) for " + route_text(route, band);
     if (allocation_failed)
         msg += ", and allocating them failed (physical memory: " + bytes_text(phys) + ")";
-    else
+    else if (need > phys)
         msg += ", more than this machine's physical memory (" + bytes_text(phys) + ")";
+    else
+        msg += ", more than a band may take here (" + bytes_text(share) + "; physical memory: " + bytes_text(phys) +
+               ")";
 
     std::string fits;
     auto add = [&fits](const std::string& what) { fits += (fits.empty() ? "" : ", ") + what; };
     // A soft pass has no Hirschberg traceback: its routes are its own.
     if (route == DpRoute::SoftFull || route == DpRoute::SoftBand) {
-        add_soft_routes(p, route, band, limit, context, add);
+        add_soft_routes(p, route, band, limit, band_limit, context, add);
     } else {
         if (route != DpRoute::Hirschberg && route != DpRoute::ScoreOnly) {
             const double h = route_bytes(p, DpRoute::Hirschberg);
@@ -368,7 +469,7 @@ void raise_route_memory(const PairExtent& p, DpRoute route, double need, std::in
                 add("a Hirschberg traceback (traceback=\"hirschberg\" of a batch or SeqPair: about " +
                     bytes_text(h) + ")");
         }
-        const std::int64_t w = widest_band(p, DpRoute::Band, limit);
+        const std::int64_t w = widest_band(p, DpRoute::Band, band_limit);
         if (w >= 0 && (route == DpRoute::Band ? w < band : true))
             add("a band of at most " + std::to_string(w) +
                 " (band= of the module functions and align(), banded_grad(bandwidth) of a batch: "

@@ -3,7 +3,10 @@
 // indices, but not every one fits the machine: a route whose tables exceed
 // the physical memory would grow until the operating system ends the
 // process, so it is refused before anything is allocated, with the routes
-// that would fit.
+// that would fit. A band is the one route whose size the caller picks to
+// fit, so it is held to a share of the machine that leaves the rest to
+// whatever else runs, and the band a refusal offers is the widest within
+// that share.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +45,27 @@ double physical_memory_bytes();
 // for some machine can be made, and its routes run, on pairs that this one
 // holds. Set only while no call runs.
 void override_physical_memory(double bytes);
+
+// The lowest memory limit of the cgroups that hold this process (the
+// process's own and each one above it, cgroup v2's memory.max and v1's
+// memory.limit_in_bytes), with /proc and /sys read under `root` ("" for
+// the machine's own); +inf where none is set or none can be read.
+double cgroup_memory_limit(const std::string& root = "");
+
+// What a banded route may take: half of the physical memory, or of the
+// cgroup limit where that is lower (read once per process), so that a band
+// taken from a refusal still fits a machine where other work holds up to
+// half; never more than the physical memory. A banded route above it is
+// refused and the bands offered fit it. A fixed share rather than the
+// memory free at the moment: a band one column wider than the one offered
+// must be refused on every try, whatever else the machine does meanwhile.
+double band_memory_bytes();
+
+// Makes the banded checks and the bands offered judge by `bytes` (bytes <= 0
+// restores the share above, taken of the physical memory that
+// override_physical_memory may have set, without a cgroup limit). Set only
+// while no call runs.
+void override_band_memory(double bytes);
 
 // The routes whose memory is estimated.
 enum class DpRoute : std::uint8_t {
@@ -84,6 +108,17 @@ inline std::int64_t diagonal_widest_span(std::int64_t m, std::int64_t n, std::in
     return std::min(n + 1, (3 * n + m - 1) / m + 2 * band + 4);
 }
 
+// The extent of a pair banded at `band` (at most n) around its diagonal
+// guide, the guide of every banded call given none: its spans are known
+// before the guide is made. A pair without rows has no spans to bound.
+inline PairExtent around_diagonal_guide(PairExtent p, std::int64_t band) {
+    if (p.m < 1) return p;
+    p.soft_span = diagonal_widest_span(static_cast<std::int64_t>(p.m), static_cast<std::int64_t>(p.n), band);
+    p.soft_span_band = band;
+    p.diagonal_guide = true;
+    return p;
+}
+
 // Bytes the route takes for the pair, in double (the products overflow 64
 // bits for the longest pairs); band: columns on each side of the guide.
 double route_bytes(const PairExtent& p, DpRoute route, std::int64_t band = 0);
@@ -122,19 +157,27 @@ struct RouteContext {
     // The caller's hard pass fills score tables for a pointer traceback
     // (the row-wise fill), so its hard route needs those tables.
     bool rowwise_tables = false;
+    // A stored batch's pass runs the Viterbi pass beside the soft one only
+    // for the eager guide or for the paths it keeps (kept_paths): under
+    // soft_guide "lazy" or "posterior" and without kept paths the soft pass
+    // runs alone, a route of the same batch.
+    bool eager_guide = false;
+    bool kept_paths = false;
 };
 
 // Raises PairMemoryError, before anything is allocated or aligned, when the
 // soft pass of the pair (full DP for band < 0, else the pages the band
 // touches, a band wider than B taken as B's width) needs more than the
-// physical memory; the routes it names are the ones that fit the caller (a
-// band, or a narrower one, in the caller's own calls; hard gradients;
-// score-only), never a route that would refuse the same way.
+// physical memory, or a banded one more than band_memory_bytes(); the
+// routes it names are the ones that fit the caller (a band, or a narrower
+// one, in the caller's own calls; hard gradients; score-only), never a
+// route that would refuse the same way.
 void check_soft_memory(const PairExtent& p, std::int64_t band, const RouteContext& context);
 
-// Raises PairMemoryError when `need` bytes exceed the physical memory,
-// naming the pair's lengths, the need, the route and the routes that fit.
-// A comparison and nothing else unless it raises.
+// Raises PairMemoryError when `need` bytes exceed the physical memory (for
+// a banded route, band_memory_bytes()), naming the pair's lengths, the
+// need, the route and the routes that fit. A comparison and nothing else
+// unless it raises.
 void check_route_memory(const PairExtent& p, DpRoute route, double need, std::int64_t band = 0);
 
 // Runs f, which allocates the route's tables, after check_route_memory; an
@@ -143,8 +186,8 @@ template <class F>
 void with_route_memory(const PairExtent& p, DpRoute route, std::int64_t band, F&& f);
 
 // The message of a route that does not fit, for an allocation that failed
-// (allocation_failed) or for a need above the physical memory; the context
-// decides the routes named for a soft pass.
+// (allocation_failed) or for a need above what the route may take; the
+// context decides the routes named for a soft pass.
 [[noreturn]] void raise_route_memory(const PairExtent& p, DpRoute route, double need,
                                      std::int64_t band, bool allocation_failed,
                                      const RouteContext& context = {});

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "dp/soft_bands.h"
 #include "dp/soft_fallback.h"
 #include "dp/soft_log.h"
+#include "dp/soft_log_floor.h"
 #include "kernels/log_soft_args.h"
 #include "kernels/soft_args.h"
 #include "module/options.h"
@@ -65,17 +67,63 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
         "Use soft_impl=\"scaled_or_log\" (falls back per pair) or \"log\".");
 }
 
-// A pair that no soft_impl can compute: the parameters divided by the
-// temperature leave the double range, or the log-space sums lost their
-// precision. Only the temperature or the parameters' scale can help.
-[[noreturn]] void raise_soft_unrecoverable(std::int32_t m, std::int32_t n, double temperature) {
+// The refusals of a pair that no soft_impl can compute at its temperature,
+// each with its cause and a remedy that holds; this is their common start.
+std::string no_soft_impl_computes(std::int32_t m, std::int32_t n, double temperature) {
     char t[32];
     std::snprintf(t, sizeof t, "%g", temperature);
-    throw SoftRangeError(
-        "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
-        ") cannot be computed at soft temperature " + t +
-        " by any soft_impl: the parameters divided by the temperature leave the double range, or the "
-        "log-space sums lose their precision. Raise the temperature or scale the parameters down.");
+    return "ulmora: soft path: this pair (lengths " + std::to_string(m) + " x " + std::to_string(n) +
+           ") cannot be computed at soft temperature " + t + " by any soft_impl: ";
+}
+
+// params / T, or their sums along a path, leave the double range: a lower
+// temperature only makes it worse.
+[[noreturn]] void raise_soft_out_of_range(std::int32_t m, std::int32_t n, double temperature) {
+    throw SoftRangeError(no_soft_impl_computes(m, n, temperature) +
+                         "the parameters divided by the temperature, or their sums along a path, leave the double "
+                         "range. Raise the temperature or scale the parameters down.");
+}
+
+// x in three significant digits, rounded up: a temperature that the text
+// names as enough must be enough.
+std::string shown_up(double x) {
+    char buf[32];
+    for (double y = x;; y = std::nextafter(y * (1.0 + 0x1p-12), DBL_MAX)) {
+        std::snprintf(buf, sizeof buf, "%.3g", y);
+        if (std::strtod(buf, nullptr) >= x) return buf;
+    }
+}
+
+// Below the log pass's floor temperature (dp/soft_log_floor.h) its counts
+// lose their precision; the floor falls as 1/T, so a higher temperature is
+// the way out (and parameters scaled down by the same factor are the same
+// problem).
+[[noreturn]] void raise_soft_below_floor(std::int32_t m, std::int32_t n, double temperature, const LogFloor& floor,
+                                         bool local) {
+    char c[32];
+    char b[32];
+    std::snprintf(c, sizeof c, "%g", floor.cost_scale);
+    std::snprintf(b, sizeof b, "%g", floor.best_local);
+    std::string text = no_soft_impl_computes(m, n, temperature) +
+                       "divided by the temperature, its costs (the largest finite |cost| of a step is " + c +
+                       (local ? std::string(", the best local score ") + b : std::string()) +
+                       ") are too large for the log-space sums to keep its expected counts to 2^-20 over its " +
+                       std::to_string(static_cast<std::int64_t>(m) + n) + " steps. ";
+    if (floor.temperature <= DBL_MAX)
+        text += "Raise the temperature to at least " + shown_up(floor.temperature) +
+                ", where they keep them, or scale the parameters down by the same factor.";
+    else
+        text += "No temperature keeps them: scale the parameters down.";
+    throw SoftRangeError(text);
+}
+
+// The log pass's counts do not conserve the pair's letters: its sums lost
+// their precision in a way the floor did not foresee, and no setting is
+// known to help.
+[[noreturn]] void raise_soft_unconserved(std::int32_t m, std::int32_t n, double temperature) {
+    throw SoftRangeError(no_soft_impl_computes(m, n, temperature) +
+                         "the expected counts of the log-space pass do not conserve the pair's letters, so its sums "
+                         "lost their precision.");
 }
 
 // The soft score T*log Z of a pass that succeeded, refused where it
@@ -173,27 +221,25 @@ ScaledSoftFn scaled_soft_entry(int level, bool linear) {
                   : kernel_or_twin(level, &KernelTable::scaled_soft_affine, &scaled_soft_fallback_affine);
 }
 
-// The pair's cost scale S: the largest finite |cost| among the steps its
-// paths can take: the substitutions between its letters of A and of B, and
-// the steps of a gap run (the extension; with affine gaps also the first
-// step, open + extension), in A where B has letters and in B where A has.
-template <GapModel G, class T>
-double pair_cost_scale(const DpSolverBase<T>& s) {
-    double scale = 0.0;
-    auto take = [&scale](double c) {
-        if (std::isfinite(c) && std::fabs(c) > scale) scale = std::fabs(c);
-    };
+// Visits the cost of every step the pair's paths can take, with its index
+// in the factor table (-1 to -4 for the gap factors, in ScaledSoftArgs
+// order: open a, extend a, open b, extend b): the substitutions between its
+// letters of A and of B, and the steps of a gap run (the extension; with
+// affine gaps also the first step, open + extension), in A where B has
+// letters and in B where A has.
+template <GapModel G, class T, class Visit>
+void for_each_pair_step(const DpSolverBase<T>& s, Visit&& visit) {
     const AlignParams& p = *s.params;
-    auto run = [&take](double open, double extend) {
+    auto run = [&visit](double open, double extend, int open_index, int extend_index) {
         if constexpr (G == GapModel::Affine) {
             // A forbidden first step leaves the extension unread.
             if (!std::isfinite(extend + open)) return;
-            take(extend + open);
+            visit(extend + open, open_index);
         }
-        take(extend);
+        visit(extend, extend_index);
     };
-    if (s.cols > 0) run(p.gap_open_a, p.gap_extend_a);
-    if (s.rows > 0) run(p.gap_open_b, p.gap_extend_b);
+    if (s.cols > 0) run(p.gap_open_a, p.gap_extend_a, -1, -2);
+    if (s.rows > 0) run(p.gap_open_b, p.gap_extend_b, -3, -4);
     const std::size_t K = static_cast<std::size_t>(s.alphabet_size);
     std::vector<std::uint8_t> in_b(K, 0);
     for (std::int32_t j = 0; j < s.cols; ++j) in_b[s.b[j]] = 1;
@@ -201,23 +247,186 @@ double pair_cost_scale(const DpSolverBase<T>& s) {
     for (std::int32_t i = 0; i < s.rows; ++i) {
         if (seen_a[s.a[i]] != 0) continue;
         seen_a[s.a[i]] = 1;
-        const double* row = s.matrix + static_cast<std::size_t>(s.a[i]) * K;
+        const std::size_t row = static_cast<std::size_t>(s.a[i]) * K;
         for (std::size_t c = 0; c < K; ++c)
-            if (in_b[c] != 0) take(row[c]);
+            if (in_b[c] != 0) visit(s.matrix[row + c], static_cast<int>(row + c));
     }
+}
+
+// The pair's cost scale S: the largest finite |cost| among the steps its
+// paths can take.
+template <GapModel G, class T>
+double pair_cost_scale(const DpSolverBase<T>& s) {
+    double scale = 0.0;
+    for_each_pair_step<G>(s, [&scale](double c, int) {
+        if (std::isfinite(c) && std::fabs(c) > scale) scale = std::fabs(c);
+    });
     return scale;
 }
+
+// What the factors of a pass span: whether each is usable (at most
+// DBL_MAX, not NaN), whether one lies below the normal range, and the
+// largest and the smallest normal one, whose logarithms bound |s/T| for
+// the precision rule (a factor below the range is either never read or
+// judged apart, below).
+struct FactorSpan {
+    bool usable = true;
+    bool below = false;
+    double hi = 1.0;
+    double lo = 1.0;
+
+    void take(double f) {
+        usable = usable && f <= DBL_MAX;
+        below = below || f < DBL_MIN;
+        hi = f > hi ? f : hi;
+        lo = f >= DBL_MIN && f < lo ? f : lo;
+    }
+
+    // log(f) is |s/T| but for f's rounding, which the bound it goes into
+    // covers many times over.
+    double x_max() const { return std::max(std::log(hi), -std::log(lo)); }
+};
+
+// A step the pair's paths can take whose cost is finite but whose factor
+// exp(s/T) lies below the normal range keeps a few bits of its value or
+// none (0): the paths through it are weighed by its rounding, which the
+// underflow bound, made for values that fall below the range within a row,
+// does not see (the rows around it are rescaled). The pass keeps such a
+// pair only where those paths weigh nothing against Z whatever the factor's
+// value: a path through a factor of at most exp(x_low) takes at most
+// min(m, n) substitutions, none above exp(x_sub) (x_sub >= 0, the largest
+// factor the pair reads of them), and at most m + n gap steps, none above
+// exp(x_gap) (x_gap >= 0), among at most 3^(m+n) (m+1)^2 (n+1)^2
+// alignments; all of them together must weigh at most 2^-60 of the Z of
+// the paths that the pass kept. Otherwise the pair is refused as one whose
+// factor overflows. The bound keeps a pair whose finite cost forbids what
+// it costs (a mismatch of -10,000 at T = 1), and refuses the pairs near
+// the temperature where a cost's factor leaves the range, where its paths
+// can carry the whole of Z.
+struct FactorsBelowRange {
+    bool read = false;
+    double x_low = -std::numeric_limits<double>::infinity();
+    double x_sub = 0.0;
+    double x_gap = 0.0;
+};
+
+template <GapModel G, class T>
+FactorsBelowRange pair_factors_below_range(const DpSolverBase<T>& s, const ScaledSoftArgs& args, double inv_t) {
+    FactorsBelowRange r;
+    const double gap[4] = {args.open_factor_a, args.extend_factor_a, args.open_factor_b, args.extend_factor_b};
+    for_each_pair_step<G>(s, [&](double c, int k) {
+        if (!std::isfinite(c)) return;
+        const double f = k >= 0 ? s.exp_subst[static_cast<std::size_t>(k)] : gap[-1 - k];
+        const double x = k >= 0 ? inv_t * c : -c * inv_t;
+        if (f < DBL_MIN) {
+            r.read = true;
+            r.x_low = std::max(r.x_low, x);
+        } else if (k >= 0) {
+            r.x_sub = std::max(r.x_sub, x);
+        } else {
+            r.x_gap = std::max(r.x_gap, x);
+        }
+    });
+    return r;
+}
+
+// margin: the room, in units of log Z, that a build which rounds log Z
+// otherwise keeps from the limit to be sure of its verdict.
+inline bool paths_below_range_negligible(const FactorsBelowRange& r, std::int32_t m, std::int32_t n, double log_z,
+                                         double margin) {
+    if (!r.read) return true;
+    const double steps = static_cast<double>(m) + static_cast<double>(n);
+    const double paths = steps * std::log(3.0) +
+                         2.0 * (std::log(static_cast<double>(m) + 1.0) + std::log(static_cast<double>(n) + 1.0));
+    const double weight = static_cast<double>(std::min(m, n)) * r.x_sub + steps * r.x_gap;
+    return ((paths + weight) + r.x_low) + margin <= log_z - 60.0 * std::log(2.0);
+}
+
+// A factor's own rounding e = log(fl(exp(s/T))) - s/T, against the exact
+// quotient, in long double (whose 64-bit significand leaves the result
+// good to a few units of 2^-64 |s/T|, far below the rounding it measures).
+inline long double factor_rounding(double factor, long double cost, long double temperature) {
+    return std::log(static_cast<long double>(factor)) - cost / temperature;
+}
+
+// What the precision rule asks of a scaled pass that conserved its letters,
+// in units of log Z (see soft_precision_need): first on the bound e_max of
+// its factors' roundings times its expected steps, and only where that
+// does not clear the rule, on the roundings of the factors it read summed
+// by their expected counts. x_max: the largest finite |s/T| of its factors.
+template <GapModel G, class T>
+struct ScaledPrecision {
+    const DpSolverBase<T>& s;
+    const ScaledSoftArgs& args;
+    double x_max;
+    double steps;
+    double scale = -1.0;
+    double exact_need = -1.0;
+
+    double cost_scale() {
+        if (scale < 0.0) scale = pair_cost_scale<G>(s);
+        return scale;
+    }
+
+    bool judged_clear(double need, double margin) {
+        if (soft_log_z_clear(args.log_z, margin, need)) return true;
+        return soft_scale_clear(cost_scale(), s.soft_temperature, margin, need);
+    }
+
+    double summed_need() {
+        if (exact_need >= 0.0) return exact_need;
+        const long double t = s.soft_temperature;
+        long double sum = 0.0L;
+        long double e_max = 0.0L;
+        auto add = [&](double count, double factor, long double cost) {
+            if (count == 0.0 || !(factor > 0.0)) return;
+            const long double e = factor_rounding(factor, cost, t);
+            sum += static_cast<long double>(count) * e;
+            e_max = std::max(e_max, std::fabs(e));
+        };
+        const std::size_t kk = s.soft_counts.size();
+        for (std::size_t k = 0; k < kk; ++k)
+            if (std::isfinite(s.matrix[k])) add(s.soft_counts[k], s.exp_subst[k], s.matrix[k]);
+        const AlignParams& p = *s.params;
+        const double ext_a = -args.grad_gap_extend_a;
+        const double ext_b = -args.grad_gap_extend_b;
+        if constexpr (G == GapModel::Linear) {
+            add(ext_a, args.extend_factor_a, -static_cast<long double>(p.gap_extend_a));
+            add(ext_b, args.extend_factor_b, -static_cast<long double>(p.gap_extend_b));
+        } else {
+            // The first step of each run reads the open factor, the others the extension's.
+            const double open_a = -args.grad_gap_open_a;
+            const double open_b = -args.grad_gap_open_b;
+            add(open_a, args.open_factor_a,
+                -(static_cast<long double>(p.gap_open_a) + static_cast<long double>(p.gap_extend_a)));
+            add(ext_a - open_a, args.extend_factor_a, -static_cast<long double>(p.gap_extend_a));
+            add(open_b, args.open_factor_b,
+                -(static_cast<long double>(p.gap_open_b) + static_cast<long double>(p.gap_extend_b)));
+            add(ext_b - open_b, args.extend_factor_b, -static_cast<long double>(p.gap_extend_b));
+        }
+        const double path_steps = static_cast<double>(s.rows) + static_cast<double>(s.cols);
+        exact_need = soft_precision_need(steps, static_cast<double>(std::fabs(sum)), path_steps, static_cast<double>(e_max));
+        return exact_need;
+    }
+
+    bool clear(double margin) {
+        const double e_max = soft_factor_rounding_bound(x_max);
+        const double path_steps = static_cast<double>(s.rows) + static_cast<double>(s.cols);
+        if (judged_clear(soft_precision_need(steps, steps * e_max, path_steps, e_max), margin)) return true;
+        return judged_clear(summed_need(), margin);
+    }
+};
 
 // The counts of a scaled pass that reported ok, checked like the log pass's:
 // a pass whose counts do not conserve letters (or are not finite, which
 // their sum shows) did not fit (no admissible path, log Z = -inf, has
 // nothing to conserve); one that conserves them but whose soft score would
 // lose its precision is imprecise. The judge's tolerances, and room to spare
-// for the verdict of another build to be sure. scale_clear: the cost
-// scale's verdict, asked only of a pass whose log Z lies near zero.
-template <AlignMode M, class T, class ScaleClear>
-void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, ScaleClear& scale_clear,
-                      bool& conserved, bool& sure, bool& imprecise) {
+// for the verdict of another build to be sure. x_max: the largest finite
+// |s/T| of the pass's factors.
+template <GapModel G, AlignMode M, class T>
+void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, double x_max,
+                      const FactorsBelowRange& below, bool& conserved, bool& sure, bool& imprecise) {
     imprecise = false;
     conserved = sure = args.ok != 0;
     if (args.ok == 0 || args.log_z == kNegInf) return;
@@ -229,8 +438,16 @@ void scaled_conserved(const DpSolverBase<T>& s, const ScaledSoftArgs& args, Scal
     sure = conserved && soft_letters_conserved(s.rows, s.cols, local, subst, -args.grad_gap_extend_a,
                                                -args.grad_gap_extend_b, kScaledConservationTolerance / 4.0);
     if (!conserved) return;
-    const bool precise = soft_log_z_clear(args.log_z, 1.0) || scale_clear();
-    sure = sure && (soft_log_z_clear(args.log_z, 1.0 + 0x1p-20) || scale_clear());
+    // Outside the range, as a factor that overflows.
+    const double room = 0x1p-20 * std::max(1.0, std::fabs(args.log_z));
+    conserved = paths_below_range_negligible(below, s.rows, s.cols, args.log_z, 0.0);
+    sure = sure && paths_below_range_negligible(below, s.rows, s.cols, args.log_z, room) ==
+                       paths_below_range_negligible(below, s.rows, s.cols, args.log_z, -room);
+    if (!conserved) return;
+    const double steps = (subst - args.grad_gap_extend_a) - args.grad_gap_extend_b;
+    ScaledPrecision<G, T> rule{s, args, x_max, steps};
+    const bool precise = rule.clear(1.0);
+    sure = sure && rule.clear(1.0 + 0x1p-20);
     imprecise = !precise;
     conserved = precise;
 }
@@ -249,11 +466,13 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     for (double& x : s.soft_gap_counts) x = 0.0;
     s.scaled_imprecise = 0;
 
-    bool table_ok = true;
     for (std::size_t k = 0; k < kk; ++k) s.exp_subst[k] = std::exp(inv_t * s.matrix[k]);
-    for (std::size_t k = 0; k < kk; ++k)
-        if (!(s.exp_subst[k] <= DBL_MAX)) table_ok = false;
-    if (!table_ok) return false;
+    // The table's largest factor and its smallest normal one give the
+    // precision rule its bound on |s/T|; one below the normal range (a
+    // forbidden entry's 0 too) sends the pair to the scan of what it reads.
+    FactorSpan span;
+    for (std::size_t k = 0; k < kk; ++k) span.take(s.exp_subst[k]);
+    if (!span.usable) return false;
 
     ScaledSoftArgs args{};
     if (s.want_posterior_guide) {
@@ -264,13 +483,19 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     const AlignParams& p = *s.params;
     args.extend_factor_a = std::exp(-p.gap_extend_a * inv_t);
     args.extend_factor_b = std::exp(-p.gap_extend_b * inv_t);
-    bool factors_ok = args.extend_factor_a <= DBL_MAX && args.extend_factor_b <= DBL_MAX;
+    span.take(args.extend_factor_a);
+    span.take(args.extend_factor_b);
     if constexpr (!linear) {
         args.open_factor_a = std::exp(-(p.gap_extend_a + p.gap_open_a) * inv_t);
         args.open_factor_b = std::exp(-(p.gap_extend_b + p.gap_open_b) * inv_t);
-        factors_ok = factors_ok && args.open_factor_a <= DBL_MAX && args.open_factor_b <= DBL_MAX;
+        span.take(args.open_factor_a);
+        span.take(args.open_factor_b);
     }
-    if (!factors_ok) return false;
+    if (!span.usable) return false;
+    const double x_max = span.x_max();
+    // Most pairs read no factor below the range; only a table that holds one
+    // asks which of them the pair's letters and gaps read.
+    const FactorsBelowRange below = span.below ? pair_factors_below_range<G>(s, args, inv_t) : FactorsBelowRange{};
 
     // The kernels write every cell before they read it and, on long pairs,
     // use only a part of the forward tables: grown without being filled, so
@@ -411,18 +636,13 @@ bool scaled_pass(DpSolverBase<T>& s, const SoftBands<M>& bd, DpWorkspace<T>& ws)
     bool conserved = false;
     bool sure = false;
     bool imprecise = false;
-    int scale_verdict = -1;
-    auto scale_clear = [&s, &scale_verdict] {
-        if (scale_verdict < 0) scale_verdict = soft_scale_clear(pair_cost_scale<G>(s), s.soft_temperature) ? 1 : 0;
-        return scale_verdict == 1;
-    };
-    scaled_conserved<M>(s, args, scale_clear, conserved, sure, imprecise);
+    scaled_conserved<G, M>(s, args, x_max, below, conserved, sure, imprecise);
     if (level > IsaLevel::Sse2 && !judged && (!sure || args.unsure != 0)) {
         std::fill(s.soft_counts.begin(), s.soft_counts.end(), 0.0);
         args.ok = 0;
         args.unsure = 0;
         baseline(&args);
-        scaled_conserved<M>(s, args, scale_clear, conserved, sure, imprecise);
+        scaled_conserved<G, M>(s, args, x_max, below, conserved, sure, imprecise);
     }
 
     s.scaled_imprecise = imprecise ? 1 : 0;
@@ -528,6 +748,35 @@ bool scaled_params_finite(const AlignParams& p, const AlignParams& scaled) {
     return ok;
 }
 
+// The log pass's refusals, asked before it runs (and by a scaled refusal
+// before it names the log pass): params / T must stay finite where params
+// are (1/T is finite, but params / T may not be: the log pass would return
+// NaN for everything), and the temperature must keep the pair's counts
+// (dp/soft_log_floor.h). A pair with no alignment of finite score says so
+// first, whatever else went wrong.
+template <GapModel G, class Solver, AlignMode M>
+void require_log_pass_fits(const Solver& s, const SoftBands<M>& bd) {
+    const double t = s.soft_temperature;
+    if (t != 1.0 && !scaled_params_finite<G>(*s.params, *s.params * (1.0 / t))) {
+        require_finite_alignment<G>(s, *s.params);
+        raise_soft_out_of_range(s.rows, s.cols, t);
+    }
+    LogFloor floor;
+    if (!log_pass_keeps_counts<G>(s, bd, pair_cost_scale<G>(s), floor)) {
+        require_finite_alignment<G>(s, *s.params);
+        raise_soft_below_floor(s.rows, s.cols, t, floor, M == AlignMode::Local);
+    }
+}
+
+// A log pass that found log Z = -inf: the pair has no alignment of finite
+// score, or one exists and its sums along a path left the double range
+// (costs whose sum overflows).
+template <GapModel G, class Solver>
+void require_log_z_reached(const Solver& s, const AlignParams& own) {
+    require_finite_alignment<G>(s, own);
+    raise_soft_out_of_range(s.rows, s.cols, s.soft_temperature);
+}
+
 // Puts the solver's own params back however the log pass at T != 1 ends.
 template <class T>
 struct ParamsRestore {
@@ -557,15 +806,15 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
         }
         if (s.soft_impl == SoftImpl::Scaled) {
             require_finite_alignment<G>(s, *s.params);
-            // Recommend the log pass only where it can succeed.
-            if (s.soft_temperature != 1.0 &&
-                !scaled_params_finite<G>(*s.params, *s.params * (1.0 / s.soft_temperature)))
-                raise_soft_unrecoverable(s.rows, s.cols, s.soft_temperature);
+            // Recommend the log pass only where it succeeds: its own checks.
+            require_log_pass_fits<G>(s, solver_bands(s));
             if (s.scaled_imprecise != 0)
                 raise_scaled_imprecise(s.rows, s.cols, s.soft_temperature, pair_cost_scale<G>(s));
             raise_scaled_range(s.rows, s.cols);
         }
     }
+    // What no memory can help comes first.
+    require_log_pass_fits<G>(s, solver_bands(s));
     // "scaled_or_log" was admitted for the scaled pass; the log pass that a
     // pair falls back to needs more (twice its tables with affine gaps),
     // judged now.
@@ -609,25 +858,19 @@ void soft_entry(Solver& s, DpWorkspace<T>& ws) {
     if (t == 1.0) {
         // The owner takes the counts from the tables itself.
         s.forward_back_log_(ws);
-        if (s.log_z == kNegInf) require_finite_alignment<G>(s, *s.params);
+        if (s.log_z == kNegInf) require_log_z_reached<G>(s, *s.params);
         s.fb_done = 1;
         return;
     }
     const double r = 1.0 / t;
     const AlignParams scaled = *s.params * r;
-    // 1/T is finite, but params/T may not be: the log pass would then return
-    // NaN for everything. Such a pair does not fit any soft pass.
-    if (!scaled_params_finite<G>(*s.params, scaled)) {
-        require_finite_alignment<G>(s, *s.params);
-        raise_soft_unrecoverable(s.rows, s.cols, t);
-    }
     {
         ParamsRestore<T> restore{s, s.params, s.matrix};
         s.params = &scaled;
         s.matrix = scaled.matrix.data();
         AlignParams record(scaled.alphabet);
         s.forward_back_log_(ws);
-        if (s.log_z == kNegInf) require_finite_alignment<G>(s, *restore.params);
+        if (s.log_z == kNegInf) require_log_z_reached<G>(s, *restore.params);
         s.add_expected_counts_log(ws, record);
         const std::size_t kk = static_cast<std::size_t>(s.alphabet_size) * s.alphabet_size;
         s.soft_counts.assign(record.matrix.begin(), record.matrix.begin() + static_cast<std::ptrdiff_t>(kk));
@@ -665,7 +908,7 @@ template <class T, GapModel G, AlignMode M>
 void FullDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const {
     double* mat = this->checked_grad_matrix(grad);
     if (!log_soft_counts<G>(*this, bands_of<M>(*this, false), ws, mat, grad))
-        raise_soft_unrecoverable(this->rows, this->cols, this->soft_temperature);
+        raise_soft_unconserved(this->rows, this->cols, this->soft_temperature);
 }
 
 template <class T, GapModel G, AlignMode M>
@@ -688,7 +931,7 @@ template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::add_expected_counts_log(DpWorkspace<T>& ws, AlignParams& grad) const {
     double* mat = this->checked_grad_matrix(grad);
     if (!log_soft_counts<G>(*this, bands_of<M>(*this, true), ws, mat, grad))
-        raise_soft_unrecoverable(this->rows, this->cols, this->soft_temperature);
+        raise_soft_unconserved(this->rows, this->cols, this->soft_temperature);
 }
 
 #define ULMORA_INSTANTIATE_SOFT(Solver, T, G, M)                                                  \

@@ -7,25 +7,45 @@
 
 namespace ulmora {
 
+namespace {
+#include "kernels/soft_conservation.h"
+}  // namespace
+
 bool make_soft_factors(const AlignParams& params, bool linear, std::vector<double>& exp_table,
                        InterpairSoftArgs& args, double T) {
     const double inv_t = 1.0 / T;
     const std::size_t K = static_cast<std::size_t>(params.alphabet->size());
     exp_table.resize(K * K);
     bool ok = true;
+    double x_max = 0.0;
+    auto exponent = [&x_max](double x) {
+        if (std::fabs(x) <= DBL_MAX && std::fabs(x) > x_max) x_max = std::fabs(x);
+        return x;
+    };
+    // A factor below the normal range keeps a few bits of its value or none,
+    // which the lanes' checks cannot see: the members take the per-pair
+    // pass, which weighs the paths through such a factor that a pair reads.
+    auto usable = [](double factor, double cost) {
+        return factor <= DBL_MAX && (factor >= DBL_MIN || !std::isfinite(cost));
+    };
     for (std::size_t k = 0; k < K * K; ++k) {
-        exp_table[k] = std::exp(inv_t * params.matrix[k]);
-        if (!(exp_table[k] <= DBL_MAX)) ok = false;
+        exp_table[k] = std::exp(exponent(inv_t * params.matrix[k]));
+        if (!usable(exp_table[k], params.matrix[k])) ok = false;
     }
-    args.open_factor_a = std::exp(-(params.gap_extend_a + params.gap_open_a) * inv_t);
-    args.extend_factor_a = std::exp(-params.gap_extend_a * inv_t);
-    args.open_factor_b = std::exp(-(params.gap_extend_b + params.gap_open_b) * inv_t);
-    args.extend_factor_b = std::exp(-params.gap_extend_b * inv_t);
+    // Linear bodies read no open factor.
+    auto open_exponent = [&](double x) { return linear ? x : exponent(x); };
+    args.open_factor_a = std::exp(open_exponent(-(params.gap_extend_a + params.gap_open_a) * inv_t));
+    args.extend_factor_a = std::exp(exponent(-params.gap_extend_a * inv_t));
+    args.open_factor_b = std::exp(open_exponent(-(params.gap_extend_b + params.gap_open_b) * inv_t));
+    args.extend_factor_b = std::exp(exponent(-params.gap_extend_b * inv_t));
     args.linear = linear ? 1 : 0;
     args.exp_subst = exp_table.data();
     args.alphabet_size = static_cast<std::int32_t>(K);
-    ok = ok && args.extend_factor_a <= DBL_MAX && args.extend_factor_b <= DBL_MAX;
-    if (!linear) ok = ok && args.open_factor_a <= DBL_MAX && args.open_factor_b <= DBL_MAX;
+    args.factor_rounding = soft_factor_rounding_bound(x_max);
+    ok = ok && usable(args.extend_factor_a, params.gap_extend_a) && usable(args.extend_factor_b, params.gap_extend_b);
+    if (!linear)
+        ok = ok && usable(args.open_factor_a, params.gap_extend_a + params.gap_open_a) &&
+             usable(args.open_factor_b, params.gap_extend_b + params.gap_open_b);
     return ok;
 }
 

@@ -339,6 +339,14 @@ struct IpCountRow {
     [[gnu::noinline, gnu::cold]] void scatter_low(const double* colt) const { scatter<true>(colt); }
 };
 
+// What the precision rule asks of lane l's log Z: m + n steps, each with a
+// factor rounded by the bound.
+template <int W>
+double ip_lane_precision_need(const InterpairSoftArgs* a, const IpLanes<W>& ln, int l) {
+    const double steps = static_cast<double>(ln.la[l]) + static_cast<double>(ln.lb[l]);
+    return soft_precision_need(steps, steps * a->factor_rounding, steps, a->factor_rounding);
+}
+
 // The closing writes of lane l: the four gap terms (negated counts; the
 // linear bodies write 0.0 for the opens) and ok, which also needs log Z and
 // the gap terms finite and the counts to conserve letters, the latter with
@@ -364,7 +372,7 @@ void ip_finish_lane(InterpairSoftArgs* a, const IpLanes<W>& ln, int l, double op
     a->ok[l] = ln.fail[l] == 0 && finite &&
                        soft_letters_conserved(ln.la[l], ln.lb[l], Local, subst, ext_a, ext_b,
                                               kScaledConservationTolerance / 4.0) &&
-                       soft_log_z_clear(a->log_z[l], 1.0 + 0x1p-20)
+                       soft_log_z_clear(a->log_z[l], 1.0 + 0x1p-20, ip_lane_precision_need(a, ln, l))
                    ? 1
                    : 0;
 }

@@ -22,6 +22,10 @@ struct InterpairSoftArgs {
     double extend_factor_a;  // exp(-gap_extend_a/T)
     double open_factor_b;
     double extend_factor_b;
+    // The bound on the factors' roundings, 2^-52 (1 + 2 max |s/T|): a lane
+    // keeps its verdict only where its log Z clears the precision rule with
+    // m + n steps that each read a factor so rounded.
+    double factor_rounding;
     std::int32_t mode;    // 1 local, else global
     std::int32_t linear;  // non-zero: linear gaps
     double* buf;          // interpair_soft_buf_doubles(W, m, n), 64-byte aligned

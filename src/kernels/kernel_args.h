@@ -12,6 +12,10 @@ template <class T> struct DpWorkspace;
 // throws when the call is interrupted (see batch/workers.h). Both are out of
 // line, built without ISA flags, so a kernel unit only calls them.
 void interruption_point();
+// Runs of the interrupt hook in progress on the calling thread: a call that
+// a signal handler makes at a look starts inside one more run than the call
+// whose look ran that handler.
+int interrupt_hook_runs() noexcept;
 // Cells of a long pair between two looks for an interrupt: a few
 // milliseconds of any fill, far more than a look costs. Loops without rows
 // (presetting tables, zeroing buffers, encoding letters) look after as many

@@ -1,8 +1,11 @@
 #include "logistic/logistic.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,8 +92,9 @@ void check_labels_finite(const char* prefix, const double* labels, std::size_t n
 // falls from sum(labels) (alpha -> -inf) to sum(labels) - n (alpha -> +inf),
 // so it has a finite root only when the labels average strictly between 0
 // and 1. The mean is taken in long double so that large labels cannot
-// overflow the sum.
-[[noreturn]] void raise_no_bracket(const double* labels, std::size_t n) {
+// overflow the sum. Where the labels admit a root, `why` says what stopped
+// the search.
+[[noreturn]] void raise_no_bracket(const double* labels, std::size_t n, const std::string& why) {
     std::string message = kNoBracket;
     if (n > 0) {
         long double sum = 0.0L;
@@ -98,11 +102,31 @@ void check_labels_finite(const char* prefix, const double* labels, std::size_t n
         if (!(sum > 0.0L && sum < static_cast<long double>(n))) {
             char text[32];
             std::snprintf(text, sizeof text, "%.5Lg", sum / static_cast<long double>(n));
-            message += std::string(": the labels average ") + text +
-                       ", outside (0, 1), so no finite intercept fits them";
+            throw std::runtime_error(message + ": the labels average " + text +
+                                     ", outside (0, 1), so no finite intercept fits them");
         }
     }
-    throw std::runtime_error(message);
+    throw std::runtime_error(message + ": " + why);
+}
+
+// Doubles in their order as unsigned integers: -DBL_MAX lowest, -0.0 and
+// +0.0 neighbours, +DBL_MAX highest; within a binade the order is linear in
+// the value, across binades it follows the exponent.
+std::uint64_t order_key(double x) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double from_order_key(std::uint64_t key) {
+    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+// The double halfway between lo <= hi in the doubles' order: at most 64
+// halvings bring any bracket down to two neighbouring doubles, however many
+// binades it spans. Inside one binade it is the midpoint of the values.
+double order_midpoint(double lo, double hi) {
+    const std::uint64_t a = order_key(lo);
+    return from_order_key(a + (order_key(hi) - a) / 2);
 }
 
 // The label of largest magnitude, which is what makes residuals overflow.
@@ -163,6 +187,25 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
     const auto small = [tol](double step, double x) {
         return std::fabs(step) <= std::max(std::fabs(x), 1.0) * tol;
     };
+    // Whether a Newton step d = g/h from x to x_new that meets tol, or that
+    // rounding no longer lets move x, may end the fit. Each term p (1 - p)
+    // of h changes by at most a factor e^t over a distance t, so the root
+    // lies between ln(1 + |d|) and -ln(1 - |d|) from x in the step's
+    // direction (anywhere beyond for |d| >= 1). The step ends the fit when
+    // that puts the root within tol of x_new, or between x and its
+    // neighbour (not past the largest double). Next to the root a step is
+    // tiny and always does; but where tol * |alpha| exceeds 1 or
+    // neighbouring doubles lie units apart, a step can stand on a plateau of
+    // g, far from the root.
+    const auto trusted = [&](double x, double d, double x_new) {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        const double size = std::fabs(d);
+        const double farthest = size < 1.0 ? -std::log1p(-size) : kInf;
+        const double moved = std::fabs(x_new - x);
+        const double next = std::nextafter(x, d > 0.0 ? kInf : -kInf);
+        return small(std::max(farthest - moved, moved - std::log1p(size)), x_new) ||
+               (std::isfinite(next) && farthest <= std::fabs(next - x));
+    };
 
     // Plain Newton while the curvature is positive and every step at most 1.
     double alpha = alpha0;
@@ -177,34 +220,57 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
             // A Newton step that no longer moves the iterate is below
             // rounding: g/h is that small only next to the root. It ends the
             // fit whatever tol is, so a tol below rounding (0 included) does
-            // not spend every iteration there.
-            if (alpha == from || small(d, alpha)) return alpha;
+            // not spend every iteration there; unless it leaves the root
+            // too loosely placed (below), which is then the bracket's task.
+            if ((alpha == from || small(d, alpha)) && trusted(from, d, alpha)) return alpha;
             if (++k == max_newton) break;
             e = at(alpha);
         }
     }
 
     // A bracket around alpha, each end widened by doubling steps until g
-    // changes sign there (g falls as alpha grows).
+    // changes sign there (g falls as alpha grows). Doubling brackets a near
+    // root at most about twice as wide as its distance, which keeps the
+    // bisection below short; but a doubling gains one binade an evaluation,
+    // and roots of the largest scores lie a thousand binades away from a
+    // start near 0 (and a start may be any finite double). Past kDoublings
+    // the end therefore goes to the farthest double at once, and the
+    // bisection below then halves the bracket in the doubles' order.
+    constexpr int kDoublings = 64;
+    constexpr double kFarthest = std::numeric_limits<double>::max();
+    bool far = false;
+    const auto search = [&](double from, double toward) {
+        double x = from;
+        double step = 1.0;
+        for (int j = 0;;) {
+            const Derivatives e = at(x);
+            if (toward < 0.0 ? !(e.g < 0.0) : !(e.g > 0.0)) return x;
+            const std::string lies = toward < 0.0 ? "it lies below " : "it lies above ";
+            if (x == toward * kFarthest)
+                raise_no_bracket(labels, n,
+                                 lies + value_text(x) + ", the " +
+                                     (toward < 0.0 ? "lowest" : "highest") +
+                                     " double: no intercept a double can hold fits these scores");
+            if (++j == maxiter)
+                raise_no_bracket(labels, n,
+                                 lies + "alpha = " + value_text(x) +
+                                     ", where the search ended after maxiter = " +
+                                     std::to_string(maxiter) + " evaluations");
+            if (j <= kDoublings) {
+                x = x + toward * step;
+                step = step + step;
+            } else {
+                x = toward * kFarthest;
+                far = true;
+            }
+        }
+    };
     double lo = alpha - 1.0;
     double hi = alpha + 1.0;
-    if (maxiter == 0) raise_no_bracket(labels, n);
+    if (maxiter == 0) raise_no_bracket(labels, n, "maxiter = 0 allows no search");
     if (maxiter > 0) {
-        double step = 1.0;
-        int j = 0;
-        // An end that runs off to infinity (labels outside [0, 1]) has no root beyond it.
-        for (Derivatives e = at(lo); e.g < 0.0; e = at(lo)) {
-            lo = lo - step;
-            step = step + step;
-            if (++j == maxiter || !std::isfinite(lo)) raise_no_bracket(labels, n);
-        }
-        step = 1.0;
-        j = 0;
-        for (Derivatives e = at(hi); e.g > 0.0; e = at(hi)) {
-            hi = hi + step;
-            step = step + step;
-            if (++j == maxiter || !std::isfinite(hi)) raise_no_bracket(labels, n);
-        }
+        lo = search(lo, -1.0);
+        hi = search(hi, 1.0);
     }
 
     // Safeguarded Newton inside [lo, hi]: a Newton step only while it stays
@@ -224,8 +290,17 @@ double fit(const double* scores, const double* labels, std::size_t n, double alp
             d = e.g / e.h;
             x_new = x + d;
             newton = lo <= x_new && x_new <= hi && std::fabs(dx_old * e.h) >= std::fabs(e.g + e.g);
+            // A step that would end the fit without placing the root is not
+            // taken: the bracket is halved instead.
+            if (newton && (x_new == x || small(d, x_new)) && !trusted(x, d, x_new)) newton = false;
         }
-        if (!newton) {
+        if (!newton && far) {
+            // Halving the values of a bracket that spans hundreds of
+            // binades would take a step a binade; this takes at most 64.
+            // The step is the larger half, which the root may lie in.
+            x_new = order_midpoint(lo, hi);
+            d = std::max(x_new - lo, hi - x_new);
+        } else if (!newton) {
             d = (hi - lo) * 0.5;
             x_new = lo + d;
         }

@@ -88,13 +88,15 @@ Derivatives evaluate(const double* scores, const double* labels, std::size_t n, 
 
 // The intercept maximising the log-likelihood, from alpha0: plain Newton
 // steps while each is at most 1, otherwise a bracket and a safeguarded
-// Newton inside it. at_alpha0, when not null, is the pair already evaluated
-// at alpha0. Throws std::invalid_argument for bad arguments, then for the
-// first score that is not finite, then for the first label that is not
-// finite, then for a non-finite derivative (labels so large that a sum
-// overflows);
-// std::runtime_error when no bracket is found or the iteration does not
-// converge.
+// Newton inside it. The bracket reaches any finite double, so every finite
+// score whose root a double can hold is fitted from any start.
+// at_alpha0, when not null, is the pair already evaluated at alpha0.
+// Throws std::invalid_argument for bad arguments, then for the first score
+// that is not finite, then for the first label that is not finite, then
+// for a non-finite derivative (labels so large that a sum overflows);
+// std::runtime_error when no bracket is found (saying why: labels that
+// average outside (0, 1), a search that maxiter cut short, a root beyond
+// the doubles) or the iteration does not converge.
 double fit_alpha(const double* scores, const double* labels, std::size_t n, double alpha0,
                  int n_threads, double tol, int max_newton, int maxiter,
                  const Derivatives* at_alpha0);

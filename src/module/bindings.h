@@ -11,6 +11,11 @@ namespace ulmora {
 
 namespace nb = nanobind;
 
+// A parameter argument taken as a plain object, or null when it is no AlignParams.
+inline AlignParams* align_params_or_null(nb::handle object) {
+    return nb::isinstance<AlignParams>(object) ? &nb::cast<AlignParams&>(object) : nullptr;
+}
+
 // A parameter argument taken as a plain object (batch and pair methods, which
 // convert it after their other checks): an object that is not an AlignParams
 // raises TypeError naming the argument, as a typed argument would, before

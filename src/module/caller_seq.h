@@ -34,15 +34,20 @@ struct IndexSeq : HeldSeqError {
 namespace nanobind {
 namespace detail {
 
-// What a list of items accepts: any sequence but a str or bytes object. The
-// new tuple of its items, or nullptr: with `error` set if the sequence
-// raised, with nothing set if it is not such a sequence. No Python error is
-// left set either way.
+// What a list of items accepts: any sequence but a str or bytes object.
+// Runs no Python code.
+inline bool is_caller_sequence(handle src) noexcept {
+    PyObject* s = src.ptr();
+    return !PyUnicode_Check(s) && !PyBytes_Check(s) && PySequence_Check(s);
+}
+
+// The new tuple of the items of such a sequence, or nullptr: with `error`
+// set if the sequence raised, with nothing set if it is not such a sequence.
+// No Python error is left set either way.
 inline PyObject* read_caller_sequence(handle src, std::optional<python_error>& error) noexcept {
     error.reset();
-    PyObject* s = src.ptr();
-    if (PyUnicode_Check(s) || PyBytes_Check(s) || !PySequence_Check(s)) return nullptr;
-    PyObject* tuple = PySequence_Tuple(s);
+    if (!is_caller_sequence(src)) return nullptr;
+    PyObject* tuple = PySequence_Tuple(src.ptr());
     if (tuple == nullptr) error.emplace();
     return tuple;
 }

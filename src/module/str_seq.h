@@ -5,15 +5,23 @@
 // strings under the views, and for a sequence that is neither a list nor a
 // tuple the items die with the conversion itself.
 //
-// What the sequence raises while it is read is held as caller_seq.h says.
+// The argument (StrSeqArg) is only taken by the binding library; the bound
+// function reads it (read_str_seqs) once it holds its batch and parameters,
+// since reading millions of strings looks for signals on the way, and the
+// handlers that run there, as any Python code the reading runs, must find
+// the call's objects held. What the sequence raises while it is read is held
+// as caller_seq.h says; a signal handler's exception stops the call.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 
+#include "kernels/kernel_args.h"
 #include "module/caller_seq.h"
 
 namespace ulmora {
@@ -23,50 +31,68 @@ struct StrSeq : HeldSeqError {
     std::vector<std::string_view> views;
 };
 
+// A sequence argument as passed, borrowed from the call's arguments.
+struct StrSeqArg {
+    nanobind::handle src;
+};
+
+// A look every 2^16 items.
+inline constexpr Py_ssize_t kStrSeqLookMask = (Py_ssize_t{1} << 16) - 1;
+
+// Accepts what a list of str accepts: each item a str with a UTF-8 form;
+// false when an item is not. A sequence that raises while it is read is
+// accepted too, holding what it raised.
+inline bool read_str_seq(StrSeqArg arg, StrSeq& out) {
+    out.keep = nanobind::steal(nanobind::detail::read_caller_sequence(arg.src, out.error));
+    out.views.clear();
+    if (!out.keep.is_valid()) return out.error.has_value();
+    const Py_ssize_t n = PyTuple_GET_SIZE(out.keep.ptr());
+    if (!nanobind::detail::reserve_or_hold(out.views, n, out.error)) {
+        out.keep = nanobind::object();
+        return true;
+    }
+    PyObject* tuple = out.keep.ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Millions of strings take a while to read.
+        if ((i & kStrSeqLookMask) == kStrSeqLookMask) interruption_point();
+        PyObject* item = PyTuple_GET_ITEM(tuple, i);
+        if (!PyUnicode_Check(item)) return false;
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        out.views.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    return true;
+}
+
+// Reads the arguments in order, as the binding library would have converted
+// them: the first that is not a sequence of str ends the reading with the
+// library's TypeError of mismatched arguments; else the first error held is
+// raised.
+inline void read_str_seqs(std::initializer_list<std::pair<StrSeqArg, StrSeq*>> args) {
+    for (const auto& [arg, seq] : args)
+        if (!read_str_seq(arg, *seq)) throw nanobind::next_overload();
+    for (const auto& [arg, seq] : args) seq->raise_if_unread();
+}
+
 }  // namespace ulmora
 
 namespace nanobind {
 namespace detail {
 
+// Takes what can be a sequence of str (the item types are checked as it is
+// read); a str, bytes and what is no sequence fail here, as before.
 template <>
-struct type_caster<ulmora::StrSeq> {
-    NB_TYPE_CASTER(ulmora::StrSeq,
+struct type_caster<ulmora::StrSeqArg> {
+    NB_TYPE_CASTER(ulmora::StrSeqArg,
                    io_name("collections.abc.Sequence", "list") + const_name("[str]"))
 
-    // A look every 2^16 items.
-    static constexpr Py_ssize_t kLookMask = (Py_ssize_t{1} << 16) - 1;
-
-    // Accepts what a list of str accepts: each item a str with a UTF-8 form.
-    // A sequence that raises while it is read is accepted too, holding what
-    // it raised.
     bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-        value.keep = steal(read_caller_sequence(src, value.error));
-        value.views.clear();
-        if (!value.keep.is_valid()) return value.error.has_value();
-        const Py_ssize_t n = PyTuple_GET_SIZE(value.keep.ptr());
-        if (!reserve_or_hold(value.views, n, value.error)) {
-            value.keep = object();
-            return true;
-        }
-        PyObject* tuple = value.keep.ptr();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            // Millions of strings take a while to read: the interpreter's
-            // signal handlers run every so many, and what one raises is held
-            // as the sequence's own error would be.
-            if ((i & kLookMask) == kLookMask && PyErr_CheckSignals() != 0) {
-                value.error.emplace();
-                return true;
-            }
-            PyObject* item = PyTuple_GET_ITEM(tuple, i);
-            if (!PyUnicode_Check(item)) return false;
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-            if (data == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
-            value.views.emplace_back(data, static_cast<std::size_t>(size));
-        }
+        if (!is_caller_sequence(src)) return false;
+        value.src = src;
         return true;
     }
 };

@@ -140,14 +140,17 @@ void encode_to(const Alphabet& alphabet, std::string_view seq, std::uint8_t* dst
 namespace {
 
 struct HeldParams {
+    const ParamsInUse* hold;
     const AlignParams* params;
     const char* call;
-    std::thread::id thread;
+    CallOrigin origin;
 };
 
 // The calls from Python nest (the module never lets go of the interpreter
-// lock, and Python code runs inside a call only where it looks for
-// signals), so this is a stack in practice; entries leave by search anyway.
+// lock, and Python code runs inside a call only where it hands control to
+// Python), so this is a stack in practice; each hold leaves by search anyway,
+// its own entry and no other: a call that returns from inside another on
+// the same parameters leaves the outer one's hold in place.
 std::vector<HeldParams>& params_in_use() {
     static auto* held = new std::vector<HeldParams>();
     return *held;
@@ -155,30 +158,36 @@ std::vector<HeldParams>& params_in_use() {
 
 }  // namespace
 
-ParamsInUse::ParamsInUse(const AlignParams& params, const char* call) : params_(&params) {
-    params_in_use().push_back(HeldParams{&params, call, std::this_thread::get_id()});
+CallOrigin CallOrigin::here() noexcept {
+    return CallOrigin{std::this_thread::get_id(), interrupt_hook_runs()};
+}
+
+const char* refused_call_origin(const CallOrigin& running) {
+    const CallOrigin now = CallOrigin::here();
+    if (now.thread != running.thread) return "another thread";
+    if (now.hook_runs > running.hook_runs) return "a signal handler that ran during it";
+    return "other Python code that ran during it (such as a warning hook or a finalizer)";
+}
+
+ParamsInUse::ParamsInUse(const AlignParams& params, const char* call) {
+    params_in_use().push_back(HeldParams{this, &params, call, CallOrigin::here()});
 }
 
 ParamsInUse::~ParamsInUse() {
     std::vector<HeldParams>& held = params_in_use();
     for (std::size_t k = held.size(); k-- > 0;)
-        if (held[k].params == params_) {
+        if (held[k].hold == this) {
             held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
             return;
         }
 }
 
-const char* refused_call_origin(bool same_thread) {
-    return same_thread ? "a signal handler that ran during it" : "another thread";
-}
-
 void ParamsInUse::check_change(const AlignParams& p, const char* change) {
     for (const HeldParams& h : params_in_use()) {
         if (h.params != &p) continue;
-        const char* from = refused_call_origin(h.thread == std::this_thread::get_id());
         throw std::logic_error(std::string("ulmora: changing AlignParams (") + change +
                                ") refused: a running call reads these parameters (" + h.call +
-                               "), and this change came from " + from +
+                               "), and this change came from " + refused_call_origin(h.origin) +
                                "; change them once that call has returned");
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ulmora {
@@ -115,18 +116,31 @@ struct AlignParams {
     void set_substitution(const SubstMatrix& m);
 };
 
+// Where a call from Python started: its thread, and the runs of the
+// interrupt hook in progress there (interrupt_hook_runs).
+struct CallOrigin {
+    std::thread::id thread;
+    int hook_runs = 0;
+
+    static CallOrigin here() noexcept;
+};
+
+// Where a call refused during a running one (which started at `running`)
+// came from, as its message says it. Python code runs inside a call on its
+// own thread where the call looks for signals (their handlers) and where it
+// hands control to Python itself (a warning's hook, an object's finalizer);
+// a hook run begun since the running call started tells the first, and on
+// another thread the call came from that thread.
+const char* refused_call_origin(const CallOrigin& running);
+
 // A parameter object of the caller's that a call reads while it works (a
 // module scoring function, add_many, align, a SeqPair's construction), held
 // in use for the call's length. Its Python setters and in-place operators
-// refuse to change it meanwhile (check_change): a signal handler run where
-// the call looks for signals, or another thread while that handler waits,
-// would otherwise change the values under the call or free the matrix it
-// reads. Kept under the interpreter lock, as every call from Python is.
-// Where a call refused during a running one came from, as its message says
-// it: Python code runs inside a call only where the call looks for signals,
-// so one from the running call's own thread came from a handler run there.
-const char* refused_call_origin(bool same_thread);
-
+// refuse to change it meanwhile (check_change): Python code run inside the
+// call (a signal handler, a warning hook), or another thread while that code
+// waits, would otherwise change the values under the call or free the matrix
+// it reads. Calls that read the same object nest, each with its own hold.
+// Kept under the interpreter lock, as every call from Python is.
 class ParamsInUse {
 public:
     // `call` as Python spells it, "nw_score_affine_double()".
@@ -138,9 +152,6 @@ public:
     // std::logic_error naming the running call when a call holds p;
     // `change` names the change ("gap_open_a", "+=").
     static void check_change(const AlignParams& p, const char* change);
-
-private:
-    const AlignParams* params_;
 };
 
 // What SeqPairBatch.align returns: one score per problem and the summed gradient.

@@ -152,10 +152,14 @@ BatchResult BatchEngine<T, G, M>::align_stream(const std::vector<ProblemInstance
                                                                settings_.fill_rowwise != 0);
         for (std::size_t i = 0; i < problems.size(); ++i) {
             const ProblemInstance& p = problems[i];
+            PairExtent extent = problem_extent<G, T>(p.a.size(), p.b.size(), params.alphabet->size(),
+                                                     settings_.hb_cutoff, settings_.soft_impl);
+            // A problem banded without a guide of its own takes the diagonal
+            // one, whose spans its solver judges it by: so is it here.
+            if (banded && p.guide_j.empty())
+                extent = around_diagonal_guide(extent, std::min<std::int64_t>(band, static_cast<std::int64_t>(p.b.size())));
             try {
-                check_soft_memory(problem_extent<G, T>(p.a.size(), p.b.size(), params.alphabet->size(),
-                                                       settings_.hb_cutoff, settings_.soft_impl),
-                                  banded ? band : -1, route);
+                check_soft_memory(extent, banded ? band : -1, route);
             } catch (const PairMemoryError& e) {
                 throw e.for_pair(i);
             }

@@ -1,7 +1,8 @@
 // What the memory tests share: the peak memory of one call as the machine
 // pays it (the resident set's high-water mark grown from just before the
 // call, plus the page tables grown meanwhile, 8 bytes a 4 KiB page, which
-// the resident set leaves out), and the DNA pairs they measure.
+// the resident set leaves out), the DNA pairs they measure, and the machine
+// their checks judge by.
 #pragma once
 
 #include <gtest/gtest-spi.h>
@@ -18,9 +19,25 @@
 #include <string>
 #include <vector>
 
+#include "dp/memory_need.h"
 #include "module/value_types.h"
 
 namespace ulmora {
+
+// The machine the memory checks judge by while it lives: `physical` bytes,
+// of which a band may take `band` (0: a band's own share of it).
+struct MachineScope {
+    MachineScope(double physical, double band) {
+        override_physical_memory(physical);
+        override_band_memory(band);
+    }
+    ~MachineScope() {
+        override_physical_memory(0.0);
+        override_band_memory(0.0);
+    }
+    MachineScope(const MachineScope&) = delete;
+    MachineScope& operator=(const MachineScope&) = delete;
+};
 
 inline std::vector<std::uint8_t> random_letters(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);

@@ -673,19 +673,25 @@ TEST(InterpairSoft, LetterConservationCheck) {
     for (double tol : {interpair_soft_twin::kScaledConservationTolerance,
                        interpair_soft_twin::kSoftConservationTolerance}) {
         EXPECT_TRUE(soft_letters_conserved(10, 12, false, 7.0, 5.0, 3.0, tol));
-        EXPECT_FALSE(soft_letters_conserved(10, 12, false, 7.0, 5.0, 3.0 + 2e-5, tol));
-        EXPECT_FALSE(soft_letters_conserved(10, 12, false, 7.0, 5.0 - 2e-5, 3.0, tol));
+        EXPECT_FALSE(soft_letters_conserved(10, 12, false, 7.0, 5.0, 3.0 + 2e-3, tol));
+        EXPECT_FALSE(soft_letters_conserved(10, 12, false, 7.0, 5.0 - 2e-3, 3.0, tol));
         EXPECT_TRUE(soft_letters_conserved(10, 12, true, 2.0, 1.0, 1.0, tol));
         EXPECT_FALSE(soft_letters_conserved(10, 12, true, 2.0, 11.0, 1.0, tol));
         EXPECT_FALSE(soft_letters_conserved(10, 12, true, std::nan(""), 1.0, 1.0, tol));
     }
     EXPECT_EQ(interpair_soft_twin::kScaledConservationTolerance, 1e-9);
-    EXPECT_EQ(interpair_soft_twin::kSoftConservationTolerance, 1e-6);
-    // 2e-8 off over 10 letters: inside the log pass's 1e-5, outside the scaled 1e-8.
+    EXPECT_EQ(interpair_soft_twin::kSoftConservationTolerance, 0x1p-14);
+    // 2e-8 off over 10 letters: inside the log pass's 6.1e-4, outside the scaled 1e-8;
+    // 2e-4 off: still inside the log pass's (which its temperature floor keeps far
+    // from), 1e-3 off beyond it.
     EXPECT_FALSE(soft_letters_conserved(10, 12, false, 7.0, 5.0, 3.0 + 2e-8,
                                         interpair_soft_twin::kScaledConservationTolerance));
     EXPECT_TRUE(soft_letters_conserved(10, 12, false, 7.0, 5.0, 3.0 + 2e-8,
                                        interpair_soft_twin::kSoftConservationTolerance));
+    EXPECT_TRUE(soft_letters_conserved(10, 12, false, 7.0, 5.0, 3.0 + 2e-4,
+                                       interpair_soft_twin::kSoftConservationTolerance));
+    EXPECT_FALSE(soft_letters_conserved(10, 12, false, 7.0, 5.0, 3.0 + 1e-3,
+                                        interpair_soft_twin::kSoftConservationTolerance));
 }
 
 // Counts that cancel: with a negative factor x (no caller makes one; the

@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "dp/dp_problem.h"
@@ -156,9 +157,11 @@ TEST(LogSoftKernels, EveryLevelGivesTheScalarTwinBits) {
     every_level_gives_the_twin_bits<float, GapModel::Affine, AlignMode::Local>(8);
 }
 
-// A pair whose log-space sums lost their precision (gap costs near the top
-// of the double range) is refused by the counts' conservation check before
-// anything is added: the caller's gradient is left as it was.
+// A pair whose log-space sums left the double range (gap costs near the top
+// of it, whose sums overflow) is refused by the entry, which finds log Z =
+// -inf with an alignment of finite score; after the pass alone, the counts'
+// conservation check refuses it before anything is added: the caller's
+// gradient is left as it was.
 TEST(LogSoftKernels, RefusedCountsLeaveTheGradientUnchanged) {
     std::mt19937 rng(9);
     AlignParams p = params_of(Kind::Plain, rng);
@@ -171,7 +174,13 @@ TEST(LogSoftKernels, RefusedCountsLeaveTheGradientUnchanged) {
     s.soft_impl = SoftImpl::Log;
     s.set_problem(a.data(), a.size(), b.data(), b.size(), &p, 0);
     DpWorkspace<double> ws;
-    s.compute_forward_back(ws);
+    try {
+        s.compute_forward_back(ws);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::domain_error& e) {
+        EXPECT_NE(std::string(e.what()).find("leave the double range"), std::string::npos) << e.what();
+    }
+    s.forward_back_log_(ws);
     AlignParams g(p.alphabet);
     for (double& x : g.matrix) x = 1.0;
     g.gap_open_a = g.gap_extend_a = g.gap_open_b = g.gap_extend_b = 1.0;

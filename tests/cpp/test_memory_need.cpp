@@ -10,6 +10,7 @@
 
 #include "dp/memory_need.h"
 #include "module/options.h"
+#include "memory_test_support.h"
 
 namespace ulmora {
 namespace {
@@ -136,7 +137,7 @@ TEST(MemoryNeed, ASoftPassNamesOnlyTheRoutesThatFitItsCaller) {
         {"pair, pointers", context_of(SoftCaller::Pair, Traceback::Pointers, true, true), -1,
          {" of the soft module functions or of align()", hard_hb, score_only}, {"this pair's traceback"}},
         {"batch", context_of(SoftCaller::Batch, Traceback::HirschbergPmax, true, true), -1,
-         {" of align() or of the soft module functions", hard_own + "batch's traceback", score_only},
+         {" of this batch's align() or of the soft module functions", hard_own + "batch's traceback", score_only},
          {"irschberg", "banded_grad"}},
         {"batch, banded", context_of(SoftCaller::Batch, Traceback::Hirschberg, false, true), 800000,
          {"a narrower band, at most ", "(banded_grad(", hard_own + "batch's traceback", score_only},
@@ -177,21 +178,30 @@ std::int64_t offered_band(const PairExtent& p, const RouteContext& c) {
     return k == std::string::npos ? -1 : std::stoll(m.substr(k + 18));
 }
 
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
 TEST(MemoryNeed, TheSoftBandOfferedIsTheWidestThatFitsAndANarrowerOneIsOfferedOnlyBelowTheBand) {
+    const MachineScope machine(24.0 * kGiB, 12.0 * kGiB);
     const PairExtent p = affine_double(1000000, 1000000);
     const RouteContext c = context_of(SoftCaller::Batch, Traceback::Hirschberg, false, true);
     const std::int64_t w = offered_band(p, c);
     ASSERT_GE(w, 0);
-    // The band offered fits the soft pages and the banded Viterbi spans; one more does not.
-    EXPECT_LE(route_bytes(p, DpRoute::SoftBand, w), physical_memory_bytes());
-    EXPECT_LE(route_bytes(p, DpRoute::Band, w), physical_memory_bytes());
-    EXPECT_GT(std::max(route_bytes(p, DpRoute::SoftBand, w + 1), route_bytes(p, DpRoute::Band, w + 1)),
-              physical_memory_bytes());
-    // Following it is no refusal; one wider is, offering the same band again.
-    EXPECT_EQ(soft_refusal(p, w, c), "");
-    const std::string wider = soft_refusal(p, w + 1, c);
-    EXPECT_NE(wider.find("a narrower band, at most " + std::to_string(w) + " (banded_grad(" +
-                         std::to_string(w) + "): about "),
+    // The band offered (to align(), around the diagonal guide) fits the
+    // soft pages and the banded Viterbi spans within a band's share; one
+    // more does not.
+    const PairExtent at = around_diagonal_guide(p, w), past = around_diagonal_guide(p, w + 1);
+    EXPECT_LE(route_bytes(at, DpRoute::SoftBand, w), band_memory_bytes());
+    EXPECT_LE(route_bytes(at, DpRoute::Band, w), band_memory_bytes());
+    EXPECT_GT(std::max(route_bytes(past, DpRoute::SoftBand, w + 1), route_bytes(past, DpRoute::Band, w + 1)),
+              band_memory_bytes());
+    // Following it in align() is no refusal; one wider is, offering the same band again.
+    const RouteContext stream = context_of(SoftCaller::Stream, Traceback::Hirschberg, false, true);
+    EXPECT_EQ(soft_refusal(at, w, stream), "");
+    const std::string wider = soft_refusal(past, w + 1, stream);
+    EXPECT_NE(wider.find("a narrower band, at most " + std::to_string(w) + " (band=" + std::to_string(w) +
+                         " of align(): about "),
+              std::string::npos) << wider;
+    EXPECT_NE(wider.find(", more than a band may take here (12.0 GiB; physical memory: 24.0 GiB); "),
               std::string::npos) << wider;
 }
 

@@ -4,8 +4,14 @@
 // is only as good as the estimate's bound on the call.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -472,6 +478,9 @@ std::vector<NamedRoute> routes_of(const std::string& message, const Refusal& c) 
             r.run = soft ? Route::SoftBand : Route::Band;
             r.band = std::stoi(w[3]);
             r.impl = c.impl;
+        } else if (r.text.rfind("the soft pass alone", 0) == 0) {
+            r.kind = 'l';
+            r.run = Route::SoftFull;
         } else if (r.text.rfind("the scaled pass", 0) == 0) {
             r.kind = 's';
             r.run = c.refused;
@@ -562,9 +571,235 @@ INSTANTIATE_TEST_SUITE_P(
                 "bho"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
-// The same for a soft batch's refusal, its routes run as a batch's caller
-// runs them: align() with the band, the batch's hard pass by its own
-// traceback or by a Hirschberg one, its scaled pass, its score-only pass.
+// ---------------------------------------------------------------- band offers
+//
+// The band that the refusal of a pair's whole soft pass offers is the same
+// whoever is refused (a module function, a SeqPair, a stored batch under
+// either guide, align()), and it fits what a band may take, which may be
+// far less than the machine: the banded call it names is admitted at that
+// band and refused one column wider, offering it again. No pass runs: each
+// banded check is made under a memory of one byte, where it refuses with
+// the need it judges by.
+
+struct Offer {
+    const char* name;
+    std::size_t m, n;
+    std::int32_t impl;
+    double physical_mib, band_mib;  // band_mib 0: a band's own share
+};
+
+std::ostream& operator<<(std::ostream& os, const Offer& o) { return os << o.name; }
+
+// The first band a refusal offers; -1 where it offers none.
+std::int64_t first_band_of(const std::string& message) {
+    std::smatch w;
+    if (!std::regex_search(message, w, std::regex(R"(; routes that fit: a band of at most (\d+) )"))) return -1;
+    return std::stoll(w[1]);
+}
+
+class BandOffers : public ::testing::TestWithParam<Offer> {};
+
+TEST_P(BandOffers, EveryCallerIsOfferedTheSameBandWithinWhatABandMayTake) {
+    using T = double;
+    constexpr GapModel G = GapModel::Affine;
+    constexpr AlignMode M = AlignMode::Global;
+    const Offer& c = GetParam();
+    const std::string a(c.m, 'A'), b = dna_text(random_letters(c.n, 91));
+    const std::vector<std::string_view> va{a}, vb{b};
+    const std::vector<std::uint8_t> ca(c.m, 0), cb = random_letters(c.n, 91);
+    const AlignParams params = dna_params();
+    const double physical = c.physical_mib * 1048576.0;
+    const MachineScope machine(physical, c.band_mib * 1048576.0);
+    const double share = band_memory_bytes();
+    ASSERT_LE(share, physical);
+    BatchSettings settings;
+    settings.n_threads = 1;
+    settings.fill_interpair = 0;
+    settings.soft_impl = c.impl;
+    const std::int32_t soft = static_cast<std::int32_t>(GradMode::Soft);
+    auto batch = [&](bool lazy) {
+        BatchSettings s = settings;
+        s.soft_guide_lazy = lazy;
+        auto out = std::make_unique<SeqPairBatchT<T>>(s, 1, 0, soft);
+        out->add_many(va, vb, params, 1, true, 0, true, soft, true, IsaLevel::Auto);
+        return out;
+    };
+    auto message_of = [](auto&& call) {
+        try {
+            call();
+        } catch (const PairMemoryError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    // The module function's check, as its frame makes it before the pass.
+    auto function = [&] {
+        const PairExtent p = problem_extent<G, T>(c.m, c.n, 4, 512, c.impl);
+        check_soft_memory(p, -1, soft_route_context<T, G, M>(params, Traceback::Auto, SoftCaller::Function));
+    };
+    const std::vector<std::pair<const char*, std::string>> refusals = {
+        {"function", message_of(function)},
+        {"SeqPair", message_of([&] { SeqPairT<T>::view(*batch(false), 0).align_full(); })},
+        {"batch", message_of([&] { batch(false)->score_and_grad(false, false); })},
+        {"batch, lazy guide", message_of([&] { batch(true)->score_and_grad(false, false); })},
+        {"batch, kept paths", message_of([&] { batch(true)->score_and_grad(true, false); })},
+        {"align()", message_of([&] { batch(false)->align(va, vb, params, 0, {}, {}, "auto"); })}};
+    const std::int64_t w = first_band_of(refusals[0].second);
+    ASSERT_GE(w, 1) << refusals[0].second;
+    for (const auto& [who, message] : refusals) {
+        ASSERT_NE(message.find(" for soft forward-backward tables, more than this machine's physical memory ("),
+                  std::string::npos) << who << ": " << message;
+        EXPECT_EQ(first_band_of(message), w) << who << ": " << message;
+    }
+    // The need a banded call's first check judges it by.
+    auto banded_need = [&](auto&& call) {
+        override_physical_memory(1.0);
+        const std::string m = message_of(call);
+        override_physical_memory(physical);
+        std::smatch bytes;
+        EXPECT_TRUE(std::regex_search(m, bytes, std::regex(R"(\((\d+) bytes\) for banded soft tables)"))) << m;
+        return m.empty() ? 0.0 : std::stod(bytes[1]);
+    };
+    auto stream = [&](std::int64_t band) {
+        return std::function<void()>(
+            [&, band] { batch(false)->align(va, vb, params, static_cast<std::int32_t>(band), {}, {}, "auto"); });
+    };
+    auto function_band = [&](std::int64_t band) {
+        return std::function<void()>([&, band] {
+            BandedDp<T, G, M> s;
+            s.soft_impl = c.impl;
+            s.soft_route = soft_route_context<T, G, M>(params, Traceback::Auto, SoftCaller::Function);
+            s.set_problem(ca.data(), ca.size(), cb.data(), cb.size(), &params, static_cast<std::int32_t>(band), {});
+        });
+    };
+    // At the band offered, the soft tables and the banded Viterbi tables
+    // that the banded call's solver checks at its load fit; the function's
+    // load admits it (align() would go on to run it).
+    const PairExtent p = problem_extent<G, T>(c.m, c.n, 4, 512, c.impl);
+    EXPECT_LE(banded_need(stream(w)), share);
+    EXPECT_LE(banded_need(function_band(w)), share);
+    EXPECT_LE(route_bytes(p, DpRoute::Band, w), share);
+    EXPECT_EQ(message_of(function_band(w)), "");
+    // One column wider is refused by either, before any pass, offering the band again.
+    using Call = std::function<std::function<void()>(std::int64_t)>;
+    const std::pair<const char*, Call> callers[] = {{"align()", stream}, {"function", function_band}};
+    for (const auto& [who, at] : callers) {
+        const std::string wider = message_of(at(w + 1));
+        ASSERT_FALSE(wider.empty()) << who << " at band " << w + 1;
+        const double need = stated_need(wider);
+        EXPECT_GT(need, share) << who << ": " << wider;
+        const char* beyond = need > physical ? ", more than this machine's physical memory ("
+                                             : ", more than a band may take here (";
+        EXPECT_NE(wider.find(beyond), std::string::npos) << who << ": " << wider;
+        EXPECT_NE(wider.find(" at most " + std::to_string(w) + " ("), std::string::npos) << who << ": " << wider;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, BandOffers,
+    ::testing::Values(Offer{"square_quarter", 20000, 20000, SoftImpl::Scaled, 1024, 256},
+                      Offer{"square_share", 20000, 20000, SoftImpl::Scaled, 1024, 0},
+                      Offer{"square_log", 12000, 12000, SoftImpl::Log, 1024, 200},
+                      // Room past the machine: a band takes the machine at most.
+                      Offer{"square_past_the_machine", 20000, 20000, SoftImpl::Scaled, 512, 4096},
+                      Offer{"short_a_long_b", 64, 4000000, SoftImpl::Scaled, 2048, 700}),
+    [](const ::testing::TestParamInfo<Offer>& i) { return std::string(i.param.name); });
+
+// The cgroup limits that bound a band's share, read from trees laid out as
+// /proc and /sys show them: v2's memory.max and v1's memory.limit_in_bytes
+// at the process's cgroup and every one above it, the lowest of them.
+struct CgroupTree {
+    const char* name;
+    const char* self;  // /proc/self/cgroup
+    std::vector<std::pair<const char*, const char*>> files;  // path under /sys/fs/cgroup, contents
+    double limit;
+};
+
+std::ostream& operator<<(std::ostream& os, const CgroupTree& t) { return os << t.name; }
+
+class CgroupLimits : public ::testing::TestWithParam<CgroupTree> {};
+
+TEST_P(CgroupLimits, TheLowestLimitAboveTheProcessIsRead) {
+    const CgroupTree& t = GetParam();
+    char pattern[] = "/tmp/ulmora_cgroup_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root(pattern);
+    auto put = [](const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    if (t.self != nullptr) put(root / "proc/self/cgroup", t.self);
+    for (const auto& [path, text] : t.files) put(root / "sys/fs/cgroup" / path, text);
+    const double got = cgroup_memory_limit(root.string());
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(got, t.limit);
+}
+
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, CgroupLimits,
+    ::testing::Values(
+        CgroupTree{"none", nullptr, {}, kNoLimit},
+        CgroupTree{"v2_unlimited", "0::/user/job\n", {{"user/job/memory.max", "max\n"}}, kNoLimit},
+        CgroupTree{"v2_own", "0::/user/job\n", {{"user/job/memory.max", "1073741824\n"}}, 1073741824.0},
+        CgroupTree{"v2_above",
+                   "0::/user/job\n",
+                   {{"user/job/memory.max", "max\n"}, {"user/memory.max", "536870912\n"}, {"memory.max", "max\n"}},
+                   536870912.0},
+        CgroupTree{"v2_lowest_of_many",
+                   "0::/a/b/c/\n",
+                   {{"a/b/c/memory.max", "3221225472\n"}, {"a/b/memory.max", "2147483648\n"},
+                    {"a/memory.max", "4294967296\n"}},
+                   2147483648.0},
+        // A container that sees its own cgroup as the mount's root.
+        CgroupTree{"v2_path_not_mounted", "0::/host/slice/job\n", {{"memory.max", "805306368\n"}}, 805306368.0},
+        CgroupTree{"v1_unlimited",
+                   "4:memory:/job\n",
+                   {{"memory/job/memory.limit_in_bytes", "9223372036854771712\n"},
+                    {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+                   kNoLimit},
+        CgroupTree{"v1_above",
+                   "9:name=systemd:/\n4:memory:/api/job\n1:cpu:/\n",
+                   {{"memory/api/job/memory.limit_in_bytes", "9223372036854771712\n"},
+                    {"memory/api/memory.limit_in_bytes", "2147483648\n"}},
+                   2147483648.0},
+        CgroupTree{"v1_shared_hierarchy", "3:cpu,memory,pids:/job\n", {{"memory/job/memory.limit_in_bytes", "1048576\n"}},
+                   1048576.0},
+        // Another controller's limit file is not a memory limit.
+        CgroupTree{"v1_other_controller", "4:pids:/job\n", {{"memory/job/memory.limit_in_bytes", "1048576\n"}},
+                   kNoLimit},
+        CgroupTree{"v1_and_v2",
+                   "4:memory:/job\n0::/job\n",
+                   {{"memory/job/memory.limit_in_bytes", "3145728\n"}, {"job/memory.max", "2097152\n"}},
+                   2097152.0}),
+    [](const ::testing::TestParamInfo<CgroupTree>& i) { return std::string(i.param.name); });
+
+// A band's own share of the machine, and the room given to it.
+TEST(BandMemory, ABandTakesHalfTheMachineOrTheRoomGivenItAndNeverMoreThanTheMachine) {
+    {
+        const MachineScope machine(1 << 30, 0.0);
+        EXPECT_EQ(band_memory_bytes(), 0.5 * (1 << 30));
+    }
+    {
+        const MachineScope machine(1 << 30, 1 << 20);
+        EXPECT_EQ(band_memory_bytes(), 1 << 20);
+    }
+    {
+        const MachineScope machine(1 << 30, 4.0 * (1 << 30));
+        EXPECT_EQ(band_memory_bytes(), 1 << 30);
+    }
+    // The machine's own: half of it at most, and half of any cgroup limit.
+    EXPECT_LE(band_memory_bytes(), 0.5 * physical_memory_bytes());
+    EXPECT_LE(band_memory_bytes(), 0.5 * cgroup_memory_limit());
+}
+
+// The same for a stored soft batch's refusal of score_and_grad(): each route
+// it names is taken, and must succeed within its stated need. The routes of
+// the batch itself are taken by the very batch refused, in the state the
+// refusal left: its align() with the band, the soft pass alone under
+// soft_guide "lazy", its scaled pass; hard gradients and score-only by a
+// batch of that grad_mode with this one's traceback, or a Hirschberg one.
 struct BatchRefusal {
     const char* name;
     std::size_t n;  // the pair is n x n
@@ -572,17 +807,21 @@ struct BatchRefusal {
     bool rowwise;
     double cap_mib;
     const char* routes;
+    bool keep_paths = false;
+    double band_mib = 0.0;  // what a band may take; 0: the share of the cap
 };
 
 std::ostream& operator<<(std::ostream& os, const BatchRefusal& r) { return os << r.name; }
 
 class BatchRefusedRoutes : public ::testing::TestWithParam<BatchRefusal> {};
 
-TEST_P(BatchRefusedRoutes, EachNamedRouteFitsItsStatedNeed) {
+TEST_P(BatchRefusedRoutes, EachNamedRouteIsTakenWithinItsStatedNeed) {
     if (under_address_sanitizer()) GTEST_SKIP() << "the address sanitizer's redzones and quarantine add to every peak";
     const BatchRefusal& c = GetParam();
     const std::vector<std::uint8_t> ca = random_letters(c.n, 71);
-    const std::vector<std::string> a{dna_text(ca)}, b{dna_text(related(ca, c.n, 72))};
+    // The long pair among short ones, as a stored batch holds it.
+    const std::vector<std::string> a{"GATTACA", dna_text(ca), "ACGT"};
+    const std::vector<std::string> b{"GATCA", dna_text(related(ca, c.n, 72)), "AGT"};
     const std::vector<std::string_view> va(a.begin(), a.end()), vb(b.begin(), b.end());
     const AlignParams params = dna_params();
     BatchSettings settings;
@@ -591,40 +830,61 @@ TEST_P(BatchRefusedRoutes, EachNamedRouteFitsItsStatedNeed) {
     settings.fill_rowwise = c.rowwise;
     settings.fill_interpair = 0;
     settings.soft_impl = c.impl;
-    auto run = [&](GradMode mode, auto&& configure, std::int32_t band) {
-        BatchSettings s = settings;
-        configure(s);
-        SeqPairBatchT<double> batch(s, 1, 0, static_cast<std::int32_t>(mode));
-        if (band > 0) {
-            batch.align(va, vb, params, band, {}, {}, "auto");
-        } else {
-            batch.add_many(va, vb, params, 1, true, 0, true, static_cast<std::int32_t>(mode), true, IsaLevel::Auto);
-            batch.score_and_grad(false, false);
-        }
+    auto stored = [&](GradMode mode, const BatchSettings& s) {
+        const std::int32_t g = static_cast<std::int32_t>(mode);
+        auto batch = std::make_unique<SeqPairBatchT<double>>(s, 1, 0, g);
+        batch->add_many(va, vb, params, 1, true, 0, true, g, true, IsaLevel::Auto);
+        return batch;
     };
-    const CapScope cap(c.cap_mib * 1048576.0);
+    const MachineScope machine(c.cap_mib * 1048576.0, c.band_mib * 1048576.0);
+    // The stored batch refused, as it stands after its refusal.
+    auto refused = [&](std::string* message) {
+        auto batch = stored(GradMode::Soft, settings);
+        try {
+            batch->score_and_grad(c.keep_paths, false);
+        } catch (const PairMemoryError& e) {
+            if (message != nullptr) *message = e.what();
+            return batch;
+        }
+        ADD_FAILURE() << c.name << ": not refused";
+        return batch;
+    };
     std::string message;
-    try {
-        run(GradMode::Soft, [](BatchSettings&) {}, 0);
-    } catch (const PairMemoryError& e) {
-        message = e.what();
-    }
-    ASSERT_FALSE(message.empty()) << c.name << ": not refused";
+    refused(&message);
+    ASSERT_FALSE(message.empty());
     Refusal as_pair{c.name, Route::SoftFull, c.n, c.n, 0, c.impl, Traceback::Pointers, c.cap_mib, c.routes};
     const std::vector<NamedRoute> routes = routes_of(message, as_pair);
     std::string kinds;
     for (const NamedRoute& r : routes) kinds += r.kind;
     ASSERT_EQ(kinds, c.routes) << message;
+    ASSERT_NE(message.find(" (pair 1)"), std::string::npos) << message;
     for (const NamedRoute& r : routes) {
+        SCOPED_TRACE(r.text);
+        auto batch = refused(nullptr);
+        // Only the pass a route names may change the state: the batch's
+        // own routes take its pairs as they were when it was refused.
+        if (r.kind == 'l') batch->settings_().soft_guide_lazy = 1;
+        if (r.kind == 's') batch->settings_().soft_impl = SoftImpl::Scaled;
+        std::unique_ptr<SeqPairBatchT<double>> other;
+        if (r.kind == 'h' || r.kind == 'H' || r.kind == 'o') {
+            BatchSettings s = settings;
+            if (r.kind == 'H') s.traceback = Traceback::Hirschberg;
+            other = stored(r.kind == 'o' ? GradMode::None : GradMode::Hard, s);
+        }
         PeakMeter meter;
         if (!meter.start()) GTEST_SKIP() << "the peak resident set cannot be reset here";
         try {
             switch (r.kind) {
-                case 'b': run(GradMode::Soft, [](BatchSettings&) {}, r.band); break;
-                case 's': run(GradMode::Soft, [](BatchSettings& s) { s.soft_impl = SoftImpl::Scaled; }, 0); break;
-                case 'h': run(GradMode::Hard, [](BatchSettings&) {}, 0); break;
-                case 'H': run(GradMode::Hard, [](BatchSettings& s) { s.traceback = Traceback::Hirschberg; }, 0); break;
-                case 'o': run(GradMode::None, [](BatchSettings&) {}, 0); break;
+                case 'b': {
+                    const BatchResult got = batch->align(va, vb, params, r.band, {}, {}, "auto");
+                    EXPECT_TRUE(std::isfinite(got.scores[1]));
+                    break;
+                }
+                case 'l': batch->score_and_grad(false, false); break;
+                case 's': batch->score_and_grad(c.keep_paths, false); break;
+                case 'h':
+                case 'H':
+                case 'o': other->score_and_grad(false, false); break;
                 default: ADD_FAILURE() << "unknown route " << r.text;
             }
         } catch (const std::exception& e) {
@@ -633,6 +893,12 @@ TEST_P(BatchRefusedRoutes, EachNamedRouteFitsItsStatedNeed) {
         }
         const double peak = meter.bytes();
         EXPECT_LE(peak, r.stated + r.rounding) << c.name << ": " << r.text << ", peak " << peak;
+        if (r.kind == 'l' || r.kind == 's') {
+            EXPECT_TRUE(std::isfinite(batch->scores()[1]));
+        }
+        if (r.kind == 'b') {
+            EXPECT_LE(r.stated - r.rounding, band_memory_bytes());
+        }
     }
 }
 
@@ -641,8 +907,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BatchRefusal{"striped", 8000, SoftImpl::Scaled, false, 256, "bho"},
                       // Its pointer traceback fills score tables, more than
                       // the cap: the hard route it names is a Hirschberg one.
-                      BatchRefusal{"rowwise", 4000, SoftImpl::Scaled, true, 256, "bHo"},
-                      BatchRefusal{"log", 3000, SoftImpl::Log, false, 256, "bsho"}),
+                      // The soft tables alone fit, under the lazy guide.
+                      BatchRefusal{"rowwise", 4000, SoftImpl::Scaled, true, 256, "blHo"},
+                      BatchRefusal{"log", 3000, SoftImpl::Log, false, 256, "bsho"},
+                      // The soft tables fit beside no Viterbi pass, its own
+                      // pointer planes beside no soft pass.
+                      BatchRefusal{"eager_guide", 3000, SoftImpl::Scaled, false, 64, "blho"},
+                      BatchRefusal{"kept_paths", 3000, SoftImpl::Scaled, false, 64, "blho", true},
+                      // A band may take less than its share here.
+                      BatchRefusal{"small_band_share", 3000, SoftImpl::Scaled, false, 64, "blho", false, 12}),
     [](const ::testing::TestParamInfo<BatchRefusal>& i) { return std::string(i.param.name); });
 
 }  // namespace

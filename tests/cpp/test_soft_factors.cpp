@@ -3,6 +3,7 @@
 // size and admission budget of a soft lane group.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,38 @@ TEST(SoftFactors, MakeSoftFactors) {
     // A huge temperature: every factor near 1.
     EXPECT_TRUE(make_soft_factors(p, false, table, args, 1e300));
     for (double x : table) EXPECT_NEAR(x, 1.0, 1e-290);
+}
+
+TEST(SoftFactors, FactorsBelowTheNormalRangeLeaveTheLanes) {
+    const Alphabet* dna = kernel_test::dna();
+    AlignParams p(dna);
+    for (std::size_t k = 0; k < 16; ++k) p.matrix[k] = k % 5 == 0 ? 2.0 : -1.0;
+    p.gap_open_a = p.gap_open_b = 3.0;
+    p.gap_extend_a = p.gap_extend_b = 1.0;
+    std::vector<double> table;
+    InterpairSoftArgs args{};
+    // The bound on the factors' roundings: 2^-52 (1 + 2 max |s/T|), here the
+    // open factor's 4/T.
+    ASSERT_TRUE(make_soft_factors(p, false, table, args, 0.5));
+    EXPECT_DOUBLE_EQ(args.factor_rounding, 0x1p-52 * (1.0 + 2.0 * 8.0));
+    ASSERT_TRUE(make_soft_factors(p, true, table, args, 0.5));
+    EXPECT_DOUBLE_EQ(args.factor_rounding, 0x1p-52 * (1.0 + 2.0 * 4.0));
+    // A finite cost whose factor is subnormal (-1/T = -720) or 0 (-760):
+    // the members take the per-pair pass; a forbidden entry's exact 0 does not.
+    for (double ratio : {720.0, 760.0}) {
+        EXPECT_FALSE(make_soft_factors(p, true, table, args, 1.0 / ratio)) << ratio;
+        EXPECT_LT(table[1], DBL_MIN);
+    }
+    AlignParams q = p;
+    for (std::size_t k = 0; k < 16; ++k)
+        if (q.matrix[k] < 0.0) q.matrix[k] = -INFINITY;
+    q.gap_extend_a = q.gap_extend_b = INFINITY;
+    EXPECT_TRUE(make_soft_factors(q, true, table, args, 2.0 / 700.0));
+    // The open factor of 4/T below the range counts with affine gaps only.
+    q.gap_extend_a = q.gap_extend_b = 0.5;
+    q.gap_open_a = 3.5;
+    EXPECT_TRUE(make_soft_factors(q, true, table, args, 4.0 / 720.0));
+    EXPECT_FALSE(make_soft_factors(q, false, table, args, 4.0 / 720.0));
 }
 
 TEST(SoftFactors, BufferSizeAndBudgetIn64Bits) {

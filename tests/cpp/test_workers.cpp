@@ -446,5 +446,34 @@ TEST(Interrupts, ALongRowLoopLooksEveryFewMillionCells) {
     EXPECT_NO_THROW(run_workers_guarded(3, [] { interruption_point(); }));
 }
 
+// A hook whose first run looks again inside itself (a handler's own call)
+// and whose second raises; each records the runs it sees in progress, and
+// the first also those another thread sees meanwhile.
+struct NestingHook {
+    static inline std::vector<int> seen;
+    static inline int elsewhere = -1;
+
+    static void hook() {
+        seen.push_back(interrupt_hook_runs());
+        if (seen.size() == 1) {
+            std::thread([] { elsewhere = interrupt_hook_runs(); }).join();
+            interruption_point();
+        }
+        if (seen.size() == 2) throw Interrupted();
+    }
+};
+
+TEST(Interrupts, TheHookRunsInProgressAreCountedOnTheirThreadAlone) {
+    NestingHook::seen.clear();
+    set_interrupt_hook(&NestingHook::hook);
+    EXPECT_EQ(interrupt_hook_runs(), 0);
+    EXPECT_THROW(interruption_point(), Interrupted);
+    set_interrupt_hook(nullptr);
+    EXPECT_EQ(NestingHook::seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(NestingHook::elsewhere, 0);
+    // The exception left both runs, and both ended.
+    EXPECT_EQ(interrupt_hook_runs(), 0);
+}
+
 }  // namespace
 }  // namespace ulmora
