@@ -21,6 +21,8 @@
 #include "dp/isa.h"
 #include "dp/path.h"
 #include "dp/poll_budget.h"
+#include "dp/soft_bands.h"
+#include "dp/soft_log_floor.h"
 #include "kernels/kernel_args.h"
 #include "kernels/log_soft_args.h"
 #include "module/options.h"
@@ -379,6 +381,22 @@ std::vector<Route> routes() {
                              const std::uint64_t work = std::uint64_t{rows} * (cols + 1) * kLogSoftCellWork;
                              at_least = (global ? 3 : 2) * looks_over(work);
                          }});
+
+    // The search for a local pair's best score that the log pass's floor
+    // makes at a low temperature: a scalar fill of the pair, its cells
+    // counted as kLocalSearchCellWork cells of a fill.
+    r.push_back({"log floor's local search", [](std::int64_t& looks, std::int64_t& at_least) {
+                     const AlignParams p = params_over("ACGT");
+                     const int rows = 1024, cols = 4096;
+                     Codes a(rows), b(cols);
+                     for (int k = 0; k < rows; ++k) a[k] = static_cast<std::uint8_t>(k * 7 % 4);
+                     for (int k = 0; k < cols; ++k) b[k] = static_cast<std::uint8_t>(k * 5 % 4);
+                     FullDp<double, GapModel::Affine, AlignMode::Local> s;
+                     s.set_problem(a.data(), a.size(), b.data(), b.size(), &p, 0);
+                     const SoftBands<AlignMode::Local> bands = bands_of<AlignMode::Local>(s, false);
+                     looks = looks_of([&] { local_best_score<GapModel::Affine>(s, bands); });
+                     at_least = looks_over(std::uint64_t{rows} * cols * kLocalSearchCellWork);
+                 }});
 
     // Read-outs of one long pair: its letters decoded, its guide copied (by
     // bytes), its path as aligned strings and as coordinates (a run a
