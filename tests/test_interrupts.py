@@ -17,6 +17,7 @@ test acts at the look it chooses. Each call is long enough by its work
 import _thread
 import collections.abc
 import functools
+import gc
 import operator
 import random
 import signal
@@ -209,6 +210,11 @@ RETURNING = [
         u.nw_score_affine_double, LONG_A, LONG_A, params(), band=16), 2),
     ("hard gradient, hirschberg leaves", lambda: functools.partial(
         u.nw_affine_grad_double, LONG_A[:6000], LONG_B[:6000], params()), 2),
+    # The log pass looks by its own work, a cell as 32 of a fill: its three
+    # row loops (log Z first, then forward and backward) over a million
+    # cells each look seven times at the least.
+    ("log soft gradient, 1,000", lambda: functools.partial(
+        u.nw_affine_soft_grad_double, LONG_A[:1000], LONG_B[:1000], params(), soft_impl="log"), 21),
     ("batch pass, 2 threads", lambda: batch_of(u.SeqPairBatchDouble, "hard", 2,
                                               *pairs(40, 300)).score_and_grad, 1),
     ("align, soft", lambda: functools.partial(
@@ -319,6 +325,88 @@ def test_add_many_stops_at_any_look_and_adds_nothing(name, seqs_a, seqs_b):
         assert len(b) == 0, at
         b.add_many(["ACG"] * 3, ["AC"] * 3, params())
         assert len(b) == 3
+
+
+# ---- Long reads look as a fill does ----
+#
+# What turns a long sequence or path into Python objects (a str of its
+# letters, a list of its guide) looks for signals as a fill does, after
+# 2^22 units of work: a letter or a column, a byte of a copied guide, or a
+# sixteenth of a Python int. Two periods of letters, so that every part of
+# a read has looks of its own.
+
+PERIOD = 1 << 22
+READ = 2 * PERIOD
+
+
+def between(n, work=1):
+    """The looks of a loop over n elements of `work` units each that looks
+    between blocks of PERIOD units."""
+    return -(-n * work // PERIOD) - 1
+
+
+@pytest.fixture(scope="module")
+def reads():
+    rng = random.Random(7)
+    a = random_dna(rng, 1 << 16) * (READ >> 16)
+    local = u.SeqPairDouble(a, "ACGTAC", params(), mode="local")
+    local.align_full()
+    # A path of READ columns: sixteen letters of B against the whole of A.
+    path = u.SeqPairDouble(a, a[:16], params(), mode="global", traceback="hirschberg")
+    path.align_full()
+    alphabet = u.Alphabet.get(DNA)
+    return {"a": a, "local": local, "b_side": u.SeqPairDouble("ACGTAC", a, params()), "path": path,
+            "alphabet": alphabet, "codes": alphabet.encode(a)}
+
+
+# (name, call of the read objects, looks it makes at the least): the
+# library's own pass, then the Python objects' blocks.
+LONG_READS = [
+    ("seq_a", lambda r: functools.partial(getattr, r["local"], "seq_a"), 2 * between(READ)),
+    ("seq_b", lambda r: functools.partial(getattr, r["b_side"], "seq_b"), 2 * between(READ)),
+    ("guide_j", lambda r: functools.partial(getattr, r["local"], "guide_j"),
+     between(READ + 1, 4) + between(READ + 1, 16)),
+    ("guide_j_from_aligned", lambda r: functools.partial(u.guide_j_from_aligned, r["a"], r["a"]),
+     READ // PERIOD + between(READ + 1, 16)),
+    ("Alphabet.encode", lambda r: functools.partial(r["alphabet"].encode, r["a"]),
+     between(READ) + between(READ, 16)),
+    # The indices are read with a look every 2^16.
+    ("Alphabet.decode", lambda r: functools.partial(r["alphabet"].decode, r["codes"]),
+     READ // (1 << 16) + 2 * between(READ)),
+    ("aligned()", lambda r: r["path"].aligned, READ // PERIOD + 2 * between(READ)),
+    # aligned(), the marks, the lines (a line of 60 at a time), the str.
+    ("formatted()", lambda r: r["path"].formatted,
+     READ // PERIOD + between(READ) + 3 * READ // (PERIOD + 59) + between(3 * READ)),
+]
+
+
+@pytest.mark.parametrize("name,make,min_looks", LONG_READS, ids=[c[0] for c in LONG_READS])
+def test_a_long_read_looks_and_gives_what_it_gives_without(name, make, min_looks, reads):
+    want = make(reads)()
+    got, looks = looks_of(make(reads))
+    assert looks >= min_looks
+    assert got == want
+
+
+@pytest.mark.parametrize("name,make,min_looks", LONG_READS, ids=[c[0] for c in LONG_READS])
+def test_a_long_read_stops_while_its_objects_are_made(name, make, min_looks, reads):
+    # The last look of the count is one of the Python objects' blocks.
+    interrupted(make(reads), at=min_looks)
+
+
+def test_a_list_being_made_is_out_of_the_collectors_reach():
+    """A handler that runs while a long list is made and reads every list
+    the garbage collector knows finds none with empty slots."""
+    a = "ACGT" * (PERIOD // 2)
+    seen = []
+
+    def on_look(k):
+        if k == 4:
+            seen.append(sum(len([x for x in o]) for o in gc.get_objects() if type(o) is list))
+
+    got, looks = run_with_looks(functools.partial(u.guide_j_from_aligned, a, a), on_look)
+    assert seen and looks >= 4
+    assert len(got) == len(a) + 1 and got[-1] == len(a)
 
 
 # ---- An interrupt belongs to the call that saw it ----

@@ -846,10 +846,11 @@ std::string BatchEngine<T, G, M>::decode_(std::size_t i, bool seq_b) const {
     const std::string& symbols = alphabet().symbols();
     const PairArray<std::uint8_t>& codes = seq_b ? codes_b_ : codes_a_;
     const std::vector<std::uint64_t>& off = seq_b ? off_b_ : off_a_;
-    std::string out;
-    out.reserve(off[i + 1] - off[i]);
-    for (std::uint64_t k = off[i]; k < off[i + 1]; ++k) out.push_back(symbols[codes[k]]);
-    return out;
+    const std::uint8_t* c = codes.data() + off[i];
+    // A billion letters decode for a second.
+    return string_with_looks(off[i + 1] - off[i], [&](std::uint64_t k, std::uint64_t count, char* dst) {
+        for (std::uint64_t t = 0; t < count; ++t) dst[t] = symbols[c[k + t]];
+    });
 }
 
 // Instantiates the nested Work with each engine.

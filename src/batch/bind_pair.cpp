@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -16,6 +17,7 @@
 #include "batch/seq_pair_batch.h"
 #include "dp/isa.h"
 #include "module/bindings.h"
+#include "module/long_objects.h"
 #include "module/options.h"
 
 namespace ulmora {
@@ -167,12 +169,18 @@ void register_seq_pair(nb::module_& m) {
     def_method<Pair>(cls, "compute_grad", [](Pair& p) { p.compute_grad(); }, kComputeGradDoc);
     def_method<Pair>(cls, "score_and_grad", [](Pair& p) { return p.score_and_grad(); }, kScoreAndGradDoc);
     def_method<Pair>(cls, "drop_dp", [](Pair& p) { p.drop_dp(); }, kDropDpDoc);
-    def_method<Pair>(cls, "aligned", [](const Pair& p) { return p.aligned(); }, kAlignedDoc);
+    def_method<Pair>(cls,
+        "aligned",
+        [](const Pair& p) {
+            const auto [a, b] = p.aligned();
+            return std::pair<nb::str, nb::str>(ascii_str_with_looks(a), ascii_str_with_looks(b));
+        },
+        kAlignedDoc);
     def_method<Pair>(cls,
         "coordinates", [](const Pair& p) { return coordinates_array(p.coordinates()); },
         kCoordinatesDoc);
     def_method<Pair>(cls,
-        "formatted", [](const Pair& p, std::int32_t width) { return p.formatted(width); },
+        "formatted", [](const Pair& p, std::int32_t width) { return ascii_str_with_looks(p.formatted(width)); },
         "width"_a = 60, kFormattedDoc);
     def_readonly<Pair>(cls,
         "score",
@@ -193,9 +201,7 @@ void register_seq_pair(nb::module_& m) {
         [](Pair& p) -> nb::object {
             const auto g = p.guide_j();
             if (!g) return nb::none();
-            nb::list out;
-            for (const std::int32_t v : *g) out.append(v);
-            return out;
+            return int_list_with_looks(g->data(), g->size());
         },
         kGuideJDoc);
     def_readonly<Pair>(cls,
@@ -246,8 +252,8 @@ void register_seq_pair(nb::module_& m) {
     def_readonly<Pair>(cls, "grad_mode", [](const Pair& p) {
         return std::string(problem_name(p, p.batch_->grad_mode_, grad_mode_name));
     });
-    def_readonly<Pair>(cls, "seq_a", [](const Pair& p) { return p.seq_a(); });
-    def_readonly<Pair>(cls, "seq_b", [](const Pair& p) { return p.seq_b(); });
+    def_readonly<Pair>(cls, "seq_a", [](const Pair& p) { return ascii_str_with_looks(p.seq_a()); });
+    def_readonly<Pair>(cls, "seq_b", [](const Pair& p) { return ascii_str_with_looks(p.seq_b()); });
     // The batch a view belongs to (None for a standalone pair). The view
     // itself keeps that batch alive, so this is only a read-out.
     def_readonly<Pair>(cls, "_owner", [](const Pair& p) -> nb::object {

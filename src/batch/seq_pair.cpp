@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "batch/seq_pair_batch.h"
+#include "dp/poll_budget.h"
 
 namespace ulmora {
 
@@ -165,7 +166,7 @@ std::optional<std::vector<std::int32_t>> SeqPairT<T>::guide_j() {
         if (!(s & PairStatus::PathValid)) return std::nullopt;
         if (s & PairStatus::GuidePending) e.ensure_guide_(index_, e.scratch_work_());
         const std::int32_t* g = e.guides_.data() + e.off_a_[index_] + index_;
-        return std::vector<std::int32_t>(g, g + e.len_a(index_) + 1);
+        return copy_with_looks(g, std::uint64_t{e.len_a(index_)} + 1);
     });
 }
 
@@ -187,12 +188,25 @@ namespace {
 std::pair<std::int64_t, std::int64_t> start_cell(const std::vector<PathRun>& runs,
                                                  std::pair<std::int32_t, std::int32_t> end) {
     std::int64_t r = end.first, c = end.second;
+    PollBudget looks;
     for (const PathRun run : runs) {
+        looks.spend(1);
         const std::uint8_t op = path_run_op(run);
         if (op != PathOp::GapInA) r -= path_run_count(run);
         if (op != PathOp::GapInB) c -= path_run_count(run);
     }
     return {r, c};
+}
+
+// The columns of a stored path.
+std::uint64_t path_columns(const std::vector<PathRun>& runs) {
+    std::uint64_t columns = 0;
+    PollBudget looks;
+    for (const PathRun run : runs) {
+        looks.spend(1);
+        columns += path_run_count(run);
+    }
+    return columns;
 }
 
 }  // namespace
@@ -205,10 +219,16 @@ std::pair<std::string, std::string> SeqPairT<T>::aligned() const {
         const std::uint8_t* a = e.codes_a_.data() + e.off_a_[index_];
         const std::uint8_t* b = e.codes_b_.data() + e.off_b_[index_];
         auto [r, c] = start_cell(runs, e.end_cells_[index_]);
+        const std::uint64_t columns = path_columns(runs);
         std::pair<std::string, std::string> out;
+        out.first.reserve(columns);
+        out.second.reserve(columns);
+        // A path of a billion columns takes seconds.
+        PollBudget looks;
         for (const PathRun run : runs) {
             const std::uint8_t op = path_run_op(run);
             for (std::uint32_t k = 0; k < path_run_count(run); ++k) {
+                looks.spend(1);
                 out.first.push_back(op == PathOp::GapInA ? '-' : symbols[a[r++]]);
                 out.second.push_back(op == PathOp::GapInB ? '-' : symbols[b[c++]]);
             }
@@ -223,7 +243,9 @@ std::vector<std::int64_t> SeqPairT<T>::coordinates() const {
         const std::vector<PathRun>& runs = stored_path_(e);
         auto [r, c] = start_cell(runs, e.end_cells_[index_]);
         std::vector<std::int64_t> rows{r}, cols{c};
+        PollBudget looks;
         for (const PathRun run : runs) {
+            looks.spend(1);
             const std::uint8_t op = path_run_op(run);
             if (op != PathOp::GapInA) r += path_run_count(run);
             if (op != PathOp::GapInB) c += path_run_count(run);
@@ -250,19 +272,32 @@ template <class T>
 std::string SeqPairT<T>::formatted(std::string_view aligned_a, std::string_view aligned_b,
                                    std::int32_t width) {
     const std::size_t n = std::min(aligned_a.size(), aligned_b.size());
-    std::string marks(n, ' ');
-    for (std::size_t k = 0; k < n; ++k)
-        if (aligned_a[k] != '-' && aligned_b[k] != '-')
-            marks[k] = aligned_a[k] == aligned_b[k] ? '|' : '.';
+    const std::string marks = string_with_looks(n, [&](std::uint64_t k, std::uint64_t count, char* dst) {
+        for (std::uint64_t t = k; t < k + count; ++t)
+            dst[t - k] = aligned_a[t] == '-' || aligned_b[t] == '-' ? ' '
+                                                                    : aligned_a[t] == aligned_b[t] ? '|' : '.';
+    });
     const std::size_t w = width >= 1 ? static_cast<std::size_t>(width) : std::max<std::size_t>(n, 1);
     std::string out;
     out.reserve(3 * n + 4 * (n / w + 1));
+    // Lines as long as the whole path (width 0) are appended in blocks.
+    PollBudget looks;
+    const auto block = static_cast<std::size_t>(kCellsPerPoll);
+    auto put = [&](std::string_view v) {
+        for (std::size_t q = 0; q < v.size(); q += block) {
+            const std::string_view piece = v.substr(q, block);
+            looks.spend(static_cast<std::int64_t>(piece.size()));
+            out.append(piece);
+        }
+    };
     for (std::size_t p = 0; p < n; p += w) {
         const std::size_t k = std::min(w, n - p);
         if (p > 0) out += "\n\n";
-        out.append(aligned_a.substr(p, k)).append("\n");
-        out.append(marks, p, k).append("\n");
-        out.append(aligned_b.substr(p, k));
+        put(aligned_a.substr(p, k));
+        out += '\n';
+        put(std::string_view(marks).substr(p, k));
+        out += '\n';
+        put(aligned_b.substr(p, k));
     }
     return out;
 }

@@ -78,7 +78,7 @@ void interruption_point() {
 
 std::int32_t rows_until_poll(std::int64_t cols) {
     interruption_point();
-    const std::int64_t rows = cols > 0 ? kCellsPerPoll / cols : kCellsPerPoll;
+    const std::int64_t rows = kCellsPerPoll / (cols > kRowWork ? cols : kRowWork);
     return rows >= 1 ? static_cast<std::int32_t>(rows) : 1;
 }
 

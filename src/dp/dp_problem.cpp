@@ -1,4 +1,5 @@
 #include "dp/dp_problem.h"
+#include "dp/poll_budget.h"
 #include "dp/soft_bands.h"
 
 #include <cfloat>
@@ -133,8 +134,11 @@ void BandedDp<T, G, M>::set_problem(const std::uint8_t* a, std::uint64_t m, cons
             // Product first, then the division, halves rounded away from zero.
             const double c = static_cast<double>(this->cols);
             const double rd = static_cast<double>(r);
-            for (std::int32_t i = 0; i <= r; ++i)
+            PollBudget looks;
+            for (std::int32_t i = 0; i <= r; ++i) {
+                looks.spend(1);
                 this->guide_j[i] = static_cast<std::int32_t>(std::llround(c * static_cast<double>(i) / rd));
+            }
         }
     } else {
         check_guide(guide);
@@ -154,7 +158,9 @@ void BandedDp<T, G, M>::check_guide(const std::vector<std::int32_t>& guide) cons
                                     " (do the aligned strings spell the input sequences?)");
     // Entry by entry, range before order: a guide that leaves the range where
     // it also decreases reports the range.
+    PollBudget looks;
     for (std::int64_t i = 0; i <= r; ++i) {
+        looks.spend(1);
         const std::int32_t g = guide[static_cast<std::size_t>(i)];
         if (g < 0 || g > c)
             throw std::invalid_argument("ulmora: guide_j[" + std::to_string(i) + "] = " +

@@ -135,12 +135,14 @@ void HugeVector<T>::release_() noexcept {
 
 namespace {
 
-// op(k, count) over elements 0..n-1: in blocks with a look between two
-// where the caller asks for looks, else at once.
+// op(k, count) over elements 0..n-1 of `bytes` bytes each: in blocks with a
+// look between two where the caller asks for looks, else at once. A byte is
+// a unit of work: the first touch of fresh pages, which the zeroing of a
+// new table is, runs at memory speed, slower still on a busy machine.
 template <class Op>
-void in_blocks(std::size_t n, bool looks, Op op) {
+void in_blocks(std::size_t n, std::size_t bytes, bool looks, Op op) {
     if (looks)
-        in_blocks_with_looks(n, op);
+        in_blocks_with_looks(n, op, bytes);
     else if (n > 0)
         op(0, n);
 }
@@ -154,7 +156,7 @@ void HugeVector<T>::reallocate_(std::size_t new_cap, bool looks) {
     T* fresh = HugePageAllocator<T>().allocate(new_cap);
     const std::size_t old_size = size();
     try {
-        in_blocks(old_size, looks, [&](std::uint64_t k, std::uint64_t count) {
+        in_blocks(old_size, sizeof(T), looks, [&](std::uint64_t k, std::uint64_t count) {
             std::memcpy(fresh + k, begin_ + k, count * sizeof(T));
         });
     } catch (...) {
@@ -178,7 +180,7 @@ void HugeVector<T>::resize_(std::size_t n, bool looks) {
         reallocate_(std::max(n, doubled), looks);
     }
     if (n > old_size)
-        in_blocks(n - old_size, looks, [&](std::uint64_t k, std::uint64_t count) {
+        in_blocks(n - old_size, sizeof(T), looks, [&](std::uint64_t k, std::uint64_t count) {
             std::fill_n(begin_ + old_size + k, count, T{});
         });
     end_ = begin_ + n;

@@ -74,7 +74,7 @@ public:
     // resize for a buffer of one call's own workspace (a DP table, a pointer
     // plane), which no other call can reach: a growth of many elements
     // looks for an interrupt (interruption_point) every kCellsPerPoll
-    // elements of its zeroing and of its copy, so that a call stops while
+    // bytes of its zeroing and of its copy, so that a call stops while
     // it lays out tables of gigabytes. An interrupt leaves the size as it
     // was (and the contents, possibly in a new block). Not for a store that
     // every call of a thread shares: a call made by a signal handler at such

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "dp/dp_problem.h"
+#include "dp/poll_budget.h"
 #include "dp/soft_bands.h"
 #include "module/options.h"
 #include "module/value_types.h"
@@ -41,6 +42,10 @@ namespace ulmora {
 
 // 2^-53 / 2^-20: the rounding of one step against the counts' tolerance.
 inline constexpr double kLogFloorPerStep = 0x1p-33;
+
+// A cell of the best local score's search below, scalar, takes about as long
+// as this many cells of a fill: its rows look for an interrupt by that work.
+inline constexpr std::int64_t kLocalSearchCellWork = 4;
 
 // The best local score within the soft passes' ranges, in double from the
 // params in force (S(i, j) = matrix), as the local log pass admits its
@@ -67,7 +72,10 @@ double local_best_score(const DpSolverBase<T>& s, const SoftBands<M>& bd) {
     const double first_b = affine ? p.gap_open_b + p.gap_extend_b : p.gap_extend_b;
     double best = 0.0;
     auto first_col = [&bd](std::int32_t i) { return bd.lo(i) > 1 ? bd.lo(i) : 1; };
+    PollBudget looks;
     for (std::int32_t i = 1; i <= m; ++i) {
+        const std::int64_t cells = std::int64_t{bd.hi(i)} - first_col(i) + 1;
+        looks.spend(std::max(cells, kRowWork) * kLocalSearchCellWork);
         const std::size_t c = static_cast<std::size_t>(i & 1) * w;
         const std::size_t q = w - c;
         double* cm = vm.data() + c;

@@ -73,7 +73,9 @@ std::size_t BandedDp<T, G, M>::band_layout_() {
     band_row_base.resize(rows);
     std::int64_t offset = 0;
     std::int64_t lead = 0;
+    PollBudget looks;
     for (std::int32_t i = 0; i <= this->rows; ++i) {
+        looks.spend(kRowWork);
         std::int32_t lo = 0;
         std::int32_t hi = -1;
         this->row_span(i, lo, hi);
@@ -88,8 +90,8 @@ std::size_t BandedDp<T, G, M>::band_layout_() {
 template <class T, GapModel G, AlignMode M>
 void BandedDp<T, G, M>::preset_band_(T* table) const {
     const T ninf = neg_inf<T>();
-    // The first touch of a long band's pages: as slow as a fill of its cells,
-    // and looked through as often.
+    // The first touch of a long band's pages: slower than a fill of its
+    // cells on a busy machine, and looked through by its bytes.
     PollBudget looks;
     for (std::int32_t i = 0; i <= this->rows; ++i) {
         std::int32_t lo = 0;
@@ -97,7 +99,7 @@ void BandedDp<T, G, M>::preset_band_(T* table) const {
         this->row_span(i, lo, hi);
         T* row = table + band_row_base[static_cast<std::size_t>(i)];
         for (std::int32_t j = lo; j <= hi; ++j) row[j] = ninf;
-        looks.spend(std::int64_t{hi} - lo + 2);
+        looks.spend((std::int64_t{hi} - lo + 2) * static_cast<std::int64_t>(sizeof(T)));
     }
 }
 

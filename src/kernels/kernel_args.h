@@ -21,10 +21,15 @@ int interrupt_hook_runs() noexcept;
 // (presetting tables, zeroing buffers, encoding letters) look after as many
 // elements.
 inline constexpr std::int64_t kCellsPerPoll = std::int64_t{1} << 22;
+// The least work a row of a loop counts for, in cells: a row's own set-up
+// (its span, its pointers, the call of its kernel) takes about as long as
+// this many cells, so a narrow band's million rows look as often as wide
+// ones.
+inline constexpr std::int64_t kRowWork = 16;
 // Looks (interruption_point) and returns how many rows of `cols` cells to
-// fill before the next look: about kCellsPerPoll cells, at least one row. A
-// row loop starts with it and calls it again each time its count runs out,
-// so a look costs one decrement a row.
+// fill before the next look: about kCellsPerPoll cells (a row at least
+// kRowWork), at least one row. A row loop starts with it and calls it again
+// each time its count runs out, so a look costs one decrement a row.
 std::int32_t rows_until_poll(std::int64_t cols);
 
 // Striped full-DP fill of one pair (scores or pointer planes). The caller

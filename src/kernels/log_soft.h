@@ -79,6 +79,9 @@ struct LogSoftBody {
         for (std::int32_t j = o; j <= last; ++j) p[j - o] = j >= 1 && j <= n ? srow[a->seq_b[j - 1]] : 0.0;
         return p;
     }
+    // The work of a row between two looks: its widest span, each cell
+    // kLogSoftCellWork cells of a fill.
+    std::int64_t poll_work() const { return std::int64_t{a->row_width} * kLogSoftCellWork; }
     static V ninf() { return V::set1(-kInf); }
     // Loads from the forward tables read no cell past a range's end (the
     // last row ends the table) and none before column 0.
@@ -296,8 +299,8 @@ struct LogSoftBody {
         }
         if (local) add_row_mass(frow(0), a->row_lo[0], a->row_hi[0]);
         if (win) save(F, frow(0), 0);
-        for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
-            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
+        for (std::int32_t i = 1, poll = rows_until_poll(poll_work()); i <= m; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(poll_work());
             const double* P = prof(i);
             if (win) boundary(i);
             const double* fp = frow(i - 1);
@@ -328,8 +331,8 @@ struct LogSoftBody {
         fill(B[(m + 1) & 1], 0, a->row_width + W, -kInf);
         double subst = 0.0, h_steps = 0.0, v_steps = 0.0;
         const double* P = nullptr;  // the profile row of row i + 1, made by the row before
-        for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
-            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
+        for (std::int32_t i = m, poll = rows_until_poll(poll_work()); i >= 0; --i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(poll_work());
             double* bc = B[i & 1];
             const double* bn = B[(i + 1) & 1];
             const std::int32_t lo = a->row_lo[i];
@@ -508,8 +511,8 @@ struct LogSoftBody {
         state_sums(0, sig[0]);
         if (global) open_y(0, a->row_lo[0] > 1 ? a->row_lo[0] : 1, a->row_hi[0], nullptr);
         if (win) save_row(0);
-        for (std::int32_t i = 1, poll = rows_until_poll(n); i <= m; ++i) {
-            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
+        for (std::int32_t i = 1, poll = rows_until_poll(poll_work()); i <= m; ++i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(poll_work());
             const double* P = prof(i);
             if (win) boundary(i);
             const double* pm = fm(i - 1);
@@ -557,8 +560,8 @@ struct LogSoftBody {
         for (double** t : {BM, BX, BY}) fill(t[(m + 1) & 1], 0, a->row_width + W, -kInf);
         double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // subst, v steps, h steps, v opens, h opens
         const double* P = nullptr;  // the profile row of row i + 1, made by the row before
-        for (std::int32_t i = m, poll = rows_until_poll(n); i >= 0; --i) {
-            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(n);
+        for (std::int32_t i = m, poll = rows_until_poll(poll_work()); i >= 0; --i) {
+            if (__builtin_expect(--poll == 0, 0)) poll = rows_until_poll(poll_work());
             const int c = i & 1;
             const int x = (i + 1) & 1;
             const std::int32_t lo = a->row_lo[i];

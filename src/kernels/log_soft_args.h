@@ -18,6 +18,11 @@ inline constexpr int kLogSoftWorkRows = 7;
 // Doubles past column n + 1 that a row buffer, a profile row and the end of
 // each forward table must hold: whole vectors are loaded past a range's end.
 inline constexpr int kLogSoftPad = 24;
+// Cells of a fill that a cell of a log pass's row loop takes as long as (its
+// exps and logs; some 30 ns against one or two): the loops look for an
+// interrupt after kCellsPerPoll / kLogSoftCellWork of their cells, as often
+// in time as a fill.
+inline constexpr std::int64_t kLogSoftCellWork = 32;
 
 struct LogSoftArgs {
     std::int32_t len_a;          // m, rows

@@ -16,6 +16,7 @@
 #include "module/caller_seq.h"
 #include "module/bindings.h"
 #include "module/errors.h"
+#include "module/long_objects.h"
 #include "module/options.h"
 #include "module/value_types.h"
 
@@ -49,26 +50,24 @@ void module_set_attr(nb::module_& m, const char* name, nb::object value) {
 nb::list encode_to_list(const Alphabet& alphabet, std::string_view s) {
     std::vector<std::uint8_t> codes;
     encode_into(alphabet, s, codes);
-    nb::list out;
-    for (std::uint8_t c : codes) out.append(nb::int_(c));
-    return out;
+    return int_list_with_looks(codes.data(), codes.size());
 }
 
-std::string decode(const Alphabet& alphabet, const IndexSeq& index_seq) {
+nb::str decode(const Alphabet& alphabet, const IndexSeq& index_seq) {
     index_seq.raise_if_unread();
     const std::vector<std::uint8_t>& indices = index_seq.codes;
-    std::string out;
-    out.reserve(indices.size());
-    for (std::size_t k = 0; k < indices.size(); ++k) {
-        const std::uint8_t i = indices[k];
-        if (i >= alphabet.size())
-            throw std::invalid_argument("ulmora: index " + std::to_string(i) + " at position " +
-                                        std::to_string(k) + " is out of range for alphabet " +
-                                        quoted(alphabet.symbols()) + " of size " +
-                                        std::to_string(alphabet.size()));
-        out.push_back(alphabet.symbols()[i]);
-    }
-    return out;
+    const std::string& symbols = alphabet.symbols();
+    const std::string out = string_with_looks(indices.size(), [&](std::uint64_t k, std::uint64_t count, char* dst) {
+        for (std::uint64_t t = k; t < k + count; ++t) {
+            const std::uint8_t i = indices[t];
+            if (i >= alphabet.size())
+                throw std::invalid_argument("ulmora: index " + std::to_string(i) + " at position " +
+                                            std::to_string(t) + " is out of range for alphabet " +
+                                            quoted(symbols) + " of size " + std::to_string(alphabet.size()));
+            dst[t - k] = symbols[i];
+        }
+    });
+    return ascii_str_with_looks(out);
 }
 
 nb::object self_object(nb::handle h) { return nb::borrow(h); }
@@ -305,7 +304,10 @@ void register_utilities(nb::module_& m) {
         "ULMORA_ISA=<level> does the same before the module loads.");
     m.def(
         "guide_j_from_aligned",
-        [](std::string_view a, std::string_view b) { return guide_j_from_aligned(a, b); },
+        [](std::string_view a, std::string_view b) -> nb::typed<nb::list, int> {
+            const std::vector<std::int32_t> g = guide_j_from_aligned(a, b);
+            return int_list_with_looks(g.data(), g.size());
+        },
         "a_aligned"_a, "b_aligned"_a,
         "Convert a pair of aligned strings (using '-' for gaps) to a guide_j vector.\n"
         "Returns a list of length m+1 where guide_j[i] = column j after consuming i\n"

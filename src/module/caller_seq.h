@@ -71,6 +71,9 @@ struct type_caster<ulmora::IndexSeq> {
     NB_TYPE_CASTER(ulmora::IndexSeq,
                    io_name("collections.abc.Sequence", "list") + const_name("[int]"))
 
+    // A look every 2^16 items, as a list of str is read (module/str_seq.h).
+    static constexpr Py_ssize_t kLookMask = (Py_ssize_t{1} << 16) - 1;
+
     // Each item as the binding library converts one int argument to uint8.
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         object tuple = steal(read_caller_sequence(src, value.error));
@@ -79,6 +82,12 @@ struct type_caster<ulmora::IndexSeq> {
         if (!reserve_or_hold(value.codes, n, value.error)) return true;
         make_caster<std::uint8_t> item;
         for (Py_ssize_t i = 0; i < n; ++i) {
+            // What a signal handler raises is held as the sequence's own
+            // error would be.
+            if ((i & kLookMask) == kLookMask && PyErr_CheckSignals() != 0) {
+                value.error.emplace();
+                return true;
+            }
             if (!item.from_python(PyTuple_GET_ITEM(tuple.ptr(), i), flags, cleanup)) return false;
             value.codes.push_back(item.value);
         }

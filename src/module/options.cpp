@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "dp/poll_budget.h"
 #include "module/errors.h"
 #include "module/value_types.h"
 
@@ -91,7 +92,7 @@ const char* soft_impl_name(std::int32_t v) {
     return v == SoftImpl::ScaledOrLog ? "scaled_or_log" : v == SoftImpl::Log ? "log" : "scaled";
 }
 
-std::vector<std::int32_t> guide_j_from_aligned(std::string_view a, std::string_view b) {
+std::vector<std::int32_t> guide_j_from_aligned(std::string_view a, std::string_view b, PollBudget& looks) {
     if (a.size() != b.size()) throw std::invalid_argument("aligned strings must have equal length");
     // Two sequences of the longest accepted length give at most this many
     // columns, so the column counter below cannot overflow int32.
@@ -104,6 +105,7 @@ std::vector<std::int32_t> guide_j_from_aligned(std::string_view a, std::string_v
     guide.push_back(0);
     std::int32_t j = 0;
     for (std::size_t k = 0; k < a.size(); ++k) {
+        looks.spend(1);
         const bool gap_a = a[k] == '-';
         const bool gap_b = b[k] == '-';
         if (gap_a && gap_b) throw std::invalid_argument("aligned strings have a column with two gaps");
@@ -115,6 +117,11 @@ std::vector<std::int32_t> guide_j_from_aligned(std::string_view a, std::string_v
         }
     }
     return guide;
+}
+
+std::vector<std::int32_t> guide_j_from_aligned(std::string_view a, std::string_view b) {
+    PollBudget looks;
+    return guide_j_from_aligned(a, b, looks);
 }
 
 std::vector<std::int32_t> optional_guide_j(std::string_view a, std::string_view b) {

@@ -54,8 +54,12 @@ const char* grad_mode_name(std::int32_t v);
 const char* traceback_name(std::int32_t v);
 const char* soft_impl_name(std::int32_t v);
 
+class PollBudget;
+
 // guide_j from two gapped strings: entry i is the column where the path
-// enters row i.
+// enters row i. A column is a unit of `looks` (the guides of many pairs
+// share one), or of the call's own budget.
+std::vector<std::int32_t> guide_j_from_aligned(std::string_view a, std::string_view b, PollBudget& looks);
 std::vector<std::int32_t> guide_j_from_aligned(std::string_view a, std::string_view b);
 // The optional guide of the one-pair functions: empty when both are empty.
 std::vector<std::int32_t> optional_guide_j(std::string_view a, std::string_view b);

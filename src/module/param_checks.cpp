@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "dp/poll_budget.h"
 #include "module/errors.h"
 
 namespace ulmora {
@@ -69,9 +70,16 @@ double field_value(const AlignParams& p, std::uint64_t k) {
 }
 
 std::uint64_t first_non_finite(const double* values, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (!std::isfinite(values[i])) return i;
-    return n;
+    std::uint64_t first = n;
+    in_blocks_with_looks(n, [&](std::uint64_t k, std::uint64_t count) {
+        for (std::uint64_t i = k; i < k + count; ++i)
+            if (!std::isfinite(values[i])) {
+                first = i;
+                return false;
+            }
+        return true;
+    });
+    return first;
 }
 
 std::string value_text(double v) {

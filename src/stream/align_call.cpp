@@ -5,6 +5,8 @@
 
 #include "batch/seq_pair_batch.h"
 #include "dp/isa.h"
+#include "dp/poll_budget.h"
+#include "module/options.h"
 
 namespace ulmora {
 
@@ -26,7 +28,9 @@ BatchResult SeqPairBatchT<T>::align(const std::vector<std::string_view>& seqs_a,
     std::vector<std::vector<std::int32_t>> guides;
     if (guided) {
         guides.resize(n);
-        for (std::size_t i = 0; i < n; ++i) guides[i] = guide_j_from_aligned(aligned_a[i], aligned_b[i]);
+        // The columns of every guide count towards one budget of looks.
+        PollBudget looks;
+        for (std::size_t i = 0; i < n; ++i) guides[i] = guide_j_from_aligned(aligned_a[i], aligned_b[i], looks);
     }
     const StreamProblems problems(seqs_a, seqs_b, guides);
     const std::int32_t level = parse_isa_level(kernel);

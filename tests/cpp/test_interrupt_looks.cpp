@@ -19,7 +19,14 @@
 #include "dp/dp_problem.h"
 #include "dp/dp_workspace.h"
 #include "dp/isa.h"
+#include "dp/path.h"
+#include "dp/poll_budget.h"
+#include "dp/soft_bands.h"
+#include "dp/soft_log_floor.h"
 #include "kernels/kernel_args.h"
+#include "kernels/log_soft_args.h"
+#include "module/options.h"
+#include "module/param_checks.h"
 #include "test_support.h"
 
 namespace ulmora {
@@ -116,6 +123,39 @@ std::int64_t banded_walk_looks(const AlignParams& p, const Codes& a, const Codes
     return walk_looks(s, p, false);
 }
 
+// The looks of a second log pass on a grown workspace: those of its row
+// loops alone.
+template <GapModel G, AlignMode M>
+std::int64_t log_pass_looks(int level, const Codes& a, const Codes& b) {
+    const AlignParams p = params_over("ACGT");
+    FullDp<double, G, M> s;
+    s.isa_level = level;
+    s.soft_impl = SoftImpl::Log;
+    s.set_problem(a.data(), a.size(), b.data(), b.size(), &p, 0);
+    DpWorkspace<double> ws;
+    s.compute_forward_back(ws);
+    return looks_of([&] { s.compute_forward_back(ws); });
+}
+
+// A view of pair 0 of an affine global batch of one pair of a and b, its
+// letters encoded and its guide zero.
+struct OnePairBatch {
+    SeqPairBatchT<double> batch{one_thread(), 1, 0, static_cast<std::int32_t>(GradMode::Hard)};
+    BatchEngine<double, GapModel::Affine, AlignMode::Global>& e = std::get<3>(batch.engine_);
+
+    OnePairBatch(std::string_view a, std::string_view b) {
+        e.add_many(Views{a}, Views{b}, params_over("ACGT"), IsaLevel::Auto);
+        e.prepare_paths_(true, false);
+    }
+    // A stored path of these runs, ending at (rows, cols).
+    SeqPairT<double> with_path(std::vector<PathRun> runs, std::int32_t rows, std::int32_t cols) {
+        e.status_[0] = PairStatus::PathValid | PairStatus::DpValid;
+        e.path_runs_[0] = std::move(runs);
+        e.end_cells_[0] = {rows, cols};
+        return SeqPairT<double>::view(batch, 0);
+    }
+};
+
 std::vector<Route> routes() {
     std::vector<Route> r;
     const std::uint64_t period = static_cast<std::uint64_t>(kCellsPerPoll);
@@ -129,14 +169,65 @@ std::vector<Route> routes() {
                      const std::size_t need = s.band_layout_();
                      std::vector<float> table(need);
                      looks = looks_of([&] { s.preset_band_(table.data()); });
-                     at_least = looks_over(need);
+                     // The first touch of pages, counted by its bytes.
+                     at_least = looks_over(need * sizeof(float));
+                 }});
+
+    // The band's layout: a row's span a row, each counted as kRowWork cells.
+    r.push_back({"banded layout", [](std::int64_t& looks, std::int64_t& at_least) {
+                     const AlignParams p = params_over("ACGT");
+                     const std::vector<std::uint8_t> a(std::size_t{1} << 19, 0);
+                     BandedDp<float, GapModel::Affine, AlignMode::Global> s;
+                     s.set_problem(a.data(), a.size(), a.data(), a.size(), &p, 16, {});
+                     looks = looks_of([&] { s.band_layout_(); });
+                     at_least = looks_over((a.size() + 1) * kRowWork);
+                 }});
+
+    // A band's guide: the diagonal one made, or a given one checked, a row
+    // a unit.
+    for (const bool given : {false, true})
+        r.push_back({given ? "banded set-up, guide checked" : "banded set-up, diagonal guide",
+                     [given, period](std::int64_t& looks, std::int64_t& at_least) {
+                         const AlignParams p = params_over("ACGT");
+                         const std::uint64_t rows = 2 * period;
+                         const Codes a(rows, 0);
+                         std::vector<std::int32_t> guide;
+                         if (given)
+                             for (std::uint64_t i = 0; i <= rows; ++i) guide.push_back(static_cast<std::int32_t>(i));
+                         BandedDp<float, GapModel::Linear, AlignMode::Global> s;
+                         looks = looks_of([&] {
+                             s.set_problem(a.data(), a.size(), a.data(), a.size(), &p, 1, std::move(guide));
+                         });
+                         at_least = static_cast<std::int64_t>((rows + 1) / period);
+                     }});
+
+    // A row loop of rows narrower than kRowWork cells (a band of width one)
+    // counts each row as that many.
+    r.push_back({"row loop of one-cell rows", [](std::int64_t& looks, std::int64_t& at_least) {
+                     const std::int32_t rows = 1 << 20;
+                     looks = looks_of([&] {
+                         for (std::int32_t i = 1, poll = rows_until_poll(1); i <= rows; ++i)
+                             if (--poll == 0) poll = rows_until_poll(1);
+                     });
+                     at_least = looks_over(static_cast<std::uint64_t>(rows) * kRowWork);
+                 }});
+
+    // The budget of a walk or a loop of steps: a look when a whole period is
+    // spent, its last unit included.
+    r.push_back({"look budget, whole periods", [period](std::int64_t& looks, std::int64_t& at_least) {
+                     looks = looks_of([&] {
+                         PollBudget budget;
+                         for (std::uint64_t k = 0; k < 4 * period; ++k) budget.spend(1);
+                     });
+                     at_least = 4;
                  }});
 
     // A workspace buffer growing from nothing (zeroing) and then past its
-    // capacity (a copy of the old contents, then the zeroing of the rest).
-    for (const bool from_empty : {true, false})
-        r.push_back({from_empty ? "workspace growth, zeroing" : "workspace growth, copy and zeroing",
-                     [from_empty, period](std::int64_t& looks, std::int64_t& at_least) {
+    // capacity (a copy of the old contents, then the zeroing of the rest),
+    // counted by its bytes.
+    for (const bool from_empty : {true, false}) {
+        const std::string name = from_empty ? "workspace growth, zeroing" : "workspace growth, copy and zeroing";
+        r.push_back({name + ", bytes", [from_empty, period](std::int64_t& looks, std::int64_t& at_least) {
                          HugeVector<std::uint8_t> v;
                          const std::uint64_t old = from_empty ? 0 : 8 * period;
                          v.resize(old);
@@ -144,6 +235,15 @@ std::vector<Route> routes() {
                          looks = looks_of([&] { v.resize_with_looks(n); });
                          at_least = from_empty ? looks_over(n) : looks_over(old) + looks_over(n - old);
                      }});
+        r.push_back({name + ", doubles", [from_empty, period](std::int64_t& looks, std::int64_t& at_least) {
+                         HugeVector<double> v;
+                         const std::uint64_t old = from_empty ? 0 : period / 2;
+                         v.resize(old);
+                         const std::uint64_t n = old + period / 2;
+                         looks = looks_of([&] { v.resize_with_looks(n); });
+                         at_least = from_empty ? looks_over(8 * n) : looks_over(8 * old) + looks_over(8 * (n - old));
+                     }});
+    }
 
     // A Hirschberg leaf on a fresh workspace: its pointer planes are zeroed
     // as they grow, then filled row by row. Every level the machine runs.
@@ -247,8 +347,121 @@ std::vector<Route> routes() {
                              a[k] = static_cast<std::uint8_t>(1 + k * 7 % 3);
                          const Codes b(a.begin(), a.begin() + (w.banded ? rows : 64));
                          looks = w.looks(p, a, b);
-                         at_least = static_cast<std::int64_t>(rows >> 16) - 1;
+                         // A step a row, rows steps in all: a look at each
+                         // 2^16-th, the last step's included.
+                         at_least = static_cast<std::int64_t>(rows >> 16);
                      }});
+    // No letter of A in B and a mismatch dearer than two gaps: the path
+    // from (2^16, 2^16) takes gaps alone, 2^17 steps, where neither length
+    // alone passes a period of steps.
+    r.push_back({"linear banded score walk of gaps alone", [](std::int64_t& looks, std::int64_t& at_least) {
+                     AlignParams p = params_over("ACGT");
+                     for (std::size_t k = 0; k < p.matrix.size(); ++k)
+                         if (k % 5 != 0) p.matrix[k] = -100.0;
+                     const std::size_t n = std::size_t{1} << 16;
+                     looks = banded_walk_looks<GapModel::Linear>(p, Codes(n, 0), Codes(n, 1));
+                     at_least = 2;
+                 }});
+
+    // The log pass's row loops, by its own work: a cell counts as
+    // kLogSoftCellWork cells of a fill. A global pass runs its forward loop
+    // twice (once for log Z alone), a local one once, and each its backward
+    // loop once. Every level the machine runs and the scalar twin.
+    for (const int level : levels)
+        for (const bool global : {true, false})
+            r.push_back({std::string(global ? "log pass, affine global, " : "log pass, linear local, ") +
+                             isa_level_name(level),
+                         [level, global](std::int64_t& looks, std::int64_t& at_least) {
+                             const int rows = 256, cols = 2048;
+                             Codes a(rows), b(cols);
+                             for (int k = 0; k < rows; ++k) a[k] = static_cast<std::uint8_t>(k * 7 % 4);
+                             for (int k = 0; k < cols; ++k) b[k] = static_cast<std::uint8_t>(k * 5 % 4);
+                             looks = global ? log_pass_looks<GapModel::Affine, AlignMode::Global>(level, a, b)
+                                            : log_pass_looks<GapModel::Linear, AlignMode::Local>(level, a, b);
+                             const std::uint64_t work = std::uint64_t{rows} * (cols + 1) * kLogSoftCellWork;
+                             at_least = (global ? 3 : 2) * looks_over(work);
+                         }});
+
+    // The search for a local pair's best score that the log pass's floor
+    // makes at a low temperature: a scalar fill of the pair, its cells
+    // counted as kLocalSearchCellWork cells of a fill.
+    r.push_back({"log floor's local search", [](std::int64_t& looks, std::int64_t& at_least) {
+                     const AlignParams p = params_over("ACGT");
+                     const int rows = 1024, cols = 4096;
+                     Codes a(rows), b(cols);
+                     for (int k = 0; k < rows; ++k) a[k] = static_cast<std::uint8_t>(k * 7 % 4);
+                     for (int k = 0; k < cols; ++k) b[k] = static_cast<std::uint8_t>(k * 5 % 4);
+                     FullDp<double, GapModel::Affine, AlignMode::Local> s;
+                     s.set_problem(a.data(), a.size(), b.data(), b.size(), &p, 0);
+                     const SoftBands<AlignMode::Local> bands = bands_of<AlignMode::Local>(s, false);
+                     looks = looks_of([&] { local_best_score<GapModel::Affine>(s, bands); });
+                     at_least = looks_over(std::uint64_t{rows} * cols * kLocalSearchCellWork);
+                 }});
+
+    // Read-outs of one long pair: its letters decoded, its guide copied (by
+    // bytes), its path as aligned strings and as coordinates (a run a
+    // unit).
+    r.push_back({"pair letters decoded", [period](std::int64_t& looks, std::int64_t& at_least) {
+                     const std::string a(4 * period, 'G');
+                     const SeqPairT<double> pair = SeqPairT<double>::standalone(
+                         a, "ACGT", params_over("ACGT"), 1, 0, 1, IsaLevel::Auto, Traceback::Auto);
+                     looks = looks_of([&] { EXPECT_EQ(pair.seq_a(), a); });
+                     at_least = looks_over(a.size());
+                 }});
+    r.push_back({"pair guide copied", [period](std::int64_t& looks, std::int64_t& at_least) {
+                     OnePairBatch one(std::string(period, 'G'), "ACGT");
+                     one.e.status_[0] = PairStatus::PathValid;
+                     SeqPairT<double> v = SeqPairT<double>::view(one.batch, 0);
+                     looks = looks_of([&] { EXPECT_EQ(v.guide_j()->size(), period + 1); });
+                     at_least = looks_over(4 * (period + 1));
+                 }});
+    r.push_back({"pair path as aligned strings", [period](std::int64_t& looks, std::int64_t& at_least) {
+                     const std::uint64_t n = 4 * period;
+                     OnePairBatch one(std::string(n, 'G'), std::string(n, 'G'));
+                     const auto count = static_cast<std::uint32_t>(n);
+                     const auto cells = static_cast<std::int32_t>(n);
+                     SeqPairT<double> v = one.with_path({make_path_run(count, PathOp::Diag)}, cells, cells);
+                     looks = looks_of([&] { EXPECT_EQ(v.aligned().first.size(), n); });
+                     at_least = 4;
+                 }});
+    r.push_back({"pair path as coordinates", [period](std::int64_t& looks, std::int64_t& at_least) {
+                     // A run a column: a diagonal step, then a gap in A.
+                     OnePairBatch one(std::string(period / 2, 'G'), std::string(period, 'G'));
+                     std::vector<PathRun> runs;
+                     for (std::uint64_t k = 0; k < period / 2; ++k) {
+                         runs.push_back(make_path_run(1, PathOp::Diag));
+                         runs.push_back(make_path_run(1, PathOp::GapInA));
+                     }
+                     SeqPairT<double> v = one.with_path(std::move(runs), static_cast<std::int32_t>(period / 2),
+                                                        static_cast<std::int32_t>(period));
+                     looks = looks_of([&] { EXPECT_EQ(v.coordinates().size(), 2 * period + 2); });
+                     // The start cell's runs, then the coordinates'.
+                     at_least = 2;
+                 }});
+    for (const std::int32_t width : {60, 0})
+        r.push_back({"formatted alignment, width " + std::to_string(width),
+                     [width, period](std::int64_t& looks, std::int64_t& at_least) {
+                         const std::string a(2 * period, 'G');
+                         looks = looks_of([&] { SeqPairT<double>::formatted(a, a, width); });
+                         // The marks, then the three lines' letters, a line
+                         // at a time (a look may come up to a line late).
+                         const std::uint64_t late = width > 0 ? static_cast<std::uint64_t>(width) - 1 : 0;
+                         at_least = looks_over(a.size()) + static_cast<std::int64_t>(3 * a.size() / (period + late));
+                     }});
+
+    // A guide from aligned strings, a column a unit.
+    r.push_back({"guide from aligned strings", [period](std::int64_t& looks, std::int64_t& at_least) {
+                     const std::string a(2 * period, 'G');
+                     looks = looks_of([&] { guide_j_from_aligned(a, a); });
+                     at_least = 2;
+                 }});
+
+    // The finiteness check of a long array (weights, scores, labels).
+    r.push_back({"finiteness check", [period](std::int64_t& looks, std::int64_t& at_least) {
+                     const std::vector<double> values(3 * period, 1.0);
+                     looks = looks_of([&] { EXPECT_EQ(first_non_finite(values.data(), values.size()), values.size()); });
+                     at_least = looks_over(values.size());
+                 }});
     return r;
 }
 

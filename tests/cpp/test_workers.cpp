@@ -437,8 +437,12 @@ TEST(Interrupts, ALongRowLoopLooksEveryFewMillionCells) {
     EXPECT_EQ(rows_until_poll(std::int64_t{1} << 30), 1);
     EXPECT_THROW(rows_until_poll(0), Interrupted);
     set_interrupt_hook(nullptr);
-    // Without a hook nothing stops, outside a pass as in one.
-    EXPECT_EQ(rows_until_poll(0), 4194304);
+    // Without a hook nothing stops, outside a pass as in one. A row counts
+    // as 16 cells at the least, however narrow.
+    EXPECT_EQ(rows_until_poll(0), 262144);
+    EXPECT_EQ(rows_until_poll(1), 262144);
+    EXPECT_EQ(rows_until_poll(16), 262144);
+    EXPECT_EQ(rows_until_poll(17), 246723);
     EXPECT_NO_THROW(run_workers_guarded(3, [] { interruption_point(); }));
 }
 
